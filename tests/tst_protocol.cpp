@@ -1,0 +1,259 @@
+#include "protocol.h"
+
+#include <QTest>
+
+#include <cerrno>
+
+class TestProtocol : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void getattrExampleIsByteExact();
+    void writeExampleIsByteExact();
+    void headerRoundTrips();
+    void operationNames_data();
+    void operationNames();
+    void recordsRoundTrip();
+    void readResponsePadsToSize();
+    void shortPayloadsAreRefused_data();
+    void shortPayloadsAreRefused();
+    void readdirWithInconsistentSizesIsRefused();
+    void errnoTranslation();
+    void dirEntryNameBounds();
+};
+
+void TestProtocol::getattrExampleIsByteExact()
+{
+    const QByteArray request = buildFrame(7, MessageType::Request, OpGetattr, "/docs/a.txt");
+    QCOMPARE(request.size(), 43);
+    QCOMPARE(request.left(32).toHex(' '),
+             QByteArray("2b 00 00 00 00 00 00 00 07 00 00 00 00 00 00 00 01 00 00 00 "
+                        "00 00 00 00 05 00 00 00 00 00 00 00"));
+    QCOMPARE(request.mid(32), QByteArray("/docs/a.txt"));
+
+    const QByteArray response = buildFrame(7, MessageType::Response, OpGetattr,
+                                           Protocol::encode(GetattrResult{}));
+    QCOMPARE(response.size(), 160);
+    QCOMPARE(response.left(32).toHex(' '),
+             QByteArray("a0 00 00 00 00 00 00 00 07 00 00 00 00 00 00 00 01 00 00 00 "
+                        "01 00 00 00 05 00 00 00 00 00 00 00"));
+}
+
+void TestProtocol::writeExampleIsByteExact()
+{
+    QByteArray payload;
+    Protocol::appendU64(payload, 3);
+    Protocol::appendU64(payload, 0);
+    Protocol::appendU64(payload, 3);
+    payload.append("/a", 2).append('\0').append("xyz");
+    QCOMPARE(payload.size(), 30);
+    const QByteArray frame = buildFrame(1, MessageType::Request, OpWrite, payload);
+    QCOMPARE(frame.size(), 62);
+    QCOMPARE(Protocol::readU64(frame.constData()), u64(62));
+
+    const QByteArray response = buildFrame(1, MessageType::Response, OpWrite,
+                                           Protocol::encode(StatusResult{3}));
+    QCOMPARE(response.size(), 36);
+    QCOMPARE(response.mid(32).toHex(), QByteArray("03000000"));
+}
+
+void TestProtocol::headerRoundTrips()
+{
+    DatagramHeader h;
+    h.datagramSize = 0x0102030405060708ull;
+    h.requestId = 0xfffffffffffffffeull;
+    h.protocolVersion = 9;
+    h.messageType = 1;
+    h.operationType = 21;
+    h.reserved = 0xdeadbeef;
+    char bytes[Protocol::HeaderSize];
+    h.encodeTo(bytes);
+    QCOMPARE(quint8(bytes[0]), quint8(0x08));
+    const DatagramHeader back = DatagramHeader::decode(bytes);
+    QCOMPARE(back.datagramSize, h.datagramSize);
+    QCOMPARE(back.requestId, h.requestId);
+    QCOMPARE(back.protocolVersion, h.protocolVersion);
+    QCOMPARE(back.messageType, h.messageType);
+    QCOMPARE(back.operationType, h.operationType);
+    QCOMPARE(back.reserved, h.reserved);
+
+    const QByteArray bye = buildFrame(0, MessageType::Request, OpBye, {});
+    QCOMPARE(bye.size(), 32);
+}
+
+void TestProtocol::operationNames_data()
+{
+    QTest::addColumn<quint32>("code");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("assigned");
+    const char *names[] = {"readdir", "read", "write", "readlink", "statfs", "getattr",
+                           "create", "unlink", "rename", "mkdir", "rmdir", "truncate"};
+    for (quint32 i = 0; i < 12; ++i)
+        QTest::addRow("%u", i) << i << QString::fromLatin1(names[i]) << true;
+    QTest::newRow("12") << 12u << "unknown" << false;
+    QTest::newRow("19") << 19u << "unknown" << false;
+    QTest::newRow("hello") << 20u << "hello" << true;
+    QTest::newRow("bye") << 21u << "bye" << true;
+    QTest::newRow("22") << 22u << "unknown" << false;
+    QTest::newRow("max") << 0xffffffffu << "unknown" << false;
+}
+
+void TestProtocol::operationNames()
+{
+    QFETCH(quint32, code);
+    QFETCH(QString, name);
+    QFETCH(bool, assigned);
+    QCOMPARE(operationName(code), name);
+    QCOMPARE(isAssignedOperation(code), assigned);
+}
+
+void TestProtocol::recordsRoundTrip()
+{
+    GetattrResult g;
+    g.status = -2;
+    g.stat.st_ino = 77;
+    g.stat.st_mode = 0x81FF;
+    g.stat.st_size = -1;
+    g.stat.ctimeNsec = 999999999;
+    const QByteArray gb = Protocol::encode(g);
+    QCOMPARE(gb.size(), Protocol::GetattrSize);
+    QCOMPARE(gb.mid(4, 4), QByteArray(4, '\0'));
+    QCOMPARE(Protocol::readU32(gb.constData() + 32), quint32(0x81FF));
+    QCOMPARE(gb.mid(44, 4), QByteArray(4, '\0'));
+    GetattrResult g2;
+    QVERIFY(Protocol::decode(gb, g2));
+    QCOMPARE(g2.status, -2);
+    QCOMPARE(g2.stat.st_ino, u64(77));
+    QCOMPARE(g2.stat.st_size, qint64(-1));
+    QCOMPARE(g2.stat.ctimeNsec, qint64(999999999));
+
+    StatfsResult s;
+    s.f_bsize = 4096;
+    s.f_namemax = 255;
+    const QByteArray sb = Protocol::encode(s);
+    QCOMPARE(sb.size(), Protocol::StatfsSize);
+    QCOMPARE(Protocol::readU64(sb.constData() + 8), u64(4096));
+    QCOMPARE(Protocol::readU64(sb.constData() + 88), u64(255));
+    StatfsResult s2;
+    QVERIFY(Protocol::decode(sb, s2));
+    QCOMPARE(s2.f_namemax, u64(255));
+
+    ReaddirResult empty;
+    QCOMPARE(Protocol::encode(empty).size(), 24);
+    QCOMPARE(buildFrame(1, MessageType::Response, OpReaddir, Protocol::encode(empty)).size(), 56);
+
+    ReaddirResult d;
+    DirEntry e;
+    QVERIFY(e.setName("file.txt"));
+    e.mode = 0xA1FF;
+    e.size = 12;
+    e.mtimeSec = 1700000000;
+    d.entries = {e, e};
+    const QByteArray db = Protocol::encode(d);
+    QCOMPARE(db.size(), 24 + 2 * 1096);
+    QCOMPARE(Protocol::readU32(db.constData() + 4), 2u);
+    QCOMPARE(Protocol::readU32(db.constData() + 8), 2u * 1096);
+    QCOMPARE(quint8(db[24 + 1032]), quint8(0xFF));
+    QCOMPARE(quint8(db[24 + 1033]), quint8(0xA1));
+    ReaddirResult d2;
+    QVERIFY(Protocol::decode(db, d2));
+    QCOMPARE(d2.count, 2u);
+    QCOMPARE(d2.entries.at(1).nameBytes(), QByteArray("file.txt"));
+    QCOMPARE(d2.entries.at(1).mtimeSec, qint64(1700000000));
+    QCOMPARE(d2.entries.at(1).mode, quint16(0xA1FF));
+}
+
+void TestProtocol::readResponsePadsToSize()
+{
+    ReadResult r;
+    r.status = 0;
+    r.size = 4096;
+    const QByteArray b = Protocol::encode(r);
+    QCOMPARE(b.size(), 24 + 4096);
+    QCOMPARE(buildFrame(1, MessageType::Response, OpRead, b).size(), 4152);
+    QCOMPARE(b.mid(24), QByteArray(4096, '\0'));
+
+    ReadlinkResult l;
+    l.status = -22;
+    l.size = 1;
+    QCOMPARE(Protocol::encode(l).toHex(), QByteArray("eaffffff00000000010000000000000000000000000000000" "0"));
+}
+
+void TestProtocol::shortPayloadsAreRefused_data()
+{
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("length");
+    QTest::newRow("status empty") << 0 << 0;
+    QTest::newRow("status 3") << 0 << 3;
+    QTest::newRow("getattr 127") << 1 << 127;
+    QTest::newRow("statfs 95") << 2 << 95;
+    QTest::newRow("readdir 23") << 3 << 23;
+    QTest::newRow("read 23") << 4 << 23;
+}
+
+void TestProtocol::shortPayloadsAreRefused()
+{
+    QFETCH(int, kind);
+    QFETCH(int, length);
+    const QByteArray payload(length, '\x01');
+    StatusResult s;
+    GetattrResult g;
+    StatfsResult f;
+    ReaddirResult d;
+    ReadResult r;
+    switch (kind) {
+    case 0: QVERIFY(!Protocol::decode(payload, s)); QCOMPARE(s.status, 0); break;
+    case 1: QVERIFY(!Protocol::decode(payload, g)); QCOMPARE(g.status, 0); break;
+    case 2: QVERIFY(!Protocol::decode(payload, f)); QCOMPARE(f.status, 0); break;
+    case 3: QVERIFY(!Protocol::decode(payload, d)); QCOMPARE(d.count, 0u); break;
+    case 4: QVERIFY(!Protocol::decode(payload, r)); QCOMPARE(r.size, u64(0)); break;
+    }
+}
+
+void TestProtocol::readdirWithInconsistentSizesIsRefused()
+{
+    ReaddirResult d;
+    d.entries.resize(1);
+    QByteArray b = Protocol::encode(d);
+    ReaddirResult out;
+    QVERIFY(!Protocol::decode(b.left(b.size() - 1), out));      // truncated entry
+    QByteArray wrongSize = b;
+    wrongSize[8] = char(0x47); // dataSize no longer count × 1096
+    QVERIFY(!Protocol::decode(wrongSize, out));
+    QByteArray huge = b.left(24);
+    huge[4] = huge[5] = huge[6] = huge[7] = char(0xff); // count that would overflow 32 bits × 1096
+    QVERIFY(!Protocol::decode(huge, out));
+
+    ReadResult r;
+    r.size = 10;
+    QByteArray rb = Protocol::encode(r);
+    ReadResult rout;
+    QVERIFY(!Protocol::decode(rb.left(rb.size() - 1), rout)); // size overruns the payload
+    QVERIFY(Protocol::decode(rb, rout));
+    QCOMPARE(rout.data.size(), 10);
+}
+
+void TestProtocol::errnoTranslation()
+{
+    QCOMPARE(Protocol::wireErrno(ENOTEMPTY), 41);
+    QCOMPARE(Protocol::wireErrno(ENAMETOOLONG), 38);
+    QCOMPARE(Protocol::wireErrno(ENOSYS), 40);
+    QCOMPARE(Protocol::wireErrno(EILSEQ), 42);
+    QCOMPARE(Protocol::wireErrno(ENOENT), 2);
+    QCOMPARE(Protocol::wireErrno(EHOSTDOWN), 5);
+    QCOMPARE(Protocol::nativeErrno(41), ENOTEMPTY);
+    QCOMPARE(Protocol::nativeErrno(38), ENAMETOOLONG);
+    QCOMPARE(Protocol::nativeErrno(1234), EIO);
+}
+
+void TestProtocol::dirEntryNameBounds()
+{
+    DirEntry e;
+    QVERIFY(e.setName(QByteArray(1023, 'a')));
+    QCOMPARE(e.nameBytes().size(), 1023);
+    QVERIFY(!e.setName(QByteArray(1024, 'a')));
+}
+
+QTEST_GUILESS_MAIN(TestProtocol)
+#include "tst_protocol.moc"
