@@ -1,0 +1,28 @@
+#pragma once
+
+// The process-wide log: every Qt message of every thread becomes one line on the standard
+// error stream and in the current log file, which keeps this run and the two before it.
+
+#include <QString>
+#include <QtGlobal>
+
+class QMessageLogContext;
+
+// A log file is rotated before a line is written once it holds this many bytes.
+inline constexpr qint64 LogRotationSize = 950000;
+
+// Opens the log file for logName and installs the message handler. Only the first
+// successful call does anything; later calls return true whatever name they are given.
+bool setupLogging(const QString &logName);
+
+void logMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message);
+
+// One log line, without its line end.
+QString formatLogLine(QtMsgType type, const QMessageLogContext &context, const QString &message);
+
+// The previous and the current generation of the log, for a feedback report; empty while no
+// log file is open.
+QString recentLogText();
+
+// Enables or disables debug messages at once and records the flag the log header reports.
+void applyDetailedLogging(bool on);

@@ -1,0 +1,589 @@
+#include "settings.h"
+#include "testsupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLoggingCategory>
+#include <QProcess>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QStorageInfo>
+#include <QSysInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+// Child modes of this program: a copy of it registers itself to start at sign-in, and, when a
+// desktop launcher starts it from that entry, records the arguments it was started with.
+const char RegisterArgument[] = "--register-autostart";
+const char TrayArgument[] = "--tray";
+const char MarkerVariable[] = "KESTRELFEN_TEST_MARKER";
+
+QString autostartFolder(const QString &configHome)
+{
+    return configHome + QStringLiteral("/autostart");
+}
+
+QString entryPath()
+{
+    return autostartFolder(qEnvironmentVariable("XDG_CONFIG_HOME")) + QStringLiteral("/kestrelfen.desktop");
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The value of one key of the entry's [Desktop Entry] group, before any unescaping.
+QString entryValue(const QString &entry, const QString &key)
+{
+    const QStringList lines = entry.split(u'\n');
+    for (const QString &line : lines) {
+        if (line.startsWith(key + u'='))
+            return line.mid(key.size() + 1);
+    }
+    return {};
+}
+
+// Reads an Exec value back into its arguments the way a desktop launcher does: the escapes of
+// every string value first, then the quoting rules, then "%%" as a literal percent sign.
+QStringList execArguments(const QString &exec)
+{
+    QString value;
+    for (qsizetype i = 0; i < exec.size(); ++i) {
+        if (exec[i] != u'\\' || i + 1 == exec.size()) {
+            value += exec[i];
+            continue;
+        }
+        const QChar next = exec[++i];
+        if (next == u's') value += u' ';
+        else if (next == u'n') value += u'\n';
+        else if (next == u't') value += u'\t';
+        else if (next == u'r') value += u'\r';
+        else if (next == u'\\') value += u'\\';
+        else value += QString{u'\\', next};
+    }
+
+    QStringList arguments;
+    QString current;
+    bool started = false;
+    bool quoted = false;
+    for (qsizetype i = 0; i < value.size(); ++i) {
+        const QChar c = value[i];
+        if (quoted) {
+            // Inside quotes these four must be escaped, and nothing else may be.
+            if (c == u'\\' && i + 1 < value.size() && QStringLiteral("\"`$\\").contains(value[i + 1]))
+                current += value[++i];
+            else if (c == u'\\' || c == u'`' || c == u'$')
+                return {QStringLiteral("<invalid>")};
+            else if (c == u'"')
+                quoted = false;
+            else
+                current += c;
+        } else if (c == u' ') {
+            if (started)
+                arguments << current;
+            current.clear();
+            started = false;
+        } else {
+            if (c == u'"')
+                quoted = true;
+            else
+                current += c;
+            started = true;
+        }
+    }
+    if (started)
+        arguments << current;
+    for (QString &argument : arguments)
+        argument.replace(QStringLiteral("%%"), QStringLiteral("%"));
+    return arguments;
+}
+
+} // namespace
+
+class TestSettings : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+
+    void emptyStoreGivesDefaults();
+    void readsTransferPort_data();
+    void readsTransferPort();
+    void discoveryPortHasItsOwnKeyAndDefault();
+    void writesTransferPort_data();
+    void writesTransferPort();
+    void writesMachineName_data();
+    void writesMachineName();
+    void storedMachineNameIsTrimmedOnReading_data();
+    void storedMachineNameIsTrimmedOnReading();
+    void writesSharedRoot_data();
+    void writesSharedRoot();
+    void emptyStoredRootReadsAsDefault();
+    void defaultSharedRootIsHome();
+    void defaultSharedRootWithoutHome_data();
+    void defaultSharedRootWithoutHome();
+    void readsDetailedLogging_data();
+    void readsDetailedLogging();
+    void detailedLoggingSwitchesDebugAtOnce();
+
+    void startAtSignInKeepsOneEntry();
+    void startsAtSignInDoesNotJudgeTheEntry();
+    void autostartFollowsConfigHome();
+    void autostartQuotesTheProgramPath_data();
+    void autostartQuotesTheProgramPath();
+    void launcherStartsTheEntry_data();
+    void launcherStartsTheEntry();
+
+private:
+    QString m_home;
+};
+
+void TestSettings::initTestCase()
+{
+    TestSupport::isolateUserFolders();
+    m_home = TestSupport::isolatedHome();
+}
+
+void TestSettings::init()
+{
+    QSettings().clear();
+    QFile::remove(entryPath());
+    qputenv("HOME", m_home.toLocal8Bit());
+}
+
+void TestSettings::emptyStoreGivesDefaults()
+{
+    QVERIFY(QSettings().allKeys().isEmpty());
+    QCOMPARE(sharedRoot(), defaultSharedRoot());
+    QCOMPARE(sharedRoot(), m_home);
+    QCOMPARE(machineName(), QSysInfo::machineHostName());
+    QCOMPARE(discoveryPort(), 4545);
+    QCOMPARE(transferPort(), 5454);
+    QCOMPARE(defaultTransferPort(), 5454);
+    QCOMPARE(detailedLogging(), false);
+    QCOMPARE(startsAtSignIn(), false);
+    // Reading must not create anything.
+    QVERIFY(QSettings().allKeys().isEmpty());
+}
+
+void TestSettings::readsTransferPort_data()
+{
+    QTest::addColumn<QVariant>("stored");
+    QTest::addColumn<int>("expected");
+
+    QTest::newRow("absent") << QVariant() << 5454;
+    QTest::newRow("80") << QVariant(80) << 5454;
+    QTest::newRow("70000") << QVariant(70000) << 5454;
+    QTest::newRow("not a number") << QVariant(QStringLiteral("abc")) << 5454;
+    QTest::newRow("zero") << QVariant(0) << 5454;
+    QTest::newRow("negative") << QVariant(-5000) << 5454;
+    QTest::newRow("1023") << QVariant(1023) << 5454;
+    QTest::newRow("1024") << QVariant(1024) << 1024;
+    QTest::newRow("65535") << QVariant(65535) << 65535;
+    QTest::newRow("65536") << QVariant(65536) << 5454;
+    QTest::newRow("5000") << QVariant(5000) << 5000;
+    QTest::newRow("numeric text") << QVariant(QStringLiteral("6000")) << 6000;
+}
+
+void TestSettings::readsTransferPort()
+{
+    QFETCH(QVariant, stored);
+    QFETCH(int, expected);
+    if (stored.isValid())
+        QSettings().setValue(QStringLiteral("network/transferPort"), stored);
+
+    QCOMPARE(transferPort(), expected);
+    QCOMPARE(portSetting(QStringLiteral("network/transferPort"), 5454), expected);
+    // Reading leaves an unusable value in place.
+    QCOMPARE(QSettings().value(QStringLiteral("network/transferPort")), stored);
+}
+
+void TestSettings::discoveryPortHasItsOwnKeyAndDefault()
+{
+    QSettings().setValue(QStringLiteral("network/transferPort"), 6000);
+    QCOMPARE(discoveryPort(), 4545);
+
+    QSettings().setValue(QStringLiteral("network/discoveryPort"), 80);
+    QCOMPARE(discoveryPort(), 4545);
+
+    QSettings().setValue(QStringLiteral("network/discoveryPort"), 4600);
+    QCOMPARE(discoveryPort(), 4600);
+    QCOMPARE(transferPort(), 6000);
+}
+
+void TestSettings::writesTransferPort_data()
+{
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QVariant>("stored");
+
+    QTest::newRow("default removes") << 5454 << QVariant();
+    QTest::newRow("5000 kept") << 5000 << QVariant(5000);
+    QTest::newRow("1023 removes") << 1023 << QVariant();
+    QTest::newRow("1024 kept") << 1024 << QVariant(1024);
+    QTest::newRow("65535 kept") << 65535 << QVariant(65535);
+    QTest::newRow("65536 removes") << 65536 << QVariant();
+    QTest::newRow("0 removes") << 0 << QVariant();
+    QTest::newRow("negative removes") << -1 << QVariant();
+}
+
+void TestSettings::writesTransferPort()
+{
+    QFETCH(int, port);
+    QFETCH(QVariant, stored);
+    // An earlier value must give way whatever is written.
+    QSettings().setValue(QStringLiteral("network/transferPort"), 6000);
+
+    setTransferPort(port);
+
+    QSettings settings;
+    QCOMPARE(settings.contains(QStringLiteral("network/transferPort")), stored.isValid());
+    if (stored.isValid())
+        QCOMPARE(settings.value(QStringLiteral("network/transferPort")).toInt(), stored.toInt());
+    QCOMPARE(transferPort(), stored.isValid() ? stored.toInt() : 5454);
+}
+
+void TestSettings::writesMachineName_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("stored");
+
+    const QString host = QSysInfo::machineHostName();
+    QTest::newRow("blanks remove") << QStringLiteral("   ") << QString();
+    QTest::newRow("empty removes") << QString() << QString();
+    QTest::newRow("host name removes") << host << QString();
+    QTest::newRow("padded host name removes") << QStringLiteral(" \t%1 ").arg(host) << QString();
+    QTest::newRow("padded name trimmed") << QStringLiteral("  Study desk  ") << QStringLiteral("Study desk");
+    QTest::newRow("plain name") << QStringLiteral("Attic") << QStringLiteral("Attic");
+}
+
+void TestSettings::writesMachineName()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, stored);
+    QSettings().setValue(QStringLiteral("network/machineName"), QStringLiteral("Earlier"));
+
+    setMachineName(name);
+
+    QSettings settings;
+    QCOMPARE(settings.contains(QStringLiteral("network/machineName")), !stored.isNull());
+    if (!stored.isNull())
+        QCOMPARE(settings.value(QStringLiteral("network/machineName")).toString(), stored);
+    QCOMPARE(machineName(), stored.isNull() ? QSysInfo::machineHostName() : stored);
+}
+
+void TestSettings::storedMachineNameIsTrimmedOnReading_data()
+{
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("blanks") << QStringLiteral("   ") << QSysInfo::machineHostName();
+    QTest::newRow("empty") << QStringLiteral("") << QSysInfo::machineHostName();
+    QTest::newRow("padded") << QStringLiteral(" Box\t") << QStringLiteral("Box");
+}
+
+void TestSettings::storedMachineNameIsTrimmedOnReading()
+{
+    QFETCH(QString, stored);
+    QFETCH(QString, expected);
+    QSettings().setValue(QStringLiteral("network/machineName"), stored);
+    QCOMPARE(machineName(), expected);
+}
+
+void TestSettings::writesSharedRoot_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<bool>("kept");
+
+    // The comparison with the default is a plain string comparison: any spelling that differs
+    // is the user's choice and is kept.
+    const QString home = TestSupport::isolatedHome();
+    QTest::newRow("default removes") << home << false;
+    QTest::newRow("empty removes") << QString() << false;
+    QTest::newRow("other letter case kept") << home.toUpper() << true;
+    QTest::newRow("other separators kept") << QString(home).replace(u'/', u'\\') << true;
+    QTest::newRow("trailing separator kept") << home + u'/' << true;
+    QTest::newRow("other folder kept") << QStringLiteral("/srv/shared files") << true;
+}
+
+void TestSettings::writesSharedRoot()
+{
+    QFETCH(QString, path);
+    QFETCH(bool, kept);
+    QSettings().setValue(QStringLiteral("sharing/root"), QStringLiteral("/earlier"));
+
+    setSharedRoot(path);
+
+    QSettings settings;
+    QCOMPARE(settings.contains(QStringLiteral("sharing/root")), kept);
+    if (kept)
+        QCOMPARE(settings.value(QStringLiteral("sharing/root")).toString(), path);
+    QCOMPARE(sharedRoot(), kept ? path : defaultSharedRoot());
+}
+
+void TestSettings::emptyStoredRootReadsAsDefault()
+{
+    QSettings().setValue(QStringLiteral("sharing/root"), QString());
+    QCOMPARE(sharedRoot(), defaultSharedRoot());
+}
+
+void TestSettings::defaultSharedRootIsHome()
+{
+    const QString elsewhere = m_home + QStringLiteral("/not a volume root");
+    qputenv("HOME", elsewhere.toLocal8Bit());
+    QCOMPARE(defaultSharedRoot(), elsewhere);
+    // It is computed on every call, not remembered.
+    qputenv("HOME", m_home.toLocal8Bit());
+    QCOMPARE(defaultSharedRoot(), m_home);
+}
+
+void TestSettings::defaultSharedRootWithoutHome_data()
+{
+    QTest::addColumn<bool>("unset");
+    QTest::newRow("unset") << true;
+    QTest::newRow("empty") << false;
+}
+
+void TestSettings::defaultSharedRootWithoutHome()
+{
+    QFETCH(bool, unset);
+    if (unset)
+        qunsetenv("HOME");
+    else
+        qputenv("HOME", QByteArray());
+
+    const QString root = defaultSharedRoot();
+
+    // The first usable volume in the platform's order, skipping the system's own volume
+    // whenever there is more than one.
+    const QList<QStorageInfo> volumes = QStorageInfo::mountedVolumes();
+    QString expected;
+    for (const QStorageInfo &volume : volumes) {
+        if (volume.isValid() && volume.isReady() && (volumes.size() < 2 || !(volume == QStorageInfo::root()))) {
+            expected = volume.rootPath();
+            break;
+        }
+    }
+    if (expected.isEmpty())
+        expected = QDir::homePath();
+    QCOMPARE(root, expected);
+}
+
+void TestSettings::readsDetailedLogging_data()
+{
+    QTest::addColumn<QVariant>("stored");
+    QTest::addColumn<bool>("expected");
+
+    QTest::newRow("absent") << QVariant() << false;
+    QTest::newRow("true") << QVariant(true) << true;
+    QTest::newRow("false") << QVariant(false) << false;
+    QTest::newRow("text false") << QVariant(QStringLiteral("false")) << false;
+    QTest::newRow("text 0") << QVariant(QStringLiteral("0")) << false;
+    QTest::newRow("text 1") << QVariant(QStringLiteral("1")) << true;
+    QTest::newRow("empty text") << QVariant(QStringLiteral("")) << false;
+}
+
+void TestSettings::readsDetailedLogging()
+{
+    QFETCH(QVariant, stored);
+    QFETCH(bool, expected);
+    if (stored.isValid())
+        QSettings().setValue(QStringLiteral("logging/detailed"), stored);
+    QCOMPARE(detailedLogging(), expected);
+}
+
+void TestSettings::detailedLoggingSwitchesDebugAtOnce()
+{
+    QLoggingCategory *category = QLoggingCategory::defaultCategory();
+
+    setDetailedLogging(true);
+    QVERIFY(detailedLogging());
+    QCOMPARE(QSettings().value(QStringLiteral("logging/detailed")).toBool(), true);
+    QVERIFY(category->isDebugEnabled());
+
+    setDetailedLogging(false);
+    QVERIFY(!detailedLogging());
+    QVERIFY(!QSettings().contains(QStringLiteral("logging/detailed")));
+    QVERIFY(!category->isDebugEnabled());
+    // Only debug is switched; the other levels stay on.
+    QVERIFY(category->isInfoEnabled());
+    QVERIFY(category->isWarningEnabled());
+
+    category->setEnabled(QtDebugMsg, true);
+}
+
+void TestSettings::startAtSignInKeepsOneEntry()
+{
+    const QString folder = autostartFolder(qEnvironmentVariable("XDG_CONFIG_HOME"));
+
+    setStartAtSignIn(true);
+    QVERIFY(startsAtSignIn());
+    const QByteArray first = readAll(entryPath());
+    const QString entry = QString::fromUtf8(first);
+    QVERIFY(entry.startsWith(QStringLiteral("[Desktop Entry]\n")));
+    QCOMPARE(entryValue(entry, QStringLiteral("Type")), QStringLiteral("Application"));
+    QCOMPARE(entryValue(entry, QStringLiteral("Name")), QStringLiteral("Kestrelfen"));
+    QCOMPARE(execArguments(entryValue(entry, QStringLiteral("Exec"))),
+             QStringList({QCoreApplication::applicationFilePath(), QStringLiteral("--tray")}));
+
+    setStartAtSignIn(true);
+    QVERIFY(startsAtSignIn());
+    QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList({QStringLiteral("kestrelfen.desktop")}));
+    QCOMPARE(readAll(entryPath()), first);
+
+    setStartAtSignIn(false);
+    QVERIFY(!startsAtSignIn());
+    QVERIFY(QDir(folder).entryList(QDir::Files | QDir::Hidden).isEmpty());
+
+    setStartAtSignIn(false);
+    QVERIFY(!startsAtSignIn());
+    QVERIFY(QDir(folder).entryList(QDir::Files | QDir::Hidden).isEmpty());
+}
+
+void TestSettings::startsAtSignInDoesNotJudgeTheEntry()
+{
+    QDir().mkpath(autostartFolder(qEnvironmentVariable("XDG_CONFIG_HOME")));
+    QFile junk(entryPath());
+    QVERIFY(junk.open(QIODevice::WriteOnly));
+    junk.write("not an entry at all");
+    junk.close();
+    QVERIFY(startsAtSignIn());
+
+    // Turning it on replaces whatever was there.
+    setStartAtSignIn(true);
+    const QString entry = QString::fromUtf8(readAll(entryPath()));
+    QCOMPARE(execArguments(entryValue(entry, QStringLiteral("Exec"))).value(1), QStringLiteral("--tray"));
+    QVERIFY(!entry.contains(QStringLiteral("not an entry")));
+}
+
+void TestSettings::autostartFollowsConfigHome()
+{
+    const QByteArray configHome = qgetenv("XDG_CONFIG_HOME");
+
+    qunsetenv("XDG_CONFIG_HOME");
+    setStartAtSignIn(true);
+    const QString underHome = m_home + QStringLiteral("/.config/autostart/kestrelfen.desktop");
+    const bool wroteUnderHome = QFile::exists(underHome);
+    const bool reported = startsAtSignIn();
+    setStartAtSignIn(false);
+    const bool removedUnderHome = !QFile::exists(underHome);
+
+    const QString other = m_home + QStringLiteral("/other config");
+    qputenv("XDG_CONFIG_HOME", other.toLocal8Bit());
+    setStartAtSignIn(true);
+    const bool wroteOther = QFile::exists(other + QStringLiteral("/autostart/kestrelfen.desktop"));
+    setStartAtSignIn(false);
+
+    qputenv("XDG_CONFIG_HOME", configHome);
+    QVERIFY(wroteUnderHome);
+    QVERIFY(reported);
+    QVERIFY(removedUnderHome);
+    QVERIFY(wroteOther);
+    QVERIFY(!startsAtSignIn());
+}
+
+void TestSettings::autostartQuotesTheProgramPath_data()
+{
+    QTest::addColumn<QString>("folder");
+
+    QTest::newRow("blanks") << QStringLiteral("with  two blanks");
+    QTest::newRow("quotes") << QStringLiteral("say \"hi\" it's");
+    QTest::newRow("shell characters") << QStringLiteral("$HOME `id` ;&|");
+    QTest::newRow("backslashes") << QStringLiteral("back\\slash \\\\ \\s");
+    QTest::newRow("percent signs") << QStringLiteral("100% %f %%u");
+    QTest::newRow("tab and newline") << QStringLiteral("tab\there\nnext line");
+}
+
+void TestSettings::autostartQuotesTheProgramPath()
+{
+    QFETCH(QString, folder);
+
+    QTemporaryDir base(m_home + QStringLiteral("/programs-XXXXXX"));
+    QVERIFY(base.isValid());
+    const QString dir = base.path() + u'/' + folder;
+    QVERIFY(QDir().mkpath(dir));
+    const QString program = dir + QStringLiteral("/kestrelfen");
+    QVERIFY(QFile::copy(QCoreApplication::applicationFilePath(), program));
+
+    QProcess child;
+    child.start(program, {QString::fromLatin1(RegisterArgument)});
+    QVERIFY2(child.waitForFinished(20000), qPrintable(child.errorString()));
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.exitCode(), 0);
+
+    const QString entry = QString::fromUtf8(readAll(entryPath()));
+    const QString exec = entryValue(entry, QStringLiteral("Exec"));
+    // One physical line: nothing in the path may break the entry apart.
+    QVERIFY(!exec.contains(u'\n') && !exec.contains(u'\t'));
+    QCOMPARE(execArguments(exec), QStringList({program, QStringLiteral("--tray")}));
+}
+
+void TestSettings::launcherStartsTheEntry_data()
+{
+    autostartQuotesTheProgramPath_data();
+}
+
+// A real launcher reads the entry back: GLib's, the one most desktops use to start autostart
+// entries.
+void TestSettings::launcherStartsTheEntry()
+{
+    QFETCH(QString, folder);
+    const QString gio = QStandardPaths::findExecutable(QStringLiteral("gio"));
+    if (gio.isEmpty())
+        QSKIP("no gio on this machine");
+    // GLib looks for the program before it turns "%%" back into "%", so it cannot start a
+    // program whose path holds a percent sign however the entry is written.
+    if (folder.contains(u'%'))
+        QSKIP("GLib cannot start a program whose path holds a percent sign");
+
+    QTemporaryDir base(m_home + QStringLiteral("/programs-XXXXXX"));
+    QVERIFY(base.isValid());
+    const QString dir = base.path() + u'/' + folder;
+    QVERIFY(QDir().mkpath(dir));
+    const QString program = dir + QStringLiteral("/kestrelfen");
+    QVERIFY(QFile::copy(QCoreApplication::applicationFilePath(), program));
+    QProcess registering;
+    registering.start(program, {QString::fromLatin1(RegisterArgument)});
+    QVERIFY(registering.waitForFinished(20000));
+    QCOMPARE(registering.exitCode(), 0);
+
+    const QString marker = base.path() + QStringLiteral("/started");
+    QProcess launcher;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(MarkerVariable), marker);
+    launcher.setProcessEnvironment(env);
+    launcher.start(gio, {QStringLiteral("launch"), entryPath()});
+    QVERIFY(launcher.waitForFinished(20000));
+    QCOMPARE(launcher.exitCode(), 0);
+    // The launcher does not wait for the program it starts.
+    QTRY_COMPARE_WITH_TIMEOUT(QString::fromUtf8(readAll(marker)).split(QChar(0)),
+                              QStringList({program, QString::fromLatin1(TrayArgument)}), 20000);
+}
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("Kestrelfen"));
+    QCoreApplication::setApplicationName(QStringLiteral("Kestrelfen"));
+    if (argc == 2 && qstrcmp(argv[1], RegisterArgument) == 0) {
+        setStartAtSignIn(true);
+        return startsAtSignIn() ? 0 : 1;
+    }
+    if (qEnvironmentVariableIsSet(MarkerVariable)) {
+        QFile marker(qEnvironmentVariable(MarkerVariable));
+        if (!marker.open(QIODevice::WriteOnly))
+            return 1;
+        marker.write(QCoreApplication::arguments().join(QChar(0)).toUtf8());
+        return 0;
+    }
+    TestSettings test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_settings.moc"
