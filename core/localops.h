@@ -1,0 +1,46 @@
+#pragma once
+
+// The twelve file operations a node carries out inside its shared root for its peers.
+// Each call is self-contained (opens, works, closes) and keeps no state, so the request
+// pool may run any number of them at once. `root` and every path are UTF-8 bytes; a path
+// is the request path as received. Statuses are in the wire numbering (Protocol::Errno).
+//
+// Nothing outside the root is ever reached: a path with a ".." component answers -13
+// (EACCES) and touches nothing, and a symbolic link that leads out of the root is refused
+// with -13 wherever it would be followed. A link itself is reported (mode 0xA1FF), read,
+// removed and renamed as a link.
+
+#include "protocol.h"
+
+// The request path inside the root, as text: a drive prefix ("C:") and leading slashes and
+// backslashes dropped, joined to the root with one "/".
+QByteArray joinSharePath(const QByteArray &root, const QByteArray &path);
+// True when a component of the path, separated by "/" or "\", is "..".
+bool hasParentComponent(const QByteArray &path);
+
+// Status 0, and one entry per member whose name does not begin with "." (dot-files left
+// out); a member that cannot be examined is listed with zero size and times.
+ReaddirResultPtr LocalKF_readdir(const QByteArray &root, const QByteArray &path);
+// Always carries `size` bytes, zero after the status' count; status -22 and no bytes for a
+// size above Protocol::MaxDataSize.
+ReadResultPtr LocalKF_read(const QByteArray &root, const QByteArray &path, u64 size, u64 offset);
+// The file must exist (-2 otherwise).
+StatusResultPtr LocalKF_write(const QByteArray &root, const QByteArray &path, const char *data,
+                              u64 length, u64 offset);
+// Always carries `size` bytes: the target cut to size - 1 bytes and NUL-terminated. Sizes 0
+// and 1 leave no room and answer -22; a size above Protocol::MaxDataSize answers -22 with
+// no bytes.
+ReadlinkResultPtr LocalKF_readlink(const QByteArray &root, const QByteArray &path, u64 size);
+StatfsResultPtr LocalKF_statfs(const QByteArray &root, const QByteArray &path);
+// A link is described, not followed.
+GetattrResultPtr LocalKF_getattr(const QByteArray &root, const QByteArray &path);
+// Creates a missing file with mode & 0777; an existing one is left as it is.
+StatusResultPtr LocalKF_create(const QByteArray &root, const QByteArray &path, quint32 mode);
+StatusResultPtr LocalKF_unlink(const QByteArray &root, const QByteArray &path);
+// Replaces an existing target; a ".." in either path refuses the whole request.
+StatusResultPtr LocalKF_rename(const QByteArray &root, const QByteArray &source,
+                               const QByteArray &target);
+StatusResultPtr LocalKF_mkdir(const QByteArray &root, const QByteArray &path, quint32 mode);
+StatusResultPtr LocalKF_rmdir(const QByteArray &root, const QByteArray &path);
+// Shortens or lengthens the file.
+StatusResultPtr LocalKF_truncate(const QByteArray &root, const QByteArray &path, u64 length);

@@ -1,0 +1,102 @@
+#pragma once
+
+// The file layer under the shared-folder operations on a POSIX host. Paths are relative to
+// the shared root and the kernel resolves them beneath it (openat2 with RESOLVE_BENEATH):
+// a symbolic link, absolute or relative, never leads out of the root; trying fails with
+// EACCES. Operations on a path's last component itself (stat, readlink, unlink, rename,
+// rmdir, mkdir) act on that entry in its parent directory and never follow it, so a link
+// is seen, removed or renamed as a link. Only open and statvfs follow a last link, and
+// only while it stays beneath the root.
+//
+// Failures are -1 (or an invalid Fd or Dir) with errno set in the host's numbering.
+// An object holds one descriptor of the root and nothing else: make one per operation,
+// use it from one thread, and let it go.
+
+#include <QByteArray>
+#include <QtGlobal>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/types.h>
+
+class PosixFs
+{
+public:
+    // An owned file descriptor, closed when it goes.
+    class Fd
+    {
+    public:
+        Fd() = default;
+        explicit Fd(int fd) : m_fd(fd) {}
+        Fd(Fd &&other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
+        Fd(const Fd &) = delete;
+        Fd &operator=(const Fd &) = delete;
+        ~Fd();
+
+        bool isValid() const { return m_fd >= 0; }
+        int get() const { return m_fd; }
+        int release();
+
+    private:
+        int m_fd = -1;
+    };
+
+    // An open directory listing, closed when it goes.
+    class Dir
+    {
+    public:
+        struct Member
+        {
+            quint64 inode = 0;
+            int type = 0; // fileType() numbering
+            QByteArray name;
+        };
+
+        Dir() = default;
+        explicit Dir(DIR *dir) : m_dir(dir) {}
+        Dir(Dir &&other) noexcept : m_dir(other.m_dir) { other.m_dir = nullptr; }
+        Dir(const Dir &) = delete;
+        Dir &operator=(const Dir &) = delete;
+        ~Dir();
+
+        bool isValid() const { return m_dir != nullptr; }
+        // The next member ("." and ".." included); false at the end (errno 0) or on a
+        // read error (errno set).
+        bool next(Member &member);
+        // The member named `name` itself, a link not followed.
+        int stat(const QByteArray &name, struct stat &st) const;
+
+    private:
+        DIR *m_dir = nullptr;
+    };
+
+    // Opens the root itself (links in the root's own path are followed: the owner chose it).
+    explicit PosixFs(const QByteArray &root);
+
+    // `flags` as for open(2); close-on-exec and no-controlling-terminal are always added,
+    // and non-blocking, so that a fifo in the root can never hold the caller.
+    Fd open(const QByteArray &path, int flags, mode_t mode = 0) const;
+    Dir opendir(const QByteArray &path) const;
+    int stat(const QByteArray &path, struct stat &st) const;
+    int statvfs(const QByteArray &path, struct statvfs &st) const;
+    // Stores at most `capacity` bytes of the target, no terminator; capacity 0 is EINVAL.
+    qint64 readlink(const QByteArray &path, char *buffer, size_t capacity) const;
+    int mkdir(const QByteArray &path, mode_t mode) const;
+    int rmdir(const QByteArray &path) const;
+    int unlink(const QByteArray &path) const;
+    // Replaces an existing target.
+    int rename(const QByteArray &source, const QByteArray &target) const;
+    int truncate(const QByteArray &path, quint64 length) const;
+
+    // The three kinds the peers know: 4 directory, 10 symbolic link, 8 everything else
+    // (fifos, sockets and devices are offered as plain files; reading them simply fails).
+    static int fileType(mode_t mode);
+
+private:
+    // The parent directory of the path's last component, and that component's name.
+    Fd parentOf(const QByteArray &path, QByteArray &name) const;
+
+    Fd m_root;
+    int m_rootError = 0;
+};
