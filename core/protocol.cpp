@@ -123,7 +123,7 @@ QByteArray encodeData(const Data &r)
 }
 
 template<typename Data>
-bool decodeData(const QByteArray &payload, Data &r)
+bool decodeData(QByteArray payload, Data &r)
 {
     r = Data{};
     if (payload.size() < Protocol::DataBlockSize)
@@ -136,7 +136,9 @@ bool decodeData(const QByteArray &payload, Data &r)
         return false;
     r.status = status;
     r.size = size;
-    r.data = payload.mid(Protocol::DataBlockSize);
+    // Dropping the block from the front of an unshared array moves no bytes.
+    r.data = std::move(payload);
+    r.data.remove(0, Protocol::DataBlockSize);
     return true;
 }
 
@@ -300,6 +302,8 @@ bool decode(const QByteArray &payload, ReaddirResult &r)
 
 bool decode(const QByteArray &payload, ReadResult &r) { return decodeData(payload, r); }
 bool decode(const QByteArray &payload, ReadlinkResult &r) { return decodeData(payload, r); }
+bool decode(QByteArray &&payload, ReadResult &r) { return decodeData(std::move(payload), r); }
+bool decode(QByteArray &&payload, ReadlinkResult &r) { return decodeData(std::move(payload), r); }
 
 } // namespace Protocol
 

@@ -178,6 +178,10 @@ bool decode(const QByteArray &payload, StatfsResult &r);
 bool decode(const QByteArray &payload, ReaddirResult &r);
 bool decode(const QByteArray &payload, ReadResult &r);
 bool decode(const QByteArray &payload, ReadlinkResult &r);
+// The same, taking the data bytes over from a payload nobody else holds instead of copying
+// them: a read answer is often a mebibyte.
+bool decode(QByteArray &&payload, ReadResult &r);
+bool decode(QByteArray &&payload, ReadlinkResult &r);
 
 // Little-endian field access on byte arrays, for request payloads.
 void appendU32(QByteArray &out, quint32 v);

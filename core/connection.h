@@ -1,0 +1,18 @@
+#pragma once
+
+// One peer machine as this node knows it: built from a hello document or from the mount
+// command line, and handed around by value (it travels in queued signals too).
+
+#include <QMetaType>
+#include <QString>
+
+struct Connection
+{
+    QString machineId;
+    QString name;
+    QString address; // dotted IPv4 where the peer has one
+    qint64 port = 0; // the peer's transfer port
+    QString os;
+};
+
+Q_DECLARE_METATYPE(Connection)

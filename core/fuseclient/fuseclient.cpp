@@ -1,0 +1,548 @@
+#include "fuseclient/fuseclient.h"
+
+#include "fuseclient/peersocket.h"
+
+#include <QDebug>
+#include <QLocale>
+#include <QLoggingCategory>
+
+#include <algorithm>
+
+namespace {
+
+constexpr int ReadTimeoutMs = 5000;
+constexpr auto CacheLifetime = std::chrono::seconds(15);
+
+// A readdir answer carries 1096 bytes per member, so the request server's own 64 MiB frame
+// limit would cut listings at about 61,000 members, which real folders exceed. 256 MiB
+// (about 244,000 members) still keeps what one frame header can make us allocate bounded.
+// Every other answer is a fixed block or the answer to a read or readlink of at most
+// Protocol::MaxDataSize bytes, which fits the server's limit exactly.
+constexpr u64 MaxReaddirResponse = 256ull * 1024 * 1024;
+
+// Detailed lines go through the default category, but checked before they are built: a
+// mebibyte read must not pay for a dozen formatted lines that nobody writes.
+const QLoggingCategory &detail()
+{
+    return *QLoggingCategory::defaultCategory();
+}
+
+QString dataSize(u64 bytes)
+{
+    static const QLocale english(QLocale::English, QLocale::UnitedStates);
+    return english.formattedDataSize(qint64(bytes), 2, QLocale::DataSizeIecFormat);
+}
+
+u64 responseLimit(quint32 operationType)
+{
+    return operationType == OpReaddir ? MaxReaddirResponse : Protocol::MaxDatagramSize;
+}
+
+bool isCached(quint32 operationType)
+{
+    return operationType == OpGetattr || operationType == OpStatfs
+        || operationType == OpReaddir;
+}
+
+bool changesFiles(quint32 operationType)
+{
+    return operationType == OpWrite || (operationType >= OpCreate && operationType <= OpTruncate);
+}
+
+// Whether a cached operation's answer decodes: one that does not is never kept.
+bool decodes(quint32 operationType, const QByteArray &payload)
+{
+    switch (operationType) {
+    case OpGetattr: {
+        GetattrResult r;
+        return Protocol::decode(payload, r);
+    }
+    case OpStatfs: {
+        StatfsResult r;
+        return Protocol::decode(payload, r);
+    }
+    case OpReaddir: {
+        ReaddirResult r;
+        return Protocol::decode(payload, r);
+    }
+    default:
+        return true;
+    }
+}
+
+QByteArray pathBytes(const char *path)
+{
+    return QByteArray(path);
+}
+
+// The answer to a read or readlink of `size` bytes must fit in one frame we accept.
+bool answerFits(const char *caller, u64 size)
+{
+    if (size <= Protocol::MaxDataSize)
+        return true;
+    qWarning().noquote() << QStringLiteral("[FUSEClient::%1] Error: size too large:")
+                                .arg(QLatin1String(caller))
+                         << size;
+    return false;
+}
+
+} // namespace
+
+std::atomic<u64> FUSEClient::savedBytes{0};
+
+FUSEClient::FUSEClient(const Connection &peer)
+    : peer(peer)
+{
+    qRegisterMetaType<u64>("u64");
+}
+
+void FUSEClient::setSocket(PeerSocket *newSocket)
+{
+    std::lock_guard guard(exchangeLock);
+    socket = newSocket;
+    incoming = Incoming{};
+}
+
+u64 FUSEClient::uploaded() const
+{
+    return uploadedBytes;
+}
+
+u64 FUSEClient::downloaded() const
+{
+    return downloadedBytes;
+}
+
+u64 FUSEClient::lastRequestId() const
+{
+    return lastId;
+}
+
+u64 FUSEClient::bytesSavedTotal()
+{
+    return savedBytes;
+}
+
+FUSEClient::FetchReply FUSEClient::Fetch(quint32 operationType, const QByteArray &payload)
+{
+    std::lock_guard guard(exchangeLock);
+    const Exchange done = exchange(operationType, payload, {});
+    if (done.source == Exchange::Peer && isCached(operationType)
+        && decodes(operationType, done.reply.payload))
+        remember(operationType, payload, done.reply);
+    if (changesFiles(operationType))
+        responseCache.clear();
+    return done.reply;
+}
+
+template<typename Result>
+std::shared_ptr<Result> FUSEClient::call(const char *caller, quint32 operationType,
+                                         const QByteArray &payload, const QByteArray &tail)
+{
+    auto result = std::make_shared<Result>();
+    std::lock_guard guard(exchangeLock);
+    Exchange done = exchange(operationType, payload, tail);
+    // The failure reply carries only its status: a data block would not even decode from it.
+    const bool answered = done.source != Exchange::Failure;
+    bool decoded = false;
+    if (answered && isCached(operationType)) {
+        decoded = Protocol::decode(done.reply.payload, *result);
+        if (decoded && done.source == Exchange::Peer)
+            remember(operationType, payload, done.reply);
+    } else if (answered) {
+        // Hands a read's data over to the record without copying it.
+        decoded = Protocol::decode(std::move(done.reply.payload), *result);
+    }
+    if (answered && !decoded)
+        qWarning().noquote() << QStringLiteral("[FUSEClient::%1] Error: incoming payload is malformed")
+                                    .arg(QLatin1String(caller));
+    if (!decoded) {
+        *result = Result{};
+        result->status = -Protocol::EIO_;
+    }
+    // Whatever the status: a failed change may still have changed something on the peer.
+    if (changesFiles(operationType))
+        responseCache.clear();
+    return result;
+}
+
+FUSEClient::Exchange FUSEClient::exchange(quint32 operationType, const QByteArray &payload,
+                                          const QByteArray &tail)
+{
+    Exchange done;
+    if (isCached(operationType) && lookUp(operationType, payload, done.reply)) {
+        done.source = Exchange::Cache;
+        return done;
+    }
+
+    qCDebug(detail) << "[FUSEClient::Fetch] machineId: " << peer.machineId;
+    qCDebug(detail) << "[FUSEClient::Fetch] machineName: " << peer.name;
+
+    if (!socket || !socket->isConnected()) {
+        qWarning() << "[FUSEClient::Fetch] connection is invalid";
+        done.reply = failureResponse(0, operationType);
+        return done;
+    }
+    const u64 frameSize = u64(Protocol::HeaderSize) + u64(payload.size()) + u64(tail.size());
+    if (frameSize > Protocol::MaxDatagramSize) {
+        // The peer refuses such a frame; sending it would only cost the connection.
+        qWarning() << "[FUSEClient::Fetch] Error: request too large:" << dataSize(frameSize);
+        done.reply = failureResponse(0, operationType);
+        return done;
+    }
+
+    const u64 requestId = ++lastId;
+    DatagramHeader header;
+    header.datagramSize = frameSize;
+    header.requestId = requestId;
+    header.messageType = quint32(MessageType::Request);
+    header.operationType = operationType;
+    QByteArray head(Protocol::HeaderSize, Qt::Uninitialized);
+    header.encodeTo(head.data());
+    bool written;
+    if (tail.isEmpty()) {
+        written = socket->writeAll(head, payload);
+    } else {
+        head.append(payload);
+        written = socket->writeAll(head, tail);
+    }
+    if (!written) {
+        qWarning() << "[FUSEClient::Fetch] Error: socket write failed:" << socket->errorString();
+        breakConnection();
+        done.reply = failureResponse(requestId, operationType);
+        return done;
+    }
+    emit uploadedChanged(uploadedBytes += frameSize);
+    qCDebug(detail) << "[FUSEClient::Fetch] after write";
+
+    const u64 downloadedBefore = downloadedBytes;
+    int reads = 0;
+    FetchReply frame;
+    bool kept = false;
+    const Received received = receive(requestId, reads, frame, kept);
+    if (downloadedBytes != downloadedBefore)
+        emit downloadedChanged(downloadedBytes);
+    if (received != Received::Ok) {
+        if (received == Received::TimedOut)
+            qWarning() << "[FUSEClient::Fetch] Error: socket read waiting timeout";
+        done.reply = failureResponse(requestId, operationType);
+        return done;
+    }
+
+    const DatagramHeader &in = frame.header;
+    qCDebug(detail).noquote() << QStringLiteral("[FUSEClient::Fetch] uploaded: %1    downloaded: %2")
+                                     .arg(dataSize(uploadedBytes), dataSize(downloadedBytes));
+    qCDebug(detail) << "[FUSEClient::Fetch] count:" << reads;
+    qCDebug(detail) << "[FUSEClient::Fetch] incoming size:" << dataSize(in.datagramSize);
+    qCDebug(detail) << "[FUSEClient::Fetch] incoming message type:" << messageTypeName(in.messageType);
+    qCDebug(detail) << "[FUSEClient::Fetch] incoming protocol version:" << in.protocolVersion;
+    qCDebug(detail) << "[FUSEClient::Fetch] incoming operation type:" << operationName(in.operationType);
+    qCDebug(detail) << "[FUSEClient::Fetch] incoming request id:" << in.requestId;
+
+    if (!kept || in.messageType != quint32(MessageType::Response)
+        || in.operationType != operationType || in.requestId != requestId) {
+        qWarning() << "[FUSEClient::Fetch] Error: the response does not match the request:"
+                   << messageTypeName(in.messageType) << operationName(in.operationType)
+                   << in.requestId << "for" << operationName(operationType) << requestId;
+        done.reply = failureResponse(requestId, operationType);
+        return done;
+    }
+    done.reply = std::move(frame);
+    done.source = Exchange::Peer;
+    return done;
+}
+
+FUSEClient::Received FUSEClient::receive(u64 requestId, int &reads, FetchReply &frame, bool &kept)
+{
+    if (!socket->waitForReadyRead(ReadTimeoutMs)) {
+        if (socket->isConnected())
+            return Received::TimedOut;
+        qWarning() << "[FUSEClient::Fetch] Error: socket read failed:" << socket->errorString();
+        breakConnection();
+        return Received::Broken;
+    }
+    qCDebug(detail) << "[FUSEClient::Fetch] socket bytesAvailable:" << socket->bytesAvailable();
+
+    char skipped[16384];
+    Incoming &in = incoming;
+    for (;;) {
+        while (in.headFill < u64(Protocol::HeaderSize)) {
+            u64 got = 0;
+            const Received r = readSome(in.head + in.headFill, Protocol::HeaderSize - in.headFill,
+                                        got, reads);
+            if (r != Received::Ok)
+                return r;
+            in.headFill += got;
+            if (in.headFill < u64(Protocol::HeaderSize))
+                continue;
+            in.header = DatagramHeader::decode(in.head);
+            const u64 size = in.header.datagramSize;
+            if (size < u64(Protocol::HeaderSize) || size > responseLimit(in.header.operationType)) {
+                // Nothing tells where the next frame starts: the stream is lost.
+                qWarning() << "[FUSEClient::Fetch] Error: incoming datagram size is not valid:"
+                           << size;
+                breakConnection();
+                return Received::Broken;
+            }
+            qCDebug(detail) << "[FUSEClient::Fetch] datagram size:" << dataSize(size);
+            in.keep = in.header.requestId == requestId;
+            if (in.keep)
+                in.payload = QByteArray(qsizetype(size - Protocol::HeaderSize), Qt::Uninitialized);
+        }
+
+        const u64 payloadSize = in.header.datagramSize - Protocol::HeaderSize;
+        if (in.keep && in.header.requestId != requestId) {
+            // Its exchange gave up while it was arriving.
+            in.keep = false;
+            in.payload = QByteArray();
+        }
+        while (in.payloadFill < payloadSize) {
+            const u64 left = payloadSize - in.payloadFill;
+            char *into = in.keep ? in.payload.data() + in.payloadFill : skipped;
+            const u64 room = in.keep ? left : std::min<u64>(left, sizeof skipped);
+            u64 got = 0;
+            const Received r = readSome(into, room, got, reads);
+            if (r != Received::Ok)
+                return r;
+            in.payloadFill += got;
+        }
+
+        const bool wasKept = in.keep;
+        frame.header = in.header;
+        frame.payload = std::move(in.payload);
+        in = Incoming{};
+        if (frame.header.requestId < requestId) {
+            qInfo() << "[FUSEClient::Fetch] dropped a late response to request"
+                    << frame.header.requestId;
+            continue;
+        }
+        kept = wasKept;
+        return Received::Ok;
+    }
+}
+
+FUSEClient::Received FUSEClient::readSome(char *buffer, u64 size, u64 &got, int &reads)
+{
+    for (;;) {
+        const qint64 n = socket->read(buffer, qint64(size));
+        if (n > 0) {
+            got = u64(n);
+            ++reads;
+            downloadedBytes += got;
+            return Received::Ok;
+        }
+        if (n == 0) {
+            qWarning() << "[FUSEClient::Fetch] Error: connection closed by the peer";
+            breakConnection();
+            return Received::Broken;
+        }
+        if (!socket->isConnected() || !socket->waitForReadyRead(ReadTimeoutMs)) {
+            if (socket->isConnected())
+                return Received::TimedOut;
+            qWarning() << "[FUSEClient::Fetch] Error: socket read failed:" << socket->errorString();
+            breakConnection();
+            return Received::Broken;
+        }
+    }
+}
+
+void FUSEClient::breakConnection()
+{
+    // Later exchanges fail at once, and whoever watches the socket sees it end.
+    socket->abort();
+    incoming = Incoming{};
+}
+
+QByteArray FUSEClient::cacheKey(quint32 operationType, const QByteArray &payload) const
+{
+    // Raw path bytes, not text: two paths that are not valid UTF-8 must not share an entry.
+    QByteArray key = peer.machineId.toUtf8();
+    key.append('\0').append(operationName(operationType).toLatin1()).append('\0').append(payload);
+    return key;
+}
+
+bool FUSEClient::lookUp(quint32 operationType, const QByteArray &payload, FetchReply &reply)
+{
+    const auto it = responseCache.constFind(cacheKey(operationType, payload));
+    if (it == responseCache.constEnd())
+        return false;
+    if (it->expiry <= Clock::now()) {
+        responseCache.erase(it);
+        return false;
+    }
+    reply.header = it->header;
+    reply.payload = it->payload;
+    const u64 total = savedBytes += it->header.datagramSize;
+    qCDebug(detail) << "[FUSEClient::Fetch] cache bytes saved:" << dataSize(total);
+    return true;
+}
+
+void FUSEClient::remember(quint32 operationType, const QByteArray &payload, const FetchReply &reply)
+{
+    const Clock::time_point now = Clock::now();
+    if (now >= nextSweep) {
+        // Entries are otherwise dropped only when looked up again; a long browse without
+        // changes would keep every answer it ever got.
+        responseCache.removeIf([now](const auto &entry) { return entry.value().expiry <= now; });
+        nextSweep = now + CacheLifetime;
+    }
+    responseCache.insert(cacheKey(operationType, payload),
+                         CachedResponse{reply.header, reply.payload, now + CacheLifetime});
+}
+
+FUSEClient::FetchReply FUSEClient::failureResponse(u64 requestId, quint32 operationType)
+{
+    // Every record reads its status from the first four bytes and no fixed block is longer
+    // than this, so every operation sees EIO with all other fields zero.
+    static const QByteArray payload = [] {
+        QByteArray p(Protocol::GetattrSize, '\0');
+        StatusResult failed{-Protocol::EIO_};
+        p.replace(0, Protocol::StatusSize, Protocol::encode(failed));
+        return p;
+    }();
+    FetchReply reply;
+    reply.header.datagramSize = u64(Protocol::HeaderSize) + u64(payload.size());
+    reply.header.requestId = requestId;
+    reply.header.messageType = quint32(MessageType::Response);
+    reply.header.operationType = operationType;
+    reply.payload = payload;
+    return reply;
+}
+
+GetattrResultPtr FUSEClient::KF_getattr(const char *path)
+{
+    const auto r = call<GetattrResult>("KF_getattr", OpGetattr, pathBytes(path));
+    qCDebug(detail) << "[FUSEClient::KF_getattr] incoming result status:" << r->status;
+    qCDebug(detail) << "[FUSEClient::KF_getattr] incoming result st_size:" << r->stat.st_size;
+    qCDebug(detail) << "[FUSEClient::KF_getattr] incoming result st_blksize:" << r->stat.st_blksize;
+    qCDebug(detail) << "[FUSEClient::KF_getattr] incoming result st_blocks:" << r->stat.st_blocks;
+    return r;
+}
+
+StatfsResultPtr FUSEClient::KF_statfs(const char *path)
+{
+    const auto r = call<StatfsResult>("KF_statfs", OpStatfs, pathBytes(path));
+    qCDebug(detail) << "[FUSEClient::KF_statfs] incoming result status:" << r->status;
+    qCDebug(detail) << "[FUSEClient::KF_statfs] incoming result f_bavail:" << r->f_bavail;
+    qCDebug(detail) << "[FUSEClient::KF_statfs] incoming result f_bfree:" << r->f_bfree;
+    qCDebug(detail) << "[FUSEClient::KF_statfs] incoming result f_bsize:" << r->f_bsize;
+    return r;
+}
+
+ReaddirResultPtr FUSEClient::KF_readdir(const char *path)
+{
+    const auto r = call<ReaddirResult>("KF_readdir", OpReaddir, pathBytes(path));
+    qCDebug(detail) << "[FUSEClient::KF_readdir] incoming result status:" << r->status;
+    qCDebug(detail) << "[FUSEClient::KF_readdir] incoming result dataSize:" << r->dataSize;
+    qCDebug(detail) << "[FUSEClient::KF_readdir] incoming result count:" << r->count;
+    return r;
+}
+
+ReadResultPtr FUSEClient::KF_read(const char *path, u64 size, u64 offset)
+{
+    ReadResultPtr r;
+    if (answerFits("KF_read", size)) {
+        QByteArray payload;
+        Protocol::appendU64(payload, size);
+        Protocol::appendU64(payload, offset);
+        payload.append(path);
+        r = call<ReadResult>("KF_read", OpRead, payload);
+    } else {
+        r = std::make_shared<ReadResult>();
+        r->status = -Protocol::EIO_;
+    }
+    qCDebug(detail) << "[FUSEClient::KF_read] incoming result status:" << r->status;
+    qCDebug(detail) << "[FUSEClient::KF_read] incoming result size:" << r->size;
+    return r;
+}
+
+ReadlinkResultPtr FUSEClient::KF_readlink(const char *path, u64 size)
+{
+    ReadlinkResultPtr r;
+    if (answerFits("KF_readlink", size)) {
+        QByteArray payload;
+        Protocol::appendU64(payload, size);
+        payload.append(path);
+        r = call<ReadlinkResult>("KF_readlink", OpReadlink, payload);
+    } else {
+        r = std::make_shared<ReadlinkResult>();
+        r->status = -Protocol::EIO_;
+    }
+    qCDebug(detail) << "[FUSEClient::KF_readlink] incoming result status:" << r->status;
+    qCDebug(detail) << "[FUSEClient::KF_readlink] incoming result size:" << r->size;
+    return r;
+}
+
+StatusResultPtr FUSEClient::KF_write(const char *path, const char *buffer, u64 size, u64 offset)
+{
+    const QByteArray name = pathBytes(path);
+    QByteArray payload;
+    Protocol::appendU64(payload, size);
+    Protocol::appendU64(payload, offset);
+    Protocol::appendU64(payload, u64(name.size()) + 1);
+    payload.append(name).append('\0');
+    // The data goes out straight from the caller's buffer, without a copy.
+    const QByteArray data = QByteArray::fromRawData(buffer, qsizetype(size));
+    qCDebug(detail) << "[FUSEClient::KF_write] size:" << size;
+    qCDebug(detail) << "[FUSEClient::KF_write] offset:" << offset;
+    qCDebug(detail) << "[FUSEClient::KF_write] path length:" << name.size() + 1;
+    qCDebug(detail) << "[FUSEClient::KF_write] path:" << QString::fromUtf8(name);
+    qCDebug(detail) << "[FUSEClient::KF_write] payload length:" << payload.size() + data.size();
+    const auto r = call<StatusResult>("KF_write", OpWrite, payload, data);
+    qCDebug(detail) << "[FUSEClient::KF_write] incoming result status:" << r->status;
+    return r;
+}
+
+StatusResultPtr FUSEClient::KF_create(const char *path, quint32 mode, u64 flags)
+{
+    QByteArray payload;
+    Protocol::appendU32(payload, mode);
+    Protocol::appendU32(payload, quint32(flags));
+    payload.append(path);
+    const auto r = call<StatusResult>("KF_create", OpCreate, payload);
+    qCDebug(detail) << "[FUSEClient::KF_create] incoming result status:" << r->status;
+    return r;
+}
+
+StatusResultPtr FUSEClient::KF_unlink(const char *path)
+{
+    const auto r = call<StatusResult>("KF_unlink", OpUnlink, pathBytes(path));
+    qCDebug(detail) << "[FUSEClient::KF_unlink] incoming result status:" << r->status;
+    return r;
+}
+
+StatusResultPtr FUSEClient::KF_rename(const char *from, const char *to)
+{
+    QByteArray payload = pathBytes(from);
+    payload.append('\0').append(to).append('\0');
+    const auto r = call<StatusResult>("KF_rename", OpRename, payload);
+    qCDebug(detail) << "[FUSEClient::KF_rename] incoming result status:" << r->status;
+    return r;
+}
+
+StatusResultPtr FUSEClient::KF_mkdir(const char *path, quint32 mode)
+{
+    QByteArray payload;
+    Protocol::appendU32(payload, mode);
+    payload.append(path);
+    const auto r = call<StatusResult>("KF_mkdir", OpMkdir, payload);
+    qCDebug(detail) << "[FUSEClient::KF_mkdir] incoming result status:" << r->status;
+    return r;
+}
+
+StatusResultPtr FUSEClient::KF_rmdir(const char *path)
+{
+    const auto r = call<StatusResult>("KF_rmdir", OpRmdir, pathBytes(path));
+    qCDebug(detail) << "[FUSEClient::KF_rmdir] incoming result status:" << r->status;
+    return r;
+}
+
+StatusResultPtr FUSEClient::KF_truncate(const char *path, u64 length)
+{
+    QByteArray payload;
+    Protocol::appendU64(payload, length);
+    payload.append(path);
+    const auto r = call<StatusResult>("KF_truncate", OpTruncate, payload);
+    qCDebug(detail) << "[FUSEClient::KF_truncate] incoming result status:" << r->status;
+    return r;
+}

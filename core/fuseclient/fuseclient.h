@@ -1,0 +1,122 @@
+#pragma once
+
+// The requesting side of a mounted peer: every file-system call becomes one request frame
+// on the peer's connection and one response frame back, decoded into a result record.
+// Statuses in the records are wire numbers (Protocol::nativeErrno translates them).
+
+#include "connection.h"
+#include "protocol.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QObject>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+class PeerSocket;
+
+class FUSEClient : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Keeps a reference to `peer`, which must outlive the client. No parent: the virtual
+    // disk owns and deletes it.
+    explicit FUSEClient(const Connection &peer);
+
+    // The connection to work on, or nullptr to take it away. Waits for the exchange in
+    // progress, so abort the socket first when it has to end quickly. The client never
+    // owns the socket.
+    void setSocket(PeerSocket *socket);
+
+    GetattrResultPtr KF_getattr(const char *path);
+    ReaddirResultPtr KF_readdir(const char *path);
+    ReadResultPtr KF_read(const char *path, u64 size, u64 offset);
+    StatusResultPtr KF_write(const char *path, const char *buffer, u64 size, u64 offset);
+    StatusResultPtr KF_create(const char *path, quint32 mode, u64 flags);
+    StatusResultPtr KF_unlink(const char *path);
+    StatusResultPtr KF_rename(const char *from, const char *to);
+    StatusResultPtr KF_mkdir(const char *path, quint32 mode);
+    StatusResultPtr KF_rmdir(const char *path);
+    StatusResultPtr KF_truncate(const char *path, u64 length);
+    ReadlinkResultPtr KF_readlink(const char *path, u64 size);
+    StatfsResultPtr KF_statfs(const char *path);
+
+    struct FetchReply
+    {
+        DatagramHeader header;
+        QByteArray payload;
+    };
+    // One exchange. Never fails outright: an exchange that cannot be completed answers a
+    // reply whose status is EIO.
+    FetchReply Fetch(quint32 operationType, const QByteArray &payload);
+
+    u64 uploaded() const;
+    u64 downloaded() const;
+    u64 lastRequestId() const;
+    // Bytes answered from the caches of every client in this process.
+    static u64 bytesSavedTotal();
+
+signals:
+    // Emitted on the calling thread while the exchange lock is held, so totals arrive in
+    // order; connect queued (or with a receiver that does not call back into the client).
+    void uploadedChanged(u64 uploaded);
+    void downloadedChanged(u64 downloaded);
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    struct CachedResponse
+    {
+        DatagramHeader header;
+        QByteArray payload;
+        Clock::time_point expiry;
+    };
+
+    // The frame being read. It outlives an exchange that gave up half-way, so the next
+    // exchange finishes reading it and the stream stays in step with the frames.
+    struct Incoming
+    {
+        char head[Protocol::HeaderSize];
+        u64 headFill = 0;
+        DatagramHeader header;
+        bool keep = false; // the payload is read into `payload`, not skipped
+        QByteArray payload; // only for the frame that answers the exchange in progress
+        u64 payloadFill = 0; // payload bytes read or skipped so far
+    };
+
+    enum class Received { Ok, TimedOut, Broken };
+
+    struct Exchange
+    {
+        enum Source { Cache, Peer, Failure };
+        FetchReply reply;
+        Source source = Failure; // Peer: a response that passed every check
+    };
+
+    template<typename Result>
+    std::shared_ptr<Result> call(const char *caller, quint32 operationType,
+                                 const QByteArray &payload, const QByteArray &tail = {});
+    Exchange exchange(quint32 operationType, const QByteArray &payload, const QByteArray &tail);
+    Received receive(u64 requestId, int &reads, FetchReply &frame, bool &kept);
+    Received readSome(char *buffer, u64 size, u64 &got, int &reads);
+    void breakConnection();
+    QByteArray cacheKey(quint32 operationType, const QByteArray &payload) const;
+    bool lookUp(quint32 operationType, const QByteArray &payload, FetchReply &reply);
+    void remember(quint32 operationType, const QByteArray &payload, const FetchReply &reply);
+    static FetchReply failureResponse(u64 requestId, quint32 operationType);
+
+    const Connection &peer;
+    std::mutex exchangeLock; // one exchange at a time; guards everything below
+    PeerSocket *socket = nullptr;
+    Incoming incoming;
+    QHash<QByteArray, CachedResponse> responseCache;
+    Clock::time_point nextSweep{};
+    std::atomic<u64> uploadedBytes{0};
+    std::atomic<u64> downloadedBytes{0};
+    std::atomic<u64> lastId{0};
+    static std::atomic<u64> savedBytes;
+};

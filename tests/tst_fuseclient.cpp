@@ -1,0 +1,978 @@
+#include "fuseclient/fuseclient.h"
+#include "fuseclient/peersocket.h"
+#include "loopbackpeer.h"
+#include "testsupport.h"
+
+#include <QElapsedTimer>
+#include <QMutex>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <unistd.h>
+
+namespace {
+
+constexpr qint32 Failed = -Protocol::EIO_; // what every failed exchange answers
+
+// Every message the client logs, so tests can look for its lines.
+struct CapturedLog
+{
+    QMutex lock;
+    QList<QPair<QtMsgType, QString>> lines;
+} capturedLog;
+
+void captureMessage(QtMsgType type, const QMessageLogContext &, const QString &text)
+{
+    QMutexLocker guard(&capturedLog.lock);
+    capturedLog.lines.append({type, text});
+}
+
+QStringList logged(QtMsgType type, const QString &prefix)
+{
+    QMutexLocker guard(&capturedLog.lock);
+    QStringList found;
+    for (const auto &line : std::as_const(capturedLog.lines))
+        if (line.first == type && line.second.startsWith(prefix))
+            found.append(line.second);
+    return found;
+}
+
+struct Request
+{
+    DatagramHeader header;
+    QByteArray payload;
+};
+
+// The peer's side: a real listening socket and one thread that plays a script on the
+// accepted connection, recording every request frame it reads.
+class FakePeer
+{
+public:
+    using Script = std::function<void(FakePeer &peer, int fd)>;
+    using Responder = std::function<QByteArray(const Request &request, int index)>;
+
+    ~FakePeer() { join(); }
+    quint16 port() const { return listener.port(); }
+
+    void play(Script script)
+    {
+        thread = std::thread([this, script] {
+            const int fd = listener.accept(10000);
+            if (fd < 0)
+                return;
+            script(*this, fd);
+            ::close(fd);
+        });
+    }
+
+    // Answers every request with what `respond` gives (nothing for an empty answer) until
+    // the client goes away.
+    void answerEach(Responder respond)
+    {
+        play([respond](FakePeer &peer, int fd) {
+            Request request;
+            for (int i = 0; peer.readRequest(fd, request); ++i) {
+                const QByteArray answer = respond(request, i);
+                if (!answer.isEmpty() && !LoopbackPeer::writeAll(fd, answer))
+                    return;
+            }
+        });
+    }
+
+    bool readRequest(int fd, Request &request)
+    {
+        char head[Protocol::HeaderSize];
+        if (!LoopbackPeer::readExactly(fd, head, sizeof head))
+            return false;
+        request.header = DatagramHeader::decode(head);
+        if (request.header.datagramSize < u64(Protocol::HeaderSize)
+            || request.header.datagramSize > Protocol::MaxDatagramSize)
+            return false;
+        request.payload.resize(qsizetype(request.header.datagramSize) - Protocol::HeaderSize);
+        if (!LoopbackPeer::readExactly(fd, request.payload.data(), request.payload.size()))
+            return false;
+        std::lock_guard guard(lock);
+        recorded.append(request);
+        return true;
+    }
+
+    QList<Request> requests() const
+    {
+        std::lock_guard guard(lock);
+        return recorded;
+    }
+
+    void join()
+    {
+        if (thread.joinable())
+            thread.join();
+    }
+
+private:
+    LoopbackPeer listener;
+    std::thread thread;
+    mutable std::mutex lock;
+    QList<Request> recorded;
+};
+
+// A client on a connection to a fake peer, torn down the way the virtual disk does it.
+struct Session
+{
+    Connection record{QStringLiteral("machine-a"), QStringLiteral("Peer A"),
+                      QStringLiteral("127.0.0.1"), 0, QString()};
+    FakePeer peer;
+    PeerSocket socket;
+    FUSEClient client{record};
+
+    bool open()
+    {
+        if (!socket.connectToHost(QStringLiteral("127.0.0.1"), peer.port(), 2000))
+            return false;
+        client.setSocket(&socket);
+        return true;
+    }
+
+    ~Session()
+    {
+        socket.abort();
+        client.setSocket(nullptr);
+        peer.join();
+    }
+};
+
+QByteArray answer(const Request &request, const QByteArray &payload)
+{
+    return buildFrame(request.header.requestId, MessageType::Response,
+                      request.header.operationType, payload);
+}
+
+QByteArray statPayload(qint32 status, qint64 size)
+{
+    GetattrResult r;
+    r.status = status;
+    if (status == 0) {
+        r.stat.st_mode = 0x81ff;
+        r.stat.st_size = size;
+        r.stat.st_blksize = 4096;
+        r.stat.st_blocks = (size + 511) / 512;
+    }
+    return Protocol::encode(r);
+}
+
+QByteArray readdirPayload(qint32 status, const QList<QByteArray> &names)
+{
+    ReaddirResult r;
+    r.status = status;
+    for (const QByteArray &name : names) {
+        DirEntry e;
+        e.setName(name);
+        e.mode = 0x81ff;
+        r.entries.push_back(e);
+    }
+    return Protocol::encode(r);
+}
+
+// A well-formed answer to any file operation, with `status` where the operation has one
+// to choose.
+QByteArray standardAnswer(const Request &request, qint32 status = 0)
+{
+    const char *p = request.payload.constData();
+    switch (request.header.operationType) {
+    case OpGetattr:
+        return answer(request, statPayload(status, 42));
+    case OpStatfs: {
+        StatfsResult r;
+        r.status = status;
+        r.f_bsize = 4096;
+        r.f_bfree = 1000;
+        r.f_bavail = 900;
+        return answer(request, Protocol::encode(r));
+    }
+    case OpReaddir:
+        return answer(request, readdirPayload(status, status == 0 ? QList<QByteArray>{"a", "b"}
+                                                                  : QList<QByteArray>{}));
+    case OpRead: {
+        ReadResult r;
+        r.size = Protocol::readU64(p);
+        r.status = status == 0 ? qint32(r.size) : status;
+        r.data = QByteArray(qsizetype(r.size), 'r');
+        return answer(request, Protocol::encode(r));
+    }
+    case OpReadlink: {
+        ReadlinkResult r;
+        r.size = Protocol::readU64(p);
+        r.status = status;
+        r.data = "target";
+        return answer(request, Protocol::encode(r));
+    }
+    case OpWrite:
+        return answer(request, Protocol::encode(StatusResult{
+                                   status == 0 ? qint32(Protocol::readU64(p)) : status}));
+    default:
+        return answer(request, Protocol::encode(StatusResult{status}));
+    }
+}
+
+// One call of any of the twelve operations; fields an operation does not use are ignored.
+struct Call
+{
+    int operation = OpGetattr;
+    QByteArray path = "/p";
+    QByteArray other;   // rename target, or write data
+    u64 size = 16;      // read and readlink
+    u64 offset = 0;     // read, write; truncate's length
+    quint32 mode = 0644;
+    u64 flags = 0;
+};
+
+qint32 invoke(FUSEClient &client, const Call &c)
+{
+    const char *path = c.path.constData();
+    switch (c.operation) {
+    case OpGetattr: return client.KF_getattr(path)->status;
+    case OpReaddir: return client.KF_readdir(path)->status;
+    case OpStatfs: return client.KF_statfs(path)->status;
+    case OpRead: return client.KF_read(path, c.size, c.offset)->status;
+    case OpReadlink: return client.KF_readlink(path, c.size)->status;
+    case OpWrite:
+        return client.KF_write(path, c.other.constData(), u64(c.other.size()), c.offset)->status;
+    case OpCreate: return client.KF_create(path, c.mode, c.flags)->status;
+    case OpUnlink: return client.KF_unlink(path)->status;
+    case OpRename: return client.KF_rename(path, c.other.constData())->status;
+    case OpMkdir: return client.KF_mkdir(path, c.mode)->status;
+    case OpRmdir: return client.KF_rmdir(path)->status;
+    case OpTruncate: return client.KF_truncate(path, c.offset)->status;
+    }
+    qFatal("no such operation");
+}
+
+Call defaultCall(int operation)
+{
+    Call c;
+    c.operation = operation;
+    if (operation == OpRename)
+        c.other = "/q";
+    if (operation == OpWrite)
+        c.other = "xyz";
+    return c;
+}
+
+const QList<int> allOperations = {OpReaddir, OpRead, OpWrite, OpReadlink, OpStatfs, OpGetattr,
+                                  OpCreate, OpUnlink, OpRename, OpMkdir, OpRmdir, OpTruncate};
+
+QByteArray u64Bytes(u64 v)
+{
+    QByteArray out;
+    Protocol::appendU64(out, v);
+    return out;
+}
+
+QByteArray u32Bytes(quint32 v)
+{
+    QByteArray out;
+    Protocol::appendU32(out, v);
+    return out;
+}
+
+QByteArray headerWith(u64 datagramSize, u64 requestId, quint32 operationType)
+{
+    DatagramHeader h;
+    h.datagramSize = datagramSize;
+    h.requestId = requestId;
+    h.messageType = quint32(MessageType::Response);
+    h.operationType = operationType;
+    QByteArray out(Protocol::HeaderSize, Qt::Uninitialized);
+    h.encodeTo(out.data());
+    return out;
+}
+
+template<typename T>
+bool finishes(std::future<T> &call, int timeoutMs)
+{
+    return call.wait_for(std::chrono::milliseconds(timeoutMs)) == std::future_status::ready;
+}
+
+} // namespace
+
+class TestFUSEClient : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void requestFramesAreExact_data();
+    void requestFramesAreExact();
+    void cacheAnswersRepeatedQueries_data();
+    void cacheAnswersRepeatedQueries();
+    void cacheKeepsRawPathBytesApart();
+    void fetchSharesTheCache();
+    void changesEmptyTheCache_data();
+    void changesEmptyTheCache();
+    void readsKeepTheCache_data();
+    void readsKeepTheCache();
+    void withoutSocketEveryCallFails();
+    void lateResponseIsDropped();
+    void largeReadArrivesInPieces();
+    void largeListingBeyondTheServerFrameLimit();
+    void malformedResponsesFailAndAreNotCached_data();
+    void malformedResponsesFailAndAreNotCached();
+    void lostStreamBreaksTheConnection_data();
+    void lostStreamBreaksTheConnection();
+    void framesAtTheSizeLimit_data();
+    void framesAtTheSizeLimit();
+    void uploadedCountsEachRequestOnce_data();
+    void uploadedCountsEachRequestOnce();
+    void concurrentCallsAreSerialised();
+    void takingTheSocketAwayEndsAWaitingCall();
+};
+
+void TestFUSEClient::initTestCase()
+{
+    TestSupport::isolateUserFolders();
+    qInstallMessageHandler(captureMessage);
+}
+
+void TestFUSEClient::init()
+{
+    QMutexLocker guard(&capturedLog.lock);
+    capturedLog.lines.clear();
+}
+
+void TestFUSEClient::requestFramesAreExact_data()
+{
+    QTest::addColumn<int>("operation");
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QByteArray>("other");
+    QTest::addColumn<qulonglong>("size");
+    QTest::addColumn<qulonglong>("offset");
+    QTest::addColumn<uint>("mode");
+    QTest::addColumn<qulonglong>("flags");
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<int>("status");
+
+    QTest::newRow("getattr") << int(OpGetattr) << QByteArray("/docs/a.txt") << QByteArray()
+                             << 0ull << 0ull << 0u << 0ull << QByteArray("/docs/a.txt") << 0;
+    QTest::newRow("readdir") << int(OpReaddir) << QByteArray("/docs") << QByteArray() << 0ull
+                             << 0ull << 0u << 0ull << QByteArray("/docs") << 0;
+    QTest::newRow("statfs") << int(OpStatfs) << QByteArray("/") << QByteArray() << 0ull << 0ull
+                            << 0u << 0ull << QByteArray("/") << 0;
+    QTest::newRow("read") << int(OpRead) << QByteArray("/f") << QByteArray() << 4096ull
+                          << 8192ull << 0u << 0ull
+                          << u64Bytes(4096) + u64Bytes(8192) + "/f" << 4096;
+    QTest::newRow("write") << int(OpWrite) << QByteArray("/a") << QByteArray("xyz") << 0ull
+                           << 0ull << 0u << 0ull
+                           << u64Bytes(3) + u64Bytes(0) + u64Bytes(3) + QByteArray("/a\0xyz", 6)
+                           << 3;
+    QTest::newRow("readlink") << int(OpReadlink) << QByteArray("/l") << QByteArray() << 256ull
+                              << 0ull << 0u << 0ull << u64Bytes(256) + "/l" << 0;
+    // Only the low 32 bits of the flags travel.
+    QTest::newRow("create") << int(OpCreate) << QByteArray("/n") << QByteArray() << 0ull << 0ull
+                            << 0100644u << 0x100008241ull
+                            << u32Bytes(0100644) + u32Bytes(0x8241) + "/n" << 0;
+    QTest::newRow("unlink") << int(OpUnlink) << QByteArray("/n") << QByteArray() << 0ull << 0ull
+                            << 0u << 0ull << QByteArray("/n") << 0;
+    QTest::newRow("rename") << int(OpRename) << QByteArray("/a") << QByteArray("/b/c") << 0ull
+                            << 0ull << 0u << 0ull << QByteArray("/a\0/b/c\0", 8) << 0;
+    QTest::newRow("mkdir") << int(OpMkdir) << QByteArray("/d") << QByteArray() << 0ull << 0ull
+                           << 0755u << 0ull << u32Bytes(0755) + "/d" << 0;
+    QTest::newRow("rmdir") << int(OpRmdir) << QByteArray("/d") << QByteArray() << 0ull << 0ull
+                           << 0u << 0ull << QByteArray("/d") << 0;
+    QTest::newRow("truncate") << int(OpTruncate) << QByteArray("/f") << QByteArray() << 0ull
+                              << 10ull << 0u << 0ull << u64Bytes(10) + "/f" << 0;
+}
+
+void TestFUSEClient::requestFramesAreExact()
+{
+    QFETCH(int, operation);
+    QFETCH(QByteArray, path);
+    QFETCH(QByteArray, other);
+    QFETCH(qulonglong, size);
+    QFETCH(qulonglong, offset);
+    QFETCH(uint, mode);
+    QFETCH(qulonglong, flags);
+    QFETCH(QByteArray, payload);
+    QFETCH(int, status);
+
+    Session s;
+    s.peer.answerEach([](const Request &r, int) { return standardAnswer(r); });
+    QVERIFY(s.open());
+    QCOMPARE(invoke(s.client, Call{operation, path, other, size, offset, mode, flags}), status);
+
+    const QList<Request> requests = s.peer.requests();
+    QCOMPARE(requests.size(), 1);
+    const DatagramHeader &h = requests[0].header;
+    QCOMPARE(h.datagramSize, u64(32 + payload.size()));
+    QCOMPARE(h.requestId, u64(1)); // the first request on a connection
+    QCOMPARE(h.protocolVersion, 1u);
+    QCOMPARE(h.messageType, quint32(MessageType::Request));
+    QCOMPARE(h.operationType, quint32(operation));
+    QCOMPARE(h.reserved, 0u);
+    QCOMPARE(requests[0].payload, payload);
+    QCOMPARE(s.client.lastRequestId(), u64(1));
+}
+
+void TestFUSEClient::cacheAnswersRepeatedQueries_data()
+{
+    QTest::addColumn<int>("operation");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("frameSize");
+    QTest::newRow("getattr") << int(OpGetattr) << 0 << 160;
+    QTest::newRow("getattr of a missing file") << int(OpGetattr) << -Protocol::ENOENT_ << 160;
+    QTest::newRow("statfs") << int(OpStatfs) << 0 << 128;
+    QTest::newRow("readdir") << int(OpReaddir) << 0 << 56 + 2 * Protocol::DirEntrySize;
+    QTest::newRow("readdir refused") << int(OpReaddir) << -Protocol::EACCES_ << 56;
+}
+
+void TestFUSEClient::cacheAnswersRepeatedQueries()
+{
+    QFETCH(int, operation);
+    QFETCH(int, status);
+    QFETCH(int, frameSize);
+
+    Session s;
+    s.peer.answerEach([status](const Request &r, int) { return standardAnswer(r, status); });
+    QVERIFY(s.open());
+    const Call query = defaultCall(operation);
+    QCOMPARE(invoke(s.client, query), status);
+    QCOMPARE(s.client.lastRequestId(), u64(1));
+    const u64 uploaded = s.client.uploaded();
+    const u64 downloaded = s.client.downloaded();
+    const u64 savedBefore = FUSEClient::bytesSavedTotal();
+    init();
+
+    QCOMPARE(invoke(s.client, query), status);
+    QCOMPARE(s.peer.requests().size(), 1);
+    QCOMPARE(s.client.lastRequestId(), u64(1)); // a hit consumes no id
+    QCOMPARE(s.client.uploaded(), uploaded);
+    QCOMPARE(s.client.downloaded(), downloaded);
+    const u64 saved = FUSEClient::bytesSavedTotal();
+    QCOMPARE(saved - savedBefore, u64(frameSize));
+    const QString expected = QLocale(QLocale::English, QLocale::UnitedStates)
+                                 .formattedDataSize(qint64(saved), 2, QLocale::DataSizeIecFormat);
+    QCOMPARE(logged(QtDebugMsg, "[FUSEClient::Fetch]"),
+             QStringList{"[FUSEClient::Fetch] cache bytes saved: \"" + expected + "\""});
+
+    // The answers are the peer's, decoded the same way the second time.
+    if (operation == OpGetattr && status == 0)
+        QCOMPARE(s.client.KF_getattr("/p")->stat.st_size, qint64(42));
+    if (operation == OpReaddir && status == 0) {
+        const ReaddirResultPtr listing = s.client.KF_readdir("/p");
+        QCOMPARE(listing->count, 2u);
+        QCOMPARE(listing->entries.at(1).nameBytes(), QByteArray("b"));
+    }
+
+    Call elsewhere = query;
+    elsewhere.path = "/other";
+    QCOMPARE(invoke(s.client, elsewhere), status);
+    QCOMPARE(s.client.lastRequestId(), u64(2));
+    QCOMPARE(s.peer.requests().size(), 2);
+    QCOMPARE(s.peer.requests().at(1).header.requestId, u64(2));
+}
+
+void TestFUSEClient::cacheKeepsRawPathBytesApart()
+{
+    // Names that are not UTF-8 must not collapse into one entry.
+    Session s;
+    s.peer.answerEach([](const Request &r, int) {
+        return answer(r, statPayload(0, quint8(r.payload.back())));
+    });
+    QVERIFY(s.open());
+    for (int round = 0; round < 2; ++round) {
+        QCOMPARE(s.client.KF_getattr("/a\xff")->stat.st_size, qint64(0xff));
+        QCOMPARE(s.client.KF_getattr("/a\xfe")->stat.st_size, qint64(0xfe));
+    }
+    QCOMPARE(s.peer.requests().size(), 2);
+}
+
+void TestFUSEClient::fetchSharesTheCache()
+{
+    Session s;
+    s.peer.answerEach([](const Request &r, int index) {
+        // The first getattr answer is too short to be kept.
+        if (r.header.operationType == OpGetattr && index == 0)
+            return answer(r, statPayload(0, 5).left(64));
+        return standardAnswer(r);
+    });
+    QVERIFY(s.open());
+
+    FUSEClient::FetchReply reply = s.client.Fetch(OpGetattr, "/p");
+    QCOMPARE(reply.header.requestId, u64(1));
+    QCOMPARE(reply.payload.size(), 64); // handed out as it came
+    reply = s.client.Fetch(OpGetattr, "/p");
+    QCOMPARE(reply.header.requestId, u64(2));
+    QCOMPARE(reply.header.datagramSize, u64(160));
+    QCOMPARE(s.client.KF_getattr("/p")->stat.st_size, qint64(42)); // kept this time
+    QCOMPARE(s.peer.requests().size(), 2);
+
+    QCOMPARE(s.client.Fetch(OpMkdir, QByteArray(4, 0) + "/d").payload, QByteArray(4, 0));
+    QCOMPARE(s.client.Fetch(OpGetattr, "/p").header.requestId, u64(4));
+    QCOMPARE(s.peer.requests().size(), 4);
+}
+
+void TestFUSEClient::changesEmptyTheCache_data()
+{
+    QTest::addColumn<int>("operation");
+    QTest::addColumn<int>("status");
+    for (const int op : {OpWrite, OpCreate, OpUnlink, OpRename, OpMkdir, OpRmdir, OpTruncate}) {
+        QTest::addRow("%s", qPrintable(operationName(op))) << op << 0;
+        QTest::addRow("%s refused", qPrintable(operationName(op))) << op << -Protocol::EACCES_;
+    }
+}
+
+void TestFUSEClient::changesEmptyTheCache()
+{
+    QFETCH(int, operation);
+    QFETCH(int, status);
+
+    // The path is missing until the change has gone through.
+    Session s;
+    s.peer.answerEach([status](const Request &r, int index) {
+        if (r.header.operationType == OpGetattr)
+            return answer(r, statPayload(index == 0 ? -Protocol::ENOENT_ : 0, 7));
+        return standardAnswer(r, status);
+    });
+    QVERIFY(s.open());
+    QCOMPARE(s.client.KF_getattr("/p")->status, -Protocol::ENOENT_);
+    QCOMPARE(s.client.KF_getattr("/p")->status, -Protocol::ENOENT_); // cached
+    QCOMPARE(s.peer.requests().size(), 1);
+
+    const qint32 changed = invoke(s.client, defaultCall(operation));
+    QCOMPARE(changed, operation == OpWrite && status == 0 ? 3 : status);
+    QCOMPARE(s.client.KF_getattr("/p")->status, 0);
+    QCOMPARE(s.peer.requests().size(), 3);
+    QCOMPARE(s.client.lastRequestId(), u64(3));
+}
+
+void TestFUSEClient::readsKeepTheCache_data()
+{
+    QTest::addColumn<int>("operation");
+    QTest::newRow("read") << int(OpRead);
+    QTest::newRow("readlink") << int(OpReadlink);
+}
+
+void TestFUSEClient::readsKeepTheCache()
+{
+    QFETCH(int, operation);
+    Session s;
+    s.peer.answerEach([](const Request &r, int) { return standardAnswer(r); });
+    QVERIFY(s.open());
+    QCOMPARE(s.client.KF_statfs("/")->status, 0);
+    QCOMPARE(invoke(s.client, defaultCall(operation)), operation == OpRead ? 16 : 0);
+    QCOMPARE(s.client.KF_statfs("/")->f_bsize, u64(4096));
+    QCOMPARE(s.peer.requests().size(), 2);
+}
+
+void TestFUSEClient::withoutSocketEveryCallFails()
+{
+    Connection record{QStringLiteral("machine-b"), QStringLiteral("Peer B"),
+                      QStringLiteral("127.0.0.1"), 5454, QString()};
+    FUSEClient client(record);
+    QSignalSpy uploads(&client, &FUSEClient::uploadedChanged);
+    for (const int op : allOperations)
+        QCOMPARE(invoke(client, defaultCall(op)), Failed);
+    QCOMPARE(logged(QtWarningMsg, "[FUSEClient::Fetch] connection is invalid").size(),
+             allOperations.size());
+    QCOMPARE(client.lastRequestId(), u64(0));
+    QCOMPARE(client.uploaded(), u64(0));
+    QCOMPARE(uploads.count(), 0);
+
+    // The records carry nothing but the status.
+    const ReadResultPtr read = client.KF_read("/f", 4096, 0);
+    QCOMPARE(read->size, u64(0));
+    QVERIFY(read->data.isEmpty());
+    // A failure is not remembered: the same query is tried again (and fails again).
+    const GetattrResultPtr attributes = client.KF_getattr("/p");
+    QCOMPARE(attributes->status, Failed);
+    QCOMPARE(attributes->stat.st_size, qint64(0));
+    QCOMPARE(attributes->stat.st_mode, 0u);
+    QCOMPARE(logged(QtDebugMsg, "[FUSEClient::Fetch] cache bytes saved:").size(), 0);
+    QCOMPARE(logged(QtWarningMsg, "[FUSEClient::Fetch] connection is invalid").size(),
+             allOperations.size() + 2);
+    QCOMPARE(logged(QtWarningMsg, "[FUSEClient::KF_").size(), 0); // a failure is not malformed
+
+    const FUSEClient::FetchReply reply = client.Fetch(OpStatfs, "/");
+    QCOMPARE(reply.header.datagramSize, u64(160));
+    QCOMPARE(reply.header.requestId, u64(0));
+    QCOMPARE(reply.header.messageType, quint32(MessageType::Response));
+    QCOMPARE(reply.header.operationType, quint32(OpStatfs));
+    QCOMPARE(reply.payload.size(), 128);
+    QCOMPARE(reply.payload.left(4), u32Bytes(quint32(Failed)));
+    QCOMPARE(reply.payload.mid(4), QByteArray(124, '\0'));
+
+    // A socket taken away again: the same.
+    Session s;
+    s.peer.answerEach([](const Request &r, int) { return standardAnswer(r); });
+    QVERIFY(s.open());
+    QCOMPARE(s.client.KF_unlink("/x")->status, 0);
+    s.client.setSocket(nullptr);
+    QCOMPARE(s.client.KF_unlink("/x")->status, Failed);
+    QCOMPARE(s.client.lastRequestId(), u64(1));
+}
+
+void TestFUSEClient::lateResponseIsDropped()
+{
+    // The first answer stops half-way for longer than a wait lasts and is finished only
+    // after the client has given up on it and sent its next request.
+    Session s;
+    s.peer.play([](FakePeer &peer, int fd) {
+        Request first;
+        if (!peer.readRequest(fd, first))
+            return;
+        const QByteArray late = answer(first, statPayload(0, 111));
+        LoopbackPeer::writeAll(fd, late.left(100));
+        std::this_thread::sleep_for(std::chrono::seconds(6));
+        LoopbackPeer::writeAll(fd, late.mid(100));
+        Request second;
+        while (peer.readRequest(fd, second))
+            LoopbackPeer::writeAll(fd, answer(second, statPayload(0, 222)));
+    });
+    QVERIFY(s.open());
+
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(s.client.KF_getattr("/slow")->status, Failed);
+    QVERIFY(timer.elapsed() >= 4900);
+    QVERIFY(timer.elapsed() < 5900);
+    QCOMPARE(logged(QtWarningMsg, "[FUSEClient::Fetch] Error: socket read waiting timeout").size(), 1);
+    QVERIFY(s.socket.isConnected()); // a slow peer is not a broken one
+
+    const GetattrResultPtr second = s.client.KF_getattr("/slow");
+    QCOMPARE(second->status, 0);
+    QCOMPARE(second->stat.st_size, qint64(222));
+    QCOMPARE(logged(QtInfoMsg, "[FUSEClient::Fetch] dropped a late response to request 1").size(), 1);
+    QCOMPARE(s.client.lastRequestId(), u64(2));
+    QCOMPARE(s.client.downloaded(), u64(320)); // the dropped answer was read too
+
+    QCOMPARE(s.client.KF_getattr("/slow")->stat.st_size, qint64(222)); // cached now
+    QCOMPARE(s.peer.requests().size(), 2);
+}
+
+void TestFUSEClient::largeReadArrivesInPieces()
+{
+    constexpr u64 size = 1024 * 1024;
+    QByteArray data(size, Qt::Uninitialized);
+    for (u64 i = 0; i < size; ++i)
+        data[qsizetype(i)] = char(i * 31 + i / 4096);
+
+    Session s;
+    s.peer.play([&data](FakePeer &peer, int fd) {
+        Request request;
+        if (!peer.readRequest(fd, request))
+            return;
+        ReadResult r;
+        r.status = qint32(size);
+        r.size = size;
+        r.data = data;
+        const QByteArray frame = answer(request, Protocol::encode(r));
+        for (qsizetype at = 0, piece = 0; at < frame.size(); at += 4096, ++piece) {
+            LoopbackPeer::writeAll(fd, frame.mid(at, 4096));
+            if (piece % 16 == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        char end;
+        LoopbackPeer::readExactly(fd, &end, 1); // until the client goes
+    });
+    QVERIFY(s.open());
+    QSignalSpy downloads(&s.client, &FUSEClient::downloadedChanged);
+
+    const ReadResultPtr r = s.client.KF_read("/big", size, 0);
+    QCOMPARE(r->status, qint32(size));
+    QCOMPARE(r->size, size);
+    QVERIFY(r->data == data);
+    QCOMPARE(s.client.downloaded(), size + 56);
+    QCOMPARE(downloads.count(), 1);
+    QCOMPARE(downloads.at(0).at(0).value<u64>(), size + 56);
+
+    const QStringList counts = logged(QtDebugMsg, "[FUSEClient::Fetch] count:");
+    QCOMPARE(counts.size(), 1);
+    QVERIFY2(counts[0].section(' ', -1).toInt() > 16, qPrintable(counts[0]));
+    QCOMPARE(logged(QtDebugMsg, "[FUSEClient::Fetch] incoming size:"),
+             QStringList{"[FUSEClient::Fetch] incoming size: \"1.00 MiB\""});
+    QCOMPARE(logged(QtDebugMsg, "[FUSEClient::Fetch] uploaded:"),
+             QStringList{"[FUSEClient::Fetch] uploaded: 52 bytes    downloaded: 1.00 MiB"});
+}
+
+void TestFUSEClient::largeListingBeyondTheServerFrameLimit()
+{
+    // More members than fit in a frame of the server's own limit still list.
+    constexpr quint32 count = 61300;
+    QByteArray payload(Protocol::ReaddirBlockSize + qsizetype(count) * Protocol::DirEntrySize, '\0');
+    QByteArray block;
+    Protocol::appendU32(block, 0);
+    Protocol::appendU32(block, count);
+    Protocol::appendU32(block, count * Protocol::DirEntrySize);
+    payload.replace(0, block.size(), block);
+    for (quint32 i = 0; i < count; ++i) {
+        const QByteArray name = "f" + QByteArray::number(i);
+        payload.replace(Protocol::ReaddirBlockSize + qsizetype(i) * Protocol::DirEntrySize,
+                        name.size(), name);
+    }
+    QVERIFY(u64(payload.size()) + 32 > Protocol::MaxDatagramSize);
+
+    Session s;
+    s.peer.answerEach([&payload](const Request &r, int) { return answer(r, payload); });
+    QVERIFY(s.open());
+    const ReaddirResultPtr listing = s.client.KF_readdir("/many");
+    QCOMPARE(listing->status, 0);
+    QCOMPARE(listing->count, count);
+    QCOMPARE(listing->entries.size(), size_t(count));
+    QCOMPARE(listing->entries.back().nameBytes(), QByteArray("f61299"));
+}
+
+void TestFUSEClient::malformedResponsesFailAndAreNotCached_data()
+{
+    QTest::addColumn<int>("operation");
+    QTest::addColumn<QByteArray>("response");
+
+    // Each answers the first request on a fresh connection, so its id is 1.
+    const auto frame = [](MessageType type, quint32 op, const QByteArray &payload, u64 id = 1) {
+        return buildFrame(id, type, op, payload);
+    };
+    const MessageType response = MessageType::Response;
+    QByteArray readdirCountMismatch = readdirPayload(0, {"a", "b"});
+    readdirCountMismatch.replace(4, 4, u32Bytes(3));
+    QByteArray readdirOverrun = readdirPayload(0, {"a", "b"});
+    readdirOverrun.chop(Protocol::DirEntrySize);
+    ReadResult shortRead;
+    shortRead.status = 16;
+    shortRead.size = 16;
+    QByteArray readOverrun = Protocol::encode(shortRead);
+    readOverrun.chop(4);
+
+    QTest::newRow("short getattr")
+        << int(OpGetattr) << frame(response, OpGetattr, statPayload(0, 1).left(100));
+    QTest::newRow("short statfs") << int(OpStatfs) << frame(response, OpStatfs, QByteArray(50, 0));
+    QTest::newRow("empty readdir") << int(OpReaddir) << frame(response, OpReaddir, {});
+    QTest::newRow("readdir count mismatch")
+        << int(OpReaddir) << frame(response, OpReaddir, readdirCountMismatch);
+    QTest::newRow("readdir beyond payload")
+        << int(OpReaddir) << frame(response, OpReaddir, readdirOverrun);
+    QTest::newRow("read data short") << int(OpRead) << frame(response, OpRead, readOverrun);
+    QTest::newRow("status missing") << int(OpUnlink) << frame(response, OpUnlink, "ab");
+    QTest::newRow("a request, not a response")
+        << int(OpGetattr) << frame(MessageType::Request, OpGetattr, statPayload(0, 1));
+    QTest::newRow("unknown message type")
+        << int(OpGetattr) << frame(MessageType(7), OpGetattr, statPayload(0, 1));
+    QTest::newRow("wrong operation")
+        << int(OpGetattr) << frame(response, OpStatfs, statPayload(0, 1));
+    QTest::newRow("unassigned operation")
+        << int(OpGetattr) << frame(response, 15, statPayload(0, 1));
+    QTest::newRow("id from the future")
+        << int(OpGetattr) << frame(response, OpGetattr, statPayload(0, 1), 9);
+}
+
+void TestFUSEClient::malformedResponsesFailAndAreNotCached()
+{
+    QFETCH(int, operation);
+    QFETCH(QByteArray, response);
+
+    Session s;
+    s.peer.answerEach([response](const Request &r, int index) {
+        return index == 0 ? response : standardAnswer(r);
+    });
+    QVERIFY(s.open());
+    QCOMPARE(invoke(s.client, defaultCall(operation)), Failed);
+    QCOMPARE(s.client.downloaded(), u64(response.size())); // the whole frame, no more
+    QVERIFY(s.socket.isConnected()); // the stream is still in step
+
+    // Nothing was kept: the same call goes to the peer again, and is answered properly.
+    const qint32 expected = operation == OpRead ? 16 : 0;
+    QCOMPARE(invoke(s.client, defaultCall(operation)), expected);
+    QCOMPARE(s.peer.requests().size(), 2);
+    QCOMPARE(s.client.lastRequestId(), u64(2));
+}
+
+void TestFUSEClient::lostStreamBreaksTheConnection_data()
+{
+    QTest::addColumn<int>("operation");
+    QTest::addColumn<QByteArray>("response");
+    QTest::addColumn<bool>("peerCloses");
+
+    QTest::newRow("size below a header")
+        << int(OpGetattr) << headerWith(31, 1, OpGetattr) + QByteArray(128, 0) << false;
+    QTest::newRow("size zero") << int(OpGetattr) << headerWith(0, 1, OpGetattr) << false;
+    QTest::newRow("oversized getattr")
+        << int(OpGetattr) << headerWith(Protocol::MaxDatagramSize + 1, 1, OpGetattr) << false;
+    QTest::newRow("oversized readdir")
+        << int(OpReaddir) << headerWith(256ull * 1024 * 1024 + 1, 1, OpReaddir) << false;
+    QTest::newRow("oversized late frame")
+        << int(OpGetattr) << headerWith(1ull << 62, 0, OpRead) << false;
+    QTest::newRow("closed inside the header")
+        << int(OpGetattr) << headerWith(160, 1, OpGetattr).left(20) << true;
+    QTest::newRow("closed inside the payload")
+        << int(OpGetattr) << (headerWith(160, 1, OpGetattr) + statPayload(0, 1)).left(100) << true;
+    QTest::newRow("closed without answering") << int(OpStatfs) << QByteArray() << true;
+}
+
+void TestFUSEClient::lostStreamBreaksTheConnection()
+{
+    QFETCH(int, operation);
+    QFETCH(QByteArray, response);
+    QFETCH(bool, peerCloses);
+
+    Session s;
+    s.peer.play([response, peerCloses](FakePeer &peer, int fd) {
+        Request request;
+        if (!peer.readRequest(fd, request))
+            return;
+        LoopbackPeer::writeAll(fd, response);
+        while (!peerCloses && peer.readRequest(fd, request)) {
+        }
+    });
+    QVERIFY(s.open());
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(invoke(s.client, defaultCall(operation)), Failed);
+    QVERIFY(timer.elapsed() < 3000); // noticed at once, not after a wait
+    QVERIFY(!s.socket.isConnected());
+    QVERIFY(s.socket.waitForDisconnected(0)); // whoever watches the connection sees it end
+
+    // Later calls fail at once, without a request.
+    init();
+    QCOMPARE(invoke(s.client, defaultCall(OpStatfs)), Failed);
+    QCOMPARE(logged(QtWarningMsg, "[FUSEClient::Fetch] connection is invalid").size(), 1);
+    QCOMPARE(s.client.lastRequestId(), u64(1));
+}
+
+void TestFUSEClient::framesAtTheSizeLimit_data()
+{
+    QTest::addColumn<int>("operation");
+    QTest::addColumn<qulonglong>("size");
+    QTest::addColumn<bool>("sent");
+
+    // The largest read whose answer still fits one frame, and one byte more.
+    QTest::newRow("largest read") << int(OpRead) << qulonglong(Protocol::MaxDataSize) << true;
+    QTest::newRow("read too large") << int(OpRead) << qulonglong(Protocol::MaxDataSize + 1) << false;
+    QTest::newRow("readlink too large")
+        << int(OpReadlink) << qulonglong(Protocol::MaxDataSize + 1) << false;
+    // A write whose request frame the peer would refuse.
+    QTest::newRow("write too large") << int(OpWrite) << qulonglong(Protocol::MaxDatagramSize) << false;
+}
+
+void TestFUSEClient::framesAtTheSizeLimit()
+{
+    QFETCH(int, operation);
+    QFETCH(qulonglong, size);
+    QFETCH(bool, sent);
+
+    Session s;
+    s.peer.answerEach([](const Request &r, int) { return standardAnswer(r); });
+    QVERIFY(s.open());
+    Call call = defaultCall(operation);
+    call.size = size;
+    if (operation == OpWrite)
+        call.other = QByteArray(qsizetype(size), 'w');
+    QCOMPARE(invoke(s.client, call), sent ? qint32(size) : Failed);
+    QCOMPARE(s.client.lastRequestId(), u64(sent ? 1 : 0));
+
+    // Refusing to send costs nothing: the connection goes on.
+    QCOMPARE(s.client.KF_unlink("/x")->status, 0);
+    QCOMPARE(s.peer.requests().size(), sent ? 2 : 1);
+}
+
+void TestFUSEClient::uploadedCountsEachRequestOnce_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<int>("size");
+    QTest::newRow("three bytes") << QByteArray("/a") << 3;
+    QTest::newRow("nothing") << QByteArray("/folder/file.txt") << 0;
+    QTest::newRow("one mebibyte") << QByteArray("/big") << 1024 * 1024;
+}
+
+void TestFUSEClient::uploadedCountsEachRequestOnce()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(int, size);
+
+    QByteArray data(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        data[i] = char(i * 17 + 3);
+    Session s;
+    s.peer.answerEach([](const Request &r, int) { return standardAnswer(r); });
+    QVERIFY(s.open());
+    QCOMPARE(s.client.KF_getattr("/warm-up")->status, 0);
+    const u64 uploadedBefore = s.client.uploaded();
+    const u64 downloadedBefore = s.client.downloaded();
+    QSignalSpy uploads(&s.client, &FUSEClient::uploadedChanged);
+    QSignalSpy downloads(&s.client, &FUSEClient::downloadedChanged);
+
+    QCOMPARE(s.client.KF_write(path.constData(), data.constData(), u64(size), 4096)->status, size);
+
+    const u64 frame = 57 + u64(path.size()) + u64(size);
+    QCOMPARE(s.client.uploaded(), uploadedBefore + frame);
+    QCOMPARE(uploads.count(), 1);
+    QCOMPARE(uploads.at(0).at(0).value<u64>(), uploadedBefore + frame);
+    QCOMPARE(s.client.downloaded(), downloadedBefore + 36);
+    QCOMPARE(downloads.count(), 1);
+
+    const Request sent = s.peer.requests().at(1);
+    QCOMPARE(sent.header.datagramSize, frame);
+    QCOMPARE(Protocol::readU64(sent.payload.constData() + 8), u64(4096));
+    QCOMPARE(sent.payload.mid(24, path.size() + 1), path + QByteArray(1, '\0'));
+    QVERIFY(sent.payload.mid(25 + path.size()) == data);
+}
+
+void TestFUSEClient::concurrentCallsAreSerialised()
+{
+    // Callers on many threads at once: each gets the answer to its own request.
+    Session s;
+    s.peer.answerEach([](const Request &r, int) {
+        ReadResult result;
+        result.size = Protocol::readU64(r.payload.constData());
+        result.status = qint32(result.size);
+        result.data = r.payload.mid(16); // the path, echoed
+        return answer(r, Protocol::encode(result));
+    });
+    QVERIFY(s.open());
+    constexpr int threads = 4;
+    constexpr int calls = 25;
+    std::vector<std::future<int>> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.push_back(std::async(std::launch::async, [&s, t] {
+            int right = 0;
+            for (int i = 0; i < calls; ++i) {
+                const QByteArray path = "/t" + QByteArray::number(t) + "/" + QByteArray::number(i);
+                const ReadResultPtr r = s.client.KF_read(path.constData(), 64, 0);
+                right += r->status == 64 && r->data.startsWith(path) ? 1 : 0;
+            }
+            return right;
+        }));
+    }
+    for (auto &worker : workers) {
+        QVERIFY(finishes(worker, 20000));
+        QCOMPARE(worker.get(), calls);
+    }
+    const QList<Request> requests = s.peer.requests();
+    QCOMPARE(requests.size(), threads * calls);
+    for (int i = 0; i < requests.size(); ++i)
+        QCOMPARE(requests[i].header.requestId, u64(i + 1));
+    QCOMPARE(s.client.lastRequestId(), u64(threads * calls));
+}
+
+void TestFUSEClient::takingTheSocketAwayEndsAWaitingCall()
+{
+    Session s;
+    s.peer.answerEach([](const Request &, int) { return QByteArray(); }); // never answers
+    QVERIFY(s.open());
+    auto waiting = std::async(std::launch::async, [&s] { return s.client.KF_read("/f", 16, 0); });
+    QVERIFY(!finishes(waiting, 200));
+
+    QElapsedTimer timer;
+    timer.start();
+    s.socket.abort();
+    s.client.setSocket(nullptr);
+    QVERIFY(finishes(waiting, 1000));
+    QVERIFY(timer.elapsed() < 1000);
+    QCOMPARE(waiting.get()->status, Failed);
+    QCOMPARE(s.client.KF_read("/f", 16, 0)->status, Failed);
+    QCOMPARE(s.client.lastRequestId(), u64(1));
+}
+
+QTEST_GUILESS_MAIN(TestFUSEClient)
+#include "tst_fuseclient.moc"
