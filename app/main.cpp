@@ -1,7 +1,85 @@
+#include "localnode.h"
+#include "logging.h"
+
 #include <QCoreApplication>
+#include <QSocketNotifier>
+
+#include <csignal>
+#include <cstdio>
+#include <memory>
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onTerminationSignal(int signo)
+{
+    const unsigned char byte = static_cast<unsigned char>(signo);
+    // Nothing else is safe in a signal handler; the event loop reads the byte.
+    [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
+}
+
+// Turns SIGINT and SIGTERM into a quit of the event loop, so that the node is shut down
+// in its own order on the main thread rather than inside a signal handler.
+bool watchTerminationSignals(QCoreApplication &app)
+{
+    if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return false;
+    auto *notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app] {
+        unsigned char signo = 0;
+        while (::read(signalPipe[0], &signo, 1) == 1)
+            qInfo() << "[Headless] stopping on signal" << signo;
+        app.quit();
+    });
+    struct sigaction action = {};
+    action.sa_handler = onTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    return ::sigaction(SIGINT, &action, nullptr) == 0
+        && ::sigaction(SIGTERM, &action, nullptr) == 0;
+}
+
+// The node alone, without a window: serves the shared root until SIGINT or SIGTERM.
+int runHeadless(int argc, char *argv[])
+{
+    setupLogging(QStringLiteral("kestrelfen"));
+    QCoreApplication app(argc, argv);
+    if (!watchTerminationSignals(app)) {
+        qCritical() << "[Headless] cannot watch for termination signals";
+        return 1;
+    }
+    auto node = std::make_unique<LocalNode>();
+    const int status = app.exec();
+    node.reset();
+    return status;
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
-    QCoreApplication app(argc, argv);
-    return 0;
+#ifdef __GLIBC__
+    // Frames of up to 64 MiB are built on worker threads and freed on another. With glibc's
+    // adaptive thresholds the heap is trimmed between such requests, so every buffer comes
+    // from fresh pages again and page faults cut the throughput of concurrent large reads
+    // several times over. Fixed thresholds keep the memory for reuse.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
+    QCoreApplication::setOrganizationName(QStringLiteral("Kestrelfen"));
+    QCoreApplication::setOrganizationDomain(QStringLiteral("kestrelfen.app"));
+    QCoreApplication::setApplicationName(QStringLiteral("Kestrelfen"));
+    QCoreApplication::setApplicationVersion(
+        QStringLiteral("%1 (%2)").arg(QStringLiteral(KESTRELFEN_VERSION), QStringLiteral("Beta")));
+
+    if (argc == 2 && qstrcmp(argv[1], "--headless") == 0)
+        return runHeadless(argc, argv);
+
+    std::fprintf(stderr, "usage: %s --headless\n", argv[0]);
+    return 2;
 }

@@ -1,0 +1,111 @@
+#pragma once
+
+// The node: serves this machine's shared root to peers over TCP, and keeps the per-peer
+// tables and traffic totals that the rest of the program shows.
+
+#include "connection.h"
+#include "protocol.h"
+
+#include <QHash>
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QThreadPool>
+
+#include <functional>
+
+class QAbstractSocket;
+class QTcpServer;
+class QTcpSocket;
+
+// Byte counts of one peer: what this machine's mount of it moved (running totals reported
+// by the mount) and what this node's server moved for it.
+struct TrafficTotals
+{
+    u64 clientUploaded = 0;
+    u64 clientDownloaded = 0;
+    u64 servedSent = 0;
+    u64 servedReceived = 0;
+};
+
+// One accepted connection, from its first bytes until it closes.
+struct ConnectionState
+{
+    QByteArray buffer;  // received, not yet consumed as whole frames
+    QString machineId;  // empty until resolvePeerId finds the peer
+    u64 pendingSent = 0;
+    u64 pendingReceived = 0;
+    bool helloSeen = false;
+    bool byeSeen = false;
+};
+
+class LocalNode : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit LocalNode(QObject *parent = nullptr);
+    ~LocalNode() override;
+
+    // The port the server listens on; 0 when it could not start.
+    quint16 serverPort() const;
+    // This node's hello document, built afresh (the machine name may have changed).
+    QByteArray helloDocument() const;
+
+    // Running totals reported by this machine's mount of a peer.
+    void setClientUploaded(const QString &machineId, u64 uploaded);
+    void setClientDownloaded(const QString &machineId, u64 downloaded);
+
+signals:
+    void manualConnectFailed(QString address, QString reason);
+    void peerUploaded(QString machineId, u64 uploaded);
+    void peerDownloaded(QString machineId, u64 downloaded);
+    void peerAdded(Connection conn);
+    void peerMounted(QString machineId, QString mountPoint);
+    void peerRemoved(QString machineId);
+    void peerMountFailed(QString machineId, QString reason);
+
+private slots:
+    void onConnection();
+    void onSocketReadyRead();
+    void onSocketDisconnected();
+
+private:
+    // Takes a request's id and payload and returns the whole response frame. Runs on the
+    // pool, so it may read only what never changes after construction.
+    using Handler = std::function<QByteArray(u64 requestId, const QByteArray &payload)>;
+
+    friend struct LocalNodeProbe; // tests reach the peer table and the pool through it
+
+    void handleHello(QTcpSocket *socket, const DatagramHeader &header, const QByteArray &payload);
+    void handleBye(QTcpSocket *socket);
+    void dispatch(QTcpSocket *socket, const DatagramHeader &header, const QByteArray &payload);
+    void sendReply(const QPointer<QTcpSocket> &socket, const QByteArray &frame);
+
+    void addTraffic(QTcpSocket *socket, u64 sent, u64 received);
+    QString resolvePeerId(QTcpSocket *socket);
+    void emitTraffic(const QString &machineId);
+
+    QByteArray readdirHandler(u64 requestId, const QByteArray &payload) const;
+    QByteArray readHandler(u64 requestId, const QByteArray &payload) const;
+    QByteArray writeHandler(u64 requestId, const QByteArray &payload) const;
+    QByteArray readlinkHandler(u64 requestId, const QByteArray &payload) const;
+    QByteArray statfsHandler(u64 requestId, const QByteArray &payload) const;
+    QByteArray getattrHandler(u64 requestId, const QByteArray &payload) const;
+    QByteArray createHandler(u64 requestId, const QByteArray &payload) const;
+    QByteArray unlinkHandler(u64 requestId, const QByteArray &payload) const;
+    QByteArray renameHandler(u64 requestId, const QByteArray &payload) const;
+    QByteArray mkdirHandler(u64 requestId, const QByteArray &payload) const;
+    QByteArray rmdirHandler(u64 requestId, const QByteArray &payload) const;
+    QByteArray truncateHandler(u64 requestId, const QByteArray &payload) const;
+
+    QTcpServer *server = nullptr;
+    QThreadPool pool;
+    QString ownMachineId;
+    QByteArray root; // the shared root, UTF-8; fixed for the node's life
+    QMap<quint32, Handler> handlers;
+    // Keyed by the socket's identity; a socket in its destructor still finds its entry.
+    QHash<const QAbstractSocket *, ConnectionState> connections;
+    QMap<QString, TrafficTotals> traffic;
+    QMap<QString, Connection> peers;
+};

@@ -1,0 +1,1203 @@
+// The request server over real TCP connections, serving a real temporary shared root.
+
+#include "identity.h"
+#include "localnode.h"
+#include "localnodeprobe.h"
+#include "protocol.h"
+#include "testsupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMutex>
+#include <QProcess>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QSysInfo>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QDeadlineTimer>
+#include <QTest>
+
+#include <algorithm>
+#include <memory>
+
+#include <csignal>
+
+#include <sys/stat.h>
+
+namespace {
+
+constexpr int Timeout = 10000;
+constexpr u64 Id = 0x1122334455667788ull; // a request id that uses all eight bytes
+
+// Runs the event loop, which the node shares with the test, until `predicate` holds.
+// Unlike QTest::qWaitFor it sleeps only while no event is due, so bulk transfers run at
+// the speed of the loop rather than of a fixed polling interval.
+template<typename Predicate>
+bool waitFor(Predicate predicate, int timeout = Timeout)
+{
+    const QDeadlineTimer deadline(timeout);
+    QTimer wake; // for conditions that other threads change without an event
+    wake.start(10);
+    while (!predicate()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
+
+// Every message of the process, so that tests can hold the server to its exact lines and
+// cleanup() can fail a test that logged a warning it did not expect.
+class MessageLog
+{
+public:
+    MessageLog() { instance = this; qInstallMessageHandler(&MessageLog::record); }
+    ~MessageLog()
+    {
+        qInstallMessageHandler(nullptr);
+        instance = nullptr;
+    }
+
+    QStringList take(QtMsgType type)
+    {
+        QMutexLocker lock(&mutex);
+        QStringList taken;
+        auto kept = entries.begin();
+        for (auto &entry : entries) {
+            if (entry.first == type)
+                taken.append(entry.second);
+            else
+                *kept++ = entry;
+        }
+        entries.erase(kept, entries.end());
+        return taken;
+    }
+
+    // Every message, in the order logged.
+    QStringList takeAll()
+    {
+        QMutexLocker lock(&mutex);
+        QStringList taken;
+        for (const auto &entry : std::as_const(entries))
+            taken.append(entry.second);
+        entries.clear();
+        return taken;
+    }
+
+    void clear()
+    {
+        QMutexLocker lock(&mutex);
+        entries.clear();
+    }
+
+private:
+    static void record(QtMsgType type, const QMessageLogContext &, const QString &message)
+    {
+        QMutexLocker lock(&instance->mutex);
+        instance->entries.append({type, message});
+    }
+
+    static inline MessageLog *instance = nullptr;
+    QMutex mutex;
+    QList<std::pair<QtMsgType, QString>> entries;
+};
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::Any, 0);
+    return probe.serverPort();
+}
+
+void writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(content), content.size());
+}
+
+// The node of a test, serving `root` on a port of its own.
+std::unique_ptr<LocalNode> startNode(const QString &root, quint16 port = freePort())
+{
+    QSettings settings;
+    settings.setValue(QStringLiteral("sharing/root"), root);
+    settings.setValue(QStringLiteral("network/transferPort"), port);
+    settings.sync();
+    return std::make_unique<LocalNode>();
+}
+
+QByteArray u64le(u64 v)
+{
+    QByteArray out;
+    Protocol::appendU64(out, v);
+    return out;
+}
+
+QByteArray u32le(quint32 v)
+{
+    QByteArray out;
+    Protocol::appendU32(out, v);
+    return out;
+}
+
+QByteArray header(u64 size, quint32 type, quint32 version, quint32 op)
+{
+    DatagramHeader h;
+    h.datagramSize = size;
+    h.requestId = Id;
+    h.protocolVersion = version;
+    h.messageType = type;
+    h.operationType = op;
+    QByteArray bytes(Protocol::HeaderSize, Qt::Uninitialized);
+    h.encodeTo(bytes.data());
+    return bytes;
+}
+
+QByteArray request(quint32 op, const QByteArray &payload, u64 requestId = Id)
+{
+    return buildFrame(requestId, MessageType::Request, op, payload);
+}
+
+QByteArray getattrRequest(const QByteArray &path, u64 requestId = Id)
+{
+    return request(OpGetattr, path, requestId);
+}
+
+QByteArray writePayload(const QByteArray &path, const QByteArray &data, u64 offset,
+                        u64 pathLength)
+{
+    return u64le(u64(data.size())) + u64le(offset) + u64le(pathLength) + path + '\0' + data;
+}
+
+QByteArray writePayload(const QByteArray &path, const QByteArray &data, u64 offset = 0)
+{
+    return writePayload(path, data, offset, u64(path.size()) + 1);
+}
+
+qint32 statusOf(const QByteArray &frame)
+{
+    return qint32(Protocol::readU32(frame.constData() + Protocol::HeaderSize));
+}
+
+// A client connection driven from the test's event loop, which the node shares.
+class Client
+{
+public:
+    explicit Client(quint16 port, const QHostAddress &address = QHostAddress(QHostAddress::LocalHost))
+    {
+        socket.setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        socket.connectToHost(address, port);
+    }
+
+    bool waitConnected()
+    {
+        return waitFor([this] { return socket.state() == QAbstractSocket::ConnectedState; },
+                               Timeout);
+    }
+
+    void send(const QByteArray &bytes)
+    {
+        socket.write(bytes);
+        socket.flush();
+    }
+
+    // The next whole frame, or an empty array when none comes in time.
+    QByteArray nextFrame(int timeout = Timeout)
+    {
+        QByteArray frame;
+        if (!waitFor([&] { return takeFrame(frame); }, timeout))
+            return {};
+        return frame;
+    }
+
+    QByteArray exchange(const QByteArray &requestFrame)
+    {
+        send(requestFrame);
+        return nextFrame();
+    }
+
+    // True when nothing at all arrives for `ms` milliseconds.
+    bool staysSilent(int ms = 300)
+    {
+        QTest::qWait(ms);
+        received += socket.readAll();
+        return received.isEmpty();
+    }
+
+    bool closedByServer()
+    {
+        return waitFor(
+            [this] { return socket.state() == QAbstractSocket::UnconnectedState; }, Timeout);
+    }
+
+    QTcpSocket socket;
+    QByteArray received;
+
+private:
+    bool takeFrame(QByteArray &frame)
+    {
+        received += socket.readAll();
+        if (received.size() < Protocol::HeaderSize)
+            return false;
+        const u64 size = Protocol::readU64(received.constData());
+        if (u64(received.size()) < size)
+            return false;
+        frame = received.left(qsizetype(size));
+        received.remove(0, qsizetype(size));
+        return true;
+    }
+};
+
+// What a response says beyond its status, in a form a table can hold.
+QByteArray detailOf(quint32 op, const QByteArray &payload)
+{
+    switch (op) {
+    case OpReaddir: {
+        ReaddirResult r;
+        if (!Protocol::decode(payload, r))
+            return "undecodable";
+        QByteArrayList names;
+        for (const DirEntry &e : r.entries)
+            names.append(e.nameBytes());
+        std::sort(names.begin(), names.end());
+        return names.join(',');
+    }
+    case OpRead:
+    case OpReadlink:
+        return payload.mid(Protocol::DataBlockSize);
+    case OpGetattr: {
+        GetattrResult r;
+        if (!Protocol::decode(payload, r))
+            return "undecodable";
+        QByteArray text = "mode=" + QByteArray::number(r.stat.st_mode, 16);
+        if (S_ISREG(r.stat.st_mode))
+            text += " size=" + QByteArray::number(r.stat.st_size);
+        return text;
+    }
+    case OpStatfs: {
+        StatfsResult r;
+        if (!Protocol::decode(payload, r))
+            return "undecodable";
+        if (r.f_bsize > 0 && r.f_blocks > 0 && r.f_namemax > 0)
+            return "filled";
+        const bool zero = payload.mid(Protocol::StatusSize).count('\0')
+                          == payload.size() - Protocol::StatusSize;
+        return zero ? "zero" : "partial";
+    }
+    default:
+        return {};
+    }
+}
+
+} // namespace
+
+class TestRequestServer : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void cleanupTestCase();
+
+    void startsWithItsLines();
+    void unusablePortLeavesNodeWithoutServer();
+    void framing_data();
+    void framing();
+    void partialHeaderIsLeftAlone();
+    void refusals_data();
+    void refusals();
+    void largestFrameIsAccepted();
+    void helloAndByeBetweenRequests();
+    void framesBeforeARefusalAreHandled();
+    void operations_data();
+    void operations();
+    void handlerLines_data();
+    void handlerLines();
+    void helloIsAnsweredWhateverItCarries();
+    void byeIsNeverAnswered();
+    void disconnectWhileRequestsRun();
+    void nodeDestroyedWhileRequestsRun();
+    void pendingTrafficIsCreditedOncePeerIsKnown_data();
+    void pendingTrafficIsCreditedOncePeerIsKnown();
+    void helloIsNotCountedAsSent();
+    void totalsCombineMountAndServer();
+    void headlessProgramServesAndStopsOnSignal_data();
+    void headlessProgramServesAndStopsOnSignal();
+
+private:
+    QString sharePath() const { return base.path() + QStringLiteral("/share"); }
+    QString outsidePath() const { return base.path() + QStringLiteral("/outside"); }
+    void buildTree();
+    void makeBigFile();
+
+    MessageLog *log = nullptr;
+    QTemporaryDir base;
+    std::unique_ptr<LocalNode> node;
+};
+
+void TestRequestServer::initTestCase()
+{
+    TestSupport::isolateUserFolders();
+    QCoreApplication::setOrganizationName(QStringLiteral("Kestrelfen"));
+    QCoreApplication::setApplicationName(QStringLiteral("Kestrelfen"));
+    QVERIFY(base.isValid());
+    QSettings().setValue(QStringLiteral("network/machineName"), QStringLiteral("test-box"));
+    log = new MessageLog;
+    buildTree();
+    node = startNode(sharePath());
+    QVERIFY(node->serverPort() != 0);
+}
+
+void TestRequestServer::init()
+{
+    buildTree();
+    log->clear();
+}
+
+void TestRequestServer::cleanup()
+{
+    const QStringList warnings = log->take(QtWarningMsg) + log->take(QtCriticalMsg);
+    QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(QLatin1Char('\n'))));
+}
+
+void TestRequestServer::cleanupTestCase()
+{
+    node.reset();
+    delete log;
+    log = nullptr;
+}
+
+// share/: a.txt "hello", dir/{b.txt, .hidden}, empty/, full/x, link -> a.txt,
+// out -> the outside folder, up -> ../outside/secret. outside/secret holds "secret".
+void TestRequestServer::buildTree()
+{
+    QDir(sharePath()).removeRecursively();
+    QDir(outsidePath()).removeRecursively();
+    for (const QString &dir : {sharePath(), sharePath() + "/dir", sharePath() + "/empty",
+                               sharePath() + "/full", outsidePath()})
+        QVERIFY(QDir().mkpath(dir));
+    writeFile(sharePath() + "/a.txt", "hello");
+    writeFile(sharePath() + "/dir/b.txt", "bee");
+    writeFile(sharePath() + "/dir/.hidden", "h");
+    writeFile(sharePath() + "/full/x", "x");
+    writeFile(outsidePath() + "/secret", "secret");
+    QVERIFY(QFile::link(QStringLiteral("a.txt"), sharePath() + "/link"));
+    QVERIFY(QFile::link(outsidePath(), sharePath() + "/out"));
+    QVERIFY(QFile::link(QStringLiteral("../outside/secret"), sharePath() + "/up"));
+}
+
+// A sparse file as large as one read may ask for.
+void TestRequestServer::makeBigFile()
+{
+    QFile big(sharePath() + "/big");
+    QVERIFY(big.open(QIODevice::WriteOnly));
+    QVERIFY(big.resize(qint64(Protocol::MaxDataSize)));
+}
+
+void TestRequestServer::startsWithItsLines()
+{
+    const QString root = base.path() + "/other-root";
+    QVERIFY(QDir().mkpath(root));
+    const quint16 port = freePort();
+    auto other = startNode(root, port);
+    QCOMPARE(other->serverPort(), port);
+    const QStringList info = log->take(QtInfoMsg);
+    QVERIFY2(info.contains(QStringLiteral("[LocalNode] sharing: \"%1\"").arg(root)),
+             qPrintable(info.join('\n')));
+    QVERIFY2(info.contains(QStringLiteral("[Server] Started on port:  %1").arg(port)),
+             qPrintable(info.join('\n')));
+
+    Client client(port);
+    QVERIFY(client.waitConnected());
+    QVERIFY(waitFor(
+        [&] { return log->take(QtInfoMsg).contains("[LocalNode::onConnection] Connected"); },
+        Timeout));
+}
+
+void TestRequestServer::unusablePortLeavesNodeWithoutServer()
+{
+    auto second = startNode(sharePath(), node->serverPort());
+    QCOMPARE(second->serverPort(), quint16(0));
+    const QStringList warnings = log->take(QtWarningMsg);
+    QCOMPARE(warnings.size(), 1);
+    QVERIFY2(warnings.first().startsWith(QStringLiteral("[Server] Unable to start:  \"")),
+             qPrintable(warnings.first()));
+
+    const QJsonObject machine =
+        QJsonDocument::fromJson(second->helloDocument()).object().value("machine").toObject();
+    QCOMPARE(machine.value("port").toInt(-1), 0);
+}
+
+void TestRequestServer::framing_data()
+{
+    QTest::addColumn<QList<int>>("cuts"); // stream offsets at which a write ends
+
+    const int first = 32 + 6; // a getattr of "/a.txt"
+    QList<int> everyByte;
+    for (int i = 1; i < 2 * first; ++i)
+        everyByte.append(i);
+    QTest::newRow("two frames in one write") << QList<int>{};
+    QTest::newRow("byte by byte") << everyByte;
+    QTest::newRow("header apart from payload") << QList<int>{32, first, first + 32};
+    QTest::newRow("cut inside the second header") << QList<int>{first + 10};
+    QTest::newRow("cut inside the first payload") << QList<int>{35};
+}
+
+void TestRequestServer::framing()
+{
+    QFETCH(QList<int>, cuts);
+    const QByteArray stream = getattrRequest("/a.txt", 1) + getattrRequest("/a.txt", 2);
+    Client client(node->serverPort());
+    QVERIFY(client.waitConnected());
+
+    int from = 0;
+    for (int cut : cuts + QList<int>{int(stream.size())}) {
+        client.send(stream.mid(from, cut - from));
+        QTest::qWait(1); // give the server a read of its own for each piece
+        from = cut;
+    }
+
+    QList<u64> ids;
+    for (int i = 0; i < 2; ++i) {
+        const QByteArray frame = client.nextFrame();
+        QCOMPARE(frame.size(), 160);
+        QCOMPARE(statusOf(frame), 0);
+        ids.append(Protocol::readU64(frame.constData() + 8));
+    }
+    std::sort(ids.begin(), ids.end());
+    QCOMPARE(ids, (QList<u64>{1, 2}));
+    QVERIFY(client.staysSilent(100));
+}
+
+void TestRequestServer::partialHeaderIsLeftAlone()
+{
+    const QByteArray frame = getattrRequest("/a.txt");
+    Client client(node->serverPort());
+    QVERIFY(client.waitConnected());
+    client.send(frame.left(31));
+    QVERIFY(client.staysSilent());
+    QCOMPARE(client.socket.state(), QAbstractSocket::ConnectedState);
+    const QList<ConnectionState> states = LocalNodeProbe::connectionStates(*node);
+    QCOMPARE(states.size(), 1);
+    QCOMPARE(states.first().buffer, frame.left(31));
+
+    client.send(frame.mid(31));
+    const QByteArray response = client.nextFrame();
+    QCOMPARE(response.size(), 160);
+    QCOMPARE(statusOf(response), 0);
+}
+
+void TestRequestServer::refusals_data()
+{
+    QTest::addColumn<QByteArray>("frame");
+    QTest::addColumn<QString>("warning");
+
+    const QString size = "[LocalNode::onSocketReadyRead] Error: invalid datagram size: %1";
+    const QString type = "[LocalNode::onSocketReadyRead] Error: Invalid message type: \"%1\"";
+    const QString version = "[LocalNode::onSocketReadyRead] Error: Unsupported protocol version: %1";
+    const QString op = "[LocalNode::onSocketReadyRead] Error: invalid operation type: \"unknown\"";
+    const quint32 req = 0, resp = 1;
+
+    QTest::newRow("size 31") << header(31, req, 1, OpGetattr) << size.arg(31);
+    QTest::newRow("size 0") << header(0, req, 1, OpGetattr) << size.arg(0);
+    QTest::newRow("size 67,108,865")
+        << header(67108865, req, 1, OpGetattr) << size.arg(67108865);
+    QTest::newRow("size 2^64-1")
+        << header(~0ull, req, 1, OpGetattr) << size.arg(QStringLiteral("18446744073709551615"));
+    QTest::newRow("response type") << header(32, resp, 1, OpGetattr) << type.arg("response");
+    QTest::newRow("type 2") << header(32, 2, 1, OpGetattr) << type.arg("unknown");
+    QTest::newRow("version 2") << header(32, req, 2, OpGetattr) << version.arg(2);
+    QTest::newRow("version 0") << header(32, req, 0, OpGetattr) << version.arg(0);
+    QTest::newRow("operation 15") << header(32, req, 1, 15) << op;
+    QTest::newRow("operation 12") << header(32, req, 1, 12) << op;
+    QTest::newRow("operation 22") << header(32, req, 1, 22) << op;
+    QTest::newRow("operation 2^32-1 with payload")
+        << header(40, req, 1, 0xffffffffu) + QByteArray(8, 'x') << op;
+
+    // Checked in order: the first failing check is the one reported.
+    QTest::newRow("bad size before bad type") << header(20, 5, 7, 99) << size.arg(20);
+    QTest::newRow("bad type before bad version") << header(32, resp, 9, 99) << type.arg("response");
+    QTest::newRow("bad version before bad operation") << header(32, req, 3, 99) << version.arg(3);
+}
+
+void TestRequestServer::refusals()
+{
+    QFETCH(QByteArray, frame);
+    QFETCH(QString, warning);
+    Client client(node->serverPort());
+    QVERIFY(client.waitConnected());
+    // A correct request right behind the refused frame must not be answered either.
+    client.send(frame + getattrRequest("/a.txt"));
+    QVERIFY(client.closedByServer());
+    QVERIFY(client.received.isEmpty());
+    QCOMPARE(log->take(QtWarningMsg), QStringList{warning});
+    QVERIFY(waitFor([&] { return LocalNodeProbe::connectionStates(*node).isEmpty(); },
+                            Timeout));
+}
+
+void TestRequestServer::largestFrameIsAccepted()
+{
+    // 67,108,864 bytes in all: a getattr whose path ends at its first NUL.
+    QByteArray payload("/a.txt");
+    payload.append(QByteArray(int(Protocol::MaxDatagramSize) - 32 - payload.size(), '\0'));
+    const QByteArray frame = getattrRequest(payload);
+    QCOMPARE(u64(frame.size()), Protocol::MaxDatagramSize);
+
+    Client client(node->serverPort());
+    QVERIFY(client.waitConnected());
+    client.send(frame);
+    const QByteArray response = client.nextFrame(60000);
+    QCOMPARE(response.size(), 160);
+    QCOMPARE(statusOf(response), 0);
+    QCOMPARE(detailOf(OpGetattr, response.mid(32)), QByteArray("mode=81ff size=5"));
+}
+
+void TestRequestServer::helloAndByeBetweenRequests()
+{
+    Client client(node->serverPort());
+    QVERIFY(client.waitConnected());
+    client.send(buildFrame(0, MessageType::Request, OpHello, "{}") + getattrRequest("/a.txt", 1)
+                + buildFrame(0, MessageType::Request, OpBye, {}) + getattrRequest("/dir", 2));
+    QList<quint32> ops;
+    for (int i = 0; i < 3; ++i) {
+        const QByteArray frame = client.nextFrame();
+        QVERIFY(!frame.isEmpty());
+        ops.append(DatagramHeader::decode(frame.constData()).operationType);
+    }
+    std::sort(ops.begin(), ops.end());
+    QCOMPARE(ops, (QList<quint32>{OpGetattr, OpGetattr, OpHello}));
+    QVERIFY(client.staysSilent(100));
+    const QList<ConnectionState> states = LocalNodeProbe::connectionStates(*node);
+    QCOMPARE(states.size(), 1);
+    QVERIFY(states.first().helloSeen);
+    QVERIFY(states.first().byeSeen);
+    QVERIFY(states.first().buffer.isEmpty());
+}
+
+void TestRequestServer::framesBeforeARefusalAreHandled()
+{
+    Client client(node->serverPort());
+    QVERIFY(client.waitConnected());
+    client.send(buildFrame(0, MessageType::Request, OpBye, {}) + header(32, 0, 7, OpGetattr));
+    QVERIFY(client.closedByServer());
+    QStringList lines = log->takeAll();
+    lines.erase(std::remove_if(lines.begin(), lines.end(),
+                               [](const QString &line) {
+                                   return !line.startsWith("[LocalNode::handleBye]")
+                                          && !line.contains("Error:");
+                               }),
+                lines.end());
+    QCOMPARE(lines.size(), 2);
+    QVERIFY2(lines.at(0).startsWith("[LocalNode::handleBye]"), qPrintable(lines.join('\n')));
+    QCOMPARE(lines.at(1), "[LocalNode::onSocketReadyRead] Error: Unsupported protocol version: 7");
+}
+
+void TestRequestServer::operations_data()
+{
+    QTest::addColumn<quint32>("op");
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<qulonglong>("responseSize");
+    QTest::addColumn<QByteArray>("detail");
+    QTest::addColumn<QString>("checkPath"); // relative to the shared root; empty: no check
+    QTest::addColumn<QByteArray>("checkContent"); // or "<absent>", "<dir>"
+
+    const QByteArray absent("<absent>"), dir("<dir>"), none;
+    const QString aTxt("a.txt"), secret("../outside/secret");
+    const QByteArray hello("hello"), secretText("secret");
+    const auto zeros = [](int n) { return QByteArray(n, '\0'); };
+    const auto rw = [](u64 size, u64 offset, const QByteArray &path) {
+        return u64le(size) + u64le(offset) + path;
+    };
+    const auto sized = [](u64 v, const QByteArray &path) { return u64le(v) + path; };
+    const auto moded = [](quint32 mode, const QByteArray &path) { return u32le(mode) + path; };
+    const auto created = [](quint32 mode, quint32 flags, const QByteArray &path) {
+        return u32le(mode) + u32le(flags) + path;
+    };
+    const int EINVAL_ = -Protocol::EINVAL_, ENOENT_ = -Protocol::ENOENT_,
+              EACCES_ = -Protocol::EACCES_;
+
+    // Main paths and errors of every operation.
+    QTest::newRow("readdir leaves dot-files out")
+        << quint32(OpReaddir) << QByteArray("/dir") << 0 << 56ull + 1096 << QByteArray("b.txt")
+        << QString() << none;
+    QTest::newRow("readdir of the root")
+        << quint32(OpReaddir) << QByteArray("/") << 0 << 56ull + 7 * 1096
+        << QByteArray("a.txt,dir,empty,full,link,out,up") << QString() << none;
+    QTest::newRow("readdir of an empty folder")
+        << quint32(OpReaddir) << QByteArray("/empty") << 0 << 56ull << none << QString() << none;
+    QTest::newRow("readdir of a missing folder")
+        << quint32(OpReaddir) << QByteArray("/nope") << ENOENT_ << 56ull << none << QString()
+        << none;
+    QTest::newRow("read past the end of a short file")
+        << quint32(OpRead) << rw(10, 0, "/a.txt") << 5 << 66ull << hello + zeros(5) << aTxt
+        << hello;
+    QTest::newRow("read at the end of the file")
+        << quint32(OpRead) << rw(4096, 5, "/a.txt") << 0 << 56ull + 4096 << zeros(4096)
+        << QString() << none;
+    QTest::newRow("read through a link inside the root")
+        << quint32(OpRead) << rw(5, 0, "/link") << 5 << 61ull << hello << QString() << none;
+    QTest::newRow("read of a missing file")
+        << quint32(OpRead) << rw(8, 0, "/nope") << ENOENT_ << 64ull << zeros(8) << QString()
+        << none;
+    QTest::newRow("read of the largest size")
+        << quint32(OpRead) << rw(Protocol::MaxDataSize, 0, "/a.txt") << 5
+        << qulonglong(Protocol::MaxDatagramSize)
+        << hello + zeros(int(Protocol::MaxDataSize) - 5) << QString() << none;
+    QTest::newRow("write into a file")
+        << quint32(OpWrite) << writePayload("/a.txt", "XY", 1) << 2 << 36ull << none << aTxt
+        << QByteArray("hXYlo");
+    QTest::newRow("write beyond the end")
+        << quint32(OpWrite) << writePayload("/a.txt", "!", 7) << 1 << 36ull << none << aTxt
+        << QByteArray("hello\0\0!", 8);
+    QTest::newRow("write to a missing file")
+        << quint32(OpWrite) << writePayload("/a", "xyz") << ENOENT_ << 36ull << none
+        << QString("a") << absent;
+    QTest::newRow("readlink")
+        << quint32(OpReadlink) << sized(16, "/link") << 0 << 72ull << QByteArray("a.txt") + zeros(11)
+        << QString() << none;
+    QTest::newRow("readlink cut to its size")
+        << quint32(OpReadlink) << sized(3, "/link") << 0 << 59ull << QByteArray("a.\0", 3)
+        << QString() << none;
+    QTest::newRow("readlink with size 1")
+        << quint32(OpReadlink) << sized(1, "/link") << EINVAL_ << 57ull << zeros(1) << QString()
+        << none;
+    QTest::newRow("readlink of a plain file")
+        << quint32(OpReadlink) << sized(8, "/a.txt") << EINVAL_ << 64ull << zeros(8) << QString()
+        << none;
+    QTest::newRow("statfs")
+        << quint32(OpStatfs) << QByteArray("/") << 0 << 128ull << QByteArray("filled")
+        << QString() << none;
+    QTest::newRow("statfs of a missing path")
+        << quint32(OpStatfs) << QByteArray("/nope") << ENOENT_ << 128ull << QByteArray("zero")
+        << QString() << none;
+    QTest::newRow("getattr of a file")
+        << quint32(OpGetattr) << QByteArray("/a.txt") << 0 << 160ull
+        << QByteArray("mode=81ff size=5") << QString() << none;
+    QTest::newRow("getattr of the root")
+        << quint32(OpGetattr) << QByteArray("/") << 0 << 160ull << QByteArray("mode=41ff")
+        << QString() << none;
+    QTest::newRow("getattr of an empty path")
+        << quint32(OpGetattr) << QByteArray() << 0 << 160ull << QByteArray("mode=41ff")
+        << QString() << none;
+    QTest::newRow("getattr of a link describes the link")
+        << quint32(OpGetattr) << QByteArray("/link") << 0 << 160ull << QByteArray("mode=a1ff")
+        << QString() << none;
+    QTest::newRow("getattr of a missing path")
+        << quint32(OpGetattr) << QByteArray("/nope") << ENOENT_ << 160ull << QByteArray("mode=0")
+        << QString() << none;
+    QTest::newRow("getattr path ends at an embedded NUL")
+        << quint32(OpGetattr) << QByteArray("/a.txt\0/nope", 12) << 0 << 160ull
+        << QByteArray("mode=81ff size=5") << QString() << none;
+    QTest::newRow("getattr with drive prefix and mixed separators")
+        << quint32(OpGetattr) << QByteArray("C:\\/dir/b.txt") << 0 << 160ull
+        << QByteArray("mode=81ff size=3") << QString() << none;
+    QTest::newRow("create")
+        << quint32(OpCreate) << created(0100644, 0x8241, "/new") << 0 << 36ull << none
+        << QString("new") << QByteArray("");
+    QTest::newRow("create of an existing file keeps it")
+        << quint32(OpCreate) << created(0100644, 0x8241, "/a.txt") << 0 << 36ull << none << aTxt
+        << hello;
+    QTest::newRow("create in a missing folder")
+        << quint32(OpCreate) << created(0644, 0, "/nope/new") << ENOENT_ << 36ull << none
+        << QString("nope") << absent;
+    QTest::newRow("unlink")
+        << quint32(OpUnlink) << QByteArray("/a.txt") << 0 << 36ull << none << aTxt << absent;
+    QTest::newRow("unlink of a missing file")
+        << quint32(OpUnlink) << QByteArray("/nope") << ENOENT_ << 36ull << none << aTxt << hello;
+    QTest::newRow("rename")
+        << quint32(OpRename) << QByteArray("/a.txt\0/c.txt\0", 14) << 0 << 36ull << none
+        << QString("c.txt") << hello;
+    QTest::newRow("rename replaces the target")
+        << quint32(OpRename) << QByteArray("/dir/b.txt\0/a.txt\0", 18) << 0 << 36ull << none << aTxt
+        << QByteArray("bee");
+    QTest::newRow("rename of a missing file")
+        << quint32(OpRename) << QByteArray("/nope\0/c.txt\0", 13) << ENOENT_ << 36ull << none
+        << QString("c.txt") << absent;
+    QTest::newRow("mkdir")
+        << quint32(OpMkdir) << moded(0755, "/m") << 0 << 36ull << none << QString("m") << dir;
+    QTest::newRow("mkdir of an existing folder")
+        << quint32(OpMkdir) << moded(0755, "/dir") << -Protocol::EEXIST_ << 36ull << none
+        << QString("dir/b.txt") << QByteArray("bee");
+    QTest::newRow("rmdir")
+        << quint32(OpRmdir) << QByteArray("/empty") << 0 << 36ull << none << QString("empty")
+        << absent;
+    QTest::newRow("rmdir of a folder that is not empty")
+        << quint32(OpRmdir) << QByteArray("/full") << -Protocol::ENOTEMPTY_ << 36ull << none
+        << QString("full/x") << QByteArray("x");
+    QTest::newRow("truncate shortens")
+        << quint32(OpTruncate) << sized(2, "/a.txt") << 0 << 36ull << none << aTxt
+        << QByteArray("he");
+    QTest::newRow("truncate lengthens")
+        << quint32(OpTruncate) << sized(8, "/a.txt") << 0 << 36ull << none << aTxt
+        << hello + zeros(3);
+    QTest::newRow("truncate of a missing file")
+        << quint32(OpTruncate) << sized(0, "/nope") << ENOENT_ << 36ull << none
+        << QString("nope") << absent;
+
+    // Nothing outside the root is reached, by ".." or through a link.
+    QTest::newRow("escape: getattr with ..")
+        << quint32(OpGetattr) << QByteArray("/../outside/secret") << EACCES_ << 160ull
+        << QByteArray("mode=0") << secret << secretText;
+    QTest::newRow("escape: getattr with backslash ..")
+        << quint32(OpGetattr) << QByteArray("\\..\\outside\\secret") << EACCES_ << 160ull
+        << QByteArray("mode=0") << secret << secretText;
+    QTest::newRow("escape: read with ..")
+        << quint32(OpRead) << rw(6, 0, "/../outside/secret") << EACCES_ << 62ull << zeros(6)
+        << secret << secretText;
+    QTest::newRow("escape: read through a relative link")
+        << quint32(OpRead) << rw(6, 0, "/up") << EACCES_ << 62ull << zeros(6) << secret
+        << secretText;
+    QTest::newRow("escape: read through an absolute link")
+        << quint32(OpRead) << rw(6, 0, "/out/secret") << EACCES_ << 62ull << zeros(6) << secret
+        << secretText;
+    QTest::newRow("escape: readdir through a link")
+        << quint32(OpReaddir) << QByteArray("/out") << EACCES_ << 56ull << none << secret
+        << secretText;
+    QTest::newRow("escape: write through a link")
+        << quint32(OpWrite) << writePayload("/out/secret", "XXXXXX") << EACCES_ << 36ull << none
+        << secret << secretText;
+    QTest::newRow("escape: write with ..")
+        << quint32(OpWrite) << writePayload("/../outside/secret", "XXXXXX") << EACCES_ << 36ull
+        << none << secret << secretText;
+    QTest::newRow("escape: create through a link")
+        << quint32(OpCreate) << created(0644, 0, "/out/new") << EACCES_ << 36ull << none
+        << QString("../outside/new") << absent;
+    QTest::newRow("escape: unlink through a link")
+        << quint32(OpUnlink) << QByteArray("/out/secret") << EACCES_ << 36ull << none << secret
+        << secretText;
+    QTest::newRow("escape: rename to ..")
+        << quint32(OpRename) << QByteArray("/a.txt\0/../outside/a\0", 22) << EACCES_ << 36ull
+        << none << aTxt << hello;
+    QTest::newRow("escape: rename out of a link")
+        << quint32(OpRename) << QByteArray("/out/secret\0/stolen\0", 20) << EACCES_ << 36ull
+        << none << secret << secretText;
+    QTest::newRow("escape: mkdir through a link")
+        << quint32(OpMkdir) << moded(0755, "/out/m") << EACCES_ << 36ull << none
+        << QString("../outside/m") << absent;
+    QTest::newRow("escape: truncate through a link")
+        << quint32(OpTruncate) << sized(0, "/out/secret") << EACCES_ << 36ull << none << secret
+        << secretText;
+    QTest::newRow("escape: statfs with ..")
+        << quint32(OpStatfs) << QByteArray("/..") << EACCES_ << 128ull << QByteArray("zero")
+        << QString() << none;
+
+    // Requests whose fields run past their payload, or whose size no frame could carry.
+    QTest::newRow("malformed: read shorter than its fields")
+        << quint32(OpRead) << QByteArray(15, '\x01') << EINVAL_ << 56ull << none << QString()
+        << none;
+    QTest::newRow("malformed: read larger than a frame")
+        << quint32(OpRead) << rw(Protocol::MaxDataSize + 1, 0, "/a.txt") << EINVAL_ << 56ull
+        << none << QString() << none;
+    QTest::newRow("malformed: read of 2^64-1 bytes")
+        << quint32(OpRead) << rw(~0ull, 0, "/a.txt") << EINVAL_ << 56ull << none << QString()
+        << none;
+    QTest::newRow("malformed: write shorter than its fields")
+        << quint32(OpWrite) << writePayload("/a.txt", "XY").left(23) << EINVAL_ << 36ull << none
+        << aTxt << hello;
+    QTest::newRow("malformed: write with path length 0")
+        << quint32(OpWrite) << writePayload("/a.txt", "XY", 0, 0) << EINVAL_ << 36ull << none
+        << aTxt << hello;
+    QTest::newRow("malformed: write whose path runs past the payload")
+        << quint32(OpWrite) << writePayload("/a.txt", "XY", 0, 11) << EINVAL_ << 36ull << none
+        << aTxt << hello;
+    QTest::newRow("malformed: write with path length 2^64-1")
+        << quint32(OpWrite) << writePayload("/a.txt", "XY", 0, ~0ull) << EINVAL_ << 36ull << none
+        << aTxt << hello;
+    QTest::newRow("write whose path fills the payload, no data")
+        << quint32(OpWrite) << writePayload("/a.txt", "") << 0 << 36ull << none << aTxt << hello;
+    QTest::newRow("malformed: readlink shorter than its fields")
+        << quint32(OpReadlink) << QByteArray(7, '\x01') << EINVAL_ << 56ull << none << QString()
+        << none;
+    QTest::newRow("malformed: readlink larger than a frame")
+        << quint32(OpReadlink) << sized(~0ull, "/link") << EINVAL_ << 56ull << none << QString()
+        << none;
+    QTest::newRow("malformed: create shorter than its fields")
+        << quint32(OpCreate) << QByteArray("\xa4\x01\0\0/x", 6) << EINVAL_ << 36ull << none
+        << QString("x") << absent;
+    QTest::newRow("malformed: mkdir shorter than its fields")
+        << quint32(OpMkdir) << QByteArray("\xed\x01\0", 3) << EINVAL_ << 36ull << none
+        << QString() << none;
+    QTest::newRow("malformed: truncate shorter than its fields")
+        << quint32(OpTruncate) << QByteArray(7, '\0') << EINVAL_ << 36ull << none << aTxt << hello;
+    QTest::newRow("malformed: rename without its second NUL")
+        << quint32(OpRename) << QByteArray("/a.txt\0/c.txt", 13) << EINVAL_ << 36ull << none
+        << aTxt << hello;
+    QTest::newRow("malformed: rename without any NUL")
+        << quint32(OpRename) << QByteArray("/a.txt") << EINVAL_ << 36ull << none << aTxt << hello;
+}
+
+void TestRequestServer::operations()
+{
+    QFETCH(quint32, op);
+    QFETCH(QByteArray, payload);
+    QFETCH(int, status);
+    QFETCH(qulonglong, responseSize);
+    QFETCH(QByteArray, detail);
+    QFETCH(QString, checkPath);
+    QFETCH(QByteArray, checkContent);
+
+    Client client(node->serverPort());
+    QVERIFY(client.waitConnected());
+    const QByteArray response = client.exchange(request(op, payload));
+    QVERIFY(!response.isEmpty());
+
+    const DatagramHeader h = DatagramHeader::decode(response.constData());
+    QCOMPARE(h.datagramSize, u64(responseSize));
+    QCOMPARE(u64(response.size()), u64(responseSize));
+    QCOMPARE(h.requestId, Id);
+    QCOMPARE(h.protocolVersion, 1u);
+    QCOMPARE(h.messageType, quint32(MessageType::Response));
+    QCOMPARE(h.operationType, op);
+    QCOMPARE(h.reserved, 0u);
+    QCOMPARE(statusOf(response), status);
+    QCOMPARE(detailOf(op, response.mid(Protocol::HeaderSize)), detail);
+
+    if (checkPath.isEmpty())
+        return;
+    const QString path = sharePath() + "/" + checkPath;
+    const QFileInfo info(path);
+    if (checkContent == "<absent>") {
+        QVERIFY2(!info.exists() && !info.isSymLink(), qPrintable(path));
+    } else if (checkContent == "<dir>") {
+        QVERIFY2(info.isDir(), qPrintable(path));
+    } else {
+        QFile file(path);
+        QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(path));
+        QCOMPARE(file.readAll(), checkContent);
+    }
+}
+
+void TestRequestServer::handlerLines_data()
+{
+    QTest::addColumn<quint32>("op");
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<QStringList>("lines");
+
+    QTest::newRow("readdir") << quint32(OpReaddir) << QByteArray("//dir")
+                             << QStringList{"[LocalNode::readdirHandler] fuse readdir path: \"//dir\"",
+                                            "[LocalNode::readdirHandler] result status: 0"};
+    QTest::newRow("read") << quint32(OpRead) << u64le(3) + u64le(1) + "/a.txt"
+                          << QStringList{"[LocalNode::readHandler] incoming size: 3",
+                                         "[LocalNode::readHandler] incoming offset: 1",
+                                         "[LocalNode::readHandler] incoming path: \"/a.txt\"",
+                                         "[LocalNode::readHandler] result status: 3"};
+    QTest::newRow("write") << quint32(OpWrite) << writePayload("/a.txt", "xyz", 2)
+                           << QStringList{"[LocalNode::writeHandler] incoming payload length: 34",
+                                          "[LocalNode::writeHandler] incoming size: 3",
+                                          "[LocalNode::writeHandler] incoming offset: 2",
+                                          "[LocalNode::writeHandler] incoming path length: 7",
+                                          "[LocalNode::writeHandler] incoming path: \"/a.txt\"",
+                                          "[LocalNode::writeHandler] incoming buff length: 3",
+                                          "[LocalNode::writeHandler] result status: 3"};
+    QTest::newRow("write logs its size field, writes its data")
+        << quint32(OpWrite) << u64le(99) + u64le(0) + u64le(3) + QByteArray("/a\0xy", 5)
+        << QStringList{"[LocalNode::writeHandler] incoming payload length: 29",
+                       "[LocalNode::writeHandler] incoming size: 99",
+                       "[LocalNode::writeHandler] incoming offset: 0",
+                       "[LocalNode::writeHandler] incoming path length: 3",
+                       "[LocalNode::writeHandler] incoming path: \"/a\"",
+                       "[LocalNode::writeHandler] incoming buff length: 2",
+                       "[LocalNode::writeHandler] result status: -2"};
+    QTest::newRow("readlink") << quint32(OpReadlink) << u64le(64) + "/link"
+                              << QStringList{"[LocalNode::readlinkHandler] incoming size: 64",
+                                             "[LocalNode::readlinkHandler] incoming path: \"/link\"",
+                                             "[LocalNode::readlinkHandler] result status: 0"};
+    QTest::newRow("statfs") << quint32(OpStatfs) << QByteArray("/")
+                            << QStringList{"[LocalNode::statfsHandler] fuse statfs path: \"/\"",
+                                           "[LocalNode::statfsHandler] result status: 0"};
+    QTest::newRow("getattr") << quint32(OpGetattr) << QByteArray("/../x")
+                             << QStringList{"[LocalNode::getattrHandler] fuse getattr path: \"/../x\"",
+                                            "[LocalNode::getattrHandler] result status: -13"};
+    QTest::newRow("create") << quint32(OpCreate) << u32le(0100644) + u32le(0x8241) + "/n"
+                            << QStringList{"[LocalNode::createHandler] incoming mode: 33188",
+                                           "[LocalNode::createHandler] incoming flags: 33345",
+                                           "[LocalNode::createHandler] incoming path: \"/n\"",
+                                           "[LocalNode::createHandler] result status: 0"};
+    QTest::newRow("unlink") << quint32(OpUnlink) << QByteArray("/a.txt")
+                            << QStringList{"[LocalNode::unlinkHandler] fuse unlink path: \"/a.txt\"",
+                                           "[LocalNode::unlinkHandler] result status: 0"};
+    QTest::newRow("rename") << quint32(OpRename) << QByteArray("/a.txt\0/b\0", 10)
+                            << QStringList{"[LocalNode::renameHandler] fuse rename from: \"/a.txt\" to: \"/b\"",
+                                           "[LocalNode::renameHandler] result status: 0"};
+    QTest::newRow("mkdir") << quint32(OpMkdir) << u32le(0755) + "/m"
+                           << QStringList{"[LocalNode::mkdirHandler] incoming mode: 493",
+                                          "[LocalNode::mkdirHandler] incoming path: \"/m\"",
+                                          "[LocalNode::mkdirHandler] result status: 0"};
+    QTest::newRow("rmdir") << quint32(OpRmdir) << QByteArray("/full")
+                           << QStringList{"[LocalNode::rmdirHandler] fuse rmdir path: \"/full\"",
+                                          "[LocalNode::rmdirHandler] result status: -41"};
+    QTest::newRow("truncate") << quint32(OpTruncate) << u64le(1) + "/a.txt"
+                              << QStringList{"[LocalNode::truncateHandler] incoming mode: 1",
+                                             "[LocalNode::truncateHandler] incoming path: \"/a.txt\"",
+                                             "[LocalNode::truncateHandler] result status: 0"};
+    QTest::newRow("short truncate")
+        << quint32(OpTruncate) << QByteArray(5, '\x01')
+        << QStringList{"[LocalNode::truncateHandler] incoming mode: 0",
+                       "[LocalNode::truncateHandler] incoming path: \"\"",
+                       "[LocalNode::truncateHandler] result status: -22"};
+}
+
+void TestRequestServer::handlerLines()
+{
+    QFETCH(quint32, op);
+    QFETCH(QByteArray, payload);
+    QFETCH(QStringList, lines);
+    Client client(node->serverPort());
+    QVERIFY(client.waitConnected());
+    QVERIFY(!client.exchange(request(op, payload)).isEmpty());
+    const QStringList debug = log->take(QtDebugMsg);
+    const QString handler = lines.first().section(' ', 0, 0);
+    QStringList own;
+    std::copy_if(debug.begin(), debug.end(), std::back_inserter(own),
+                 [&](const QString &line) { return line.startsWith(handler); });
+    QCOMPARE(own, lines);
+}
+
+void TestRequestServer::helloIsAnsweredWhateverItCarries()
+{
+    Client client(node->serverPort());
+    QVERIFY(client.waitConnected());
+    const QByteArray response = client.exchange(buildFrame(0, MessageType::Request, OpHello, "not json {"));
+    QVERIFY(!response.isEmpty());
+    const DatagramHeader h = DatagramHeader::decode(response.constData());
+    QCOMPARE(h.requestId, 0ull);
+    QCOMPARE(h.messageType, quint32(MessageType::Response));
+    QCOMPARE(h.operationType, quint32(OpHello));
+    QCOMPARE(h.datagramSize, u64(response.size()));
+
+    // Compact, with the members in key order.
+    const QByteArray expected = "{\"machine\":{\"id\":\"" + machineId().toUtf8()
+                                + "\",\"name\":\"test-box\",\"os\":\""
+                                + QSysInfo::productType().toUtf8()
+                                + "\",\"port\":" + QByteArray::number(node->serverPort()) + "}}";
+    QCOMPARE(response.mid(Protocol::HeaderSize), expected);
+    QCOMPARE(node->helloDocument(), expected);
+
+    const QList<ConnectionState> states = LocalNodeProbe::connectionStates(*node);
+    QCOMPARE(states.size(), 1);
+    QVERIFY(states.first().helloSeen);
+    QVERIFY(!states.first().byeSeen);
+
+    // The same connection goes on serving file requests.
+    QCOMPARE(client.exchange(getattrRequest("/a.txt")).size(), 160);
+}
+
+void TestRequestServer::byeIsNeverAnswered()
+{
+    Client client(node->serverPort());
+    QVERIFY(client.waitConnected());
+    client.send(buildFrame(0, MessageType::Request, OpBye, {}));
+    QVERIFY(client.staysSilent());
+    const QStringList info = log->take(QtInfoMsg);
+    QVERIFY2(std::any_of(info.begin(), info.end(), [](const QString &line) {
+                 return line.startsWith("[LocalNode::handleBye] peer is closing its socket and staying: \"")
+                        && line.contains("127.0.0.1");
+             }),
+             qPrintable(info.join('\n')));
+
+    const QList<ConnectionState> states = LocalNodeProbe::connectionStates(*node);
+    QCOMPARE(states.size(), 1);
+    QVERIFY(states.first().byeSeen);
+    QVERIFY(!states.first().helloSeen);
+    QCOMPARE(client.exchange(getattrRequest("/a.txt")).size(), 160);
+}
+
+void TestRequestServer::disconnectWhileRequestsRun()
+{
+    makeBigFile();
+    Client client(node->serverPort());
+    QVERIFY(client.waitConnected());
+    QByteArray burst;
+    for (u64 id = 1; id <= 4; ++id)
+        burst += request(OpRead, u64le(16 << 20) + u64le(0) + "/big", id);
+    client.send(burst);
+    QVERIFY(waitFor(
+        [&] {
+            const auto states = LocalNodeProbe::connectionStates(*node);
+            return states.size() == 1 && states.first().buffer.isEmpty();
+        },
+        Timeout));
+    client.socket.abort();
+    QVERIFY(waitFor([&] { return LocalNodeProbe::connectionStates(*node).isEmpty(); },
+                            Timeout));
+    LocalNodeProbe::waitForRequests(*node);
+    QTest::qWait(100); // the replies posted by the last requests meet a closed connection
+
+    // The node serves on.
+    Client next(node->serverPort());
+    QVERIFY(next.waitConnected());
+    QCOMPARE(statusOf(next.exchange(getattrRequest("/a.txt"))), 0);
+}
+
+void TestRequestServer::nodeDestroyedWhileRequestsRun()
+{
+    makeBigFile();
+    auto doomed = startNode(sharePath());
+    Client client(doomed->serverPort());
+    QVERIFY(client.waitConnected());
+    QByteArray burst;
+    for (u64 id = 1; id <= 4; ++id)
+        burst += request(OpRead, u64le(16 << 20) + u64le(0) + "/big", id);
+    client.send(burst);
+    QVERIFY(waitFor(
+        [&] {
+            const auto states = LocalNodeProbe::connectionStates(*doomed);
+            return states.size() == 1 && states.first().buffer.isEmpty();
+        },
+        Timeout));
+    doomed.reset();
+    QVERIFY(client.closedByServer());
+    QTest::qWait(100);
+}
+
+void TestRequestServer::pendingTrafficIsCreditedOncePeerIsKnown_data()
+{
+    QTest::addColumn<QString>("clientAddress");
+    QTest::addColumn<QString>("peerAddress");
+    QTest::addColumn<bool>("credited");
+
+    QTest::newRow("IPv4 peer") << "127.0.0.1" << "127.0.0.1" << true;
+    QTest::newRow("IPv4-mapped peer") << "127.0.0.1" << "::ffff:127.0.0.1" << true;
+    QTest::newRow("IPv4-compatible peer") << "127.0.0.1" << "::127.0.0.1" << true;
+    QTest::newRow("IPv6 loopback peer") << "127.0.0.1" << "::1" << true;
+    QTest::newRow("IPv6 client, IPv4 loopback peer") << "::1" << "127.0.0.1" << true;
+    QTest::newRow("another address") << "127.0.0.1" << "10.1.2.3" << false;
+    QTest::newRow("not an address") << "127.0.0.1" << "peer.example" << false;
+}
+
+void TestRequestServer::pendingTrafficIsCreditedOncePeerIsKnown()
+{
+    QFETCH(QString, clientAddress);
+    QFETCH(QString, peerAddress);
+    QFETCH(bool, credited);
+
+    auto counted = startNode(sharePath());
+    QSignalSpy uploaded(counted.get(), &LocalNode::peerUploaded);
+    QSignalSpy downloaded(counted.get(), &LocalNode::peerDownloaded);
+    Client client(counted->serverPort(), QHostAddress(clientAddress));
+    QVERIFY(client.waitConnected());
+
+    const QByteArray first = getattrRequest("/a.txt");
+    QCOMPARE(client.exchange(first).size(), 160);
+    QVERIFY(uploaded.isEmpty());
+    QVERIFY(downloaded.isEmpty());
+
+    LocalNodeProbe::addPeer(*counted, Connection{"peer-1", "Peer", peerAddress, 5454, "linux"});
+    const QByteArray second = getattrRequest("/dir");
+    QCOMPARE(client.exchange(second).size(), 160);
+    QTest::qWait(20); // let the reply's own accounting run
+
+    if (!credited) {
+        QVERIFY(uploaded.isEmpty());
+        QVERIFY(downloaded.isEmpty());
+        return;
+    }
+    // The first request and its reply were held on the connection and count now.
+    QCOMPARE(uploaded.size(), 2);
+    QCOMPARE(uploaded.first(), (QVariantList{"peer-1", 160ull}));
+    QCOMPARE(uploaded.last(), (QVariantList{"peer-1", 320ull}));
+    QCOMPARE(downloaded.last(), (QVariantList{"peer-1", u64(first.size() + second.size())}));
+
+    counted->setClientUploaded("peer-1", 1000);
+    QCOMPARE(uploaded.last(), (QVariantList{"peer-1", 1320ull}));
+}
+
+void TestRequestServer::helloIsNotCountedAsSent()
+{
+    auto counted = startNode(sharePath());
+    LocalNodeProbe::addPeer(*counted, Connection{"peer-1", "Peer", "127.0.0.1", 5454, {}});
+    QSignalSpy uploaded(counted.get(), &LocalNode::peerUploaded);
+    QSignalSpy downloaded(counted.get(), &LocalNode::peerDownloaded);
+    Client client(counted->serverPort());
+    QVERIFY(client.waitConnected());
+    const QByteArray hello = buildFrame(0, MessageType::Request, OpHello, "{}");
+    QVERIFY(!client.exchange(hello).isEmpty());
+    QTest::qWait(20);
+    QCOMPARE(downloaded.last(), (QVariantList{"peer-1", u64(hello.size())}));
+    QCOMPARE(uploaded.last(), (QVariantList{"peer-1", 0ull}));
+}
+
+void TestRequestServer::totalsCombineMountAndServer()
+{
+    auto counted = startNode(sharePath());
+    QSignalSpy uploaded(counted.get(), &LocalNode::peerUploaded);
+    QSignalSpy downloaded(counted.get(), &LocalNode::peerDownloaded);
+
+    LocalNodeProbe::addServed(*counted, "m", 50, 70);
+    counted->setClientUploaded("m", 100);
+    counted->setClientDownloaded("m", 200);
+    QCOMPARE(uploaded.last(), (QVariantList{"m", 150ull}));
+    QCOMPARE(downloaded.last(), (QVariantList{"m", 270ull}));
+
+    // The mount reports running totals: they replace, they do not add up.
+    counted->setClientUploaded("m", 100);
+    QCOMPARE(uploaded.last(), (QVariantList{"m", 150ull}));
+
+    // A peer never seen before starts from zero on both sides.
+    counted->setClientDownloaded("fresh", 7);
+    QCOMPARE(uploaded.last(), (QVariantList{"fresh", 0ull}));
+    QCOMPARE(downloaded.last(), (QVariantList{"fresh", 7ull}));
+}
+
+void TestRequestServer::headlessProgramServesAndStopsOnSignal_data()
+{
+    QTest::addColumn<int>("signo");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+}
+
+void TestRequestServer::headlessProgramServesAndStopsOnSignal()
+{
+    QFETCH(int, signo);
+    const QString program = qEnvironmentVariable("KESTRELFEN_BIN");
+    if (program.isEmpty())
+        QSKIP("KESTRELFEN_BIN is not set (run through ctest)");
+
+    // The child finds the same isolated settings store that this process writes.
+    const quint16 port = freePort();
+    {
+        QSettings settings;
+        settings.setValue(QStringLiteral("sharing/root"), sharePath());
+        settings.setValue(QStringLiteral("network/transferPort"), port);
+    }
+    QProcess process;
+    process.start(program, {QStringLiteral("--headless")});
+    QVERIFY(process.waitForStarted());
+
+    std::unique_ptr<Client> client;
+    QVERIFY(waitFor(
+        [&] {
+            client = std::make_unique<Client>(port);
+            return waitFor([&] {
+                return client->socket.state() == QAbstractSocket::ConnectedState
+                       || client->socket.state() == QAbstractSocket::UnconnectedState;
+            }, 1000) && client->socket.state() == QAbstractSocket::ConnectedState;
+        },
+        Timeout));
+
+    const QByteArray response = client->exchange(getattrRequest("/a.txt"));
+    QCOMPARE(response.size(), 160);
+    QCOMPARE(detailOf(OpGetattr, response.mid(32)), QByteArray("mode=81ff size=5"));
+    const QByteArray hello = client->exchange(buildFrame(0, MessageType::Request, OpHello, {}));
+    const QJsonObject machine = QJsonDocument::fromJson(hello.mid(32)).object().value("machine").toObject();
+    QCOMPARE(machine.value("port").toInt(), int(port));
+    QCOMPARE(machine.value("name").toString(), QStringLiteral("test-box"));
+
+    QCOMPARE(::kill(pid_t(process.processId()), signo), 0);
+    QVERIFY(process.waitForFinished(Timeout));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+    const QByteArray err = process.readAllStandardError();
+    QVERIFY2(err.contains("[Server] Started on port:  " + QByteArray::number(port)), err.constData());
+    QVERIFY(client->closedByServer());
+}
+
+QTEST_GUILESS_MAIN(TestRequestServer)
+#include "tst_requestserver.moc"
