@@ -1,5 +1,6 @@
 #include "localnode.h"
 #include "logging.h"
+#include "mountmode.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -64,10 +65,11 @@ int runHeadless(int argc, char *argv[])
 int main(int argc, char *argv[])
 {
 #ifdef __GLIBC__
-    // Frames of up to 64 MiB are built on worker threads and freed on another. With glibc's
-    // adaptive thresholds the heap is trimmed between such requests, so every buffer comes
-    // from fresh pages again and page faults cut the throughput of concurrent large reads
-    // several times over. Fixed thresholds keep the memory for reuse.
+    // Frames of up to 64 MiB and the mount's 1 MiB reads and writes are built on one thread
+    // and freed on another. With glibc's adaptive thresholds each such buffer is a fresh
+    // mapping, or heap that is trimmed as soon as it is freed, and the page faults cost more
+    // than the data's trip across the network (large reads ran several times slower, on the
+    // serving and on the mounting side). Fixed thresholds keep the memory for reuse.
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
 #endif
@@ -77,6 +79,8 @@ int main(int argc, char *argv[])
     QCoreApplication::setApplicationVersion(
         QStringLiteral("%1 (%2)").arg(QStringLiteral(KESTRELFEN_VERSION), QStringLiteral("Beta")));
 
+    if (MountMode::isMountCommand(argc, argv))
+        return MountMode::run(argc, argv);
     if (argc == 2 && qstrcmp(argv[1], "--headless") == 0)
         return runHeadless(argc, argv);
 

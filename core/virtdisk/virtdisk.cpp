@@ -1,0 +1,417 @@
+#include "virtdisk/fuseoperations.h"
+#include "virtdisk/virtdisk.h"
+
+#include "fuseclient/fuseclient.h"
+#include "fuseclient/peersocket.h"
+#include "protocol.h"
+#include "virtdisk/mountfolder.h"
+
+#include <QDebug>
+#include <QElapsedTimer>
+#include <QFile>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fuse_lowlevel.h>
+#include <limits>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int ConnectTimeoutMs = 30000;
+constexpr int KeepAliveSeconds = 3;
+constexpr int KeepAliveProbes = 3;
+constexpr qint64 StatsIntervalMs = 250;
+// Read requests then carry 1 MiB (the most one may carry) instead of 128 KiB, and the next
+// ones are fetched while the reader works on the last.
+constexpr int ReadAheadKiB = 4096;
+
+// The FUSE arguments: the peer's name as the file system's source (what mount, df and the
+// file managers show), a subtype naming this program, the kernel page cache kept while a
+// file's size and time stay the same, and files shown as the mounting user's own.
+QList<QByteArray> mountArguments(const QString &peerName)
+{
+    QByteArray source = peerName.toUtf8();
+    // fuse_opt splits on commas and takes a backslash as an escape.
+    source.replace('\\', "\\\\").replace(',', "\\,");
+    return {
+        "Kestrelfen",
+        "-o", "fsname=" + source,
+        "-o", "subtype=kestrelfen",
+        "-o", "auto_cache",
+        "-o", QByteArray("uid=") + QByteArray::number(::getuid()) + ",gid=" + QByteArray::number(::getgid()),
+    };
+}
+
+// The kernel proposes the mount's read-ahead in its INIT request and keeps the smaller of that
+// and the answer, so a larger one can only be set after INIT has been answered: the loop is
+// given INIT on its own first. Needs the right to write the setting (root); without it the
+// mount keeps the kernel's default.
+void answerInitAndRaiseReadAhead(struct fuse *f, const QString &mountPoint)
+{
+    fuse_session *session = fuse_get_session(f);
+    fuse_buf buffer {};
+    if (fuse_session_receive_buf(session, &buffer) > 0)
+        fuse_session_process_buf(session, &buffer);
+    std::free(buffer.mem);
+
+    const QByteArray device = MountFolder::mountedDevice(mountPoint);
+    QFile setting(QStringLiteral("/sys/class/bdi/%1/read_ahead_kb").arg(QString::fromLatin1(device)));
+    if (device.isEmpty() || !setting.open(QIODevice::WriteOnly)
+        || setting.write(QByteArray::number(ReadAheadKiB)) < 0)
+        qDebug() << "[Start] read-ahead left at the kernel's default for" << mountPoint;
+}
+
+void printLine(const QByteArray &line)
+{
+    std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
+    std::fflush(stdout);
+}
+
+QByteArray statsLine(u64 uploaded, u64 downloaded)
+{
+    return "@stats " + QByteArray::number(uploaded) + ' ' + QByteArray::number(downloaded) + '\n';
+}
+
+// The mount mode's signals are turned into bytes on a pipe, which a thread of its own reads
+// and answers with stop(): a handler may do little, and the thread that gets the signal may
+// be any of the process's.
+int signalPipe[2] = {-1, -1};
+
+void onTerminationSignal(int signal)
+{
+    const int saved = errno;
+    const char byte = char(signal);
+    [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
+    errno = saved;
+}
+
+constexpr int TerminationSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+} // namespace
+
+bool configureKeepAlive(PeerSocket *socket, int idleSeconds, int intervalSeconds, int count)
+{
+    if (!socket || !socket->isConnected() || idleSeconds <= 0 || intervalSeconds <= 0 || count <= 0)
+        return false;
+    const int fd = socket->descriptor();
+    if (fd == -1)
+        return false;
+    const int on = 1;
+    // Unanswered data ends the connection in the same time as unanswered probes; without it
+    // a request that is in flight when the peer's host vanishes holds the connection for
+    // the many minutes of TCP's retransmissions.
+    const unsigned int userTimeoutMs = unsigned(std::min<qint64>(
+        (qint64(idleSeconds) + qint64(intervalSeconds) * count) * 1000, std::numeric_limits<int>::max()));
+    return ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0
+        && ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds) == 0
+        && ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds, sizeof intervalSeconds) == 0
+        && ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) == 0
+        && ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs) == 0;
+}
+
+VirtDisk::VirtDisk(const Connection &connection)
+    : connection(connection)
+    , client(new FUSEClient(this->connection))
+    , folder(this->connection.name)
+{
+}
+
+VirtDisk::~VirtDisk()
+{
+    unmountAndJoin();
+    delete client;
+}
+
+void VirtDisk::startMount()
+{
+    thread = std::thread([this] { mountMain(); });
+}
+
+QByteArray VirtDisk::mountPoint() const
+{
+    std::lock_guard guard(lock);
+    return mountFolder;
+}
+
+void VirtDisk::stop()
+{
+    qInfo() << "[VirtDisk::stop] asking the fuse loop to exit";
+    endRun();
+}
+
+void VirtDisk::onSocketDisconnected()
+{
+    qInfo() << "[VirtDisk::onSocketDisconnected] disconnect socket";
+    unmountAndJoin();
+}
+
+void VirtDisk::unmountAndJoin()
+{
+    endRun();
+    if (thread.joinable())
+        thread.join();
+    qInfo() << "unmounted";
+}
+
+// While connecting there is no file system yet: closing the socket ends the attempt, and
+// the flag keeps the run from going on to mount. Once mounted, the folder is detached at
+// once, which ends the loop even when no request is coming (fuse_exit alone is seen only
+// with the next request).
+void VirtDisk::endRun()
+{
+    std::lock_guard guard(lock);
+    stopRequested = true;
+    if (!fuseInstance) {
+        if (socket && !closing)
+            socket->abort();
+        return;
+    }
+    fuse_exit(fuseInstance);
+    if (isMounted) {
+        folder.lock();
+        MountFolder::detach(folder.path());
+    }
+}
+
+bool VirtDisk::stopWanted()
+{
+    std::lock_guard guard(lock);
+    return stopRequested;
+}
+
+void VirtDisk::mountMain()
+{
+    const QString reason = Start();
+    closeConnection(!reason.isEmpty());
+    emit stopped(reason);
+}
+
+void VirtDisk::closeConnection(bool sayBye)
+{
+    PeerSocket *s;
+    {
+        std::lock_guard guard(lock);
+        s = socket;
+        closing = true;
+    }
+    if (!s)
+        return;
+    if (sayBye && s->isConnected())
+        s->writeAll(buildFrame(0, MessageType::Request, OpBye, {}));
+    s->abort();
+    if (watcher.joinable())
+        watcher.join();
+    client->setSocket(nullptr);
+    std::lock_guard guard(lock);
+    delete socket;
+    socket = nullptr;
+    closing = false;
+}
+
+// Stands in for the socket's disconnected signal: the thread that owns the disk may be the
+// one blocked in the FUSE loop, so a lost connection has to be noticed on a thread of its own.
+void VirtDisk::watchConnection()
+{
+    socket->waitForDisconnected(-1);
+    {
+        std::lock_guard guard(lock);
+        if (closing)
+            return;
+    }
+    qInfo() << "[Start] socket disconnected";
+    endRun();
+}
+
+QString VirtDisk::Start()
+{
+    {
+        std::lock_guard guard(lock);
+        if (stopRequested)
+            return {};
+        socket = new PeerSocket;
+    }
+    qInfo() << "[Start] try to connect";
+    const bool portValid = connection.port > 0 && connection.port <= 65535;
+    const bool connected = portValid
+        && socket->connectToHost(connection.address, quint16(connection.port), ConnectTimeoutMs);
+    if (stopWanted())
+        return {};
+    if (!connected) {
+        const QString error = portValid ? socket->errorString() : tr("The port number is not valid.");
+        qWarning() << "[Start] socket connection error:" << error;
+        return tr("Could not reach %1 on port %2. %3").arg(connection.address, QString::number(connection.port), error);
+    }
+    qInfo() << "[Start] socket connected";
+    if (!configureKeepAlive(socket, KeepAliveSeconds, KeepAliveSeconds, KeepAliveProbes))
+        qWarning() << "[Start] failed to configure TCP keepalive";
+    socket->setLowDelay(true);
+    client->setSocket(socket);
+    watcher = std::thread([this] { watchConnection(); });
+
+    const QList<QByteArray> arguments = mountArguments(connection.name);
+    fuse_args args = FUSE_ARGS_INIT(0, nullptr);
+    for (const QByteArray &argument : arguments)
+        fuse_opt_add_arg(&args, argument.constData());
+    struct fuse *f = fuse_new(&args, &FuseOperations::table(), sizeof(fuse_operations), client);
+    if (!f) {
+        qWarning() << "[Start] fuse_new failed";
+        fuse_opt_free_args(&args);
+        return tr("Could not create the file system for this device.");
+    }
+    const auto destroy = [&] {
+        {
+            std::lock_guard guard(lock);
+            fuseInstance = nullptr;
+        }
+        fuse_destroy(f);
+        fuse_opt_free_args(&args);
+    };
+    {
+        std::lock_guard guard(lock);
+        fuseInstance = f;
+    }
+    if (stopWanted()) {
+        destroy();
+        return {};
+    }
+
+    const MountFolder::Claim claim = folder.claim();
+    if (claim == MountFolder::Claim::NoFreeName) {
+        qWarning() << "[Start] can't find a free folder";
+        destroy();
+        return tr("There is no free folder left to mount this device on.");
+    }
+    if (claim == MountFolder::Claim::Failed) {
+        qWarning() << "[Start] can't make the folder" << folder.path() << folder.errorString();
+        destroy();
+        return tr("Could not mount %1. %2").arg(folder.path(), folder.errorString());
+    }
+    const QByteArray mountPoint = folder.path().toUtf8();
+    {
+        std::lock_guard guard(lock);
+        mountFolder = mountPoint;
+    }
+    const auto releaseFolder = [&] {
+        std::lock_guard guard(lock);
+        folder.release();
+    };
+    qInfo() << "[Start] mounting" << connection.name << "on" << folder.path();
+    errno = 0;
+    const int code = fuse_mount(f, mountPoint.constData());
+    const int mountErrno = errno;
+    bool run;
+    {
+        std::lock_guard guard(lock);
+        folder.unlock();
+        run = code == 0 && !stopRequested;
+        isMounted = run;
+    }
+    if (code != 0) {
+        qWarning() << "[Start] fuse_mount failed:" << code;
+        destroy();
+        releaseFolder();
+        const QString error = mountErrno ? QString::fromLocal8Bit(std::strerror(mountErrno))
+                                         : tr("The system refused the mount.");
+        return tr("Could not mount %1. %2").arg(folder.path(), error);
+    }
+    if (run) {
+        answerInitAndRaiseReadAhead(f, folder.path());
+        emit mounted(folder.path());
+        const int result = fuse_loop(f);
+        qInfo() << "[Start] fuse_loop returned" << result;
+    }
+    {
+        std::lock_guard guard(lock);
+        isMounted = false;
+        folder.lock();
+    }
+    // Whatever ended the loop, the mount goes with it: a loop that ended by itself must not
+    // leave a folder behind whose every access hangs.
+    fuse_unmount(f);
+    destroy();
+    releaseFolder();
+    return {};
+}
+
+int VirtDisk::runInForeground()
+{
+    std::atomic<u64> uploaded{0};
+    std::atomic<u64> downloaded{0};
+    std::mutex printLock;
+    QElapsedTimer timer;
+    timer.start();
+
+    const auto report = [&] {
+        std::lock_guard guard(printLock);
+        if (timer.elapsed() < StatsIntervalMs)
+            return;
+        timer.restart();
+        printLine(statsLine(uploaded, downloaded));
+    };
+    // Direct connections: this thread sits in the FUSE loop while files move, so the totals
+    // are taken on the threads that move them.
+    connect(client, &FUSEClient::uploadedChanged, this, [&](u64 total) {
+        uploaded = total;
+        report();
+    }, Qt::DirectConnection);
+    connect(client, &FUSEClient::downloadedChanged, this, [&](u64 total) {
+        downloaded = total;
+        report();
+    }, Qt::DirectConnection);
+    connect(this, &VirtDisk::mounted, this, [&](const QString &mountPoint) {
+        std::lock_guard guard(printLock);
+        printLine("@mounted " + mountPoint.toUtf8() + '\n');
+    }, Qt::DirectConnection);
+    connect(this, &VirtDisk::stopped, this, [&](const QString &reason) {
+        if (reason.isEmpty())
+            return;
+        std::lock_guard guard(printLock);
+        printLine("@failed " + reason.toUtf8() + '\n');
+    }, Qt::DirectConnection);
+
+    // A launcher that goes away must not end this process by a write to its closed pipe
+    // while the folder is still mounted.
+    std::signal(SIGPIPE, SIG_IGN);
+    struct sigaction previous[std::size(TerminationSignals)];
+    std::thread signalWatcher;
+    if (::pipe2(signalPipe, O_CLOEXEC) == 0) {
+        signalWatcher = std::thread([this] {
+            char byte;
+            while (::read(signalPipe[0], &byte, 1) == 1 && byte != 0)
+                stop();
+        });
+        struct sigaction action {};
+        action.sa_handler = onTerminationSignal;
+        sigemptyset(&action.sa_mask);
+        for (size_t i = 0; i < std::size(TerminationSignals); ++i)
+            ::sigaction(TerminationSignals[i], &action, &previous[i]);
+    }
+
+    mountMain();
+
+    if (signalWatcher.joinable()) {
+        for (size_t i = 0; i < std::size(TerminationSignals); ++i)
+            ::sigaction(TerminationSignals[i], &previous[i], nullptr);
+        const char done = 0;
+        [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &done, 1);
+        signalWatcher.join();
+        ::close(signalPipe[0]);
+        ::close(signalPipe[1]);
+        signalPipe[0] = signalPipe[1] = -1;
+    }
+    disconnect(client, nullptr, this, nullptr);
+    std::lock_guard guard(printLock);
+    timer.restart();
+    printLine(statsLine(uploaded, downloaded));
+    return 0;
+}

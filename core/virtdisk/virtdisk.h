@@ -1,0 +1,78 @@
+#pragma once
+
+// One mounted peer: a connection to the peer's transfer port, a request client on it and
+// a FUSE file system, mounted on a folder of its own under ~/Kestrelfen, that turns every
+// call into a request. `mounted` reports the folder once it is up, `stopped` the end of the
+// mount run: an empty reason for an orderly end, a sentence for a failure.
+
+#include "connection.h"
+#include "virtdisk/mountfolder.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+#include <mutex>
+#include <thread>
+
+class FUSEClient;
+class PeerSocket;
+struct fuse;
+
+// TCP keep-alive on a connected socket: the idle time and the probe interval in seconds,
+// and the number of unanswered probes after which the connection counts as lost.
+bool configureKeepAlive(PeerSocket *socket, int idleSeconds, int intervalSeconds, int count);
+
+class VirtDisk : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit VirtDisk(const Connection &connection);
+    // Ends the mount and waits for the mount thread. Never call it on that thread.
+    ~VirtDisk() override;
+
+    // Runs the mount on a thread of its own and returns at once. Once per object.
+    void startMount();
+    // The mount-mode run on the calling thread, reporting "@" lines on standard output;
+    // SIGINT, SIGTERM and SIGHUP end it in order. Returns the exit status (always 0).
+    int runInForeground();
+    // Asks the mount run to end, whatever it is doing (connecting or mounted). Does not wait.
+    void stop();
+
+    FUSEClient *requestClient() const { return client; }
+    // The folder the file system is (or was last) mounted on, UTF-8.
+    QByteArray mountPoint() const;
+
+signals:
+    void mounted(QString mountPoint);
+    void stopped(QString reason);
+
+public slots:
+    void onSocketDisconnected();
+
+private:
+    QString Start();
+    void mountMain();
+    void closeConnection(bool sayBye);
+    void watchConnection();
+    void endRun();
+    void unmountAndJoin();
+    bool stopWanted();
+
+    Connection connection;
+    FUSEClient *client;
+    MountFolder folder;
+    std::thread thread;
+    std::thread watcher;
+
+    // Guards `folder` and everything below. Held while the handle is published, read with
+    // fuse_exit or withdrawn, so nobody acts on an instance that is being destroyed.
+    mutable std::mutex lock;
+    PeerSocket *socket = nullptr;
+    struct fuse *fuseInstance = nullptr;
+    QByteArray mountFolder;
+    bool stopRequested = false;
+    bool isMounted = false;
+    bool closing = false;
+};

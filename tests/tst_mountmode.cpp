@@ -1,0 +1,427 @@
+#include "loopbackpeer.h"
+#include "mountmode.h"
+#include "mounttesting.h"
+#include "testsupport.h"
+#include "virtdisk/mountfolder.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTest>
+
+#include <memory>
+
+#include <csignal>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+using MountTesting::isMounted;
+using MountTesting::shell;
+
+namespace {
+
+// One "kestrelfen --mount" process and the lines it writes to standard output.
+class MountProcess
+{
+public:
+    explicit MountProcess(const QStringList &arguments)
+    {
+        // A test that dies takes its mount processes with it.
+        process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+        process.start(qEnvironmentVariable("KESTRELFEN_BIN"), arguments);
+    }
+    ~MountProcess()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+
+    bool started() { return process.waitForStarted(5000); }
+    qint64 pid() const { return process.processId(); }
+    void signal(int number) { ::kill(pid_t(process.processId()), number); }
+
+    // Waits until a line starting with prefix has been written; returns it, or an empty
+    // string on timeout or when the process ended first.
+    QString waitForLine(const QString &prefix, int timeoutMs)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        for (;;) {
+            for (const QString &line : lines()) {
+                if (line.startsWith(prefix))
+                    return line;
+            }
+            if (timer.elapsed() > timeoutMs || process.state() == QProcess::NotRunning)
+                return {};
+            process.waitForReadyRead(50);
+        }
+    }
+
+    bool finishes(int timeoutMs)
+    {
+        const bool finished = process.waitForFinished(timeoutMs);
+        lines();
+        return finished;
+    }
+    int exitCode() const { return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1; }
+
+    QStringList lines()
+    {
+        output += process.readAllStandardOutput();
+        QStringList complete = QString::fromUtf8(output).split(QLatin1Char('\n'));
+        complete.removeLast(); // not ended yet, or the empty rest after the last line end
+        return complete;
+    }
+    QByteArray rawOutput()
+    {
+        lines();
+        return output;
+    }
+    QByteArray errors() { return process.readAllStandardError(); }
+
+private:
+    QProcess process;
+    QByteArray output;
+};
+
+QStringList mountArguments(const QString &name, qint64 port)
+{
+    return {QStringLiteral("--mount"), QStringLiteral("machine-") + name, name, QStringLiteral("127.0.0.1"),
+            QString::number(port)};
+}
+
+struct Stats
+{
+    quint64 uploaded = 0;
+    quint64 downloaded = 0;
+};
+
+// The "@stats" lines must be the only lines after "@mounted", carry totals that never
+// shrink, and end the output.
+bool checkReport(const QStringList &lines, const QString &folder, Stats &last, QString &why)
+{
+    if (lines.isEmpty() || lines.first() != QStringLiteral("@mounted ") + folder) {
+        why = QStringLiteral("the first line is not \"@mounted %1\": %2").arg(folder, lines.join(u'|'));
+        return false;
+    }
+    for (const QString &line : lines.mid(1)) {
+        const QStringList parts = line.split(QLatin1Char(' '));
+        bool upOk = false;
+        bool downOk = false;
+        const Stats stats{parts.value(1).toULongLong(&upOk), parts.value(2).toULongLong(&downOk)};
+        if (parts.size() != 3 || parts[0] != QLatin1String("@stats") || !upOk || !downOk) {
+            why = QStringLiteral("not a stats line: ") + line;
+            return false;
+        }
+        if (stats.uploaded < last.uploaded || stats.downloaded < last.downloaded) {
+            why = QStringLiteral("the totals shrink: ") + line;
+            return false;
+        }
+        last = stats;
+    }
+    if (lines.size() < 2) {
+        why = QStringLiteral("no final @stats line");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+class TestMountMode : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void mountCommand_data();
+    void mountCommand();
+    void logName_data();
+    void logName();
+
+    void onlyFiveArgumentsMount_data();
+    void onlyFiveArgumentsMount();
+    void mountsReportsAndEndsOnSignal_data();
+    void mountsReportsAndEndsOnSignal();
+    void unreachablePeerFails();
+    void serverKilledMidCopy();
+    void processesShareNoFolder();
+    void staleMountIsCleared();
+
+private:
+    TestHosts server;
+    quint16 port = 0;
+};
+
+void TestMountMode::initTestCase()
+{
+    TestSupport::isolateUserFolders();
+    if (qEnvironmentVariableIsEmpty("KESTRELFEN_BIN"))
+        QSKIP("KESTRELFEN_BIN is not set (run through ctest)");
+    const QString unavailable = TestHosts::unavailableReason(TestHosts::Network::Loopback);
+    if (!unavailable.isEmpty())
+        QSKIP(qPrintable(unavailable));
+    const QString failed = MountTesting::startServer(server);
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
+    port = quint16(server.transferPort(0));
+}
+
+void TestMountMode::cleanupTestCase()
+{
+    MountTesting::detachAllIn(MountFolder::baseFolder());
+}
+
+void TestMountMode::mountCommand_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<bool>("mountMode");
+
+    QTest::newRow("five") << QStringList{"--mount", "id", "name", "10.0.0.1", "5454"} << true;
+    QTest::newRow("five, port not a number") << QStringList{"--mount", "id", "name", "10.0.0.1", "x"} << true;
+    QTest::newRow("five, empty fields") << QStringList{"--mount", "", "", "", ""} << true;
+    QTest::newRow("four") << QStringList{"--mount", "id", "name", "10.0.0.1"} << false;
+    QTest::newRow("six") << QStringList{"--mount", "id", "name", "10.0.0.1", "5454", "--tray"} << false;
+    QTest::newRow("not first") << QStringList{"id", "--mount", "name", "10.0.0.1", "5454"} << false;
+    QTest::newRow("other case") << QStringList{"--Mount", "id", "name", "10.0.0.1", "5454"} << false;
+    QTest::newRow("prefix only") << QStringList{"--mounted", "id", "name", "10.0.0.1", "5454"} << false;
+    QTest::newRow("none") << QStringList{} << false;
+}
+
+void TestMountMode::mountCommand()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, mountMode);
+
+    QList<QByteArray> storage{"kestrelfen"};
+    for (const QString &argument : arguments)
+        storage.append(argument.toUtf8());
+    std::vector<char *> argv;
+    for (QByteArray &argument : storage)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    QCOMPARE(MountMode::isMountCommand(int(storage.size()), argv.data()), mountMode);
+}
+
+void TestMountMode::logName_data()
+{
+    QTest::addColumn<QString>("peerName");
+    QTest::addColumn<QString>("logName");
+
+    QTest::newRow("letters and digits") << "Office42" << "mount-Office42";
+    QTest::newRow("letter, blank, slash") << QString::fromUtf8("Zoë a/b") << QString::fromUtf8("mount-Zoë_a_b");
+    QTest::newRow("three asterisks") << "***" << "mount-___";
+    QTest::newRow("empty") << "" << "mount-peer";
+    QTest::newRow("dots and dashes") << "my-pc.local" << "mount-my_pc_local";
+    QTest::newRow("non-ASCII letters and digits") << QString::fromUtf8("Ωμέγα٣") << QString::fromUtf8("mount-Ωμέγα٣");
+    QTest::newRow("non-ASCII symbols") << QString::fromUtf8("a€b·c") << "mount-a_b_c";
+    // Each half of a surrogate pair is a unit of its own, and neither is a letter.
+    QTest::newRow("emoji") << QString::fromUtf8("\xF0\x9F\x98\x80") << "mount-__";
+    QTest::newRow("control characters") << QString("a\tb\x01") << "mount-a_b_";
+}
+
+void TestMountMode::logName()
+{
+    QFETCH(QString, peerName);
+    QFETCH(QString, logName);
+    QCOMPARE(MountMode::logName(peerName), logName);
+}
+
+void TestMountMode::onlyFiveArgumentsMount_data()
+{
+    QTest::addColumn<int>("extra"); // arguments beyond the five of the mount mode
+    QTest::newRow("four") << -1;
+    QTest::newRow("five") << 0;
+    QTest::newRow("six") << 1;
+}
+
+void TestMountMode::onlyFiveArgumentsMount()
+{
+    QFETCH(int, extra);
+    QStringList arguments = mountArguments(QStringLiteral("count"), port);
+    if (extra < 0)
+        arguments.removeLast();
+    else if (extra > 0)
+        arguments.append(QStringLiteral("--tray"));
+
+    MountProcess mount(arguments);
+    QVERIFY(mount.started());
+    if (extra == 0) {
+        QVERIFY(!mount.waitForLine(QStringLiteral("@mounted "), 15000).isEmpty());
+        mount.signal(SIGTERM);
+        QVERIFY(mount.finishes(15000));
+    } else {
+        // Whatever the normal program does, it is not a mount: no "@" line ever comes.
+        if (!mount.finishes(3000)) {
+            mount.signal(SIGKILL);
+            QVERIFY(mount.finishes(5000));
+        }
+        QVERIFY2(!mount.rawOutput().contains('@'), mount.rawOutput().constData());
+    }
+    QVERIFY(!QFileInfo::exists(MountFolder::baseFolder() + QStringLiteral("/count")));
+}
+
+void TestMountMode::mountsReportsAndEndsOnSignal_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("SIGTERM") << int(SIGTERM) << "Peer with blanks";
+    QTest::newRow("SIGINT") << int(SIGINT) << QString::fromUtf8("Zoë’s PC");
+    // The name is one option value: its commas and "uid=" change no other option.
+    QTest::newRow("SIGHUP") << int(SIGHUP) << "a,b\\c,uid=4321,\"quoted\"";
+}
+
+void TestMountMode::mountsReportsAndEndsOnSignal()
+{
+    QFETCH(int, signalNumber);
+    QFETCH(QString, name);
+    const QString folder = MountFolder::baseFolder() + QLatin1Char('/') + name;
+
+    MountProcess mount(mountArguments(name, port));
+    QVERIFY(mount.started());
+    const QString mounted = mount.waitForLine(QStringLiteral("@mounted "), 15000);
+    QVERIFY2(!mounted.isEmpty(), mount.errors().constData());
+    QCOMPARE(mounted, QStringLiteral("@mounted ") + folder);
+    QVERIFY(isMounted(folder));
+    const TestHosts::Result owner = shell(QStringLiteral("stat -c %u '%1'").arg(folder), 15000);
+    QCOMPARE(owner.out.trimmed().toUInt(), ::getuid());
+
+    // Enough traffic, spread out enough, for progress lines while files move.
+    const TestHosts::Result copied = shell(
+        QStringLiteral("cd '%1' && for i in 1 2 3 4 5 6; do head -c 2000000 /dev/urandom > f$i; sleep 0.1; done "
+                       "&& cat f1 f2 f3 f4 f5 f6 | wc -c").arg(folder));
+    QVERIFY2(copied.ok(), copied.err.constData());
+    QCOMPARE(copied.out.trimmed(), QByteArray("12000000"));
+    QTRY_VERIFY_WITH_TIMEOUT(mount.lines().size() >= 3, 5000);
+
+    mount.signal(signalNumber);
+    QVERIFY2(mount.finishes(15000), "the mount process did not end on the signal");
+    QCOMPARE(mount.exitCode(), 0);
+    QVERIFY(!isMounted(folder));
+    QVERIFY(!QFileInfo::exists(folder));
+
+    const QStringList lines = mount.lines();
+    Stats last;
+    QString why;
+    QVERIFY2(checkReport(lines, folder, last, why), qPrintable(why));
+    QVERIFY(lines.size() >= 3); // progress while files moved, and the final line
+    // Six files of 2 MB went up; the reads may come from the kernel's cache.
+    QVERIFY(last.uploaded > 12000000);
+    QVERIFY(last.downloaded > 0);
+    QVERIFY(mount.rawOutput().endsWith('\n'));
+}
+
+void TestMountMode::unreachablePeerFails()
+{
+    // A port where nothing listens: the port of a listener that has just closed.
+    quint16 closedPort = 0;
+    {
+        LoopbackPeer probe;
+        closedPort = probe.port();
+    }
+
+    MountProcess mount(mountArguments(QStringLiteral("nobody"), closedPort));
+    QVERIFY(mount.started());
+    QVERIFY(mount.finishes(15000));
+    QCOMPARE(mount.exitCode(), 0);
+    QCOMPARE(QString::fromUtf8(mount.rawOutput()),
+             QStringLiteral("@failed Could not reach 127.0.0.1 on port %1. Connection refused\n@stats 0 0\n")
+                 .arg(closedPort));
+    QVERIFY(!QFileInfo::exists(MountFolder::baseFolder() + QStringLiteral("/nobody")));
+}
+
+void TestMountMode::serverKilledMidCopy()
+{
+    TestHosts victim;
+    const QString failed = MountTesting::startServer(victim);
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
+    const QString name = QStringLiteral("victim");
+    const QString folder = MountFolder::baseFolder() + QLatin1Char('/') + name;
+
+    MountProcess mount(mountArguments(name, victim.transferPort(0)));
+    QVERIFY(mount.started());
+    QVERIFY(!mount.waitForLine(QStringLiteral("@mounted "), 15000).isEmpty());
+
+    // A copy that would take far longer than the test: it is under way when the server dies.
+    QProcess copy;
+    copy.start(QStringLiteral("dd"), {QStringLiteral("if=/dev/zero"), QStringLiteral("of=") + folder + QStringLiteral("/big"),
+                                      QStringLiteral("bs=1M"), QStringLiteral("count=100000")});
+    QVERIFY(copy.waitForStarted(5000));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(victim.sharedRoot(0) + QStringLiteral("/big")).size() > 10000000, 15000);
+    victim.kill(0);
+
+    QVERIFY2(mount.finishes(15000), "the mount process outlived its server");
+    QCOMPARE(mount.exitCode(), 0);
+    QVERIFY(copy.waitForFinished(15000));
+    QVERIFY(copy.exitCode() != 0);
+    QVERIFY(!isMounted(folder));
+    QVERIFY(!QFileInfo::exists(folder));
+
+    // The loss is an orderly end: no "@failed", and the report ends with the totals.
+    const QStringList lines = mount.lines();
+    Stats last;
+    QString why;
+    QVERIFY2(checkReport(lines, folder, last, why), qPrintable(why));
+    QVERIFY(last.uploaded > 10000000);
+}
+
+void TestMountMode::processesShareNoFolder()
+{
+    const QString base = MountFolder::baseFolder();
+    MountProcess first(mountArguments(QStringLiteral("Twin"), port));
+    MountProcess second(mountArguments(QStringLiteral("Twin"), port));
+    QVERIFY(first.started() && second.started());
+    QStringList folders{first.waitForLine(QStringLiteral("@mounted "), 15000),
+                        second.waitForLine(QStringLiteral("@mounted "), 15000)};
+    folders.sort();
+    QCOMPARE(folders, (QStringList{QStringLiteral("@mounted ") + base + QStringLiteral("/Twin"),
+                                   QStringLiteral("@mounted ") + base + QStringLiteral("/Twin (2)")}));
+
+    // Both serve the same peer, each through its own folder.
+    QVERIFY(shell(QStringLiteral("printf shared > '%1/Twin/twin.txt'").arg(base), 15000).ok());
+    const TestHosts::Result seen = shell(QStringLiteral("cat '%1/Twin (2)/twin.txt'").arg(base), 15000);
+    QVERIFY2(seen.ok(), seen.err.constData());
+    QCOMPARE(seen.out, QByteArray("shared"));
+
+    first.signal(SIGTERM);
+    second.signal(SIGTERM);
+    QVERIFY(first.finishes(10000) && second.finishes(10000));
+    QVERIFY(!QFileInfo::exists(base + QStringLiteral("/Twin")));
+    QVERIFY(!QFileInfo::exists(base + QStringLiteral("/Twin (2)")));
+}
+
+void TestMountMode::staleMountIsCleared()
+{
+    const QString folder = MountFolder::baseFolder() + QStringLiteral("/crashed");
+    {
+        MountProcess crashing(mountArguments(QStringLiteral("crashed"), port));
+        QVERIFY(crashing.started());
+        QVERIFY(!crashing.waitForLine(QStringLiteral("@mounted "), 15000).isEmpty());
+        crashing.signal(SIGKILL);
+        QVERIFY(crashing.finishes(5000));
+    }
+    // What a crash leaves: a mount whose every access fails at once.
+    QVERIFY(isMounted(folder));
+    QVERIFY(MountFolder::isStaleMount(folder));
+    const TestHosts::Result stale = shell(QStringLiteral("stat '%1'").arg(folder), 5000);
+    QVERIFY(stale.err.contains("Transport endpoint is not connected"));
+
+    MountProcess next(mountArguments(QStringLiteral("crashed"), port));
+    QVERIFY(next.started());
+    QCOMPARE(next.waitForLine(QStringLiteral("@mounted "), 15000), QStringLiteral("@mounted ") + folder);
+    QVERIFY(!MountFolder::isStaleMount(folder));
+    const TestHosts::Result listed = shell(QStringLiteral("ls '%1' >/dev/null && echo ok").arg(folder), 15000);
+    QCOMPARE(listed.out, QByteArray("ok\n"));
+
+    next.signal(SIGTERM);
+    QVERIFY(next.finishes(10000));
+    QVERIFY(!isMounted(folder)); // neither the new mount nor the stale one under it
+    QVERIFY(!QFileInfo::exists(folder));
+}
+
+QTEST_GUILESS_MAIN(TestMountMode)
+#include "tst_mountmode.moc"
