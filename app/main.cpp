@@ -73,6 +73,11 @@ int main(int argc, char *argv[])
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 64 << 20);
 #endif
+    // Qt's own event dispatcher wakes for a socket or a posted reply noticeably faster than
+    // the GLib one, and every request crosses the event loop twice.
+    if (qEnvironmentVariableIsEmpty("QT_NO_GLIB"))
+        qputenv("QT_NO_GLIB", "1");
+
     QCoreApplication::setOrganizationName(QStringLiteral("Kestrelfen"));
     QCoreApplication::setOrganizationDomain(QStringLiteral("kestrelfen.app"));
     QCoreApplication::setApplicationName(QStringLiteral("Kestrelfen"));
