@@ -1,23 +1,71 @@
 #include "localnode.h"
 
+#include "fuseclient/fuseclient.h"
 #include "identity.h"
 #include "settings.h"
+#include "virtdisk/virtdisk.h"
 
+#include <QDateTime>
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkDatagram>
 #include <QSysInfo>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
+#include <QUdpSocket>
 #include <QtEndian>
+
+#include <algorithm>
+#include <optional>
+
+namespace {
+
+constexpr int BroadcastIntervalMs = 5000;
+// A failed peer not heard from for this long is dropped at the next tick.
+constexpr qint64 QuietPeerMs = 15000;
+constexpr int ProbeTimeoutMs = 5000;
+// A hello answer is a header and a small document; anything longer is something else.
+constexpr u64 MaxHelloAnswerSize = 4096;
+
+qint64 now()
+{
+    return QDateTime::currentMSecsSinceEpoch();
+}
+
+// A typed address as people write it: four decimal numbers for IPv4 (leading zeros are not
+// octal), or IPv6. Qt alone would also take "192.168.1", octal, hexadecimal and single
+// numbers, and connect somewhere else than the user meant.
+QHostAddress numericAddress(const QString &text)
+{
+    if (text.contains(QLatin1Char(':')))
+        return QHostAddress(text);
+    const QStringList parts = text.split(QLatin1Char('.'));
+    if (parts.size() != 4)
+        return {};
+    quint32 ipv4 = 0;
+    for (const QString &part : parts) {
+        const bool digits = !part.isEmpty() && part.size() <= 3
+            && std::all_of(part.cbegin(), part.cend(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+        if (!digits || part.toUInt() > 255)
+            return {};
+        ipv4 = (ipv4 << 8) | part.toUInt();
+    }
+    return QHostAddress(ipv4);
+}
+
+} // namespace
 
 LocalNode::LocalNode(QObject *parent)
     : QObject(parent)
     , server(new QTcpServer(this))
+    , udpSocket(new QUdpSocket(this))
 {
     qRegisterMetaType<Connection>("Connection");
 
     ownMachineId = machineId();
+    discoveryPortNumber = quint16(discoveryPort());
 
     root = sharedRoot().toUtf8();
     qInfo() << "[LocalNode] sharing:" << QString::fromUtf8(root);
@@ -48,15 +96,39 @@ LocalNode::LocalNode(QObject *parent)
         qInfo() << "[Server] Started on port: " << port;
     else
         qWarning() << "[Server] Unable to start: " << server->errorString();
+
+    // Other programs, and other copies on this machine, may listen on the discovery port too.
+    connect(udpSocket, &QUdpSocket::readyRead, this, &LocalNode::onBroadcasting);
+    udpSocket->bind(QHostAddress::Any, discoveryPortNumber, QAbstractSocket::ShareAddress);
+
+    broadcastTimer = new QTimer(this);
+    connect(broadcastTimer, &QTimer::timeout, this, &LocalNode::broadcastHello);
+    broadcastTimer->start(BroadcastIntervalMs);
+    broadcastHello();
 }
 
 LocalNode::~LocalNode()
 {
+    // Whoever listens is going away with this node (the window deletes it first): nothing
+    // that happens from here on is reported.
+    disconnect(this, nullptr, nullptr, nullptr);
+
     // Requests still queued are dropped; running ones must finish before the sockets their
     // replies name can go. Replies they post are discarded with this object.
     pool.clear();
     pool.waitForDone();
     delete server;
+    delete udpSocket;
+
+    // Signals already on their way from the mount threads must not reach a node that is
+    // half gone; then every mount ends before the node does.
+    for (VirtDisk *disk : std::as_const(disks)) {
+        disconnect(disk, nullptr, this, nullptr);
+        disconnect(disk->requestClient(), nullptr, this, nullptr);
+        disk->stop();
+    }
+    qDeleteAll(disks);
+    disks.clear();
 }
 
 quint16 LocalNode::serverPort() const
@@ -74,6 +146,56 @@ QByteArray LocalNode::helloDocument() const
     };
     return QJsonDocument(QJsonObject{{QStringLiteral("machine"), machine}})
         .toJson(QJsonDocument::Compact);
+}
+
+QString LocalNode::endpointText() const
+{
+    const QString address = localIPv4Address();
+    if (address.isEmpty())
+        return {};
+    return QStringLiteral("%1:%2").arg(address).arg(serverPort());
+}
+
+void LocalNode::broadcastHello()
+{
+    sweepFailedPeers();
+    const QByteArray hello = helloDocument();
+    QUdpSocket sender;
+    const QList<QHostAddress> addresses = ipv4BroadcastAddresses();
+    for (const QHostAddress &address : addresses)
+        sender.writeDatagram(hello, address, discoveryPortNumber);
+}
+
+void LocalNode::sendHelloTo(const QHostAddress &address)
+{
+    QUdpSocket sender;
+    sender.writeDatagram(helloDocument(), address, discoveryPortNumber);
+}
+
+void LocalNode::onBroadcasting()
+{
+    while (udpSocket->hasPendingDatagrams()) {
+        const QNetworkDatagram datagram = udpSocket->receiveDatagram();
+        if (!datagram.isValid())
+            break;
+        const Connection record = peerFromHello(datagram.data(), datagram.senderAddress());
+        // This node's own broadcasts come back to it.
+        if (record.machineId == ownMachineId)
+            continue;
+        const auto failed = failedPeers.find(record.machineId);
+        if (failed != failedPeers.end())
+            *failed = now();
+        if (peers.contains(record.machineId))
+            continue;
+        qInfo() << "[LocalNode::onBroadcasting] machine id: " << record.machineId;
+        qInfo() << "[LocalNode::onBroadcasting] machine name: " << record.name;
+        qInfo() << "[LocalNode::onBroadcasting] machine port: " << record.port;
+        qInfo() << "[LocalNode::onBroadcasting] sender address: " << record.address;
+        qInfo() << "[LocalNode::onBroadcasting] sender port: " << datagram.senderPort();
+        // The newcomer learns of this node now rather than at this node's next tick.
+        if (!record.machineId.isEmpty() && addPeer(record))
+            sendHelloTo(datagram.senderAddress());
+    }
 }
 
 void LocalNode::onConnection()
@@ -195,12 +317,21 @@ void LocalNode::sendReply(const QPointer<QTcpSocket> &socket, const QByteArray &
 void LocalNode::handleHello(QTcpSocket *socket, const DatagramHeader &header,
                             const QByteArray &payload)
 {
-    Q_UNUSED(payload) // the caller's own document; read once hellos admit peers
+    // Answered before the payload is read, so that even a caller this node cannot make
+    // sense of learns who it reached.
     socket->write(buildFrame(header.requestId, MessageType::Response, OpHello, helloDocument()));
     socket->flush();
     const auto it = connections.find(socket);
     if (it != connections.end())
         it->helloSeen = true;
+
+    const Connection record = peerFromHello(payload, socket->peerAddress());
+    qInfo() << "[LocalNode::handleHello] machine id: " << record.machineId;
+    qInfo() << "[LocalNode::handleHello] machine name: " << record.name;
+    qInfo() << "[LocalNode::handleHello] machine port: " << record.port;
+    qInfo() << "[LocalNode::handleHello] address: " << record.address;
+    if (!record.machineId.isEmpty())
+        addPeer(record);
 }
 
 void LocalNode::handleBye(QTcpSocket *socket)
@@ -210,16 +341,6 @@ void LocalNode::handleBye(QTcpSocket *socket)
     const auto it = connections.find(socket);
     if (it != connections.end())
         it->byeSeen = true;
-}
-
-void LocalNode::onSocketDisconnected()
-{
-    // When the server is deleted, its sockets report from their base class destructor.
-    auto *socket = qobject_cast<QAbstractSocket *>(sender());
-    if (!socket)
-        return;
-    connections.remove(socket);
-    socket->deleteLater();
 }
 
 void LocalNode::addTraffic(QTcpSocket *socket, u64 sent, u64 received)
@@ -309,4 +430,212 @@ void LocalNode::setClientDownloaded(const QString &machineId, u64 downloaded)
 {
     traffic[machineId].clientDownloaded = downloaded;
     emitTraffic(machineId);
+}
+
+bool LocalNode::addPeer(const Connection &conn)
+{
+    if (conn.machineId == ownMachineId || peers.contains(conn.machineId))
+        return false;
+    peers.insert(conn.machineId, conn);
+    mountPeer(conn);
+    emit peerAdded(conn);
+    return true;
+}
+
+void LocalNode::mountPeer(const Connection &conn)
+{
+    auto *disk = new VirtDisk(conn);
+    disks.insert(conn.machineId, disk);
+    // The disk reports from its mount thread, so every receiver here runs queued on this
+    // node's thread, after the peerAdded that follows this call.
+    const QString id = conn.machineId;
+    connect(disk, &VirtDisk::stopped, this, &LocalNode::onVirtDiskStopped);
+    connect(disk, &VirtDisk::mounted, this,
+            [this, id](const QString &mountPoint) { emit peerMounted(id, mountPoint); });
+    connect(disk->requestClient(), &FUSEClient::uploadedChanged, this,
+            [this, id](u64 uploaded) { setClientUploaded(id, uploaded); });
+    connect(disk->requestClient(), &FUSEClient::downloadedChanged, this,
+            [this, id](u64 downloaded) { setClientDownloaded(id, downloaded); });
+    disk->startMount();
+}
+
+void LocalNode::onVirtDiskStopped(const QString &reason)
+{
+    auto *disk = qobject_cast<VirtDisk *>(sender());
+    if (!disk)
+        return;
+    const QString id = disks.key(disk);
+    qInfo() << "[onVirtDiskStopped] virtdisk stopped for machine:" << id << "reason:"
+            << (reason.isEmpty() ? QStringLiteral("teardown") : reason);
+    disks.remove(id);
+    if (!reason.isEmpty()) {
+        // The peer stays, with its totals, until it is retried, goes quiet or closes on us.
+        failedPeers.insert(id, now());
+        emit peerMountFailed(id, reason);
+    } else {
+        forgetPeer(id);
+    }
+    // Deleted by the event loop: its destructor joins the mount thread, which has ended.
+    disk->deleteLater();
+}
+
+void LocalNode::forgetPeer(const QString &machineId)
+{
+    peers.remove(machineId);
+    failedPeers.remove(machineId);
+    traffic.remove(machineId);
+    // Connections of that peer are resolved afresh should it come back.
+    for (ConnectionState &state : connections) {
+        if (state.machineId == machineId) {
+            state.machineId.clear();
+            state.pendingSent = 0;
+            state.pendingReceived = 0;
+        }
+    }
+    emit peerRemoved(machineId);
+}
+
+void LocalNode::retryMount(const QString &machineId)
+{
+    if (disks.contains(machineId))
+        return;
+    const auto peer = peers.constFind(machineId);
+    if (peer == peers.cend())
+        return;
+    qInfo() << "[LocalNode::retryMount] mounting again:" << peer->name;
+    failedPeers.remove(machineId);
+    mountPeer(*peer);
+}
+
+void LocalNode::onSocketDisconnected()
+{
+    // When the server is deleted, its sockets report from their base class destructor.
+    auto *socket = qobject_cast<QAbstractSocket *>(sender());
+    if (!socket) {
+        qWarning() << "[onSocketDisconnected] socket ptr is null" << static_cast<const void *>(socket);
+        return;
+    }
+    qInfo() << "[onSocketDisconnected] disconnect socket:" << static_cast<const void *>(socket);
+
+    const auto state = connections.constFind(socket);
+    if (state != connections.cend() && (state->helloSeen || state->byeSeen)) {
+        // A connect-by-address probe, or a failed mount of the other side that said bye.
+        qInfo() << "[onSocketDisconnected] socket closed on purpose, peer kept";
+    } else {
+        // A peer's own mount of this node closing unannounced means that peer has gone.
+        const QHostAddress address = socket->peerAddress();
+        const auto match = std::find_if(peers.cbegin(), peers.cend(), [&](const Connection &peer) {
+            return sameHost(QHostAddress(peer.address), address);
+        });
+        if (match != peers.cend()) {
+            const Connection peer = *match;
+            if (VirtDisk *disk = disks.value(peer.machineId)) {
+                qInfo() << "[onSocketDisconnected] stopping virtdisk for:" << peer.name;
+                disk->stop();
+            } else {
+                qInfo() << "[onSocketDisconnected] failed peer has gone:" << peer.name;
+                forgetPeer(peer.machineId);
+            }
+        }
+    }
+    connections.remove(socket);
+    socket->deleteLater();
+}
+
+void LocalNode::sweepFailedPeers()
+{
+    const qint64 time = now();
+    const QStringList ids = failedPeers.keys();
+    for (const QString &id : ids) {
+        if (time - failedPeers.value(id) < QuietPeerMs || isPeerConnected(id))
+            continue;
+        qInfo() << "[sweepFailedPeers] failed peer has gone quiet, dropping:" << id;
+        forgetPeer(id);
+    }
+}
+
+bool LocalNode::isPeerConnected(const QString &machineId) const
+{
+    const auto peer = peers.constFind(machineId);
+    if (peer == peers.cend())
+        return false;
+    const QHostAddress address(peer->address);
+    for (auto it = connections.cbegin(); it != connections.cend(); ++it) {
+        const QAbstractSocket *socket = it.key();
+        if (socket->state() == QAbstractSocket::ConnectedState
+            && sameHost(socket->peerAddress(), address))
+            return true;
+    }
+    return false;
+}
+
+void LocalNode::connectManually(const QString &address, int port)
+{
+    const QHostAddress host = numericAddress(address);
+    if (host.isNull()) {
+        emit manualConnectFailed(address, tr("%1 is not an address.").arg(address));
+        return;
+    }
+    auto *socket = new QTcpSocket(this);
+    auto *timer = new QTimer(socket);
+    timer->setSingleShot(true);
+
+    // Whichever comes first of time-out, error and answer ends the probe and cuts the
+    // others off; a reason makes it a failure.
+    const auto finish = [this, socket, timer, address](const std::optional<QString> &reason) {
+        timer->stop();
+        disconnect(socket, nullptr, this, nullptr);
+        disconnect(timer, nullptr, this, nullptr);
+        socket->close();
+        socket->deleteLater();
+        if (reason)
+            emit manualConnectFailed(address, *reason);
+    };
+    const QString foreign = tr("The machine at %1 is not answering as Kestrelfen.").arg(address);
+
+    connect(timer, &QTimer::timeout, this, [finish] {
+        finish(tr("Nothing answered. Check the address, and that Kestrelfen is running there."));
+    });
+    connect(socket, &QAbstractSocket::connected, this, [this, socket] {
+        const QByteArray hello = helloDocument();
+        QByteArray header(Protocol::HeaderSize, '\0');
+        DatagramHeader{u64(Protocol::HeaderSize + hello.size()), 0, Protocol::Version,
+                       quint32(MessageType::Request), OpHello, 0}
+            .encodeTo(header.data());
+        socket->write(header);
+        socket->write(hello);
+    });
+    connect(socket, &QAbstractSocket::errorOccurred, this,
+            [finish, socket] { finish(socket->errorString()); });
+    connect(socket, &QIODevice::readyRead, this, [this, finish, socket, address, foreign] {
+        if (socket->bytesAvailable() < Protocol::HeaderSize)
+            return;
+        // Only the size is looked at: whatever else the answer says, its document decides.
+        const u64 size =
+            DatagramHeader::decode(socket->peek(Protocol::HeaderSize).constData()).datagramSize;
+        if (size < u64(Protocol::HeaderSize) || size > MaxHelloAnswerSize) {
+            finish(foreign);
+            return;
+        }
+        if (u64(socket->bytesAvailable()) < size)
+            return;
+        const QByteArray frame = socket->read(qint64(size));
+        const Connection record =
+            peerFromHello(frame.mid(Protocol::HeaderSize), socket->peerAddress());
+        finish(std::nullopt);
+        if (record.machineId == ownMachineId) {
+            emit manualConnectFailed(address, tr("%1 is this PC.").arg(address));
+        } else if (!record.machineId.isEmpty()) {
+            qInfo() << "[LocalNode::connectManually] machine id: " << record.machineId;
+            qInfo() << "[LocalNode::connectManually] machine name: " << record.name;
+            qInfo() << "[LocalNode::connectManually] machine port: " << record.port;
+            qInfo() << "[LocalNode::connectManually] address: " << record.address;
+            addPeer(record);
+        } else {
+            emit manualConnectFailed(address, foreign);
+        }
+    });
+
+    timer->start(ProbeTimeoutMs);
+    socket->connectToHost(host, quint16(port), QIODevice::ReadWrite);
 }

@@ -1,7 +1,9 @@
 #pragma once
 
-// The node: serves this machine's shared root to peers over TCP, and keeps the per-peer
-// tables and traffic totals that the rest of the program shows.
+// The node: serves this machine's shared root to peers over TCP, finds peers by UDP broadcast
+// or by a typed address, mounts every peer it admits and keeps the per-peer tables and
+// traffic totals that the rest of the program shows. Everything here runs on the thread that
+// owns the node.
 
 #include "connection.h"
 #include "protocol.h"
@@ -15,8 +17,12 @@
 #include <functional>
 
 class QAbstractSocket;
+class QHostAddress;
 class QTcpServer;
 class QTcpSocket;
+class QTimer;
+class QUdpSocket;
+class VirtDisk;
 
 // Byte counts of one peer: what this machine's mount of it moved (running totals reported
 // by the mount) and what this node's server moved for it.
@@ -51,6 +57,14 @@ public:
     quint16 serverPort() const;
     // This node's hello document, built afresh (the machine name may have changed).
     QByteArray helloDocument() const;
+    // "address:port" for the status bar; empty when this machine has no local address.
+    QString endpointText() const;
+
+    // Probes a typed address: a new peer is announced by peerAdded, a failure by
+    // manualConnectFailed, a peer known already by nothing. Returns at once.
+    void connectManually(const QString &address, int port);
+    // Mounts a failed peer again; ignored while its mount is under way or up.
+    void retryMount(const QString &machineId);
 
     // Running totals reported by this machine's mount of a peer.
     void setClientUploaded(const QString &machineId, u64 uploaded);
@@ -66,9 +80,11 @@ signals:
     void peerMountFailed(QString machineId, QString reason);
 
 private slots:
+    void onBroadcasting();
     void onConnection();
     void onSocketReadyRead();
     void onSocketDisconnected();
+    void onVirtDiskStopped(const QString &reason);
 
 private:
     // Takes a request's id and payload and returns the whole response frame. Runs on the
@@ -76,6 +92,15 @@ private:
     using Handler = std::function<QByteArray(u64 requestId, const QByteArray &payload)>;
 
     friend struct LocalNodeProbe; // tests reach the peer table and the pool through it
+
+    void broadcastHello();
+    void sendHelloTo(const QHostAddress &address);
+    bool addPeer(const Connection &conn);
+    void mountPeer(const Connection &conn);
+    // Drops a peer from every table and tells the user interface.
+    void forgetPeer(const QString &machineId);
+    void sweepFailedPeers();
+    bool isPeerConnected(const QString &machineId) const;
 
     void handleHello(QTcpSocket *socket, const DatagramHeader &header, const QByteArray &payload);
     void handleBye(QTcpSocket *socket);
@@ -100,12 +125,17 @@ private:
     QByteArray truncateHandler(u64 requestId, const QByteArray &payload) const;
 
     QTcpServer *server = nullptr;
+    QUdpSocket *udpSocket = nullptr;
+    QTimer *broadcastTimer = nullptr;
     QThreadPool pool;
     QString ownMachineId;
+    quint16 discoveryPortNumber = 0;
     QByteArray root; // the shared root, UTF-8; fixed for the node's life
     QMap<quint32, Handler> handlers;
     // Keyed by the socket's identity; a socket in its destructor still finds its entry.
     QHash<const QAbstractSocket *, ConnectionState> connections;
     QMap<QString, TrafficTotals> traffic;
     QMap<QString, Connection> peers;
+    QMap<QString, VirtDisk *> disks; // owned; a disk leaves only through its `stopped`
+    QMap<QString, qint64> failedPeers; // when each was last heard, ms since the epoch
 };

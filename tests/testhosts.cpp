@@ -370,7 +370,6 @@ bool TestHosts::start(int host, const QStringList &command)
         h.process.reset();
         return false;
     }
-    ++h.starts;
 
     // The namespaces are only ready once the wrapper has turned into the program itself.
     const QString exeLink = QStringLiteral("/proc/%1/exe").arg(h.process->processId());

@@ -107,7 +107,6 @@ private:
         QByteArray machineId;
         int transferPort = 0;
         std::unique_ptr<QProcess> process;
-        int starts = 0;
     };
 
     bool ip(const QStringList &args);

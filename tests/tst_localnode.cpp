@@ -1,0 +1,706 @@
+// One node in this process, seen through its signals and log: hello and bye, datagrams,
+// connect-by-address, failed mounts with their retry and sweep, and the order of signals
+// around a real mount of a peer on this machine.
+
+#include "identity.h"
+#include "localnode.h"
+#include "settings.h"
+#include "testhosts.h"
+#include "testsupport.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMetaMethod>
+#include <QMutex>
+#include <QScopeGuard>
+#include <QSysInfo>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUdpSocket>
+
+#include <memory>
+
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr quint16 DiscoveryPort = 4545; // the default; this test's network is its own
+
+// Every message the process logs, for tests that look for a line.
+QMutex logLock;
+QStringList logLines;
+QtMessageHandler previousHandler = nullptr;
+
+void captureMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    {
+        QMutexLocker locker(&logLock);
+        logLines << message;
+    }
+    previousHandler(type, context, message);
+}
+
+int logCount(const QString &needle)
+{
+    QMutexLocker locker(&logLock);
+    int n = 0;
+    for (const QString &line : std::as_const(logLines))
+        n += line.contains(needle) ? 1 : 0;
+    return n;
+}
+
+void clearLog()
+{
+    QMutexLocker locker(&logLock);
+    logLines.clear();
+}
+
+// The node's peer signals in the order they arrived; the traffic signals apart.
+class Recorder : public QObject
+{
+public:
+    explicit Recorder(LocalNode &node)
+    {
+        connect(&node, &LocalNode::manualConnectFailed, this, [this](const QString &address, const QString &reason) {
+            events << QStringLiteral("manualConnectFailed|%1|%2").arg(address, reason);
+        });
+        connect(&node, &LocalNode::peerAdded, this, [this](const Connection &c) {
+            events << QStringLiteral("peerAdded|%1|%2|%3|%4|%5").arg(c.machineId, c.name, c.address).arg(c.port).arg(c.os);
+        });
+        connect(&node, &LocalNode::peerMounted, this, [this](const QString &id, const QString &mountPoint) {
+            events << QStringLiteral("peerMounted|%1|%2").arg(id, mountPoint);
+        });
+        connect(&node, &LocalNode::peerMountFailed, this, [this](const QString &id, const QString &reason) {
+            events << QStringLiteral("peerMountFailed|%1|%2").arg(id, reason);
+        });
+        connect(&node, &LocalNode::peerRemoved, this, [this](const QString &id) {
+            events << QStringLiteral("peerRemoved|%1").arg(id);
+        });
+        connect(&node, &LocalNode::peerUploaded, this, [this](const QString &, u64 n) { uploaded = n; });
+        connect(&node, &LocalNode::peerDownloaded, this, [this](const QString &, u64 n) { downloaded = n; });
+    }
+    // The event names only.
+    QStringList names() const
+    {
+        QStringList out;
+        for (const QString &event : events)
+            out << event.section(QLatin1Char('|'), 0, 0);
+        return out;
+    }
+
+    QStringList events;
+    u64 uploaded = 0;
+    u64 downloaded = 0;
+};
+
+// A TCP server on loopback that plays the far end of a connect-by-address probe.
+class FakePeer : public QObject
+{
+public:
+    enum class Behaviour { Silent, Close, Answer };
+
+    FakePeer(Behaviour behaviour, const QByteArray &answer = {})
+        : behaviour(behaviour)
+        , answer(answer)
+    {
+        server.listen(QHostAddress::LocalHost, 0);
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = server.nextPendingConnection()) {
+                connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
+                    received += socket->readAll();
+                    if (received.size() < Protocol::HeaderSize + 2)
+                        return;
+                    ++requests;
+                    if (this->behaviour == Behaviour::Close)
+                        socket->close();
+                    else if (this->behaviour == Behaviour::Answer)
+                        socket->write(this->answer);
+                    received.clear();
+                });
+            }
+        });
+    }
+    quint16 port() const { return server.serverPort(); }
+
+    Behaviour behaviour;
+    QByteArray answer;
+    QByteArray received;
+    int requests = 0;
+
+private:
+    QTcpServer server;
+};
+
+QByteArray helloOf(const QString &id, qint64 port, const QString &name = QStringLiteral("fake"))
+{
+    const QJsonObject machine{{QStringLiteral("id"), id}, {QStringLiteral("name"), name},
+                              {QStringLiteral("os"), QStringLiteral("test")}, {QStringLiteral("port"), port}};
+    return QJsonDocument(QJsonObject{{QStringLiteral("machine"), machine}}).toJson(QJsonDocument::Compact);
+}
+
+QByteArray helloAnswerOf(const QString &id, qint64 port)
+{
+    return buildFrame(0, MessageType::Response, OpHello, helloOf(id, port));
+}
+
+// A UDP socket on a loopback address of its own, on the discovery port, standing for a
+// peer that broadcasts.
+std::unique_ptr<QUdpSocket> broadcaster(const QString &address)
+{
+    auto socket = std::make_unique<QUdpSocket>();
+    if (!socket->bind(QHostAddress(address), DiscoveryPort, QAbstractSocket::ShareAddress))
+        return nullptr;
+    return socket;
+}
+
+// Reads one whole frame from a connected socket, keeping the event loop (and so the node)
+// running meanwhile.
+bool readFrame(QTcpSocket &socket, DatagramHeader &header, QByteArray &payload)
+{
+    QByteArray bytes;
+    const bool complete = QTest::qWaitFor([&] {
+        bytes += socket.readAll();
+        if (bytes.size() < Protocol::HeaderSize)
+            return false;
+        header = DatagramHeader::decode(bytes.constData());
+        return u64(bytes.size()) >= header.datagramSize;
+    }, 5000);
+    if (complete)
+        payload = bytes.mid(Protocol::HeaderSize, qsizetype(header.datagramSize) - Protocol::HeaderSize);
+    return complete;
+}
+
+// A connection to the node from a loopback address of the caller's choosing.
+std::unique_ptr<QTcpSocket> connectFrom(const QString &from, quint16 port)
+{
+    auto socket = std::make_unique<QTcpSocket>();
+    socket->bind(QHostAddress(from), 0);
+    socket->connectToHost(QHostAddress::LocalHost, port);
+    if (!socket->waitForConnected(5000))
+        return nullptr;
+    return socket;
+}
+
+} // namespace
+
+class TestLocalNode : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void signalsAndSlotsInOrder();
+
+    void helloIsAnsweredWhateverItCarries_data();
+    void helloIsAnsweredWhateverItCarries();
+    void helloAdmitsTheCaller();
+    void byeKeepsThePeer();
+    void datagrams_data();
+    void datagrams();
+    void connectByAddress_data();
+    void connectByAddress();
+    void probeHasOneOutcome();
+    void probeOfAKnownPeerSaysNothing();
+    void retryMakesOneAttempt();
+    void failedPeersAreDroppedOnlyWhenQuiet();
+    void noEndpointOnLoopbackOnly();
+    void mountedPeerInOrderAndQuietShutdown();
+    void peerThatDiesIsRemoved();
+
+private:
+    std::unique_ptr<LocalNode> node;
+    std::unique_ptr<Recorder> recorder;
+    QTemporaryDir share;
+};
+
+void TestLocalNode::initTestCase()
+{
+    // After the test library's own handler, which it installs when the run starts.
+    previousHandler = qInstallMessageHandler(captureMessage);
+    TestSupport::isolateUserFolders();
+    // Shared apart from the home, where the mounts of peers appear.
+    setSharedRoot(share.path());
+    qRegisterMetaType<Connection>("Connection");
+}
+
+void TestLocalNode::init()
+{
+    clearLog();
+    node = std::make_unique<LocalNode>();
+    recorder = std::make_unique<Recorder>(*node);
+    QVERIFY(node->serverPort() != 0);
+}
+
+void TestLocalNode::cleanup()
+{
+    recorder.reset();
+    node.reset();
+}
+
+void TestLocalNode::signalsAndSlotsInOrder()
+{
+    const QMetaObject &meta = LocalNode::staticMetaObject;
+    QStringList methods;
+    for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
+        const QMetaMethod method = meta.method(i);
+        QStringList names;
+        for (const QByteArray &name : method.parameterNames())
+            names << QString::fromLatin1(name);
+        methods << QStringLiteral("%1 %2 %3")
+                       .arg(method.methodType() == QMetaMethod::Signal ? QStringLiteral("signal") : QStringLiteral("slot"),
+                            QString::fromLatin1(method.methodSignature()), names.join(QLatin1Char(',')));
+    }
+    QCOMPARE(methods, (QStringList{
+        QStringLiteral("signal manualConnectFailed(QString,QString) address,reason"),
+        QStringLiteral("signal peerUploaded(QString,u64) machineId,uploaded"),
+        QStringLiteral("signal peerDownloaded(QString,u64) machineId,downloaded"),
+        QStringLiteral("signal peerAdded(Connection) conn"),
+        QStringLiteral("signal peerMounted(QString,QString) machineId,mountPoint"),
+        QStringLiteral("signal peerRemoved(QString) machineId"),
+        QStringLiteral("signal peerMountFailed(QString,QString) machineId,reason"),
+        QStringLiteral("slot onBroadcasting() "),
+        QStringLiteral("slot onConnection() "),
+        QStringLiteral("slot onSocketReadyRead() "),
+        QStringLiteral("slot onSocketDisconnected() "),
+        QStringLiteral("slot onVirtDiskStopped(QString) reason"),
+    }));
+}
+
+void TestLocalNode::helloIsAnsweredWhateverItCarries_data()
+{
+    QTest::addColumn<QByteArray>("payload");
+    QTest::newRow("not JSON") << QByteArray("not json at all");
+    QTest::newRow("nothing") << QByteArray();
+    QTest::newRow("no machine id") << helloOf(QString(), 5454);
+    QTest::newRow("this machine itself") << helloOf(machineId(), 5454);
+}
+
+void TestLocalNode::helloIsAnsweredWhateverItCarries()
+{
+    QFETCH(QByteArray, payload);
+    auto socket = connectFrom(QStringLiteral("127.0.0.1"), node->serverPort());
+    QVERIFY(socket);
+    socket->write(buildFrame(77, MessageType::Request, OpHello, payload));
+    DatagramHeader header;
+    QByteArray answer;
+    QVERIFY(readFrame(*socket, header, answer));
+    QCOMPARE(header.requestId, u64(77));
+    QCOMPARE(header.messageType, quint32(MessageType::Response));
+    QCOMPARE(header.operationType, quint32(OpHello));
+    QCOMPARE(header.datagramSize, u64(Protocol::HeaderSize + answer.size()));
+    const QByteArray expected = "{\"machine\":{\"id\":\"" + machineId().toUtf8() + "\",\"name\":\""
+        + machineName().toUtf8() + "\",\"os\":\"" + QSysInfo::productType().toUtf8()
+        + "\",\"port\":" + QByteArray::number(node->serverPort()) + "}}";
+    QCOMPARE(answer, expected);
+
+    QVERIFY(logCount(QStringLiteral("[LocalNode::handleHello] machine id: ")) == 1);
+    socket->disconnectFromHost();
+    QTRY_COMPARE(logCount(QStringLiteral("[onSocketDisconnected] socket closed on purpose, peer kept")), 1);
+    QTest::qWait(100);
+    QCOMPARE(recorder->events, QStringList());
+}
+
+void TestLocalNode::helloAdmitsTheCaller()
+{
+    auto socket = connectFrom(QStringLiteral("127.0.0.2"), node->serverPort());
+    QVERIFY(socket);
+    // Port 1 refuses, so the mount that admitting starts fails.
+    socket->write(buildFrame(1, MessageType::Request, OpHello, helloOf(QStringLiteral("caller"), 1, QStringLiteral("Caller PC"))));
+    DatagramHeader header;
+    QByteArray answer;
+    QVERIFY(readFrame(*socket, header, answer));
+    QTRY_COMPARE(recorder->events.size(), 2);
+    QCOMPARE(recorder->events.at(0), QStringLiteral("peerAdded|caller|Caller PC|127.0.0.2|1|test"));
+    QCOMPARE(recorder->events.at(1),
+             QStringLiteral("peerMountFailed|caller|Could not reach 127.0.0.2 on port 1. Connection refused"));
+    for (const char *line : {"[LocalNode::handleHello] machine id:  \"caller\"",
+                             "[LocalNode::handleHello] machine name:  \"Caller PC\"",
+                             "[LocalNode::handleHello] machine port:  1",
+                             "[LocalNode::handleHello] address:  \"127.0.0.2\""})
+        QCOMPARE(logCount(QString::fromLatin1(line)), 1);
+
+    // Said again, on a new connection: known already, nothing new.
+    auto again = connectFrom(QStringLiteral("127.0.0.2"), node->serverPort());
+    QVERIFY(again);
+    again->write(buildFrame(2, MessageType::Request, OpHello, helloOf(QStringLiteral("caller"), 2)));
+    QVERIFY(readFrame(*again, header, answer));
+    socket->disconnectFromHost();
+    again->disconnectFromHost();
+    QTRY_COMPARE(logCount(QStringLiteral("[onSocketDisconnected] socket closed on purpose, peer kept")), 2);
+    QTest::qWait(100);
+    QCOMPARE(recorder->events.size(), 2);
+}
+
+void TestLocalNode::byeKeepsThePeer()
+{
+    // A failed peer, and a connection from its address that says bye before it closes.
+    auto peer = broadcaster(QStringLiteral("127.0.0.3"));
+    QVERIFY(peer);
+    peer->writeDatagram(helloOf(QStringLiteral("leaving"), 1), QHostAddress::LocalHost, DiscoveryPort);
+    QTRY_COMPARE(recorder->names(), (QStringList{QStringLiteral("peerAdded"), QStringLiteral("peerMountFailed")}));
+
+    auto socket = connectFrom(QStringLiteral("127.0.0.3"), node->serverPort());
+    QVERIFY(socket);
+    socket->write(buildFrame(0, MessageType::Request, OpBye, {}));
+    QTRY_COMPARE(logCount(QStringLiteral("[LocalNode::handleBye] peer is closing its socket and staying:")), 1);
+    socket->disconnectFromHost();
+    QTRY_COMPARE(logCount(QStringLiteral("[onSocketDisconnected] socket closed on purpose, peer kept")), 1);
+
+    // Without the bye, the same close means the failed peer has gone.
+    auto plain = connectFrom(QStringLiteral("127.0.0.3"), node->serverPort());
+    QVERIFY(plain);
+    plain->disconnectFromHost();
+    QTRY_COMPARE(logCount(QStringLiteral("[onSocketDisconnected] failed peer has gone: \"fake\"")), 1);
+    QCOMPARE(recorder->events.last(), QStringLiteral("peerRemoved|leaving"));
+}
+
+void TestLocalNode::datagrams_data()
+{
+    QTest::addColumn<QByteArray>("datagram");
+    QTest::addColumn<int>("logLines");   // "[LocalNode::onBroadcasting]" lines
+    QTest::addColumn<bool>("admitted");
+
+    QTest::newRow("empty") << QByteArray() << 5 << false;
+    QTest::newRow("empty object") << QByteArray("{}") << 5 << false;
+    QTest::newRow("not JSON") << QByteArray("\x01\x02garbage") << 5 << false;
+    QTest::newRow("this node's own") << QByteArray("own") << 0 << false;
+    QTest::newRow("a new peer") << helloOf(QStringLiteral("newcomer"), 1) << 5 << true;
+}
+
+void TestLocalNode::datagrams()
+{
+    QFETCH(QByteArray, datagram);
+    QFETCH(int, logLines);
+    QFETCH(bool, admitted);
+    if (datagram == "own")
+        datagram = node->helloDocument();
+
+    auto peer = broadcaster(QStringLiteral("127.0.0.4"));
+    QVERIFY(peer);
+    QCOMPARE(peer->writeDatagram(datagram, QHostAddress::LocalHost, DiscoveryPort), datagram.size());
+    // Whatever comes, a second copy follows; only the first may be answered.
+    QCOMPARE(peer->writeDatagram(datagram, QHostAddress::LocalHost, DiscoveryPort), datagram.size());
+    QTest::qWait(300);
+
+    QCOMPARE(logCount(QStringLiteral("[LocalNode::onBroadcasting]")), logLines * (admitted ? 1 : 2));
+    if (logLines) {
+        QVERIFY(logCount(QStringLiteral("[LocalNode::onBroadcasting] sender address:  \"127.0.0.4\"")) >= 1);
+        QVERIFY(logCount(QStringLiteral("[LocalNode::onBroadcasting] sender port:  4545")) >= 1);
+    }
+    int replies = 0;
+    while (peer->hasPendingDatagrams()) {
+        QByteArray data(int(peer->pendingDatagramSize()), Qt::Uninitialized);
+        peer->readDatagram(data.data(), data.size());
+        QCOMPARE(data, node->helloDocument());
+        ++replies;
+    }
+    QCOMPARE(replies, admitted ? 1 : 0);
+    if (admitted) {
+        QTRY_COMPARE(recorder->events.size(), 2);
+        QCOMPARE(recorder->events.first(), QStringLiteral("peerAdded|newcomer|fake|127.0.0.4|1|test"));
+    } else {
+        QCOMPARE(recorder->events, QStringList());
+    }
+}
+
+void TestLocalNode::connectByAddress_data()
+{
+    QTest::addColumn<QString>("scenario");
+    QTest::addColumn<QString>("address"); // "%port" in the reason stands for the port
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<int>("atLeastMs");
+
+    const QString notKestrelfen = QStringLiteral("The machine at 127.0.0.1 is not answering as Kestrelfen.");
+    const QString nothing = QStringLiteral("Nothing answered. Check the address, and that Kestrelfen is running there.");
+    QTest::newRow("three octets") << "none" << "192.168.1" << "192.168.1 is not an address." << 0;
+    QTest::newRow("a host name") << "none" << "localhost" << "localhost is not an address." << 0;
+    QTest::newRow("one number") << "none" << "2130706433" << "2130706433 is not an address." << 0;
+    QTest::newRow("hexadecimal part") << "none" << "0x7f.0.0.1" << "0x7f.0.0.1 is not an address." << 0;
+    QTest::newRow("five parts") << "none" << "1.2.3.4.5" << "1.2.3.4.5 is not an address." << 0;
+    QTest::newRow("part above 255") << "none" << "127.0.0.256" << "127.0.0.256 is not an address." << 0;
+    QTest::newRow("blank around") << "none" << " 127.0.0.1" << " 127.0.0.1 is not an address." << 0;
+    QTest::newRow("empty") << "none" << "" << " is not an address." << 0;
+    QTest::newRow("refused") << "refused" << "127.0.0.1" << "Connection refused" << 0;
+    QTest::newRow("no route") << "refused" << "10.9.8.7" << "Network unreachable" << 0;
+    QTest::newRow("web server") << "http" << "127.0.0.1" << notKestrelfen << 0;
+    QTest::newRow("size above 4096, rest never sent") << "big" << "127.0.0.1" << notKestrelfen << 0;
+    QTest::newRow("size below 32") << "small" << "127.0.0.1" << notKestrelfen << 0;
+    QTest::newRow("hello without an id") << "anonymous" << "127.0.0.1" << notKestrelfen << 0;
+    QTest::newRow("closed before answering") << "close" << "127.0.0.1"
+                                             << "The remote host closed the connection" << 0;
+    QTest::newRow("accepts, never answers") << "silent" << "127.0.0.1" << nothing << 5000;
+    QTest::newRow("never accepts (backlog full)") << "backlog" << "127.0.0.1" << nothing << 5000;
+    QTest::newRow("this machine by loopback") << "self" << "127.0.0.1" << "127.0.0.1 is this PC." << 0;
+    // Leading zeros are decimal, as people write them, not octal.
+    QTest::newRow("leading zeros") << "self" << "127.000.000.001" << "127.000.000.001 is this PC." << 0;
+    QTest::newRow("this machine, IPv6 loopback") << "self" << "::1" << "::1 is this PC." << 0;
+}
+
+void TestLocalNode::connectByAddress()
+{
+    QFETCH(QString, scenario);
+    QFETCH(QString, address);
+    QFETCH(QString, reason);
+    QFETCH(int, atLeastMs);
+
+    std::unique_ptr<FakePeer> fake;
+    int port = 1;
+    int backlogFd = -1;
+    int fillerFd = -1;
+    const auto closeFds = qScopeGuard([&] {
+        for (int fd : {backlogFd, fillerFd})
+            if (fd >= 0)
+                ::close(fd);
+    });
+    if (scenario == QLatin1String("http")) {
+        fake = std::make_unique<FakePeer>(FakePeer::Behaviour::Answer,
+                                          "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+    } else if (scenario == QLatin1String("big")) {
+        QByteArray head(Protocol::HeaderSize, '\0');
+        DatagramHeader{5000, 0, 1, 1, OpHello, 0}.encodeTo(head.data());
+        fake = std::make_unique<FakePeer>(FakePeer::Behaviour::Answer, head);
+    } else if (scenario == QLatin1String("small")) {
+        QByteArray head = helloAnswerOf(QStringLiteral("someone"), 1);
+        DatagramHeader{31, 0, 1, 1, OpHello, 0}.encodeTo(head.data());
+        fake = std::make_unique<FakePeer>(FakePeer::Behaviour::Answer, head);
+    } else if (scenario == QLatin1String("anonymous")) {
+        fake = std::make_unique<FakePeer>(FakePeer::Behaviour::Answer,
+                                          buildFrame(0, MessageType::Response, OpHello, "{\"machine\":{}}"));
+    } else if (scenario == QLatin1String("close")) {
+        fake = std::make_unique<FakePeer>(FakePeer::Behaviour::Close);
+    } else if (scenario == QLatin1String("silent")) {
+        fake = std::make_unique<FakePeer>(FakePeer::Behaviour::Silent);
+    } else if (scenario == QLatin1String("backlog")) {
+        // A listener that never accepts, its queue filled by one connection: further
+        // connection attempts are dropped unanswered.
+        backlogFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in loopback = {};
+        loopback.sin_family = AF_INET;
+        loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof loopback;
+        QCOMPARE(::bind(backlogFd, reinterpret_cast<sockaddr *>(&loopback), length), 0);
+        QCOMPARE(::listen(backlogFd, 0), 0);
+        QCOMPARE(::getsockname(backlogFd, reinterpret_cast<sockaddr *>(&loopback), &length), 0);
+        port = ntohs(loopback.sin_port);
+        fillerFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QCOMPARE(::connect(fillerFd, reinterpret_cast<sockaddr *>(&loopback), length), 0);
+    } else if (scenario == QLatin1String("self")) {
+        port = node->serverPort();
+    } else if (scenario == QLatin1String("refused")) {
+        QTcpServer probe; // a port that was free a moment ago
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        port = probe.serverPort();
+    }
+    if (fake)
+        port = fake->port();
+
+    QElapsedTimer timer;
+    timer.start();
+    node->connectManually(address, port);
+    if (scenario == QLatin1String("none"))
+        QCOMPARE(recorder->events.size(), 1); // from inside the call
+    QTRY_COMPARE_WITH_TIMEOUT(recorder->events.size(), 1, 8000);
+    const qint64 took = timer.elapsed();
+    QCOMPARE(recorder->events.first(), QStringLiteral("manualConnectFailed|%1|%2").arg(address, reason));
+    // The time limit is a coarse timer, which may fire up to 5% early.
+    QVERIFY2(took >= atLeastMs * 95 / 100, qPrintable(QString::number(took)));
+    if (atLeastMs)
+        QVERIFY2(took < atLeastMs + 2000, qPrintable(QString::number(took)));
+    else
+        QVERIFY2(took < 2000, qPrintable(QString::number(took)));
+    // The probe writes no log line of its own on failure.
+    QCOMPARE(logCount(QStringLiteral("[LocalNode::connectManually]")), 0);
+}
+
+void TestLocalNode::probeHasOneOutcome()
+{
+    // A refusal comes at once; the time limit that was running must not add a second.
+    FakePeer web(FakePeer::Behaviour::Answer, "HTTP/1.1 200 OK\r\n\r\n<html></html>");
+    node->connectManually(QStringLiteral("127.0.0.1"), web.port());
+    QTRY_COMPARE(recorder->events.size(), 1);
+    QTest::qWait(5500);
+    QCOMPARE(recorder->events.size(), 1);
+}
+
+void TestLocalNode::probeOfAKnownPeerSaysNothing()
+{
+    FakePeer other(FakePeer::Behaviour::Answer, helloAnswerOf(QStringLiteral("known-peer"), 1));
+    node->connectManually(QStringLiteral("127.0.0.1"), other.port());
+    QTRY_COMPARE(recorder->names(), (QStringList{QStringLiteral("peerAdded"), QStringLiteral("peerMountFailed")}));
+    QCOMPARE(recorder->events.first(), QStringLiteral("peerAdded|known-peer|fake|127.0.0.1|1|test"));
+    for (const char *line : {"[LocalNode::connectManually] machine id:  \"known-peer\"",
+                             "[LocalNode::connectManually] machine name:  \"fake\"",
+                             "[LocalNode::connectManually] machine port:  1",
+                             "[LocalNode::connectManually] address:  \"127.0.0.1\""})
+        QCOMPARE(logCount(QString::fromLatin1(line)), 1);
+    // The probe sent a proper hello request.
+    QVERIFY(other.requests >= 1);
+
+    node->connectManually(QStringLiteral("127.0.0.1"), other.port());
+    QTRY_COMPARE(other.requests, 2);
+    QTest::qWait(300);
+    QCOMPARE(recorder->events.size(), 2);
+}
+
+void TestLocalNode::retryMakesOneAttempt()
+{
+    auto peer = broadcaster(QStringLiteral("127.0.0.5"));
+    QVERIFY(peer);
+    peer->writeDatagram(helloOf(QStringLiteral("flaky"), 1), QHostAddress::LocalHost, DiscoveryPort);
+    QTRY_COMPARE(recorder->names(), (QStringList{QStringLiteral("peerAdded"), QStringLiteral("peerMountFailed")}));
+    QCOMPARE(logCount(QStringLiteral("[onVirtDiskStopped] virtdisk stopped for machine: \"flaky\" reason: \"Could not reach")), 1);
+
+    node->retryMount(QStringLiteral("flaky"));
+    node->retryMount(QStringLiteral("flaky"));
+    node->retryMount(QStringLiteral("nobody"));
+    QTRY_COMPARE(recorder->names(), (QStringList{QStringLiteral("peerAdded"), QStringLiteral("peerMountFailed"),
+                                                 QStringLiteral("peerMountFailed")}));
+    QCOMPARE(logCount(QStringLiteral("[LocalNode::retryMount] mounting again: \"fake\"")), 1);
+    QCOMPARE(logCount(QStringLiteral("[Start] try to connect")), 2);
+    QTest::qWait(300);
+    QCOMPARE(recorder->events.size(), 3);
+}
+
+void TestLocalNode::failedPeersAreDroppedOnlyWhenQuiet()
+{
+    // Three failed peers on three addresses: one goes quiet, one keeps broadcasting, one
+    // keeps a connection to this node open.
+    const QStringList ids{QStringLiteral("quiet"), QStringLiteral("talking"), QStringLiteral("connected")};
+    std::vector<std::unique_ptr<QUdpSocket>> peers;
+    for (int i = 0; i < 3; ++i) {
+        peers.push_back(broadcaster(QStringLiteral("127.0.0.%1").arg(10 + i)));
+        QVERIFY(peers.back());
+        peers.back()->writeDatagram(helloOf(ids[i], 1), QHostAddress::LocalHost, DiscoveryPort);
+    }
+    QTRY_COMPARE(recorder->names().count(QStringLiteral("peerMountFailed")), 3);
+    QElapsedTimer sinceFailure;
+    sinceFailure.start();
+    auto held = connectFrom(QStringLiteral("127.0.0.12"), node->serverPort());
+    QVERIFY(held);
+    held->write(buildFrame(1, MessageType::Request, OpStatfs, "/"));
+    DatagramHeader header;
+    QByteArray payload;
+    QVERIFY(readFrame(*held, header, payload));
+
+    QElapsedTimer talking;
+    talking.start();
+    while (!recorder->events.contains(QStringLiteral("peerRemoved|quiet")) && sinceFailure.elapsed() < 25000) {
+        QTest::qWait(100);
+        if (talking.elapsed() >= 2000) {
+            peers[1]->writeDatagram(helloOf(ids[1], 1), QHostAddress::LocalHost, DiscoveryPort);
+            talking.restart();
+        }
+    }
+    const qint64 quietFor = sinceFailure.elapsed();
+    QVERIFY(recorder->events.contains(QStringLiteral("peerRemoved|quiet")));
+    QVERIFY2(quietFor >= 14900 && quietFor < 21000, qPrintable(QString::number(quietFor)));
+    QCOMPARE(logCount(QStringLiteral("[sweepFailedPeers] failed peer has gone quiet, dropping: \"quiet\"")), 1);
+
+    // One more tick: the other two stay.
+    for (int i = 0; i < 30; ++i) {
+        QTest::qWait(200);
+        if (i % 10 == 0)
+            peers[1]->writeDatagram(helloOf(ids[1], 1), QHostAddress::LocalHost, DiscoveryPort);
+    }
+    QCOMPARE(recorder->names().count(QStringLiteral("peerRemoved")), 1);
+
+    // The connection closing without hello or bye takes its failed peer with it at once.
+    held->disconnectFromHost();
+    QTRY_VERIFY(recorder->events.contains(QStringLiteral("peerRemoved|connected")));
+    QCOMPARE(recorder->names().count(QStringLiteral("peerRemoved")), 2);
+}
+
+void TestLocalNode::noEndpointOnLoopbackOnly()
+{
+    QCOMPARE(node->endpointText(), QString());
+}
+
+void TestLocalNode::mountedPeerInOrderAndQuietShutdown()
+{
+    if (const QString why = TestHosts::unavailableReason(TestHosts::Network::Loopback); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    TestHosts hosts;
+    QVERIFY2(hosts.create(1, TestHosts::Network::Loopback), qPrintable(hosts.error()));
+    QVERIFY2(hosts.start(0), qPrintable(hosts.error()));
+    QVERIFY(hosts.waitForLog(0, "[Server] Started on port:", 10000));
+
+    node->connectManually(QStringLiteral("127.0.0.1"), hosts.transferPort(0));
+    const QString id = QString::fromLatin1(hosts.machineId(0));
+    const QString mountPoint = QDir::homePath() + QStringLiteral("/Kestrelfen/host1");
+    QTRY_COMPARE_WITH_TIMEOUT(recorder->events.size(), 2, 20000);
+    QCOMPARE(recorder->events.at(0), QStringLiteral("peerAdded|%1|host1|127.0.0.1|%2|%3")
+                                         .arg(id).arg(hosts.transferPort(0)).arg(QSysInfo::productType()));
+    QCOMPARE(recorder->events.at(1), QStringLiteral("peerMounted|%1|%2").arg(id, mountPoint));
+
+    // Files move through the mount, and the totals follow.
+    QFile(hosts.sharedRoot(0) + QStringLiteral("/seen.txt")).open(QIODevice::WriteOnly);
+    const TestHosts::Result listed = TestHosts::runHere({QStringLiteral("ls"), mountPoint});
+    QVERIFY2(listed.ok(), listed.err.constData());
+    QCOMPARE(listed.out, QByteArray("seen.txt\n"));
+    QTRY_VERIFY(recorder->downloaded > 0);
+    QCOMPARE(recorder->names().mid(2), QStringList());
+
+    // The peer mounted this node in turn.
+    QTRY_VERIFY_WITH_TIMEOUT(hosts.log(0).contains("[LocalNode::handleHello] machine id:  \"" + machineId().toUtf8() + '"'), 10000);
+
+    // Closing: every mount is gone when the node is, and nothing is reported on the way.
+    node.reset();
+    QFile mounts(QStringLiteral("/proc/self/mounts"));
+    QVERIFY(mounts.open(QIODevice::ReadOnly));
+    QVERIFY(!mounts.readAll().contains(mountPoint.toUtf8()));
+    QCoreApplication::processEvents();
+    QCOMPARE(recorder->names().mid(2), QStringList());
+    QVERIFY2(hosts.waitForLog(0, "[onVirtDiskStopped] virtdisk stopped for machine: \"" + machineId().toUtf8()
+                                  + "\" reason: \"teardown\"", 10000),
+             hosts.log(0).right(3000).constData());
+}
+
+void TestLocalNode::peerThatDiesIsRemoved()
+{
+    if (const QString why = TestHosts::unavailableReason(TestHosts::Network::Loopback); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    TestHosts hosts;
+    QVERIFY2(hosts.create(1, TestHosts::Network::Loopback), qPrintable(hosts.error()));
+    QVERIFY2(hosts.start(0), qPrintable(hosts.error()));
+    QVERIFY(hosts.waitForLog(0, "[Server] Started on port:", 10000));
+    node->connectManually(QStringLiteral("127.0.0.1"), hosts.transferPort(0));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder->names(), (QStringList{QStringLiteral("peerAdded"), QStringLiteral("peerMounted")}), 20000);
+    // Wait until the peer's own mount of this node stands, so both ways are up.
+    QTRY_VERIFY_WITH_TIMEOUT(logCount(QStringLiteral("[LocalNode::onConnection] Connected")) >= 1, 10000);
+
+    hosts.kill(0);
+    const QString id = QString::fromLatin1(hosts.machineId(0));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder->events.size(), 3, 15000);
+    QCOMPARE(recorder->events.at(2), QStringLiteral("peerRemoved|%1").arg(id));
+    QCOMPARE(logCount(QStringLiteral("[onVirtDiskStopped] virtdisk stopped for machine: \"%1\" reason: \"teardown\"").arg(id)), 1);
+    QTRY_VERIFY(!QFileInfo::exists(QDir::homePath() + QStringLiteral("/Kestrelfen/host1")));
+}
+
+// The mounts this test makes stay in a mount namespace of its own, so that a test killed
+// half-way leaves nothing mounted on the machine.
+int main(int argc, char *argv[])
+{
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        std::perror("private mount namespace");
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("Kestrelfen"));
+    QCoreApplication::setApplicationName(QStringLiteral("Kestrelfen"));
+    TestLocalNode test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_localnode.moc"

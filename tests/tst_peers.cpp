@@ -1,0 +1,370 @@
+// Nodes on separate hosts finding, mounting, losing and retrying each other: real programs,
+// real broadcasts on a private bridge, real mounts.
+
+#include "testhosts.h"
+#include "testsupport.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QNetworkDatagram>
+#include <QScopeGuard>
+#include <QTest>
+#include <QUdpSocket>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+class TestPeers : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void twoHostsMountEachOther();
+    void threeHostsMountEveryOther();
+    void killedHostIsDroppedAndComesBack();
+    void copiesSharingAMachineIdIgnoreEachOther();
+    void failedMountIsRetriedOnce();
+    void failedPeerGoneQuietIsSwept();
+    void connectByAddressWithoutBroadcasts();
+};
+
+namespace {
+
+constexpr int BroadcastPeriodMs = 5000;
+// Long enough for a node to start, hear a peer and mount it, with room for a slow machine.
+constexpr int MountWaitMs = 20000;
+constexpr int AccessLimitMs = 10000;
+
+QString testNode()
+{
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/testnode");
+}
+
+// Whether the program running on `host` has a file system mounted on `folder`.
+bool isMountedOn(const TestHosts &hosts, int host, const QString &folder)
+{
+    QFile mounts(QStringLiteral("/proc/%1/mounts").arg(hosts.pid(host)));
+    if (!mounts.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray needle = ' ' + folder.toUtf8() + ' ';
+    return mounts.readAll().contains(needle);
+}
+
+int mountCount(const TestHosts &hosts, int host)
+{
+    QFile mounts(QStringLiteral("/proc/%1/mounts").arg(hosts.pid(host)));
+    if (!mounts.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray base = ' ' + hosts.home(host).toUtf8() + "/Kestrelfen/";
+    return int(mounts.readAll().count(base));
+}
+
+bool waitForMount(const TestHosts &hosts, int host, int peer)
+{
+    const QString folder = hosts.mountFolder(host, hosts.name(peer));
+    return QTest::qWaitFor([&] { return isMountedOn(hosts, host, folder); }, MountWaitMs);
+}
+
+QByteArray logTail(const TestHosts &hosts, int host)
+{
+    return hosts.log(host).right(4000);
+}
+
+// A UDP socket inside a host's network, for playing a peer that only broadcasts.
+std::unique_ptr<QUdpSocket> udpIn(const TestHosts &hosts, int host, quint16 bindPort = 0)
+{
+    auto socket = std::make_unique<QUdpSocket>();
+    const int fd = hosts.socketIn(host, SOCK_DGRAM);
+    // Datagrams tell whether they came to this host's own address or to everyone.
+    const int on = 1;
+    if (fd < 0 || ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0
+        || !socket->setSocketDescriptor(fd, QAbstractSocket::UnconnectedState))
+        return nullptr;
+    if (bindPort && !socket->bind(QHostAddress::AnyIPv4, bindPort, QAbstractSocket::ShareAddress))
+        return nullptr;
+    return socket;
+}
+
+} // namespace
+
+#define REQUIRE_HOSTS()                                                                            \
+    do {                                                                                           \
+        if (const QString why = TestHosts::unavailableReason(); !why.isEmpty())                   \
+            QSKIP(qPrintable(why));                                                                \
+        if (!QFileInfo::exists(QStringLiteral("/dev/fuse")))                                       \
+            QSKIP("no /dev/fuse: mounts cannot be made here");                                     \
+    } while (false)
+
+void TestPeers::initTestCase()
+{
+    TestSupport::isolateUserFolders();
+    QVERIFY2(!qEnvironmentVariableIsEmpty("KESTRELFEN_BIN"), "KESTRELFEN_BIN names the program");
+    QVERIFY2(QFileInfo::exists(testNode()), "the test node is built beside the test");
+}
+
+void TestPeers::twoHostsMountEachOther()
+{
+    REQUIRE_HOSTS();
+    TestHosts hosts;
+    QVERIFY2(hosts.create(2), qPrintable(hosts.error()));
+    QVERIFY2(hosts.start(0), qPrintable(hosts.error()));
+    QVERIFY(hosts.waitForLog(0, "[Server] Started on port:", 10000));
+
+    // The newcomer's first broadcast is answered directly, so neither side waits for the
+    // other's timer.
+    QElapsedTimer timer;
+    timer.start();
+    QVERIFY2(hosts.start(1), qPrintable(hosts.error()));
+    QVERIFY2(waitForMount(hosts, 0, 1), logTail(hosts, 0).constData());
+    QVERIFY2(waitForMount(hosts, 1, 0), logTail(hosts, 1).constData());
+    const qint64 both = timer.elapsed();
+    qInfo("both mounts stood %lld ms after the second node started", both);
+    QVERIFY2(both < BroadcastPeriodMs + 2000, "not within about one broadcast period");
+
+    for (int host = 0; host < 2; ++host) {
+        const QByteArray peerId = hosts.machineId(1 - host);
+        QVERIFY(hosts.log(host).contains("[LocalNode::onBroadcasting] machine id:  \"" + peerId + '"'));
+        QVERIFY(hosts.log(host).contains("[LocalNode::onBroadcasting] machine name:  \""
+                                         + hosts.name(1 - host).toUtf8() + '"'));
+        QVERIFY(hosts.log(host).contains("[LocalNode::onBroadcasting] sender address:  \""
+                                         + hosts.address(1 - host).toUtf8() + '"'));
+        QVERIFY(hosts.log(host).contains("[LocalNode::onBroadcasting] machine port:  "
+                                         + QByteArray::number(hosts.transferPort(1 - host))));
+        // Each was heard once: later broadcasts of a known peer say nothing.
+        QCOMPARE(hosts.log(host).count("[LocalNode::onBroadcasting] machine id:"), 1);
+    }
+
+    // Written through host 1's mount, on host 2's disk.
+    const QString mountOfHost2 = hosts.mountFolder(0, hosts.name(1));
+    const TestHosts::Result written = hosts.run(
+        0, {QStringLiteral("sh"), QStringLiteral("-c"),
+            QStringLiteral("printf 'across the bridge' > \"$1/note.txt\""), QStringLiteral("sh"),
+            mountOfHost2},
+        AccessLimitMs);
+    QVERIFY2(written.ok(), written.err.constData());
+    QFile onDisk(hosts.sharedRoot(1) + QStringLiteral("/note.txt"));
+    QVERIFY(onDisk.open(QIODevice::ReadOnly));
+    QCOMPARE(onDisk.readAll(), QByteArray("across the bridge"));
+
+    // And the other way: a file of host 1's disk read through host 2's mount.
+    QFile local(hosts.sharedRoot(0) + QStringLiteral("/local.txt"));
+    QVERIFY(local.open(QIODevice::WriteOnly));
+    local.write("from host one");
+    local.close();
+    const TestHosts::Result read = hosts.run(
+        1, {QStringLiteral("cat"), hosts.mountFolder(1, hosts.name(0)) + QStringLiteral("/local.txt")},
+        AccessLimitMs);
+    QVERIFY2(read.ok(), read.err.constData());
+    QCOMPARE(read.out, QByteArray("from host one"));
+
+    // Another period changes nothing.
+    QTest::qWait(BroadcastPeriodMs + 500);
+    for (int host = 0; host < 2; ++host) {
+        QCOMPARE(mountCount(hosts, host), 1);
+        QCOMPARE(hosts.log(host).count("[LocalNode::onBroadcasting] machine id:"), 1);
+    }
+}
+
+void TestPeers::threeHostsMountEveryOther()
+{
+    REQUIRE_HOSTS();
+    TestHosts hosts;
+    QVERIFY2(hosts.create(3), qPrintable(hosts.error()));
+    for (int host = 0; host < 3; ++host)
+        QVERIFY2(hosts.start(host), qPrintable(hosts.error()));
+    for (int host = 0; host < 3; ++host) {
+        for (int peer = 0; peer < 3; ++peer) {
+            if (peer != host)
+                QVERIFY2(waitForMount(hosts, host, peer), logTail(hosts, host).constData());
+        }
+    }
+    int total = 0;
+    for (int host = 0; host < 3; ++host)
+        total += mountCount(hosts, host);
+    QCOMPARE(total, 6);
+}
+
+void TestPeers::killedHostIsDroppedAndComesBack()
+{
+    REQUIRE_HOSTS();
+    TestHosts hosts;
+    QVERIFY2(hosts.create(2), qPrintable(hosts.error()));
+    for (int host = 0; host < 2; ++host)
+        QVERIFY2(hosts.start(host), qPrintable(hosts.error()));
+    QVERIFY2(waitForMount(hosts, 0, 1), logTail(hosts, 0).constData());
+    QVERIFY2(waitForMount(hosts, 1, 0), logTail(hosts, 1).constData());
+
+    hosts.kill(1);
+    const QByteArray ended = "[onVirtDiskStopped] virtdisk stopped for machine: \"" + hosts.machineId(1)
+        + "\" reason: \"teardown\"";
+    QVERIFY2(hosts.waitForLog(0, ended, MountWaitMs), logTail(hosts, 0).constData());
+    const QString folder = hosts.mountFolder(0, hosts.name(1));
+    QTRY_VERIFY_WITH_TIMEOUT(!isMountedOn(hosts, 0, folder), AccessLimitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(folder), AccessLimitMs);
+    QVERIFY(!hosts.log(0).contains("[onVirtDiskStopped] virtdisk stopped for machine: \""
+                                   + hosts.machineId(1) + "\" reason: \"C"));
+
+    // Back again: found and mounted afresh, both ways.
+    QVERIFY2(hosts.start(1), qPrintable(hosts.error()));
+    QVERIFY2(waitForMount(hosts, 0, 1), logTail(hosts, 0).constData());
+    QVERIFY2(waitForMount(hosts, 1, 0), logTail(hosts, 1).constData());
+    QCOMPARE(hosts.log(0).count("[LocalNode::onBroadcasting] machine id:  \"" + hosts.machineId(1) + '"'), 2);
+}
+
+void TestPeers::copiesSharingAMachineIdIgnoreEachOther()
+{
+    REQUIRE_HOSTS();
+    TestHosts hosts;
+    QVERIFY2(hosts.create(3), qPrintable(hosts.error()));
+    hosts.setMachineId(1, hosts.machineId(0)); // two accounts on one machine
+    for (int host = 0; host < 3; ++host)
+        QVERIFY2(hosts.start(host), qPrintable(hosts.error()));
+
+    // The third machine shows that broadcasts do flow: both copies mount it, and it takes
+    // the first copy it hears as that machine.
+    QVERIFY2(waitForMount(hosts, 0, 2), logTail(hosts, 0).constData());
+    QVERIFY2(waitForMount(hosts, 1, 2), logTail(hosts, 1).constData());
+    QTRY_COMPARE_WITH_TIMEOUT(mountCount(hosts, 2), 1, MountWaitMs);
+    QTest::qWait(BroadcastPeriodMs + 1000);
+
+    for (int copy = 0; copy < 2; ++copy) {
+        QCOMPARE(mountCount(hosts, copy), 1);
+        QVERIFY(!hosts.log(copy).contains("[LocalNode::onBroadcasting] machine id:  \"" + hosts.machineId(0) + '"'));
+        QVERIFY(!isMountedOn(hosts, copy, hosts.mountFolder(copy, hosts.name(1 - copy))));
+    }
+    QCOMPARE(mountCount(hosts, 2), 1);
+    QCOMPARE(hosts.log(2).count("[LocalNode::onBroadcasting] machine id:  \"" + hosts.machineId(0) + '"'), 1);
+}
+
+void TestPeers::failedMountIsRetriedOnce()
+{
+    REQUIRE_HOSTS();
+    TestHosts hosts;
+    QVERIFY2(hosts.create(2), qPrintable(hosts.error()));
+
+    // Someone else holds host 2's transfer port, so its node serves nothing and announces
+    // port 0: every mount of it fails at connecting.
+    const int holder = hosts.socketIn(1, SOCK_STREAM);
+    QVERIFY(holder >= 0);
+    sockaddr_in any = {};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(quint16(hosts.transferPort(1)));
+    QCOMPARE(::bind(holder, reinterpret_cast<sockaddr *>(&any), sizeof any), 0);
+    QCOMPARE(::listen(holder, 1), 0);
+    const auto closeHolder = qScopeGuard([holder] { ::close(holder); });
+
+    QVERIFY2(hosts.start(0, {testNode()}), qPrintable(hosts.error()));
+    QVERIFY2(hosts.start(1), qPrintable(hosts.error()));
+    QVERIFY2(hosts.waitForLog(1, "[Server] Unable to start: ", 10000), logTail(hosts, 1).constData());
+
+    const QByteArray id2 = hosts.machineId(1);
+    const QByteArray failed = "@peerMountFailed " + id2 + " Could not reach " + hosts.address(1).toUtf8()
+        + " on port 0. ";
+    QVERIFY2(hosts.waitForLog(0, failed, MountWaitMs), logTail(hosts, 0).constData());
+    QVERIFY(hosts.log(0).indexOf("@peerAdded " + id2) < hosts.log(0).indexOf(failed));
+    // The failing side still mounts the other one.
+    QVERIFY2(waitForMount(hosts, 1, 0), logTail(hosts, 1).constData());
+
+    // Two presses of Retry in a row: the second finds the new attempt under way.
+    hosts.write(0, "retry " + id2 + "\nretry " + id2 + '\n');
+    QVERIFY2(hosts.waitForLog(0, failed, MountWaitMs, 2), logTail(hosts, 0).constData());
+    QCOMPARE(hosts.log(0).count("[LocalNode::retryMount] mounting again: \"host2\""), 1);
+    QCOMPARE(hosts.log(0).count("[Start] try to connect"), 2);
+
+    // The failed peer stays while it broadcasts.
+    QTest::qWait(BroadcastPeriodMs);
+    QVERIFY(!hosts.log(0).contains("@peerRemoved"));
+    QCOMPARE(hosts.log(0).count(failed), 2);
+}
+
+void TestPeers::failedPeerGoneQuietIsSwept()
+{
+    REQUIRE_HOSTS();
+    TestHosts hosts;
+    QVERIFY2(hosts.create(2), qPrintable(hosts.error()));
+    QVERIFY2(hosts.start(0, {testNode()}), qPrintable(hosts.error()));
+    QVERIFY(hosts.waitForLog(0, "[Server] Started on port:", 10000));
+
+    // A peer that only broadcasts, from host 2, announcing a port where nothing listens.
+    auto peer = udpIn(hosts, 1, 4545);
+    QVERIFY(peer);
+    const QByteArray hello = R"({"machine":{"id":"quiet-peer","name":"quiet","os":"test","port":9}})";
+    const QHostAddress broadcast(hosts.broadcastAddress());
+    QElapsedTimer sinceLastHello;
+    for (int i = 0; i < 3; ++i) {
+        if (i)
+            QTest::qWait(2000);
+        QCOMPARE(peer->writeDatagram(hello, broadcast, 4545), hello.size());
+        sinceLastHello.start();
+    }
+    QVERIFY2(hosts.waitForLog(0, "@peerMountFailed quiet-peer Could not reach 10.203.0.2 on port 9. ",
+                              MountWaitMs), logTail(hosts, 0).constData());
+    QCOMPARE(hosts.log(0).count("@peerAdded quiet-peer quiet 10.203.0.2 9"), 1);
+
+    // Host 1 answered the first hello directly, and only the first; its own broadcasts
+    // reach this socket too.
+    int replies = 0;
+    while (peer->hasPendingDatagrams()) {
+        const QNetworkDatagram datagram = peer->receiveDatagram();
+        if (datagram.senderAddress() == QHostAddress(hosts.address(0))
+            && datagram.destinationAddress() == QHostAddress(hosts.address(1)))
+            ++replies;
+    }
+    QCOMPARE(replies, 1);
+
+    QVERIFY2(hosts.waitForLog(0, "@peerRemoved quiet-peer", 30000), logTail(hosts, 0).constData());
+    const qint64 quiet = sinceLastHello.elapsed();
+    qInfo("dropped %lld ms after its last hello", quiet);
+    QVERIFY(quiet >= 15000);
+    QVERIFY(quiet < 15000 + BroadcastPeriodMs + 2000);
+    QVERIFY(hosts.log(0).contains(
+        "[sweepFailedPeers] failed peer has gone quiet, dropping: \"quiet-peer\""));
+}
+
+void TestPeers::connectByAddressWithoutBroadcasts()
+{
+    REQUIRE_HOSTS();
+    TestHosts hosts;
+    QVERIFY2(hosts.create(2), qPrintable(hosts.error()));
+    // Listening on another discovery port, the two never hear each other.
+    hosts.setSetting(1, QStringLiteral("network/discoveryPort"), 4546);
+    QVERIFY2(hosts.start(0, {testNode()}), qPrintable(hosts.error()));
+    QVERIFY2(hosts.start(1), qPrintable(hosts.error()));
+    QVERIFY(hosts.waitForLog(1, "[Server] Started on port:", 10000));
+    QTest::qWait(BroadcastPeriodMs + 500);
+    QCOMPARE(mountCount(hosts, 0), 0);
+    QCOMPARE(mountCount(hosts, 1), 0);
+
+    hosts.write(0, "endpoint\n");
+    QVERIFY(hosts.waitForLog(0, "@endpoint 10.203.0.1:" + QByteArray::number(hosts.transferPort(0)) + '\n', 5000));
+
+    const QByteArray address2 = hosts.address(1).toUtf8();
+    const QByteArray port2 = QByteArray::number(hosts.transferPort(1));
+    hosts.write(0, "connect " + address2 + ' ' + port2 + '\n');
+    QVERIFY2(hosts.waitForLog(0, "@peerAdded " + hosts.machineId(1) + " host2 " + address2 + ' ' + port2, 10000),
+             logTail(hosts, 0).constData());
+    QVERIFY2(waitForMount(hosts, 0, 1), logTail(hosts, 0).constData());
+    // The other side admitted this one from the probe's hello.
+    QVERIFY2(waitForMount(hosts, 1, 0), logTail(hosts, 1).constData());
+    QVERIFY(hosts.log(1).contains("[LocalNode::handleHello] machine id:  \"" + hosts.machineId(0) + '"'));
+    QVERIFY2(hosts.waitForLog(1, "[onSocketDisconnected] socket closed on purpose, peer kept", 10000),
+             logTail(hosts, 1).constData());
+
+    // A second probe of a known peer, and one of this very host.
+    hosts.write(0, "connect " + address2 + ' ' + port2 + '\n');
+    hosts.write(0, "connect 10.203.0.1 " + QByteArray::number(hosts.transferPort(0)) + '\n');
+    QVERIFY2(hosts.waitForLog(0, "@manualConnectFailed 10.203.0.1 10.203.0.1 is this PC.\n", 10000),
+             logTail(hosts, 0).constData());
+    QTRY_COMPARE_WITH_TIMEOUT(hosts.log(1).count("[onSocketDisconnected] socket closed on purpose, peer kept"), 2, 10000);
+    QTest::qWait(500);
+    QCOMPARE(hosts.log(0).count("@peerAdded"), 1);
+    QCOMPARE(hosts.log(0).count("@manualConnectFailed"), 1);
+    QVERIFY(!hosts.log(0).contains("@peerRemoved"));
+    QVERIFY(!hosts.log(1).contains("[onVirtDiskStopped]"));
+}
+
+QTEST_GUILESS_MAIN(TestPeers)
+#include "tst_peers.moc"
