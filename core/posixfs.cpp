@@ -1,10 +1,13 @@
 #include "posixfs.h"
 
+#include "peermounts.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <limits>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -18,6 +21,29 @@ constexpr int ResolveAttempts = 8;
 bool isUnsafeName(const QByteArray &name)
 {
     return name == ".." || name.contains('/');
+}
+
+// The kernel's mount id that is never given out again (Linux 6.8); older kernels ignore it.
+constexpr unsigned StatxMountIdUnique = 0x4000U;
+
+struct Placement
+{
+    dev_t device = 0;
+    quint64 uniqueMountId = 0;
+};
+
+// Where the entry `name` of dirfd (or dirfd itself for "") lies, without asking its file
+// system anything: no attribute is wanted and cached ones would do, so a network or FUSE
+// file system answers from memory and a peer's mount never hears of it.
+bool placementOf(int dirfd, const char *name, Placement &placement)
+{
+    struct statx stx;
+    const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC | (*name ? 0 : AT_EMPTY_PATH);
+    if (::statx(dirfd, name, flags, STATX_MNT_ID | StatxMountIdUnique, &stx) != 0)
+        return false;
+    placement.device = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+    placement.uniqueMountId = (stx.stx_mask & StatxMountIdUnique) ? stx.stx_mnt_id : 0;
+    return true;
 }
 
 } // namespace
@@ -51,10 +77,13 @@ PosixFs::Dir::~Dir()
 
 bool PosixFs::Dir::next(Member &member)
 {
-    errno = 0;
-    const dirent *entry = ::readdir(m_dir);
-    if (!entry)
-        return false;
+    const dirent *entry;
+    do {
+        errno = 0;
+        entry = ::readdir(m_dir);
+        if (!entry)
+            return false;
+    } while (isPeerMount(::dirfd(m_dir), entry->d_name, m_rootDevice));
     member.inode = entry->d_ino;
     member.name = QByteArray(entry->d_name);
     switch (entry->d_type) {
@@ -83,8 +112,45 @@ int PosixFs::Dir::stat(const QByteArray &name, struct stat &st) const
 PosixFs::PosixFs(const QByteArray &root)
     : m_root(::open(root.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC))
 {
-    if (!m_root.isValid())
+    Placement placement;
+    if (!m_root.isValid()) {
         m_rootError = errno;
+    } else if (placementOf(m_root.get(), "", placement)) {
+        m_rootDevice = placement.device;
+        // A root on a peer's mount would be nothing but the way into it. Without a lasting
+        // mount id the mount table would be read for every operation: only this process's
+        // own mounts are recognised then.
+        if (PeerMounts::isRegistered(placement.device)
+            || (placement.uniqueMountId != 0 && PeerMounts::isPeerMount(placement.device, placement.uniqueMountId))) {
+            m_root = Fd();
+            m_rootError = EACCES;
+        }
+    }
+}
+
+bool PosixFs::isPeerMount(int dirfd, const char *name, dev_t rootDevice)
+{
+    Placement placement;
+    return placementOf(dirfd, name, placement) && placement.device != rootDevice
+        && PeerMounts::isPeerMount(placement.device, placement.uniqueMountId);
+}
+
+
+PosixFs::Fd PosixFs::resolve(const char *relative, int flags, mode_t mode, quint64 extra) const
+{
+    open_how how{};
+    // openat2 is strict: O_PATH takes no other access flags, and a mode only with O_CREAT.
+    how.flags = quint64(flags | O_CLOEXEC | ((flags & O_PATH) ? 0 : O_NOCTTY | O_NONBLOCK));
+    how.mode = (flags & O_CREAT) ? quint64(mode) : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | extra;
+    for (int attempt = 1;; ++attempt) {
+        const long fd = ::syscall(SYS_openat2, m_root.get(), relative, &how, sizeof how);
+        if (fd >= 0)
+            return Fd(int(fd));
+        if (errno == EAGAIN && attempt < ResolveAttempts)
+            continue;
+        return Fd();
+    }
 }
 
 PosixFs::Fd PosixFs::open(const QByteArray &path, int flags, mode_t mode) const
@@ -93,23 +159,38 @@ PosixFs::Fd PosixFs::open(const QByteArray &path, int flags, mode_t mode) const
         errno = m_rootError;
         return Fd();
     }
-    open_how how{};
-    // openat2 is strict: O_PATH takes no other access flags, and a mode only with O_CREAT.
-    how.flags = quint64(flags | O_CLOEXEC | ((flags & O_PATH) ? 0 : O_NOCTTY | O_NONBLOCK));
-    how.mode = (flags & O_CREAT) ? quint64(mode) : 0;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     const char *relative = path.isEmpty() ? "." : path.constData();
-    for (int attempt = 1;; ++attempt) {
-        const long fd = ::syscall(SYS_openat2, m_root.get(), relative, &how, sizeof how);
-        if (fd >= 0)
-            return Fd(int(fd));
-        if (errno == EAGAIN && attempt < ResolveAttempts)
-            continue;
+    // Nearly every path stays on the root's own file system, where nothing needs a look.
+    Fd fd = resolve(relative, flags, mode, RESOLVE_NO_XDEV);
+    if (fd.isValid() || errno != EXDEV)
+        return fd;
+    // The path crosses into another file system (or leaves the root: the kernel says EXDEV
+    // for both). Its folders are checked from the top, so that the walk stops at the edge of
+    // a peer's mount and no lookup, open or create ever reaches it.
+    QByteArray parent = path;
+    while (parent.endsWith('/'))
+        parent.chop(1);
+    const qsizetype slash = parent.lastIndexOf('/');
+    if (slash > 0 && !open(parent.left(slash), O_PATH | O_DIRECTORY, 0).isValid())
+        return Fd();
+    fd = resolve(relative, O_PATH | (flags & (O_NOFOLLOW | O_DIRECTORY)), 0, 0);
+    if (fd.isValid()) {
+        if (isPeerMount(fd.get(), "", m_rootDevice)) {
+            errno = EACCES;
+            return Fd();
+        }
+        if (flags & O_PATH)
+            return fd;
+    } else if (errno != ENOENT || !(flags & O_CREAT)) {
         // EXDEV is the kernel's word for "this lookup would leave the root".
         if (errno == EXDEV)
             errno = EACCES;
         return Fd();
     }
+    fd = resolve(relative, flags, mode, 0);
+    if (!fd.isValid() && errno == EXDEV)
+        errno = EACCES;
+    return fd;
 }
 
 PosixFs::Fd PosixFs::parentOf(const QByteArray &path, QByteArray &name) const
@@ -125,7 +206,14 @@ PosixFs::Fd PosixFs::parentOf(const QByteArray &path, QByteArray &name) const
         errno = EACCES;
         return Fd();
     }
-    return open(slash < 0 ? QByteArray() : relative.left(slash), O_PATH | O_DIRECTORY, 0);
+    Fd parent = open(slash < 0 ? QByteArray() : relative.left(slash), O_PATH | O_DIRECTORY, 0);
+    // The entry may be a peer's mount itself: the kernel would answer for it (busy, exists,
+    // not a link), but it is not this node's to describe, replace or remove.
+    if (parent.isValid() && isPeerMount(parent.get(), name.constData(), m_rootDevice)) {
+        errno = EACCES;
+        return Fd();
+    }
+    return parent;
 }
 
 PosixFs::Dir PosixFs::opendir(const QByteArray &path) const
@@ -137,7 +225,7 @@ PosixFs::Dir PosixFs::opendir(const QByteArray &path) const
     if (!dir)
         return Dir();
     fd.release(); // the listing owns it now
-    return Dir(dir);
+    return Dir(dir, m_rootDevice);
 }
 
 int PosixFs::stat(const QByteArray &path, struct stat &st) const

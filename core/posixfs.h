@@ -8,6 +8,12 @@
 // is seen, removed or renamed as a link. Only open and statvfs follow a last link, and
 // only while it stays beneath the root.
 //
+// Nothing on a peer's mount is served (PeerMounts): the root's mounts folder would otherwise
+// lead a peer's request back out to the peers. Whatever lies on one, or beneath one, answers
+// EACCES and listings leave it out; the path is checked folder by folder where it leaves the
+// root's file system, so the mount itself is never asked anything. Other file systems
+// mounted inside the root are served like the root.
+//
 // Failures are -1 (or an invalid Fd or Dir) with errno set in the host's numbering.
 // An object holds one descriptor of the root and nothing else: make one per operation,
 // use it from one thread, and let it go.
@@ -32,6 +38,14 @@ public:
         Fd(Fd &&other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
         Fd(const Fd &) = delete;
         Fd &operator=(const Fd &) = delete;
+        Fd &operator=(Fd &&other) noexcept
+        {
+            if (this != &other) {
+                const Fd previous(m_fd); // closed on the way out
+                m_fd = other.release();
+            }
+            return *this;
+        }
         ~Fd();
 
         bool isValid() const { return m_fd >= 0; }
@@ -54,21 +68,23 @@ public:
         };
 
         Dir() = default;
-        explicit Dir(DIR *dir) : m_dir(dir) {}
-        Dir(Dir &&other) noexcept : m_dir(other.m_dir) { other.m_dir = nullptr; }
+        Dir(DIR *dir, dev_t rootDevice) : m_dir(dir), m_rootDevice(rootDevice) {}
+        Dir(Dir &&other) noexcept : m_dir(other.m_dir), m_rootDevice(other.m_rootDevice) { other.m_dir = nullptr; }
         Dir(const Dir &) = delete;
         Dir &operator=(const Dir &) = delete;
         ~Dir();
 
         bool isValid() const { return m_dir != nullptr; }
-        // The next member ("." and ".." included); false at the end (errno 0) or on a
-        // read error (errno set).
+        // The next member ("." and ".." included, peers' mounts left out); false at the end
+        // (errno 0) or on a read error (errno set).
         bool next(Member &member);
-        // The member named `name` itself, a link not followed.
+        // The member named `name` itself, a link not followed (next() has already left out
+        // the members on a peer's mount).
         int stat(const QByteArray &name, struct stat &st) const;
 
     private:
         DIR *m_dir = nullptr;
+        dev_t m_rootDevice = 0;
     };
 
     // Opens the root itself (links in the root's own path are followed: the owner chose it).
@@ -94,9 +110,15 @@ public:
     static int fileType(mode_t mode);
 
 private:
-    // The parent directory of the path's last component, and that component's name.
+    // openat2 beneath the root, with `extra` added to the resolution flags.
+    Fd resolve(const char *relative, int flags, mode_t mode, quint64 extra) const;
+    // Whether the entry `name` of dirfd ("" for dirfd itself) lies on a peer's mount.
+    static bool isPeerMount(int dirfd, const char *name, dev_t rootDevice);
+    // The parent directory of the path's last component, and that component's name; EACCES
+    // when either lies on a peer's mount.
     Fd parentOf(const QByteArray &path, QByteArray &name) const;
 
     Fd m_root;
     int m_rootError = 0;
+    dev_t m_rootDevice = 0;
 };

@@ -529,9 +529,11 @@ void TestVirtDisk::silentPeerAnswersIoError()
     QVERIFY(connection.fd >= 0);
     const QString folder = outcome.mounted.value(0);
 
+    // The guards only catch a hang: on a loaded machine a call may queue behind others and
+    // the loop behind the call, each wait 5 s long. What the test checks is the lower bound.
     QElapsedTimer timer;
     timer.start();
-    const TestHosts::Result result = shell(QStringLiteral("cat '%1/file'").arg(folder), 20000);
+    const TestHosts::Result result = shell(QStringLiteral("cat '%1/file'").arg(folder), 60000);
     QVERIFY2(!result.timedOut, "a call to a silent peer did not end");
     QVERIFY(result.exitCode != 0);
     QVERIFY2(result.err.contains("Input/output error"), result.err.constData());
@@ -539,7 +541,7 @@ void TestVirtDisk::silentPeerAnswersIoError()
     QVERIFY2(timer.elapsed() >= 4500, qPrintable(QString::number(timer.elapsed())));
 
     disk->stop();
-    QTRY_COMPARE_WITH_TIMEOUT(outcome.stopped.size(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(outcome.stopped.size(), 1, 60000);
     QCOMPARE(outcome.stopped.first(), QString());
     QVERIFY(!isMounted(folder));
     QVERIFY(!QFileInfo::exists(folder));

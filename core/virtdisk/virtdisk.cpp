@@ -3,6 +3,7 @@
 
 #include "fuseclient/fuseclient.h"
 #include "fuseclient/peersocket.h"
+#include "peermounts.h"
 #include "protocol.h"
 #include "virtdisk/mountfolder.h"
 
@@ -23,6 +24,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -69,6 +72,17 @@ void answerInitAndRaiseReadAhead(struct fuse *f, const QString &mountPoint)
     if (device.isEmpty() || !setting.open(QIODevice::WriteOnly)
         || setting.write(QByteArray::number(ReadAheadKiB)) < 0)
         qDebug() << "[Start] read-ahead left at the kernel's default for" << mountPoint;
+}
+
+// The device of the file system mounted on path. Nothing is asked of that file system (no
+// attribute wanted, cached ones would do): its loop may not be running yet.
+bool mountDevice(const QByteArray &path, dev_t &device)
+{
+    struct statx stx;
+    if (::statx(AT_FDCWD, path.constData(), AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC, 0, &stx) != 0)
+        return false;
+    device = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+    return true;
 }
 
 void printLine(const QByteArray &line)
@@ -309,6 +323,14 @@ QString VirtDisk::Start()
     errno = 0;
     const int code = fuse_mount(f, mountPoint.constData());
     const int mountErrno = errno;
+    // Registered before anyone can be served through it: the node never serves its own
+    // mounts of its peers back out.
+    dev_t device = 0;
+    const bool registered = code == 0 && mountDevice(mountPoint, device);
+    if (registered)
+        PeerMounts::add(device);
+    else if (code == 0)
+        qWarning() << "[Start] the mount's device is unknown:" << std::strerror(errno);
     bool run;
     {
         std::lock_guard guard(lock);
@@ -335,6 +357,8 @@ QString VirtDisk::Start()
         isMounted = false;
         folder.lock();
     }
+    if (registered)
+        PeerMounts::remove(device);
     // Whatever ended the loop, the mount goes with it: a loop that ended by itself must not
     // leave a folder behind whose every access hangs.
     fuse_unmount(f);
