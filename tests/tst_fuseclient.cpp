@@ -151,12 +151,13 @@ QByteArray answer(const Request &request, const QByteArray &payload)
                       request.header.operationType, payload);
 }
 
-QByteArray statPayload(qint32 status, qint64 size)
+QByteArray statPayload(qint32 status, qint64 size, u64 links = 1)
 {
     GetattrResult r;
     r.status = status;
     if (status == 0) {
         r.stat.st_mode = 0x81ff;
+        r.stat.st_nlink = links;
         r.stat.st_size = size;
         r.stat.st_blksize = 4096;
         r.stat.st_blocks = (size + 511) / 512;
@@ -312,8 +313,11 @@ private slots:
     void cacheAnswersRepeatedQueries();
     void cacheKeepsRawPathBytesApart();
     void fetchSharesTheCache();
-    void changesEmptyTheCache_data();
-    void changesEmptyTheCache();
+    void changesRefreshTheirPath_data();
+    void changesRefreshTheirPath();
+    void changesDropOnlyWhatTheyTouch_data();
+    void changesDropOnlyWhatTheyTouch();
+    void listingHitsShareOneRecord();
     void readsKeepTheCache_data();
     void readsKeepTheCache();
     void withoutSocketEveryCallFails();
@@ -510,12 +514,12 @@ void TestFUSEClient::fetchSharesTheCache()
     QCOMPARE(s.client.KF_getattr("/p")->stat.st_size, qint64(42)); // kept this time
     QCOMPARE(s.peer.requests().size(), 2);
 
-    QCOMPARE(s.client.Fetch(OpMkdir, QByteArray(4, 0) + "/d").payload, QByteArray(4, 0));
+    QCOMPARE(s.client.Fetch(OpMkdir, QByteArray(4, 0) + "/p/d").payload, QByteArray(4, 0));
     QCOMPARE(s.client.Fetch(OpGetattr, "/p").header.requestId, u64(4));
     QCOMPARE(s.peer.requests().size(), 4);
 }
 
-void TestFUSEClient::changesEmptyTheCache_data()
+void TestFUSEClient::changesRefreshTheirPath_data()
 {
     QTest::addColumn<int>("operation");
     QTest::addColumn<int>("status");
@@ -525,7 +529,7 @@ void TestFUSEClient::changesEmptyTheCache_data()
     }
 }
 
-void TestFUSEClient::changesEmptyTheCache()
+void TestFUSEClient::changesRefreshTheirPath()
 {
     QFETCH(int, operation);
     QFETCH(int, status);
@@ -547,6 +551,150 @@ void TestFUSEClient::changesEmptyTheCache()
     QCOMPARE(s.client.KF_getattr("/p")->status, 0);
     QCOMPARE(s.peer.requests().size(), 3);
     QCOMPARE(s.client.lastRequestId(), u64(3));
+}
+
+// Answers cached for every one of these before each change below.
+const QByteArrayList cachedPaths = {"/", "/a", "/a/b", "/a/b/c", "/a/x", "/ab", "/c"};
+
+void TestFUSEClient::changesDropOnlyWhatTheyTouch_data()
+{
+    QTest::addColumn<int>("operation");
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<QByteArray>("other"); // rename target, write data
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("linked"); // the one file with a second hard link
+    QTest::addColumn<QByteArray>("raw"); // sent through Fetch as it stands, when set
+    QTest::addColumn<QByteArrayList>("dropped");
+    QTest::addColumn<QByteArrayList>("listingsDropped"); // when not the same
+
+    const QByteArrayList underA = {"/a", "/a/b", "/a/b/c"};
+    // An entry that comes or goes changes the times of its folder, listed one level up.
+    const QByteArrayList withRoot = {"/", "/a", "/a/b", "/a/b/c"};
+    for (const int op : {OpWrite, OpCreate, OpUnlink, OpRename, OpMkdir, OpRmdir, OpTruncate}) {
+        const QByteArray other = op == OpRename ? "/a/b2" : op == OpWrite ? "xyz" : "";
+        for (const qint32 status : {0, -Protocol::EACCES_}) {
+            QTest::addRow("%s /a/b%s", qPrintable(operationName(op)), status ? " refused" : "")
+                << op << QByteArray("/a/b") << other << status << QByteArray() << QByteArray()
+                << underA << (op == OpWrite || op == OpTruncate ? underA : withRoot);
+        }
+    }
+    QTest::newRow("rename across folders")
+        << int(OpRename) << QByteArray("/a/b") << QByteArray("/c/n") << 0 << QByteArray()
+        << QByteArray() << QByteArrayList{"/a", "/a/b", "/a/b/c", "/c"}
+        << QByteArrayList{"/", "/a", "/a/b", "/a/b/c", "/c"};
+    QTest::newRow("rename onto a root entry")
+        << int(OpRename) << QByteArray("/a/x") << QByteArray("/ab") << -Protocol::EEXIST_
+        << QByteArray() << QByteArray() << QByteArrayList{"/", "/a", "/a/x", "/ab"}
+        << QByteArrayList{};
+    QTest::newRow("unlink at the root")
+        << int(OpUnlink) << QByteArray("/c") << QByteArray() << 0 << QByteArray() << QByteArray()
+        << QByteArrayList{"/", "/c"} << QByteArrayList{};
+    QTest::newRow("folder at the root")
+        << int(OpRmdir) << QByteArray("/a") << QByteArray() << 0 << QByteArray() << QByteArray()
+        << QByteArrayList{"/", "/a", "/a/b", "/a/b/c", "/a/x"} << QByteArrayList{};
+    QTest::newRow("the root itself")
+        << int(OpTruncate) << QByteArray("/") << QByteArray() << -Protocol::EISDIR_ << QByteArray()
+        << QByteArray() << cachedPaths << QByteArrayList{};
+    // Other spellings the peer may take for the same path.
+    for (const char *spelling : {"/a/b/", "/a//b", "/a/./b", "/A/B", "/a\\b"}) {
+        QTest::addRow("rmdir %s", spelling)
+            << int(OpRmdir) << QByteArray(spelling) << QByteArray() << 0 << QByteArray()
+            << QByteArray() << underA << withRoot;
+    }
+    QTest::newRow("write to a file with hard links")
+        << int(OpWrite) << QByteArray("/a/b") << QByteArray("xyz") << 0 << QByteArray("/a/b")
+        << QByteArray() << cachedPaths << QByteArrayList{};
+    QTest::newRow("write beside a file with hard links")
+        << int(OpWrite) << QByteArray("/a/x") << QByteArray("xyz") << 0 << QByteArray("/a/b")
+        << QByteArray() << QByteArrayList{"/a", "/a/x"} << QByteArrayList{};
+    QTest::newRow("payload too short to name a path")
+        << int(OpTruncate) << QByteArray() << QByteArray() << -Protocol::EINVAL_ << QByteArray()
+        << QByteArray("/a") << cachedPaths << QByteArrayList{};
+    QTest::newRow("rename without a target")
+        << int(OpRename) << QByteArray() << QByteArray() << -Protocol::EINVAL_ << QByteArray()
+        << QByteArray("/a/x") << cachedPaths << QByteArrayList{};
+}
+
+void TestFUSEClient::changesDropOnlyWhatTheyTouch()
+{
+    QFETCH(int, operation);
+    QFETCH(QByteArray, path);
+    QFETCH(QByteArray, other);
+    QFETCH(int, status);
+    QFETCH(QByteArray, linked);
+    QFETCH(QByteArray, raw);
+    QFETCH(QByteArrayList, dropped);
+    QFETCH(QByteArrayList, listingsDropped);
+    if (listingsDropped.isEmpty())
+        listingsDropped = dropped;
+
+    Session s;
+    s.peer.answerEach([status, linked](const Request &r, int) {
+        if (r.header.operationType == OpGetattr)
+            return answer(r, statPayload(0, 42, r.payload == linked ? 2 : 1));
+        const bool change = r.header.operationType != OpReaddir
+                         && r.header.operationType != OpStatfs;
+        return standardAnswer(r, change ? status : 0);
+    });
+    QVERIFY(s.open());
+    for (const QByteArray &p : cachedPaths) {
+        QCOMPARE(s.client.KF_getattr(p)->status, 0);
+        QCOMPARE(s.client.KF_readdir(p)->status, 0);
+    }
+    QCOMPARE(s.client.KF_statfs("/")->status, 0);
+    const qsizetype cachedRequests = s.peer.requests().size();
+
+    if (raw.isEmpty()) {
+        Call change = defaultCall(operation);
+        change.path = path;
+        change.other = other;
+        invoke(s.client, change);
+    } else {
+        s.client.Fetch(quint32(operation), raw);
+    }
+    QCOMPARE(s.peer.requests().size(), cachedRequests + 1);
+
+    QByteArrayList attributesAsked, listingsAsked;
+    for (const QByteArray &p : cachedPaths) {
+        qsizetype before = s.peer.requests().size();
+        QCOMPARE(s.client.KF_getattr(p)->status, 0);
+        if (s.peer.requests().size() > before)
+            attributesAsked.append(p);
+        before = s.peer.requests().size();
+        QCOMPARE(s.client.KF_readdir(p)->status, 0);
+        if (s.peer.requests().size() > before)
+            listingsAsked.append(p);
+    }
+    QCOMPARE(attributesAsked, dropped);
+    QCOMPARE(listingsAsked, listingsDropped);
+    const qsizetype before = s.peer.requests().size();
+    QCOMPARE(s.client.KF_statfs("/")->f_bsize, u64(4096)); // free space changes with anything
+    QCOMPARE(s.peer.requests().size(), before + 1);
+}
+
+void TestFUSEClient::listingHitsShareOneRecord()
+{
+    Session s;
+    s.peer.answerEach([](const Request &r, int) { return standardAnswer(r); });
+    QVERIFY(s.open());
+    // Kept through Fetch, and still handed out decoded.
+    const FUSEClient::FetchReply reply = s.client.Fetch(OpReaddir, "/p");
+    QCOMPARE(reply.header.datagramSize, u64(56 + 2 * Protocol::DirEntrySize));
+    const ReaddirResultPtr first = s.client.KF_readdir("/p");
+    QCOMPARE(first->count, 2u);
+    QCOMPARE(first->entries.at(0).nameBytes(), QByteArray("a"));
+    QCOMPARE(first->entries.at(1).nameBytes(), QByteArray("b"));
+    QCOMPARE(s.client.KF_readdir("/p").get(), first.get());
+    QCOMPARE(s.peer.requests().size(), 1);
+
+    // A fresh answer after a change is a new record; the old one stays intact for its holder.
+    QCOMPARE(s.client.KF_unlink("/p/a")->status, 0);
+    const ReaddirResultPtr second = s.client.KF_readdir("/p");
+    QVERIFY(second.get() != first.get());
+    QCOMPARE(second->count, 2u);
+    QCOMPARE(first->entries.size(), size_t(2));
+    QCOMPARE(s.client.KF_readdir("/p").get(), second.get());
+    QCOMPARE(s.peer.requests().size(), 3);
 }
 
 void TestFUSEClient::readsKeepTheCache_data()

@@ -7,6 +7,7 @@
 #include <QLoggingCategory>
 
 #include <algorithm>
+#include <optional>
 
 namespace {
 
@@ -49,8 +50,9 @@ bool changesFiles(quint32 operationType)
     return operationType == OpWrite || (operationType >= OpCreate && operationType <= OpTruncate);
 }
 
-// Whether a cached operation's answer decodes: one that does not is never kept.
-bool decodes(quint32 operationType, const QByteArray &payload)
+// Whether a cached operation's answer decodes: one that does not is never kept. A listing
+// is handed back decoded, to be kept with it.
+bool decodes(quint32 operationType, const QByteArray &payload, ReaddirResultPtr &listing)
 {
     switch (operationType) {
     case OpGetattr: {
@@ -62,12 +64,94 @@ bool decodes(quint32 operationType, const QByteArray &payload)
         return Protocol::decode(payload, r);
     }
     case OpReaddir: {
-        ReaddirResult r;
-        return Protocol::decode(payload, r);
+        auto r = std::make_shared<ReaddirResult>();
+        if (!Protocol::decode(payload, *r))
+            return false;
+        listing = std::move(r);
+        return true;
     }
     default:
         return true;
     }
+}
+
+QByteArray untilNul(const char *data, qsizetype size)
+{
+    return QByteArray(data, qsizetype(qstrnlen(data, size_t(size))));
+}
+
+// The paths a changing request names, or nothing when its payload is too short to tell.
+std::optional<QList<QByteArray>> changedPaths(quint32 operationType, const QByteArray &payload)
+{
+    const char *p = payload.constData();
+    const qsizetype size = payload.size();
+    qsizetype skip = 0;
+    switch (operationType) {
+    case OpWrite: {
+        // The path has its own length field; the data follows it.
+        if (size < 24)
+            return std::nullopt;
+        const u64 length = Protocol::readU64(p + 16);
+        if (length == 0 || length > u64(size - 24))
+            return std::nullopt;
+        return QList<QByteArray>{untilNul(p + 24, qsizetype(length) - 1)};
+    }
+    case OpRename: {
+        const QByteArray from = untilNul(p, size);
+        if (from.size() >= size)
+            return std::nullopt;
+        const qsizetype at = from.size() + 1;
+        return QList<QByteArray>{from, untilNul(p + at, size - at)};
+    }
+    case OpCreate:
+    case OpTruncate:
+        skip = 8;
+        break;
+    case OpMkdir:
+        skip = 4;
+        break;
+    }
+    if (size < skip)
+        return std::nullopt;
+    return QList<QByteArray>{untilNul(p + skip, size - skip)};
+}
+
+// A path in the form under which the peer may know it: either separator, no empty or "."
+// components, letters folded. A peer that ignores case or takes a backslash for a separator
+// has several names for one file; folding only ever puts more names together than the peer
+// does, which costs a request, never a stale answer. The root folds to nothing, every other
+// path to "/name/name...".
+QByteArray foldedPath(const QByteArray &path)
+{
+    QString text = QString::fromUtf8(untilNul(path.constData(), path.size()))
+                       .toUpper()
+                       .toCaseFolded();
+    text.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    QByteArray folded;
+    for (const QString &part : text.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        if (part != QLatin1String("."))
+            folded.append('/').append(part.toUtf8());
+    }
+    return folded;
+}
+
+// Getattr and readdir entries sort by folded path first, so the entries of one folded path
+// lie between `folded + '\0'` and `folded + '\1'`, and those beneath it between
+// `folded + '/'` and `folded + '0'`.
+QByteArray pathKey(quint32 operationType, const QByteArray &path)
+{
+    return foldedPath(path).append('\0').append(char(operationType)).append(path);
+}
+
+QByteArray cacheKey(quint32 operationType, const QByteArray &payload)
+{
+    return operationType == OpStatfs ? payload : pathKey(operationType, payload);
+}
+
+template<typename Cache>
+void eraseBetween(Cache &cache, const QByteArray &from, const QByteArray &to)
+{
+    cache.erase(cache.lower_bound(from), cache.lower_bound(to));
 }
 
 QByteArray pathBytes(const char *path)
@@ -127,11 +211,12 @@ FUSEClient::FetchReply FUSEClient::Fetch(quint32 operationType, const QByteArray
 {
     std::lock_guard guard(exchangeLock);
     const Exchange done = exchange(operationType, payload, {});
+    ReaddirResultPtr listing;
     if (done.source == Exchange::Peer && isCached(operationType)
-        && decodes(operationType, done.reply.payload))
-        remember(operationType, payload, done.reply);
+        && decodes(operationType, done.reply.payload, listing))
+        remember(operationType, payload, done.reply, std::move(listing));
     if (changesFiles(operationType))
-        responseCache.clear();
+        forgetChanged(operationType, payload);
     return done.reply;
 }
 
@@ -146,9 +231,18 @@ std::shared_ptr<Result> FUSEClient::call(const char *caller, quint32 operationTy
     const bool answered = done.source != Exchange::Failure;
     bool decoded = false;
     if (answered && isCached(operationType)) {
+        if constexpr (std::is_same_v<Result, ReaddirResult>) {
+            // Decoding a large listing costs more than the exchange it saves.
+            if (done.listing)
+                return done.listing;
+        }
         decoded = Protocol::decode(done.reply.payload, *result);
-        if (decoded && done.source == Exchange::Peer)
-            remember(operationType, payload, done.reply);
+        if (decoded && done.source == Exchange::Peer) {
+            ReaddirResultPtr listing;
+            if constexpr (std::is_same_v<Result, ReaddirResult>)
+                listing = result;
+            remember(operationType, payload, done.reply, std::move(listing));
+        }
     } else if (answered) {
         // Hands a read's data over to the record without copying it.
         decoded = Protocol::decode(std::move(done.reply.payload), *result);
@@ -162,7 +256,7 @@ std::shared_ptr<Result> FUSEClient::call(const char *caller, quint32 operationTy
     }
     // Whatever the status: a failed change may still have changed something on the peer.
     if (changesFiles(operationType))
-        responseCache.clear();
+        forgetChanged(operationType, payload);
     return result;
 }
 
@@ -170,7 +264,7 @@ FUSEClient::Exchange FUSEClient::exchange(quint32 operationType, const QByteArra
                                           const QByteArray &tail)
 {
     Exchange done;
-    if (isCached(operationType) && lookUp(operationType, payload, done.reply)) {
+    if (isCached(operationType) && lookUp(operationType, payload, done)) {
         done.source = Exchange::Cache;
         return done;
     }
@@ -353,41 +447,90 @@ void FUSEClient::breakConnection()
     incoming = Incoming{};
 }
 
-QByteArray FUSEClient::cacheKey(quint32 operationType, const QByteArray &payload) const
+FUSEClient::AnswerCache &FUSEClient::cacheFor(quint32 operationType)
 {
-    // Raw path bytes, not text: two paths that are not valid UTF-8 must not share an entry.
-    QByteArray key = peer.machineId.toUtf8();
-    key.append('\0').append(operationName(operationType).toLatin1()).append('\0').append(payload);
-    return key;
+    return operationType == OpStatfs ? statfsCache : pathCache;
 }
 
-bool FUSEClient::lookUp(quint32 operationType, const QByteArray &payload, FetchReply &reply)
+bool FUSEClient::lookUp(quint32 operationType, const QByteArray &payload, Exchange &done)
 {
-    const auto it = responseCache.constFind(cacheKey(operationType, payload));
-    if (it == responseCache.constEnd())
+    AnswerCache &cache = cacheFor(operationType);
+    const auto it = cache.find(cacheKey(operationType, payload));
+    if (it == cache.end())
         return false;
-    if (it->expiry <= Clock::now()) {
-        responseCache.erase(it);
+    const CachedResponse &entry = it->second;
+    if (entry.expiry <= Clock::now()) {
+        cache.erase(it);
         return false;
     }
-    reply.header = it->header;
-    reply.payload = it->payload;
-    const u64 total = savedBytes += it->header.datagramSize;
+    done.reply.header = entry.header;
+    done.reply.payload = entry.payload;
+    done.listing = entry.listing;
+    const u64 total = savedBytes += entry.header.datagramSize;
     qCDebug(detail) << "[FUSEClient::Fetch] cache bytes saved:" << dataSize(total);
     return true;
 }
 
-void FUSEClient::remember(quint32 operationType, const QByteArray &payload, const FetchReply &reply)
+void FUSEClient::remember(quint32 operationType, const QByteArray &payload,
+                          const FetchReply &reply, ReaddirResultPtr listing)
 {
     const Clock::time_point now = Clock::now();
     if (now >= nextSweep) {
-        // Entries are otherwise dropped only when looked up again; a long browse without
-        // changes would keep every answer it ever got.
-        responseCache.removeIf([now](const auto &entry) { return entry.value().expiry <= now; });
+        // Entries are otherwise dropped only when looked up again or changed; a long browse
+        // would keep every answer it ever got.
+        const auto expired = [now](const auto &entry) { return entry.second.expiry <= now; };
+        std::erase_if(pathCache, expired);
+        std::erase_if(statfsCache, expired);
         nextSweep = now + CacheLifetime;
     }
-    responseCache.insert(cacheKey(operationType, payload),
-                         CachedResponse{reply.header, reply.payload, now + CacheLifetime});
+    cacheFor(operationType)[cacheKey(operationType, payload)] =
+        CachedResponse{reply.header, reply.payload, std::move(listing), now + CacheLifetime};
+}
+
+// A change answers nothing about files elsewhere, so only what it can have touched goes:
+// the path and everything beneath it (a folder that moved or went), its folder's listing
+// and attributes, the listing above that when entries come or go, and the free space.
+void FUSEClient::forgetChanged(quint32 operationType, const QByteArray &payload)
+{
+    statfsCache.clear();
+    const std::optional<QList<QByteArray>> paths = changedPaths(operationType, payload);
+    const bool unsure = !paths || std::any_of(paths->cbegin(), paths->cend(), [this](const auto &p) {
+                            return hasOtherNames(p);
+                        });
+    if (unsure) {
+        pathCache.clear();
+        return;
+    }
+    // Adding or removing an entry also changes the times of its folder, which the listing
+    // of the folder above carries.
+    const bool entriesChange = operationType != OpWrite && operationType != OpTruncate;
+    for (const QByteArray &path : *paths) {
+        const QByteArray folded = foldedPath(path);
+        eraseBetween(pathCache, folded + '\0', folded + '\1');
+        eraseBetween(pathCache, folded + '/', folded + '0');
+        if (folded.isEmpty())
+            continue;
+        const QByteArray parent = folded.left(folded.lastIndexOf('/'));
+        eraseBetween(pathCache, parent + '\0', parent + '\1');
+        if (entriesChange && !parent.isEmpty()) {
+            const QByteArray above = parent.left(parent.lastIndexOf('/')) + '\0';
+            eraseBetween(pathCache, above + char(OpReaddir), above + char(OpReaddir + 1));
+        }
+    }
+}
+
+// Whether the file at `path` is known to have hard links, whose attributes a change through
+// this one alters too without naming them.
+bool FUSEClient::hasOtherNames(const QByteArray &path) const
+{
+    constexpr quint32 TypeMask = 0xf000;
+    constexpr quint32 Directory = 0x4000;
+    const auto it = pathCache.find(pathKey(OpGetattr, path));
+    if (it == pathCache.end())
+        return false;
+    GetattrResult r;
+    return Protocol::decode(it->second.payload, r) && r.status == 0
+        && (r.stat.st_mode & TypeMask) != Directory && r.stat.st_nlink > 1;
 }
 
 FUSEClient::FetchReply FUSEClient::failureResponse(u64 requestId, quint32 operationType)

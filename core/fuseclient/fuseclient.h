@@ -8,11 +8,11 @@
 #include "protocol.h"
 
 #include <QByteArray>
-#include <QHash>
 #include <QObject>
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -33,6 +33,8 @@ public:
     void setSocket(PeerSocket *socket);
 
     GetattrResultPtr KF_getattr(const char *path);
+    // A listing answered from the cache is the very record handed out before: read it,
+    // never change it.
     ReaddirResultPtr KF_readdir(const char *path);
     ReadResultPtr KF_read(const char *path, u64 size, u64 offset);
     StatusResultPtr KF_write(const char *path, const char *buffer, u64 size, u64 offset);
@@ -73,8 +75,10 @@ private:
     {
         DatagramHeader header;
         QByteArray payload;
+        ReaddirResultPtr listing; // a readdir answer decoded once, for every hit
         Clock::time_point expiry;
     };
+    using AnswerCache = std::map<QByteArray, CachedResponse>;
 
     // The frame being read. It outlives an exchange that gave up half-way, so the next
     // exchange finishes reading it and the stream stays in step with the frames.
@@ -94,6 +98,7 @@ private:
     {
         enum Source { Cache, Peer, Failure };
         FetchReply reply;
+        ReaddirResultPtr listing; // with a readdir answered from the cache
         Source source = Failure; // Peer: a response that passed every check
     };
 
@@ -104,16 +109,23 @@ private:
     Received receive(u64 requestId, int &reads, FetchReply &frame, bool &kept);
     Received readSome(char *buffer, u64 size, u64 &got, int &reads);
     void breakConnection();
-    QByteArray cacheKey(quint32 operationType, const QByteArray &payload) const;
-    bool lookUp(quint32 operationType, const QByteArray &payload, FetchReply &reply);
-    void remember(quint32 operationType, const QByteArray &payload, const FetchReply &reply);
+    AnswerCache &cacheFor(quint32 operationType);
+    bool lookUp(quint32 operationType, const QByteArray &payload, Exchange &done);
+    void remember(quint32 operationType, const QByteArray &payload, const FetchReply &reply,
+                  ReaddirResultPtr listing);
+    void forgetChanged(quint32 operationType, const QByteArray &payload);
+    bool hasOtherNames(const QByteArray &path) const;
     static FetchReply failureResponse(u64 requestId, quint32 operationType);
 
     const Connection &peer;
     std::mutex exchangeLock; // one exchange at a time; guards everything below
     PeerSocket *socket = nullptr;
     Incoming incoming;
-    QHash<QByteArray, CachedResponse> responseCache;
+    // Getattr and readdir answers, ordered by the folded path (see the .cpp) so that a path
+    // and everything beneath it are neighbours; statfs answers apart, as every change
+    // drops them all.
+    AnswerCache pathCache;
+    AnswerCache statfsCache;
     Clock::time_point nextSweep{};
     std::atomic<u64> uploadedBytes{0};
     std::atomic<u64> downloadedBytes{0};

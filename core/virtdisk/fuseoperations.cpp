@@ -4,6 +4,7 @@
 #include "protocol.h"
 
 #include <QDebug>
+#include <QLoggingCategory>
 
 #include <algorithm>
 #include <climits>
@@ -205,14 +206,19 @@ int kf_readdir(const char *path, void *buffer, fuse_fill_dir_t filler, off_t off
     if (r.status != 0)
         return nativeStatus(r.status);
     qDebug() << "before for";
+    // The lines of every entry are built only when they are written: a large listing would
+    // otherwise format thousands of discarded lines on each slice.
+    const bool detailed = QLoggingCategory::defaultCategory()->isDebugEnabled();
     const size_t count = std::min<size_t>(r.count, r.entries.size());
     for (size_t i = size_t(offset); i < count; ++i) {
         const DirEntry &entry = r.entries[i];
         const QByteArray name = entry.nameBytes();
-        qDebug() << "for i" << i;
-        qDebug() << "[kf_readdir] incoming findData name:" << name;
-        qDebug() << "[kf_readdir] incoming findData st_ino:" << entry.inode;
-        qDebug() << "[kf_readdir] incoming findData st_mode:" << entry.mode;
+        if (detailed) {
+            qDebug() << "for i" << i;
+            qDebug() << "[kf_readdir] incoming findData name:" << name;
+            qDebug() << "[kf_readdir] incoming findData st_ino:" << entry.inode;
+            qDebug() << "[kf_readdir] incoming findData st_mode:" << entry.mode;
+        }
         if (!isListableName(name))
             continue;
         struct stat st {};
