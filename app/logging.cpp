@@ -191,3 +191,8 @@ QString recentLogText()
     return logBlock(s.path + QStringLiteral(".1"), QStringLiteral("previous run"))
            + logBlock(s.path, QStringLiteral("this run"));
 }
+
+const QLoggingCategory &detailLog()
+{
+    return *QLoggingCategory::defaultCategory();
+}

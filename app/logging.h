@@ -3,6 +3,7 @@
 // The process-wide log: every Qt message of every thread becomes one line on the standard
 // error stream and in the current log file, which keeps this run and the two before it.
 
+#include <QLoggingCategory>
 #include <QString>
 #include <QtGlobal>
 
@@ -23,6 +24,11 @@ QString formatLogLine(QtMsgType type, const QMessageLogContext &context, const Q
 // The previous and the current generation of the log, for a feedback report; empty while no
 // log file is open.
 QString recentLogText();
+
+// The category of detailed (debug) lines. Write them as qCDebug(detailLog) << ...: the line
+// is then built only when detailed logging is on, so a busy file operation does not pay for
+// formatting text nobody writes.
+const QLoggingCategory &detailLog();
 
 // Enables or disables debug messages at once and records the flag the log header reports.
 void applyDetailedLogging(bool on);

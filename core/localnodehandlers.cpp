@@ -5,6 +5,7 @@
 #include "localnode.h"
 
 #include "localops.h"
+#include "logging.h"
 
 #include <QDebug>
 
@@ -49,7 +50,7 @@ template<typename ResultPtr>
 QByteArray respond(u64 requestId, OperationType op, const char *statusLine,
                    const ResultPtr &result)
 {
-    qDebug() << statusLine << result->status;
+    qCDebug(detailLog) << statusLine << result->status;
     return buildFrame(requestId, MessageType::Response, op, Protocol::encode(*result));
 }
 
@@ -59,7 +60,7 @@ QByteArray pathOnly(u64 requestId, OperationType op, const QByteArray &payload,
                     const char *pathLine, const char *statusLine, Call call)
 {
     const QByteArray path = pathAt(payload, 0);
-    qDebug() << pathLine << logged(path);
+    qCDebug(detailLog) << pathLine << logged(path);
     return respond(requestId, op, statusLine, call(path));
 }
 
@@ -79,9 +80,9 @@ QByteArray LocalNode::readHandler(u64 requestId, const QByteArray &payload) cons
     const u64 size = u64At(payload, 0);
     const u64 offset = u64At(payload, 8);
     const QByteArray path = pathAt(payload, 16);
-    qDebug() << "[LocalNode::readHandler] incoming size:" << size;
-    qDebug() << "[LocalNode::readHandler] incoming offset:" << offset;
-    qDebug() << "[LocalNode::readHandler] incoming path:" << logged(path);
+    qCDebug(detailLog) << "[LocalNode::readHandler] incoming size:" << size;
+    qCDebug(detailLog) << "[LocalNode::readHandler] incoming offset:" << offset;
+    qCDebug(detailLog) << "[LocalNode::readHandler] incoming path:" << logged(path);
     const ReadResultPtr result = complete ? LocalKF_read(root, path, size, offset)
         : invalidRequest<ReadResult>();
     return respond(requestId, OpRead, "[LocalNode::readHandler] result status:", result);
@@ -98,12 +99,12 @@ QByteArray LocalNode::writeHandler(u64 requestId, const QByteArray &payload) con
     const qsizetype dataStart = valid ? 24 + qsizetype(pathLength) : payload.size();
     const QByteArray path = pathAt(payload, 24, valid ? dataStart - 1 : -1);
     const u64 dataLength = u64(payload.size() - dataStart);
-    qDebug() << "[LocalNode::writeHandler] incoming payload length:" << payload.size();
-    qDebug() << "[LocalNode::writeHandler] incoming size:" << size;
-    qDebug() << "[LocalNode::writeHandler] incoming offset:" << offset;
-    qDebug() << "[LocalNode::writeHandler] incoming path length:" << pathLength;
-    qDebug() << "[LocalNode::writeHandler] incoming path:" << logged(path);
-    qDebug() << "[LocalNode::writeHandler] incoming buff length:" << dataLength;
+    qCDebug(detailLog) << "[LocalNode::writeHandler] incoming payload length:" << payload.size();
+    qCDebug(detailLog) << "[LocalNode::writeHandler] incoming size:" << size;
+    qCDebug(detailLog) << "[LocalNode::writeHandler] incoming offset:" << offset;
+    qCDebug(detailLog) << "[LocalNode::writeHandler] incoming path length:" << pathLength;
+    qCDebug(detailLog) << "[LocalNode::writeHandler] incoming path:" << logged(path);
+    qCDebug(detailLog) << "[LocalNode::writeHandler] incoming buff length:" << dataLength;
     const StatusResultPtr result = valid
         ? LocalKF_write(root, path, payload.constData() + dataStart, dataLength, offset)
         : invalidRequest<StatusResult>();
@@ -115,8 +116,8 @@ QByteArray LocalNode::readlinkHandler(u64 requestId, const QByteArray &payload) 
     const bool complete = payload.size() >= 8;
     const u64 size = u64At(payload, 0);
     const QByteArray path = pathAt(payload, 8);
-    qDebug() << "[LocalNode::readlinkHandler] incoming size:" << size;
-    qDebug() << "[LocalNode::readlinkHandler] incoming path:" << logged(path);
+    qCDebug(detailLog) << "[LocalNode::readlinkHandler] incoming size:" << size;
+    qCDebug(detailLog) << "[LocalNode::readlinkHandler] incoming path:" << logged(path);
     const ReadlinkResultPtr result = complete ? LocalKF_readlink(root, path, size)
         : invalidRequest<ReadlinkResult>();
     return respond(requestId, OpReadlink, "[LocalNode::readlinkHandler] result status:", result);
@@ -144,9 +145,9 @@ QByteArray LocalNode::createHandler(u64 requestId, const QByteArray &payload) co
     const quint32 mode = u32At(payload, 0);
     const quint32 flags = u32At(payload, 4);
     const QByteArray path = pathAt(payload, 8);
-    qDebug() << "[LocalNode::createHandler] incoming mode:" << mode;
-    qDebug() << "[LocalNode::createHandler] incoming flags:" << flags;
-    qDebug() << "[LocalNode::createHandler] incoming path:" << logged(path);
+    qCDebug(detailLog) << "[LocalNode::createHandler] incoming mode:" << mode;
+    qCDebug(detailLog) << "[LocalNode::createHandler] incoming flags:" << flags;
+    qCDebug(detailLog) << "[LocalNode::createHandler] incoming path:" << logged(path);
     const StatusResultPtr result = complete ? LocalKF_create(root, path, mode)
                                             : invalidRequest<StatusResult>();
     return respond(requestId, OpCreate, "[LocalNode::createHandler] result status:", result);
@@ -166,7 +167,7 @@ QByteArray LocalNode::renameHandler(u64 requestId, const QByteArray &payload) co
     const qsizetype secondNul = firstNul < 0 ? -1 : payload.indexOf('\0', firstNul + 1);
     const QByteArray source = pathAt(payload, 0);
     const QByteArray target = firstNul < 0 ? QByteArray() : pathAt(payload, firstNul + 1);
-    qDebug() << "[LocalNode::renameHandler] fuse rename from:" << logged(source)
+    qCDebug(detailLog) << "[LocalNode::renameHandler] fuse rename from:" << logged(source)
              << "to:" << logged(target);
     const StatusResultPtr result = secondNul >= 0 ? LocalKF_rename(root, source, target)
                                                   : invalidRequest<StatusResult>();
@@ -178,8 +179,8 @@ QByteArray LocalNode::mkdirHandler(u64 requestId, const QByteArray &payload) con
     const bool complete = payload.size() >= 4;
     const quint32 mode = u32At(payload, 0);
     const QByteArray path = pathAt(payload, 4);
-    qDebug() << "[LocalNode::mkdirHandler] incoming mode:" << mode;
-    qDebug() << "[LocalNode::mkdirHandler] incoming path:" << logged(path);
+    qCDebug(detailLog) << "[LocalNode::mkdirHandler] incoming mode:" << mode;
+    qCDebug(detailLog) << "[LocalNode::mkdirHandler] incoming path:" << logged(path);
     const StatusResultPtr result = complete ? LocalKF_mkdir(root, path, mode)
                                             : invalidRequest<StatusResult>();
     return respond(requestId, OpMkdir, "[LocalNode::mkdirHandler] result status:", result);
@@ -198,8 +199,8 @@ QByteArray LocalNode::truncateHandler(u64 requestId, const QByteArray &payload) 
     const bool complete = payload.size() >= 8;
     const u64 length = u64At(payload, 0);
     const QByteArray path = pathAt(payload, 8);
-    qDebug() << "[LocalNode::truncateHandler] incoming mode:" << length;
-    qDebug() << "[LocalNode::truncateHandler] incoming path:" << logged(path);
+    qCDebug(detailLog) << "[LocalNode::truncateHandler] incoming mode:" << length;
+    qCDebug(detailLog) << "[LocalNode::truncateHandler] incoming path:" << logged(path);
     const StatusResultPtr result = complete ? LocalKF_truncate(root, path, length)
                                             : invalidRequest<StatusResult>();
     return respond(requestId, OpTruncate, "[LocalNode::truncateHandler] result status:", result);

@@ -1,6 +1,7 @@
 #include "fuseclient/fuseclient.h"
 
 #include "fuseclient/peersocket.h"
+#include "logging.h"
 
 #include <QDebug>
 #include <QLocale>
@@ -20,13 +21,6 @@ constexpr auto CacheLifetime = std::chrono::seconds(15);
 // Every other answer is a fixed block or the answer to a read or readlink of at most
 // Protocol::MaxDataSize bytes, which fits the server's limit exactly.
 constexpr u64 MaxReaddirResponse = 256ull * 1024 * 1024;
-
-// Detailed lines go through the default category, but checked before they are built: a
-// mebibyte read must not pay for a dozen formatted lines that nobody writes.
-const QLoggingCategory &detail()
-{
-    return *QLoggingCategory::defaultCategory();
-}
 
 QString dataSize(u64 bytes)
 {
@@ -269,8 +263,8 @@ FUSEClient::Exchange FUSEClient::exchange(quint32 operationType, const QByteArra
         return done;
     }
 
-    qCDebug(detail) << "[FUSEClient::Fetch] machineId: " << peer.machineId;
-    qCDebug(detail) << "[FUSEClient::Fetch] machineName: " << peer.name;
+    qCDebug(detailLog) << "[FUSEClient::Fetch] machineId: " << peer.machineId;
+    qCDebug(detailLog) << "[FUSEClient::Fetch] machineName: " << peer.name;
 
     if (!socket || !socket->isConnected()) {
         qWarning() << "[FUSEClient::Fetch] connection is invalid";
@@ -307,7 +301,7 @@ FUSEClient::Exchange FUSEClient::exchange(quint32 operationType, const QByteArra
         return done;
     }
     emit uploadedChanged(uploadedBytes += frameSize);
-    qCDebug(detail) << "[FUSEClient::Fetch] after write";
+    qCDebug(detailLog) << "[FUSEClient::Fetch] after write";
 
     const u64 downloadedBefore = downloadedBytes;
     int reads = 0;
@@ -324,14 +318,14 @@ FUSEClient::Exchange FUSEClient::exchange(quint32 operationType, const QByteArra
     }
 
     const DatagramHeader &in = frame.header;
-    qCDebug(detail).noquote() << QStringLiteral("[FUSEClient::Fetch] uploaded: %1    downloaded: %2")
+    qCDebug(detailLog).noquote() << QStringLiteral("[FUSEClient::Fetch] uploaded: %1    downloaded: %2")
                                      .arg(dataSize(uploadedBytes), dataSize(downloadedBytes));
-    qCDebug(detail) << "[FUSEClient::Fetch] count:" << reads;
-    qCDebug(detail) << "[FUSEClient::Fetch] incoming size:" << dataSize(in.datagramSize);
-    qCDebug(detail) << "[FUSEClient::Fetch] incoming message type:" << messageTypeName(in.messageType);
-    qCDebug(detail) << "[FUSEClient::Fetch] incoming protocol version:" << in.protocolVersion;
-    qCDebug(detail) << "[FUSEClient::Fetch] incoming operation type:" << operationName(in.operationType);
-    qCDebug(detail) << "[FUSEClient::Fetch] incoming request id:" << in.requestId;
+    qCDebug(detailLog) << "[FUSEClient::Fetch] count:" << reads;
+    qCDebug(detailLog) << "[FUSEClient::Fetch] incoming size:" << dataSize(in.datagramSize);
+    qCDebug(detailLog) << "[FUSEClient::Fetch] incoming message type:" << messageTypeName(in.messageType);
+    qCDebug(detailLog) << "[FUSEClient::Fetch] incoming protocol version:" << in.protocolVersion;
+    qCDebug(detailLog) << "[FUSEClient::Fetch] incoming operation type:" << operationName(in.operationType);
+    qCDebug(detailLog) << "[FUSEClient::Fetch] incoming request id:" << in.requestId;
 
     if (!kept || in.messageType != quint32(MessageType::Response)
         || in.operationType != operationType || in.requestId != requestId) {
@@ -355,7 +349,7 @@ FUSEClient::Received FUSEClient::receive(u64 requestId, int &reads, FetchReply &
         breakConnection();
         return Received::Broken;
     }
-    qCDebug(detail) << "[FUSEClient::Fetch] socket bytesAvailable:" << socket->bytesAvailable();
+    qCDebug(detailLog) << "[FUSEClient::Fetch] socket bytesAvailable:" << socket->bytesAvailable();
 
     char skipped[16384];
     Incoming &in = incoming;
@@ -378,7 +372,7 @@ FUSEClient::Received FUSEClient::receive(u64 requestId, int &reads, FetchReply &
                 breakConnection();
                 return Received::Broken;
             }
-            qCDebug(detail) << "[FUSEClient::Fetch] datagram size:" << dataSize(size);
+            qCDebug(detailLog) << "[FUSEClient::Fetch] datagram size:" << dataSize(size);
             in.keep = in.header.requestId == requestId;
             if (in.keep)
                 in.payload = QByteArray(qsizetype(size - Protocol::HeaderSize), Qt::Uninitialized);
@@ -467,7 +461,7 @@ bool FUSEClient::lookUp(quint32 operationType, const QByteArray &payload, Exchan
     done.reply.payload = entry.payload;
     done.listing = entry.listing;
     const u64 total = savedBytes += entry.header.datagramSize;
-    qCDebug(detail) << "[FUSEClient::Fetch] cache bytes saved:" << dataSize(total);
+    qCDebug(detailLog) << "[FUSEClient::Fetch] cache bytes saved:" << dataSize(total);
     return true;
 }
 
@@ -555,29 +549,29 @@ FUSEClient::FetchReply FUSEClient::failureResponse(u64 requestId, quint32 operat
 GetattrResultPtr FUSEClient::KF_getattr(const char *path)
 {
     const auto r = call<GetattrResult>("KF_getattr", OpGetattr, pathBytes(path));
-    qCDebug(detail) << "[FUSEClient::KF_getattr] incoming result status:" << r->status;
-    qCDebug(detail) << "[FUSEClient::KF_getattr] incoming result st_size:" << r->stat.st_size;
-    qCDebug(detail) << "[FUSEClient::KF_getattr] incoming result st_blksize:" << r->stat.st_blksize;
-    qCDebug(detail) << "[FUSEClient::KF_getattr] incoming result st_blocks:" << r->stat.st_blocks;
+    qCDebug(detailLog) << "[FUSEClient::KF_getattr] incoming result status:" << r->status;
+    qCDebug(detailLog) << "[FUSEClient::KF_getattr] incoming result st_size:" << r->stat.st_size;
+    qCDebug(detailLog) << "[FUSEClient::KF_getattr] incoming result st_blksize:" << r->stat.st_blksize;
+    qCDebug(detailLog) << "[FUSEClient::KF_getattr] incoming result st_blocks:" << r->stat.st_blocks;
     return r;
 }
 
 StatfsResultPtr FUSEClient::KF_statfs(const char *path)
 {
     const auto r = call<StatfsResult>("KF_statfs", OpStatfs, pathBytes(path));
-    qCDebug(detail) << "[FUSEClient::KF_statfs] incoming result status:" << r->status;
-    qCDebug(detail) << "[FUSEClient::KF_statfs] incoming result f_bavail:" << r->f_bavail;
-    qCDebug(detail) << "[FUSEClient::KF_statfs] incoming result f_bfree:" << r->f_bfree;
-    qCDebug(detail) << "[FUSEClient::KF_statfs] incoming result f_bsize:" << r->f_bsize;
+    qCDebug(detailLog) << "[FUSEClient::KF_statfs] incoming result status:" << r->status;
+    qCDebug(detailLog) << "[FUSEClient::KF_statfs] incoming result f_bavail:" << r->f_bavail;
+    qCDebug(detailLog) << "[FUSEClient::KF_statfs] incoming result f_bfree:" << r->f_bfree;
+    qCDebug(detailLog) << "[FUSEClient::KF_statfs] incoming result f_bsize:" << r->f_bsize;
     return r;
 }
 
 ReaddirResultPtr FUSEClient::KF_readdir(const char *path)
 {
     const auto r = call<ReaddirResult>("KF_readdir", OpReaddir, pathBytes(path));
-    qCDebug(detail) << "[FUSEClient::KF_readdir] incoming result status:" << r->status;
-    qCDebug(detail) << "[FUSEClient::KF_readdir] incoming result dataSize:" << r->dataSize;
-    qCDebug(detail) << "[FUSEClient::KF_readdir] incoming result count:" << r->count;
+    qCDebug(detailLog) << "[FUSEClient::KF_readdir] incoming result status:" << r->status;
+    qCDebug(detailLog) << "[FUSEClient::KF_readdir] incoming result dataSize:" << r->dataSize;
+    qCDebug(detailLog) << "[FUSEClient::KF_readdir] incoming result count:" << r->count;
     return r;
 }
 
@@ -594,8 +588,8 @@ ReadResultPtr FUSEClient::KF_read(const char *path, u64 size, u64 offset)
         r = std::make_shared<ReadResult>();
         r->status = -Protocol::EIO_;
     }
-    qCDebug(detail) << "[FUSEClient::KF_read] incoming result status:" << r->status;
-    qCDebug(detail) << "[FUSEClient::KF_read] incoming result size:" << r->size;
+    qCDebug(detailLog) << "[FUSEClient::KF_read] incoming result status:" << r->status;
+    qCDebug(detailLog) << "[FUSEClient::KF_read] incoming result size:" << r->size;
     return r;
 }
 
@@ -611,8 +605,8 @@ ReadlinkResultPtr FUSEClient::KF_readlink(const char *path, u64 size)
         r = std::make_shared<ReadlinkResult>();
         r->status = -Protocol::EIO_;
     }
-    qCDebug(detail) << "[FUSEClient::KF_readlink] incoming result status:" << r->status;
-    qCDebug(detail) << "[FUSEClient::KF_readlink] incoming result size:" << r->size;
+    qCDebug(detailLog) << "[FUSEClient::KF_readlink] incoming result status:" << r->status;
+    qCDebug(detailLog) << "[FUSEClient::KF_readlink] incoming result size:" << r->size;
     return r;
 }
 
@@ -626,13 +620,13 @@ StatusResultPtr FUSEClient::KF_write(const char *path, const char *buffer, u64 s
     payload.append(name).append('\0');
     // The data goes out straight from the caller's buffer, without a copy.
     const QByteArray data = QByteArray::fromRawData(buffer, qsizetype(size));
-    qCDebug(detail) << "[FUSEClient::KF_write] size:" << size;
-    qCDebug(detail) << "[FUSEClient::KF_write] offset:" << offset;
-    qCDebug(detail) << "[FUSEClient::KF_write] path length:" << name.size() + 1;
-    qCDebug(detail) << "[FUSEClient::KF_write] path:" << QString::fromUtf8(name);
-    qCDebug(detail) << "[FUSEClient::KF_write] payload length:" << payload.size() + data.size();
+    qCDebug(detailLog) << "[FUSEClient::KF_write] size:" << size;
+    qCDebug(detailLog) << "[FUSEClient::KF_write] offset:" << offset;
+    qCDebug(detailLog) << "[FUSEClient::KF_write] path length:" << name.size() + 1;
+    qCDebug(detailLog) << "[FUSEClient::KF_write] path:" << QString::fromUtf8(name);
+    qCDebug(detailLog) << "[FUSEClient::KF_write] payload length:" << payload.size() + data.size();
     const auto r = call<StatusResult>("KF_write", OpWrite, payload, data);
-    qCDebug(detail) << "[FUSEClient::KF_write] incoming result status:" << r->status;
+    qCDebug(detailLog) << "[FUSEClient::KF_write] incoming result status:" << r->status;
     return r;
 }
 
@@ -643,14 +637,14 @@ StatusResultPtr FUSEClient::KF_create(const char *path, quint32 mode, u64 flags)
     Protocol::appendU32(payload, quint32(flags));
     payload.append(path);
     const auto r = call<StatusResult>("KF_create", OpCreate, payload);
-    qCDebug(detail) << "[FUSEClient::KF_create] incoming result status:" << r->status;
+    qCDebug(detailLog) << "[FUSEClient::KF_create] incoming result status:" << r->status;
     return r;
 }
 
 StatusResultPtr FUSEClient::KF_unlink(const char *path)
 {
     const auto r = call<StatusResult>("KF_unlink", OpUnlink, pathBytes(path));
-    qCDebug(detail) << "[FUSEClient::KF_unlink] incoming result status:" << r->status;
+    qCDebug(detailLog) << "[FUSEClient::KF_unlink] incoming result status:" << r->status;
     return r;
 }
 
@@ -659,7 +653,7 @@ StatusResultPtr FUSEClient::KF_rename(const char *from, const char *to)
     QByteArray payload = pathBytes(from);
     payload.append('\0').append(to).append('\0');
     const auto r = call<StatusResult>("KF_rename", OpRename, payload);
-    qCDebug(detail) << "[FUSEClient::KF_rename] incoming result status:" << r->status;
+    qCDebug(detailLog) << "[FUSEClient::KF_rename] incoming result status:" << r->status;
     return r;
 }
 
@@ -669,14 +663,14 @@ StatusResultPtr FUSEClient::KF_mkdir(const char *path, quint32 mode)
     Protocol::appendU32(payload, mode);
     payload.append(path);
     const auto r = call<StatusResult>("KF_mkdir", OpMkdir, payload);
-    qCDebug(detail) << "[FUSEClient::KF_mkdir] incoming result status:" << r->status;
+    qCDebug(detailLog) << "[FUSEClient::KF_mkdir] incoming result status:" << r->status;
     return r;
 }
 
 StatusResultPtr FUSEClient::KF_rmdir(const char *path)
 {
     const auto r = call<StatusResult>("KF_rmdir", OpRmdir, pathBytes(path));
-    qCDebug(detail) << "[FUSEClient::KF_rmdir] incoming result status:" << r->status;
+    qCDebug(detailLog) << "[FUSEClient::KF_rmdir] incoming result status:" << r->status;
     return r;
 }
 
@@ -686,6 +680,6 @@ StatusResultPtr FUSEClient::KF_truncate(const char *path, u64 length)
     Protocol::appendU64(payload, length);
     payload.append(path);
     const auto r = call<StatusResult>("KF_truncate", OpTruncate, payload);
-    qCDebug(detail) << "[FUSEClient::KF_truncate] incoming result status:" << r->status;
+    qCDebug(detailLog) << "[FUSEClient::KF_truncate] incoming result status:" << r->status;
     return r;
 }

@@ -1,6 +1,7 @@
 #include "virtdisk/fuseoperations.h"
 
 #include "fuseclient/fuseclient.h"
+#include "logging.h"
 #include "protocol.h"
 
 #include <QDebug>
@@ -47,7 +48,7 @@ bool isListableName(const QByteArray &name)
 
 int kf_getattr(const char *path, struct stat *st, fuse_file_info *)
 {
-    qDebug() << "[kf_getattr] path:" << path;
+    qCDebug(detailLog) << "[kf_getattr] path:" << path;
     const GetattrResultPtr r = requestClient("kf_getattr")->KF_getattr(path);
     if (r->status != 0)
         return nativeStatus(r->status);
@@ -67,7 +68,7 @@ int kf_getattr(const char *path, struct stat *st, fuse_file_info *)
     st->st_ctim = {s.ctimeSec, s.ctimeNsec};
     if (std::strcmp(path, "/") == 0)
         st->st_mode = RootMode;
-    qDebug() << "\tst_atimespec" << st->st_atim.tv_sec << st->st_atim.tv_nsec
+    qCDebug(detailLog) << "\tst_atimespec" << st->st_atim.tv_sec << st->st_atim.tv_nsec
              << "\tst_mtimespec" << st->st_mtim.tv_sec << st->st_mtim.tv_nsec
              << "\tst_ctimespec" << st->st_ctim.tv_sec << st->st_ctim.tv_nsec
              << "\tst_blksize" << st->st_blksize << "\tst_blocks" << st->st_blocks
@@ -80,7 +81,7 @@ int kf_getattr(const char *path, struct stat *st, fuse_file_info *)
 
 int kf_readlink(const char *path, char *buffer, size_t size)
 {
-    qDebug() << "[kf_readlink] path: " << path;
+    qCDebug(detailLog) << "[kf_readlink] path: " << path;
     if (size == 0)
         return -EINVAL;
     const ReadlinkResultPtr r = requestClient("kf_readlink")->KF_readlink(path, size);
@@ -96,25 +97,25 @@ int kf_readlink(const char *path, char *buffer, size_t size)
 
 int kf_mkdir(const char *path, mode_t mode)
 {
-    qDebug() << "[kf_mkdir] path: " << path;
+    qCDebug(detailLog) << "[kf_mkdir] path: " << path;
     return nativeStatus(requestClient("kf_mkdir")->KF_mkdir(path, mode)->status);
 }
 
 int kf_unlink(const char *path)
 {
-    qDebug() << "[kf_unlink] path: " << path;
+    qCDebug(detailLog) << "[kf_unlink] path: " << path;
     return nativeStatus(requestClient("kf_unlink")->KF_unlink(path)->status);
 }
 
 int kf_rmdir(const char *path)
 {
-    qDebug() << "[kf_rmdir] path: " << path;
+    qCDebug(detailLog) << "[kf_rmdir] path: " << path;
     return nativeStatus(requestClient("kf_rmdir")->KF_rmdir(path)->status);
 }
 
 int kf_rename(const char *from, const char *to, unsigned int flags)
 {
-    qDebug() << "[kf_rename] from: " << from << "to:" << to;
+    qCDebug(detailLog) << "[kf_rename] from: " << from << "to:" << to;
     FUSEClient *client = requestClient("kf_rename");
     if (flags != 0)
         return -EINVAL;
@@ -123,13 +124,13 @@ int kf_rename(const char *from, const char *to, unsigned int flags)
 
 int kf_truncate(const char *path, off_t size, fuse_file_info *)
 {
-    qDebug() << "[kf_truncate] path: " << path << "size:" << size;
+    qCDebug(detailLog) << "[kf_truncate] path: " << path << "size:" << size;
     return nativeStatus(requestClient("kf_truncate")->KF_truncate(path, u64(size))->status);
 }
 
 int kf_open(const char *path, fuse_file_info *)
 {
-    qDebug() << "[kf_open] path: " << path;
+    qCDebug(detailLog) << "[kf_open] path: " << path;
     return 0;
 }
 
@@ -147,15 +148,15 @@ int kf_read(const char *path, char *buffer, size_t size, off_t offset, fuse_file
 
 int kf_write(const char *path, const char *buffer, size_t size, off_t offset, fuse_file_info *)
 {
-    qDebug() << "[kf_write] path: " << path;
+    qCDebug(detailLog) << "[kf_write] path: " << path;
     const StatusResultPtr r = requestClient("kf_write")->KF_write(path, buffer, size, u64(offset));
-    qDebug() << "[kf_write] incoming result status:" << r->status;
+    qCDebug(detailLog) << "[kf_write] incoming result status:" << r->status;
     return nativeStatus(r->status);
 }
 
 int kf_statfs(const char *path, struct statvfs *stats)
 {
-    qDebug() << "[kf_statfs] path: " << path;
+    qCDebug(detailLog) << "[kf_statfs] path: " << path;
     const StatfsResultPtr r = requestClient("kf_statfs")->KF_statfs(path);
     if (r->status != 0)
         return nativeStatus(r->status);
@@ -184,7 +185,7 @@ struct OpenFolder
 
 int kf_opendir(const char *path, fuse_file_info *fi)
 {
-    qDebug() << "[kf_opendir] path: " << path;
+    qCDebug(detailLog) << "[kf_opendir] path: " << path;
     fi->fh = reinterpret_cast<uint64_t>(new OpenFolder);
     return 0;
 }
@@ -198,14 +199,14 @@ int kf_releasedir(const char *, fuse_file_info *fi)
 int kf_readdir(const char *path, void *buffer, fuse_fill_dir_t filler, off_t offset,
                fuse_file_info *fi, fuse_readdir_flags)
 {
-    qDebug() << "[kf_readdir] path: " << path;
+    qCDebug(detailLog) << "[kf_readdir] path: " << path;
     auto *folder = reinterpret_cast<OpenFolder *>(fi->fh);
     if (offset == 0 || !folder->listing)
         folder->listing = requestClient("kf_readdir")->KF_readdir(path);
     const ReaddirResult &r = *folder->listing;
     if (r.status != 0)
         return nativeStatus(r.status);
-    qDebug() << "before for";
+    qCDebug(detailLog) << "before for";
     // The lines of every entry are built only when they are written: a large listing would
     // otherwise format thousands of discarded lines on each slice.
     const bool detailed = QLoggingCategory::defaultCategory()->isDebugEnabled();
@@ -214,10 +215,10 @@ int kf_readdir(const char *path, void *buffer, fuse_fill_dir_t filler, off_t off
         const DirEntry &entry = r.entries[i];
         const QByteArray name = entry.nameBytes();
         if (detailed) {
-            qDebug() << "for i" << i;
-            qDebug() << "[kf_readdir] incoming findData name:" << name;
-            qDebug() << "[kf_readdir] incoming findData st_ino:" << entry.inode;
-            qDebug() << "[kf_readdir] incoming findData st_mode:" << entry.mode;
+            qCDebug(detailLog) << "for i" << i;
+            qCDebug(detailLog) << "[kf_readdir] incoming findData name:" << name;
+            qCDebug(detailLog) << "[kf_readdir] incoming findData st_ino:" << entry.inode;
+            qCDebug(detailLog) << "[kf_readdir] incoming findData st_mode:" << entry.mode;
         }
         if (!isListableName(name))
             continue;
@@ -233,17 +234,17 @@ int kf_readdir(const char *path, void *buffer, fuse_fill_dir_t filler, off_t off
         if (filler(buffer, name.constData(), &st, off_t(i + 1), FUSE_FILL_DIR_PLUS) != 0)
             break;
     }
-    qDebug() << "after for";
+    qCDebug(detailLog) << "after for";
     return 0;
 }
 
 int kf_create(const char *path, mode_t mode, fuse_file_info *fi)
 {
-    qDebug() << "[kf_create] path: " << path;
-    qDebug() << "[kf_create] flags:" << fi->flags;
-    qDebug() << "[kf_create] mode:" << mode;
+    qCDebug(detailLog) << "[kf_create] path: " << path;
+    qCDebug(detailLog) << "[kf_create] flags:" << fi->flags;
+    qCDebug(detailLog) << "[kf_create] mode:" << mode;
     const StatusResultPtr r = requestClient("kf_create")->KF_create(path, CreateMode, CreateFlags);
-    qDebug() << "[kf_create] status: " << r->status;
+    qCDebug(detailLog) << "[kf_create] status: " << r->status;
     return nativeStatus(r->status);
 }
 
