@@ -65,6 +65,21 @@ StatusResultPtr statusOperation(const QByteArray &root, const QByteArray &path, 
     return statusResult(op(fs, shareRelativePath(path)) == 0 ? 0 : lastError());
 }
 
+// A read or readlink answer always carries `size` zero-filled bytes; a size no frame could
+// carry is refused before anything is allocated.
+template<typename Data>
+std::shared_ptr<Data> dataResult(u64 size)
+{
+    auto r = std::make_shared<Data>();
+    if (size > Protocol::MaxDataSize) {
+        r->status = -Protocol::EINVAL_;
+        return r;
+    }
+    r->size = size;
+    r->data = QByteArray(qsizetype(size), '\0');
+    return r;
+}
+
 // dataSize is a u32 of count x 1096 bytes; a listing stops where it would overflow.
 constexpr size_t MaxListedEntries = std::numeric_limits<quint32>::max() / Protocol::DirEntrySize;
 
@@ -132,13 +147,9 @@ ReaddirResultPtr LocalKF_readdir(const QByteArray &root, const QByteArray &path)
 
 ReadResultPtr LocalKF_read(const QByteArray &root, const QByteArray &path, u64 size, u64 offset)
 {
-    auto r = std::make_shared<ReadResult>();
-    if (size > Protocol::MaxDataSize) {
-        r->status = -Protocol::EINVAL_;
+    auto r = dataResult<ReadResult>(size);
+    if (r->status != 0)
         return r;
-    }
-    r->size = size;
-    r->data = QByteArray(qsizetype(size), '\0');
     if (hasParentComponent(path)) {
         r->status = -Protocol::EACCES_;
         return r;
@@ -173,13 +184,9 @@ StatusResultPtr LocalKF_write(const QByteArray &root, const QByteArray &path, co
 
 ReadlinkResultPtr LocalKF_readlink(const QByteArray &root, const QByteArray &path, u64 size)
 {
-    auto r = std::make_shared<ReadlinkResult>();
-    if (size > Protocol::MaxDataSize) {
-        r->status = -Protocol::EINVAL_;
+    auto r = dataResult<ReadlinkResult>(size);
+    if (r->status != 0)
         return r;
-    }
-    r->size = size;
-    r->data = QByteArray(qsizetype(size), '\0');
     if (hasParentComponent(path)) {
         r->status = -Protocol::EACCES_;
         return r;
