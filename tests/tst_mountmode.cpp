@@ -152,6 +152,7 @@ private slots:
     void serverKilledMidCopy();
     void processesShareNoFolder();
     void staleMountIsCleared();
+    void endsWhileAnotherNamespaceHoldsTheMount();
 
 private:
     TestHosts server;
@@ -421,6 +422,37 @@ void TestMountMode::staleMountIsCleared()
     QVERIFY(next.finishes(10000));
     QVERIFY(!isMounted(folder)); // neither the new mount nor the stale one under it
     QVERIFY(!QFileInfo::exists(folder));
+}
+
+// A mount namespace made while the folder is mounted (a service's private namespace, a
+// container, another test) holds a copy of the mount, so detaching ours does not end the file
+// system: the loop must end on the request to stop alone.
+void TestMountMode::endsWhileAnotherNamespaceHoldsTheMount()
+{
+    const QString folder = MountFolder::baseFolder() + QStringLiteral("/held");
+    MountProcess mount(mountArguments(QStringLiteral("held"), port));
+    QVERIFY(mount.started());
+    QCOMPARE(mount.waitForLine(QStringLiteral("@mounted "), 15000), QStringLiteral("@mounted ") + folder);
+
+    QProcess holder;
+    holder.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    holder.start(QStringLiteral("unshare"),
+                 {QStringLiteral("-m"), QStringLiteral("--propagation"), QStringLiteral("private"),
+                  QStringLiteral("sh"), QStringLiteral("-c"),
+                  QStringLiteral("mountpoint -q '%1' && echo holding && exec sleep 60").arg(folder)});
+    QVERIFY(holder.waitForStarted(5000));
+    QVERIFY(holder.waitForReadyRead(10000));
+    QCOMPARE(holder.readAllStandardOutput(), QByteArray("holding\n"));
+
+    mount.signal(SIGTERM);
+    const bool finished = mount.finishes(10000);
+    holder.kill();
+    holder.waitForFinished(5000);
+    QVERIFY2(finished, "the mount process did not end while another namespace held its mount");
+    QCOMPARE(mount.exitCode(), 0);
+    QVERIFY(!isMounted(folder));
+    QVERIFY(!QFileInfo::exists(folder));
+    QVERIFY(mount.lines().last().startsWith(QStringLiteral("@stats ")));
 }
 
 QTEST_GUILESS_MAIN(TestMountMode)

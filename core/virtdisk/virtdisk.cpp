@@ -23,6 +23,8 @@
 #include <limits>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -72,6 +74,38 @@ void answerInitAndRaiseReadAhead(struct fuse *f, const QString &mountPoint)
     if (device.isEmpty() || !setting.open(QIODevice::WriteOnly)
         || setting.write(QByteArray::number(ReadAheadKiB)) < 0)
         qDebug() << "[Start] read-ahead left at the kernel's default for" << mountPoint;
+}
+
+// The session's own loop waits in read() on the device, which only a request or the end of
+// the file system wakes. Detaching the folder ends the file system only when no other mount
+// namespace holds a copy of the mount (one made meanwhile by a service, a container, a
+// sandbox), so this loop also waits on `wake`, which a request to stop signals.
+int serveUntilWoken(struct fuse *f, int wake)
+{
+    fuse_session *session = fuse_get_session(f);
+    fuse_buf buffer {};
+    int result = 0;
+    while (!fuse_session_exited(session)) {
+        pollfd watched[] = {{fuse_session_fd(session), POLLIN, 0}, {wake, POLLIN, 0}};
+        if (::poll(watched, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            result = -errno;
+            break;
+        }
+        if (watched[1].revents != 0)
+            break;
+        const int received = fuse_session_receive_buf(session, &buffer);
+        if (received == -EINTR)
+            continue;
+        if (received <= 0) { // 0: the file system has gone (unmounted, or its connection aborted)
+            result = received;
+            break;
+        }
+        fuse_session_process_buf(session, &buffer);
+    }
+    std::free(buffer.mem);
+    return result;
 }
 
 // The device of the file system mounted on path. Nothing is asked of that file system (no
@@ -137,6 +171,7 @@ VirtDisk::VirtDisk(const Connection &connection)
     : connection(connection)
     , client(new FUSEClient(this->connection))
     , folder(this->connection.name)
+    , wakeLoop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
 }
 
@@ -144,6 +179,8 @@ VirtDisk::~VirtDisk()
 {
     unmountAndJoin();
     delete client;
+    if (wakeLoop != -1)
+        ::close(wakeLoop);
 }
 
 void VirtDisk::startMount()
@@ -178,9 +215,9 @@ void VirtDisk::unmountAndJoin()
 }
 
 // While connecting there is no file system yet: closing the socket ends the attempt, and
-// the flag keeps the run from going on to mount. Once mounted, the folder is detached at
-// once, which ends the loop even when no request is coming (fuse_exit alone is seen only
-// with the next request).
+// the flag keeps the run from going on to mount. Once mounted, the loop is woken (fuse_exit
+// alone is seen only with the next request) and the folder is detached at once, so nothing
+// new enters the file system while it winds down.
 void VirtDisk::endRun()
 {
     std::lock_guard guard(lock);
@@ -191,6 +228,7 @@ void VirtDisk::endRun()
         return;
     }
     fuse_exit(fuseInstance);
+    ::eventfd_write(wakeLoop, 1);
     if (isMounted) {
         folder.lock();
         MountFolder::detach(folder.path());
@@ -349,7 +387,7 @@ QString VirtDisk::Start()
     if (run) {
         answerInitAndRaiseReadAhead(f, folder.path());
         emit mounted(folder.path());
-        const int result = fuse_loop(f);
+        const int result = serveUntilWoken(f, wakeLoop);
         qInfo() << "[Start] fuse_loop returned" << result;
     }
     {

@@ -65,6 +65,8 @@ private:
     MountFolder folder;
     std::thread thread;
     std::thread watcher;
+    // Written once a stop is asked for: wakes the file system's loop.
+    const int wakeLoop;
 
     // Guards `folder` and everything below. Held while the handle is published, read with
     // fuse_exit or withdrawn, so nobody acts on an instance that is being destroyed.
