@@ -28,6 +28,14 @@ constexpr qint64 QuietPeerMs = 15000;
 constexpr int ProbeTimeoutMs = 5000;
 // A hello answer is a header and a small document; anything longer is something else.
 constexpr u64 MaxHelloAnswerSize = 4096;
+// A connection is read no further while it has this many requests on the pool or this much
+// of its answers unsent: a peer that sends without reading its answers would otherwise grow
+// this node's memory without bound. A mounted drive keeps one request in flight.
+constexpr int MaxRequestsInFlight = 4;
+constexpr qint64 MaxUnsentAnswerBytes = 16 << 20;
+// What Qt holds for a connection beyond the frames already taken: what a held connection
+// sends stays in the kernel, whose window then stops the sender.
+constexpr qint64 SocketReadBufferBytes = 4 << 20;
 
 qint64 now()
 {
@@ -206,19 +214,38 @@ void LocalNode::onConnection()
         QTcpSocket *socket = server->nextPendingConnection();
         socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        socket->setReadBufferSize(SocketReadBufferBytes);
         connect(socket, &QTcpSocket::readyRead, this, &LocalNode::onSocketReadyRead);
+        connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] { resumeIfHeld(socket); });
         connect(socket, &QTcpSocket::disconnected, this, &LocalNode::onSocketDisconnected);
     }
 }
 
 void LocalNode::onSocketReadyRead()
 {
-    auto *socket = qobject_cast<QTcpSocket *>(sender());
-    if (!socket)
+    if (auto *socket = qobject_cast<QTcpSocket *>(sender()))
+        serveConnection(socket);
+}
+
+namespace {
+
+bool mustWait(const ConnectionState &state, const QTcpSocket *socket)
+{
+    return state.requestsInFlight >= MaxRequestsInFlight || socket->bytesToWrite() > MaxUnsentAnswerBytes;
+}
+
+} // namespace
+
+void LocalNode::serveConnection(QTcpSocket *socket)
+{
+    ConnectionState &connection = connections[socket];
+    if (mustWait(connection, socket)) {
+        connection.held = true;
         return;
+    }
 
     // Read straight into the connection's buffer: frames may be 64 MiB.
-    QByteArray &buffer = connections[socket].buffer;
+    QByteArray &buffer = connection.buffer;
     const qsizetype held = buffer.size();
     buffer.resize(held + qsizetype(socket->bytesAvailable()));
     const qint64 got = socket->read(buffer.data() + held, buffer.size() - held);
@@ -235,6 +262,11 @@ void LocalNode::onSocketReadyRead()
         if (state == connections.end())
             return;
         const QByteArray &buffer = state->buffer;
+        if (mustWait(*state, socket)) {
+            state->held = true;
+            state->buffer.remove(0, consumed);
+            break;
+        }
         if (buffer.size() - consumed < Protocol::HeaderSize) {
             state->buffer.remove(0, consumed);
             break;
@@ -294,6 +326,7 @@ void LocalNode::dispatch(QTcpSocket *socket, const DatagramHeader &header,
         handleBye(socket);
         return;
     }
+    ++connections[socket].requestsInFlight;
     const QPointer<QTcpSocket> guarded(socket);
     const Handler handler = handlers.value(header.operationType);
     const u64 requestId = header.requestId;
@@ -306,12 +339,27 @@ void LocalNode::dispatch(QTcpSocket *socket, const DatagramHeader &header,
 
 void LocalNode::sendReply(const QPointer<QTcpSocket> &socket, const QByteArray &frame)
 {
+    if (!socket)
+        return;
+    const auto state = connections.find(socket);
+    if (state != connections.end())
+        --state->requestsInFlight;
     // A socket that closed but is not yet deleted would only warn about the write.
-    if (!socket || socket->state() != QAbstractSocket::ConnectedState)
+    if (socket->state() != QAbstractSocket::ConnectedState)
         return;
     socket->write(frame);
     socket->flush();
     addTraffic(socket, u64(frame.size()), 0);
+    resumeIfHeld(socket);
+}
+
+void LocalNode::resumeIfHeld(QTcpSocket *socket)
+{
+    const auto state = connections.find(socket);
+    if (state == connections.end() || !state->held || mustWait(*state, socket))
+        return;
+    state->held = false;
+    serveConnection(socket);
 }
 
 void LocalNode::handleHello(QTcpSocket *socket, const DatagramHeader &header,

@@ -41,6 +41,8 @@ struct ConnectionState
     QString machineId;  // empty until resolvePeerId finds the peer
     u64 pendingSent = 0;
     u64 pendingReceived = 0;
+    int requestsInFlight = 0; // handed to the pool, not yet answered
+    bool held = false;        // reading stopped until answers go out
     bool helloSeen = false;
     bool byeSeen = false;
 };
@@ -104,6 +106,8 @@ private:
 
     void handleHello(QTcpSocket *socket, const DatagramHeader &header, const QByteArray &payload);
     void handleBye(QTcpSocket *socket);
+    void serveConnection(QTcpSocket *socket);
+    void resumeIfHeld(QTcpSocket *socket);
     void dispatch(QTcpSocket *socket, const DatagramHeader &header, const QByteArray &payload);
     void sendReply(const QPointer<QTcpSocket> &socket, const QByteArray &frame);
 

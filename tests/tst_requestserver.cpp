@@ -19,6 +19,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QSet>
 #include <QTest>
 
 #include <algorithm>
@@ -322,6 +324,7 @@ private slots:
     void helloIsAnsweredWhateverItCarries();
     void byeIsNeverAnswered();
     void disconnectWhileRequestsRun();
+    void peerThatReadsNothingIsHeld();
     void nodeDestroyedWhileRequestsRun();
     void pendingTrafficIsCreditedOncePeerIsKnown_data();
     void pendingTrafficIsCreditedOncePeerIsKnown();
@@ -1034,6 +1037,61 @@ void TestRequestServer::disconnectWhileRequestsRun()
     Client next(node->serverPort());
     QVERIFY(next.waitConnected());
     QCOMPARE(statusOf(next.exchange(getattrRequest("/a.txt"))), 0);
+}
+
+// A peer that keeps sending requests and reads none of the answers must not make the node
+// hold all of them: the connection is read no further until answers go out, and every
+// answer still arrives, whole and once, when the peer reads at last.
+void TestRequestServer::peerThatReadsNothingIsHeld()
+{
+    makeBigFile();
+    Client client(node->serverPort());
+    client.socket.setReadBufferSize(64 * 1024); // the test's own socket reads no further either
+    QVERIFY(client.waitConnected());
+    constexpr u64 Requests = 64;
+    constexpr u64 ReadSize = 8 << 20; // 512 MiB of answers in all
+    QByteArray burst;
+    for (u64 id = 1; id <= Requests; ++id)
+        burst += request(OpRead, u64le(ReadSize) + u64le(id) + "/big", id);
+    client.send(burst);
+
+    qint64 mostUnsent = 0;
+    const auto unsentAnswers = [&] {
+        qint64 unsent = 0;
+        for (QTcpSocket *socket : node->findChildren<QTcpSocket *>())
+            unsent += socket->bytesToWrite();
+        mostUnsent = std::max(mostUnsent, unsent);
+        return unsent;
+    };
+    QElapsedTimer settling;
+    settling.start();
+    while (settling.elapsed() < 2000) {
+        QTest::qWait(20);
+        unsentAnswers();
+    }
+    const QList<ConnectionState> states = LocalNodeProbe::connectionStates(*node);
+    QCOMPARE(states.size(), 1);
+    QVERIFY(states.first().held);
+    QVERIFY2(states.first().requestsInFlight <= 4, QByteArray::number(states.first().requestsInFlight));
+    // What is left unsent: the limit, passed by at most the answers already on the pool.
+    QVERIFY2(mostUnsent <= (16 << 20) + 5 * qint64(ReadSize + 64), QByteArray::number(mostUnsent));
+
+    client.socket.setReadBufferSize(0);
+    QSet<u64> answered;
+    for (u64 n = 0; n < Requests; ++n) {
+        const QByteArray frame = client.nextFrame(30000);
+        QVERIFY2(!frame.isEmpty(), qPrintable(QStringLiteral("answer %1 missing").arg(n)));
+        ReadResult result;
+        QVERIFY(Protocol::decode(frame.mid(Protocol::HeaderSize), result));
+        QCOMPARE(u64(result.status), ReadSize); // a read's status is the count of bytes read
+        QCOMPARE(result.size, ReadSize);
+        const u64 id = DatagramHeader::decode(frame.constData()).requestId;
+        QVERIFY(!answered.contains(id));
+        answered.insert(id);
+    }
+    QCOMPARE(u64(answered.size()), Requests);
+    QCOMPARE(statusOf(client.exchange(getattrRequest("/a.txt"))), 0);
+    QVERIFY(!LocalNodeProbe::connectionStates(*node).first().held);
 }
 
 void TestRequestServer::nodeDestroyedWhileRequestsRun()
