@@ -37,6 +37,11 @@ constexpr qint64 MaxUnsentAnswerBytes = 16 << 20;
 // sends stays in the kernel, whose window then stops the sender.
 constexpr qint64 SocketReadBufferBytes = 4 << 20;
 
+bool mustWait(const ConnectionState &state, const QTcpSocket *socket)
+{
+    return state.requestsInFlight >= MaxRequestsInFlight || socket->bytesToWrite() > MaxUnsentAnswerBytes;
+}
+
 qint64 now()
 {
     return QDateTime::currentMSecsSinceEpoch();
@@ -227,15 +232,6 @@ void LocalNode::onSocketReadyRead()
         serveConnection(socket);
 }
 
-namespace {
-
-bool mustWait(const ConnectionState &state, const QTcpSocket *socket)
-{
-    return state.requestsInFlight >= MaxRequestsInFlight || socket->bytesToWrite() > MaxUnsentAnswerBytes;
-}
-
-} // namespace
-
 void LocalNode::serveConnection(QTcpSocket *socket)
 {
     ConnectionState &connection = connections[socket];
@@ -246,11 +242,11 @@ void LocalNode::serveConnection(QTcpSocket *socket)
 
     // Read straight into the connection's buffer: frames may be 64 MiB.
     QByteArray &buffer = connection.buffer;
-    const qsizetype held = buffer.size();
-    buffer.resize(held + qsizetype(socket->bytesAvailable()));
-    const qint64 got = socket->read(buffer.data() + held, buffer.size() - held);
-    buffer.resize(held + qsizetype(qMax<qint64>(got, 0)));
-    addTraffic(socket, 0, u64(buffer.size() - held));
+    const qsizetype before = buffer.size();
+    buffer.resize(before + qsizetype(socket->bytesAvailable()));
+    const qint64 got = socket->read(buffer.data() + before, buffer.size() - before);
+    buffer.resize(before + qsizetype(qMax<qint64>(got, 0)));
+    addTraffic(socket, 0, u64(buffer.size() - before));
 
     // Frames are consumed from an offset and the buffer is compacted once at the end, so
     // that many small frames in one read cost no repeated moves. Answering a hello can close
