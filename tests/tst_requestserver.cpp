@@ -254,6 +254,22 @@ private:
     }
 };
 
+// Sends four 16 MiB reads of "/big" at once and waits until the node has taken them all off
+// the connection: they are then on the pool, not yet answered.
+bool sendReadsAndWaitTaken(Client &client, const LocalNode &node)
+{
+    QByteArray burst;
+    for (u64 id = 1; id <= 4; ++id)
+        burst += request(OpRead, u64le(16 << 20) + u64le(0) + "/big", id);
+    client.send(burst);
+    return waitFor(
+        [&] {
+            const auto states = LocalNodeProbe::connectionStates(node);
+            return states.size() == 1 && states.first().buffer.isEmpty();
+        },
+        Timeout);
+}
+
 // What a response says beyond its status, in a form a table can hold.
 QByteArray detailOf(quint32 op, const QByteArray &payload)
 {
@@ -1017,16 +1033,7 @@ void TestRequestServer::disconnectWhileRequestsRun()
     makeBigFile();
     Client client(node->serverPort());
     QVERIFY(client.waitConnected());
-    QByteArray burst;
-    for (u64 id = 1; id <= 4; ++id)
-        burst += request(OpRead, u64le(16 << 20) + u64le(0) + "/big", id);
-    client.send(burst);
-    QVERIFY(waitFor(
-        [&] {
-            const auto states = LocalNodeProbe::connectionStates(*node);
-            return states.size() == 1 && states.first().buffer.isEmpty();
-        },
-        Timeout));
+    QVERIFY(sendReadsAndWaitTaken(client, *node));
     client.socket.abort();
     QVERIFY(waitFor([&] { return LocalNodeProbe::connectionStates(*node).isEmpty(); },
                             Timeout));
@@ -1100,16 +1107,7 @@ void TestRequestServer::nodeDestroyedWhileRequestsRun()
     auto doomed = startNode(sharePath());
     Client client(doomed->serverPort());
     QVERIFY(client.waitConnected());
-    QByteArray burst;
-    for (u64 id = 1; id <= 4; ++id)
-        burst += request(OpRead, u64le(16 << 20) + u64le(0) + "/big", id);
-    client.send(burst);
-    QVERIFY(waitFor(
-        [&] {
-            const auto states = LocalNodeProbe::connectionStates(*doomed);
-            return states.size() == 1 && states.first().buffer.isEmpty();
-        },
-        Timeout));
+    QVERIFY(sendReadsAndWaitTaken(client, *doomed));
     doomed.reset();
     QVERIFY(client.closedByServer());
     QTest::qWait(100);
