@@ -140,7 +140,12 @@ void applyDetailedLogging(bool on)
     state().detailed.store(on);
 }
 
-bool setupLogging(const QString &logName)
+QString logFolder()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/logs");
+}
+
+bool setupLogging(const QString &logName, const QString &shared)
 {
     std::setvbuf(stderr, nullptr, _IONBF, 0);
 
@@ -149,7 +154,7 @@ bool setupLogging(const QString &logName)
     if (s.file)
         return true;
 
-    const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/logs");
+    const QString folder = logFolder();
     if (!QDir().mkpath(folder)) {
         locker.unlock();
         qWarning() << "[Logging] could not create the log folder:" << folder;
@@ -167,6 +172,8 @@ bool setupLogging(const QString &logName)
         labelled(QStringLiteral("host:"), QSysInfo::machineHostName()),
         labelled(QStringLiteral("log:"), s.path),
     };
+    if (!shared.isEmpty())
+        s.headerLines.append(labelled(QStringLiteral("shared:"), shared));
 
     rotateLogs();
 

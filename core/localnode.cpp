@@ -3,9 +3,14 @@
 #include "fuseclient/fuseclient.h"
 #include "identity.h"
 #include "settings.h"
+#include "logging.h"
+#include "virtdisk/mountfolder.h"
 #include "virtdisk/virtdisk.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -36,6 +41,9 @@ constexpr qint64 MaxUnsentAnswerBytes = 16 << 20;
 // What Qt holds for a connection beyond the frames already taken: what a held connection
 // sends stays in the kernel, whose window then stops the sender.
 constexpr qint64 SocketReadBufferBytes = 4 << 20;
+// Connections the kernel completes before the node accepts them. Qt's 50 made a burst of
+// peers (or a stranger opening 2,000 connections) wait for SYN retries, seconds each.
+constexpr int ListenBacklog = 4096;
 
 bool mustWait(const ConnectionState &state, const QTcpSocket *socket)
 {
@@ -68,6 +76,31 @@ QHostAddress numericAddress(const QString &text)
     return QHostAddress(ipv4);
 }
 
+// The node's own settings, logs, start-at-sign-in entry and mounts are never served, whatever
+// the user shares: a peer that could write them would choose what this node shares next,
+// or run code at the user's next sign-in.
+Share shareFromSettings()
+{
+    const QString root = sharedRoot();
+    // The default folder is made for the user; a folder they chose is used as it is.
+    if (root == defaultSharedRoot() && !QDir().mkpath(root))
+        qWarning() << "[LocalNode] could not create the shared folder:" << root;
+    const QString settingsFile = settingsFilePath();
+    const QStringList withheld = {
+        settingsFile,
+        QFileInfo(settingsFile).absolutePath(),
+        logFolder(),
+        startAtSignInEntry(),
+        MountFolder::baseFolder(),
+    };
+    QList<QByteArray> places;
+    for (const QString &place : withheld) {
+        if (!place.isEmpty())
+            places.append(place.toUtf8());
+    }
+    return Share(root.toUtf8(), sharesReadOnly(), places);
+}
+
 } // namespace
 
 LocalNode::LocalNode(QObject *parent)
@@ -80,8 +113,13 @@ LocalNode::LocalNode(QObject *parent)
     ownMachineId = machineId();
     discoveryPortNumber = quint16(discoveryPort());
 
-    root = sharedRoot().toUtf8();
-    qInfo() << "[LocalNode] sharing:" << QString::fromUtf8(root);
+    share = shareFromSettings();
+    qInfo() << "[LocalNode] sharing:" << QString::fromUtf8(share.root());
+    if (share.isReadOnly())
+        qInfo() << "[LocalNode] peers may read but not change the shared folder";
+    const QString exposure = sharedRootExposure(QString::fromUtf8(share.root()));
+    if (!exposure.isEmpty())
+        qWarning() << "[LocalNode] warning:" << exposure;
 
     const auto bind = [this](auto method) {
         return [this, method](u64 requestId, const QByteArray &payload) {
@@ -105,6 +143,7 @@ LocalNode::LocalNode(QObject *parent)
 
     connect(server, &QTcpServer::newConnection, this, &LocalNode::onConnection);
     const int port = transferPort();
+    server->setListenBacklogSize(ListenBacklog);
     if (server->listen(QHostAddress::Any, quint16(port)))
         qInfo() << "[Server] Started on port: " << port;
     else

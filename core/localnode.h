@@ -7,6 +7,7 @@
 
 #include "connection.h"
 #include "protocol.h"
+#include "share.h"
 
 #include <QHash>
 #include <QMap>
@@ -134,7 +135,7 @@ private:
     QThreadPool pool;
     QString ownMachineId;
     quint16 discoveryPortNumber = 0;
-    QByteArray root; // the shared root, UTF-8; fixed for the node's life
+    Share share{QByteArray()}; // fixed for the node's life once built
     QMap<quint32, Handler> handlers;
     // Keyed by the socket's identity; a socket in its destructor still finds its entry.
     QHash<const QAbstractSocket *, ConnectionState> connections;

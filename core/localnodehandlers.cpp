@@ -71,7 +71,7 @@ QByteArray LocalNode::readdirHandler(u64 requestId, const QByteArray &payload) c
     return pathOnly(requestId, OpReaddir, payload,
                     "[LocalNode::readdirHandler] fuse readdir path:",
                     "[LocalNode::readdirHandler] result status:",
-                    [this](const QByteArray &path) { return LocalKF_readdir(root, path); });
+                    [this](const QByteArray &path) { return LocalKF_readdir(share, path); });
 }
 
 QByteArray LocalNode::readHandler(u64 requestId, const QByteArray &payload) const
@@ -83,7 +83,7 @@ QByteArray LocalNode::readHandler(u64 requestId, const QByteArray &payload) cons
     qCDebug(detailLog) << "[LocalNode::readHandler] incoming size:" << size;
     qCDebug(detailLog) << "[LocalNode::readHandler] incoming offset:" << offset;
     qCDebug(detailLog) << "[LocalNode::readHandler] incoming path:" << logged(path);
-    const ReadResultPtr result = complete ? LocalKF_read(root, path, size, offset)
+    const ReadResultPtr result = complete ? LocalKF_read(share, path, size, offset)
         : invalidRequest<ReadResult>();
     return respond(requestId, OpRead, "[LocalNode::readHandler] result status:", result);
 }
@@ -106,7 +106,7 @@ QByteArray LocalNode::writeHandler(u64 requestId, const QByteArray &payload) con
     qCDebug(detailLog) << "[LocalNode::writeHandler] incoming path:" << logged(path);
     qCDebug(detailLog) << "[LocalNode::writeHandler] incoming buff length:" << dataLength;
     const StatusResultPtr result = valid
-        ? LocalKF_write(root, path, payload.constData() + dataStart, dataLength, offset)
+        ? LocalKF_write(share, path, payload.constData() + dataStart, dataLength, offset)
         : invalidRequest<StatusResult>();
     return respond(requestId, OpWrite, "[LocalNode::writeHandler] result status:", result);
 }
@@ -118,7 +118,7 @@ QByteArray LocalNode::readlinkHandler(u64 requestId, const QByteArray &payload) 
     const QByteArray path = pathAt(payload, 8);
     qCDebug(detailLog) << "[LocalNode::readlinkHandler] incoming size:" << size;
     qCDebug(detailLog) << "[LocalNode::readlinkHandler] incoming path:" << logged(path);
-    const ReadlinkResultPtr result = complete ? LocalKF_readlink(root, path, size)
+    const ReadlinkResultPtr result = complete ? LocalKF_readlink(share, path, size)
         : invalidRequest<ReadlinkResult>();
     return respond(requestId, OpReadlink, "[LocalNode::readlinkHandler] result status:", result);
 }
@@ -128,7 +128,7 @@ QByteArray LocalNode::statfsHandler(u64 requestId, const QByteArray &payload) co
     return pathOnly(requestId, OpStatfs, payload,
                     "[LocalNode::statfsHandler] fuse statfs path:",
                     "[LocalNode::statfsHandler] result status:",
-                    [this](const QByteArray &path) { return LocalKF_statfs(root, path); });
+                    [this](const QByteArray &path) { return LocalKF_statfs(share, path); });
 }
 
 QByteArray LocalNode::getattrHandler(u64 requestId, const QByteArray &payload) const
@@ -136,7 +136,7 @@ QByteArray LocalNode::getattrHandler(u64 requestId, const QByteArray &payload) c
     return pathOnly(requestId, OpGetattr, payload,
                     "[LocalNode::getattrHandler] fuse getattr path:",
                     "[LocalNode::getattrHandler] result status:",
-                    [this](const QByteArray &path) { return LocalKF_getattr(root, path); });
+                    [this](const QByteArray &path) { return LocalKF_getattr(share, path); });
 }
 
 QByteArray LocalNode::createHandler(u64 requestId, const QByteArray &payload) const
@@ -148,7 +148,7 @@ QByteArray LocalNode::createHandler(u64 requestId, const QByteArray &payload) co
     qCDebug(detailLog) << "[LocalNode::createHandler] incoming mode:" << mode;
     qCDebug(detailLog) << "[LocalNode::createHandler] incoming flags:" << flags;
     qCDebug(detailLog) << "[LocalNode::createHandler] incoming path:" << logged(path);
-    const StatusResultPtr result = complete ? LocalKF_create(root, path, mode)
+    const StatusResultPtr result = complete ? LocalKF_create(share, path, mode)
                                             : invalidRequest<StatusResult>();
     return respond(requestId, OpCreate, "[LocalNode::createHandler] result status:", result);
 }
@@ -158,7 +158,7 @@ QByteArray LocalNode::unlinkHandler(u64 requestId, const QByteArray &payload) co
     return pathOnly(requestId, OpUnlink, payload,
                     "[LocalNode::unlinkHandler] fuse unlink path:",
                     "[LocalNode::unlinkHandler] result status:",
-                    [this](const QByteArray &path) { return LocalKF_unlink(root, path); });
+                    [this](const QByteArray &path) { return LocalKF_unlink(share, path); });
 }
 
 QByteArray LocalNode::renameHandler(u64 requestId, const QByteArray &payload) const
@@ -169,7 +169,7 @@ QByteArray LocalNode::renameHandler(u64 requestId, const QByteArray &payload) co
     const QByteArray target = firstNul < 0 ? QByteArray() : pathAt(payload, firstNul + 1);
     qCDebug(detailLog) << "[LocalNode::renameHandler] fuse rename from:" << logged(source)
              << "to:" << logged(target);
-    const StatusResultPtr result = secondNul >= 0 ? LocalKF_rename(root, source, target)
+    const StatusResultPtr result = secondNul >= 0 ? LocalKF_rename(share, source, target)
                                                   : invalidRequest<StatusResult>();
     return respond(requestId, OpRename, "[LocalNode::renameHandler] result status:", result);
 }
@@ -181,7 +181,7 @@ QByteArray LocalNode::mkdirHandler(u64 requestId, const QByteArray &payload) con
     const QByteArray path = pathAt(payload, 4);
     qCDebug(detailLog) << "[LocalNode::mkdirHandler] incoming mode:" << mode;
     qCDebug(detailLog) << "[LocalNode::mkdirHandler] incoming path:" << logged(path);
-    const StatusResultPtr result = complete ? LocalKF_mkdir(root, path, mode)
+    const StatusResultPtr result = complete ? LocalKF_mkdir(share, path, mode)
                                             : invalidRequest<StatusResult>();
     return respond(requestId, OpMkdir, "[LocalNode::mkdirHandler] result status:", result);
 }
@@ -191,7 +191,7 @@ QByteArray LocalNode::rmdirHandler(u64 requestId, const QByteArray &payload) con
     return pathOnly(requestId, OpRmdir, payload,
                     "[LocalNode::rmdirHandler] fuse rmdir path:",
                     "[LocalNode::rmdirHandler] result status:",
-                    [this](const QByteArray &path) { return LocalKF_rmdir(root, path); });
+                    [this](const QByteArray &path) { return LocalKF_rmdir(share, path); });
 }
 
 QByteArray LocalNode::truncateHandler(u64 requestId, const QByteArray &payload) const
@@ -201,7 +201,7 @@ QByteArray LocalNode::truncateHandler(u64 requestId, const QByteArray &payload) 
     const QByteArray path = pathAt(payload, 8);
     qCDebug(detailLog) << "[LocalNode::truncateHandler] incoming mode:" << length;
     qCDebug(detailLog) << "[LocalNode::truncateHandler] incoming path:" << logged(path);
-    const StatusResultPtr result = complete ? LocalKF_truncate(root, path, length)
+    const StatusResultPtr result = complete ? LocalKF_truncate(share, path, length)
                                             : invalidRequest<StatusResult>();
     return respond(requestId, OpTruncate, "[LocalNode::truncateHandler] result status:", result);
 }
