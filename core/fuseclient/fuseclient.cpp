@@ -8,6 +8,7 @@
 #include <QLoggingCategory>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 namespace {
@@ -396,7 +397,9 @@ FUSEClient::Received FUSEClient::receive(u64 requestId, int &reads, FetchReply &
                 // Room grows with the bytes that arrive, so a header alone cannot make us
                 // set aside the size it names; an answer of the usual size gets it at once.
                 const u64 more = std::min(left, std::max(in.payloadFill, FirstPayloadRoom));
-                in.payload.resize(qsizetype(in.payloadFill + more));
+                QByteArray grown(qsizetype(in.payloadFill + more), Qt::Uninitialized);
+                std::memcpy(grown.data(), in.payload.constData(), size_t(in.payloadFill));
+                in.payload = std::move(grown);
             }
             char *into = in.keep ? in.payload.data() + in.payloadFill : skipped;
             const u64 room = in.keep ? u64(in.payload.size()) - in.payloadFill
