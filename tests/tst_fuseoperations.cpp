@@ -550,7 +550,8 @@ void TestFuseOperations::listingInPeerOrderWithAttributes()
         if (i == 1) {
             // Names no folder can hold, and sizes no file can have, are left out instead
             // of failing the whole listing.
-            for (const QByteArray &bad : {QByteArray(), QByteArray("."), QByteArray(".."), QByteArray("a/b")})
+            for (const QByteArray &bad : {QByteArray(), QByteArray("."), QByteArray(".."), QByteArray("a/b"),
+                                          QByteArray(256, 'n')})
                 entries.append({bad, 1});
             entries.append({"negative", -1});
         }

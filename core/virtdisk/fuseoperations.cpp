@@ -66,10 +66,12 @@ timespec timeOf(qint64 seconds, qint64 nanoseconds)
 }
 
 // The kernel refuses a whole listing when one name is unusable, so such names from a peer
-// are left out instead.
+// are left out instead; so are names longer than this system lets any path component be,
+// which could be listed but never opened.
 bool isListableName(const QByteArray &name)
 {
-    return !name.isEmpty() && name != "." && name != ".." && !name.contains('/');
+    return !name.isEmpty() && name.size() <= NAME_MAX && name != "." && name != ".."
+        && !name.contains('/');
 }
 
 int kf_getattr(const char *path, struct stat *st, fuse_file_info *)
