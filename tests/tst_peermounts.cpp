@@ -349,7 +349,7 @@ void TestPeerMounts::servedAgainOnceUnmounted()
     QCOMPARE(listing(root, "Kestrelfen", status), (QStringList{"plain", "server"}));
 }
 
-// The default setting: each node shares its home folder, which holds its mounts of the
+// Each node shares its home folder (the user's choice), which holds its mounts of the
 // others. Through its mount of the other node, a node must see neither its own mount nor
 // be led back to itself.
 void TestPeerMounts::twoNodesSharingTheirHomesDoNotServeEachOther()
@@ -377,10 +377,14 @@ void TestPeerMounts::twoNodesSharingTheirHomesDoNotServeEachOther()
 
     for (int host = 0; host < 2; ++host) {
         const QString other = hosts.mountFolder(host, hosts.name(1 - host));
-        // The other's mounts folder holds its mount of this node, and shows nothing of it.
+        // The other's mounts folder holds its mount of this node; neither is shown or served.
         QVERIFY(QFileInfo(hosts.mountFolder(1 - host, hosts.name(host))).isDir());
+        const TestHosts::Result home = hosts.run(host, {QStringLiteral("ls"), QStringLiteral("-A"), other}, 10000);
+        QVERIFY2(home.ok(), home.err.constData());
+        QVERIFY(home.out.contains("mine.txt"));
+        QVERIFY(!home.out.contains("Kestrelfen"));
         const TestHosts::Result listed = hosts.run(host, {QStringLiteral("ls"), QStringLiteral("-A"), other + QStringLiteral("/Kestrelfen")}, 10000);
-        QVERIFY2(listed.ok(), listed.err.constData());
+        QVERIFY(listed.err.contains("Permission denied"));
         QCOMPARE(listed.out, QByteArray());
         // Reaching in by name is refused, not led round back to this node.
         const QString back = other + QStringLiteral("/Kestrelfen/") + hosts.name(host);

@@ -141,6 +141,8 @@ void TestStranger::defaultNodeSharesOnlyThePublicFolder()
     QCOMPARE(client->KF_readdir("/")->status, 0);
     QCOMPARE(listing("/"), QList<QByteArray>{});
     QVERIFY(!hosts->log(0).contains("[LocalNode] warning:"));
+    const QByteArray logFile = readFile(home + QStringLiteral("/.local/share/Kestrelfen/Kestrelfen/logs/kestrelfen.log"));
+    QVERIFY2(logFile.contains(("] shared:    " + home + "/Public\n").toUtf8()), logFile.constData());
 
     // Nothing of the account is reachable by any name.
     for (const char *path : {"/.ssh/authorized_keys", "/../.ssh/authorized_keys", "/../.bashrc",
