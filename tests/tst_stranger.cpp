@@ -22,6 +22,7 @@ private slots:
     void cleanup();
     void defaultNodeSharesOnlyThePublicFolder();
     void sharedHomeWithholdsTheNodesOwnPlaces();
+    void readOnlyNodeRefusesEveryChange();
 
 private:
     // The stranger: a request client on a connection made from host 1.
@@ -194,6 +195,30 @@ void TestStranger::sharedHomeWithholdsTheNodesOwnPlaces()
     QCOMPARE(client->KF_read("/notes.txt", 5, 0)->status, 5);
     QCOMPARE(client->KF_mkdir("/.git", 0755)->status, 0);
     QCOMPARE(client->KF_create("/.git/HEAD", 0100644, 0)->status, 0);
+}
+
+void TestStranger::readOnlyNodeRefusesEveryChange()
+{
+    const QString root = hosts->sharedRoot(0);
+    writeFile(root + QStringLiteral("/docs/a.txt"), "abc");
+    QVERIFY(QDir().mkpath(root + QStringLiteral("/empty")));
+    hosts->setSetting(0, QStringLiteral("sharing/readOnly"), true);
+    QVERIFY(hosts->start(0));
+    QVERIFY(hosts->waitForLog(0, "[Server] Started on port", StartWaitMs));
+    QVERIFY2(connectStranger(), qPrintable(socket->errorString()));
+
+    const QMap<QString, qint32> statuses = everyOperationOn("/docs/a.txt");
+    for (const char *change : {"write", "create", "unlink", "rename from", "rename onto", "mkdir", "truncate"})
+        QVERIFY2(statuses.value(change) == -30, change);
+    QCOMPARE(client->KF_rmdir("/empty")->status, -30);
+    QCOMPARE(client->KF_create("/new", 0100644, 0)->status, -30);
+    QCOMPARE(statuses.value("read"), 3);
+    QCOMPARE(statuses.value("getattr"), 0);
+    QCOMPARE(listing("/docs"), QList<QByteArray>{"a.txt"});
+    QCOMPARE(readFile(root + QStringLiteral("/docs/a.txt")), QByteArray("abc"));
+    QVERIFY(QFileInfo(root + QStringLiteral("/empty")).isDir());
+    QVERIFY(!QFileInfo::exists(root + QStringLiteral("/new")));
+    QVERIFY(!QFileInfo::exists(root + QStringLiteral("/taken")));
 }
 
 QTEST_GUILESS_MAIN(TestStranger)
