@@ -56,7 +56,7 @@ constexpr u64 BufferSize = 64;
 Outcome runOperation(const QString &op, const QByteArray &root, const QByteArray &path)
 {
     if (op == "readdir") {
-        const auto r = LocalKF_readdir(root, path);
+        const auto r = TestSupport::readdirListing(root, path);
         return {r->status, r->count == 0 && r->dataSize == 0 && r->entries.empty()};
     }
     if (op == "read") {
@@ -551,7 +551,7 @@ void TestLocalOps::linksInsideTheRootWork()
     QCOMPARE(r->data, Content);
     QCOMPARE(LocalKF_read(m_rootBytes, "/indir/a.txt", 4, 0)->data, Content);
     QCOMPARE(LocalKF_read(m_rootBytes, "/nest/uplink/a.txt", 4, 0)->data, Content);
-    QCOMPARE(LocalKF_readdir(m_rootBytes, "/indir")->count, 3u);
+    QCOMPARE(TestSupport::readdirListing(m_rootBytes, "/indir")->count, 3u);
     QCOMPARE(LocalKF_write(m_rootBytes, "/inlink", "Z", 1, 0)->status, 1);
     QCOMPARE(readFile(path("docs/a.txt")), QByteArray("Zbcd"));
     QCOMPARE(LocalKF_truncate(m_rootBytes, "/indir/a.txt", 2)->status, 0);
@@ -581,7 +581,7 @@ void TestLocalOps::missingRootRefusesEverything()
 
 void TestLocalOps::readdirListsMembers()
 {
-    const auto r = LocalKF_readdir(m_rootBytes, "/docs");
+    const auto r = TestSupport::readdirListing(m_rootBytes, "/docs");
     QCOMPARE(r->status, 0);
     QCOMPARE(r->count, 3u);
     QCOMPARE(r->dataSize, 3u * 1096u);
@@ -607,7 +607,7 @@ void TestLocalOps::readdirListsMembers()
 
 void TestLocalOps::readdirShowsLinksAsLinks()
 {
-    const auto r = LocalKF_readdir(m_rootBytes, "/");
+    const auto r = TestSupport::readdirListing(m_rootBytes, "/");
     QCOMPARE(r->status, 0);
     QMap<QByteArray, DirEntry> byName;
     for (const DirEntry &e : r->entries)
@@ -638,7 +638,7 @@ void TestLocalOps::readdirErrors()
 {
     QFETCH(QByteArray, path);
     QFETCH(qint32, status);
-    const auto r = LocalKF_readdir(m_rootBytes, path);
+    const auto r = TestSupport::readdirListing(m_rootBytes, path);
     QCOMPARE(r->status, status);
     QCOMPARE(r->count, 0u);
     QCOMPARE(r->dataSize, 0u);
@@ -658,7 +658,7 @@ void TestLocalOps::readdirKeepsMemberThatCannotBeExamined()
     const bool ran = runWithoutPermissionOverride([&] {
         struct stat st;
         probe = ::lstat(QFile::encodeName(path("empty/member")).constData(), &st) == 0 ? 0 : errno;
-        r = LocalKF_readdir(m_rootBytes, "/empty");
+        r = TestSupport::readdirListing(m_rootBytes, "/empty");
     });
     ::chmod(QFile::encodeName(path("empty")).constData(), 0755);
     if (!ran)
@@ -690,7 +690,7 @@ void TestLocalOps::otherFileTypesArePlainFiles()
     std::memcpy(address.sun_path, socketPath.constData(), size_t(socketPath.size()));
     QCOMPARE(::bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
 
-    const auto r = LocalKF_readdir(m_rootBytes, "/empty");
+    const auto r = TestSupport::readdirListing(m_rootBytes, "/empty");
     QCOMPARE(r->count, 2u);
     for (const DirEntry &e : r->entries)
         QCOMPARE(e.mode, quint16(0x81FF));
@@ -1180,7 +1180,7 @@ void TestLocalOps::concurrentCallsLeakNoDescriptors()
                 expect(r->status == 8 && r->data.left(8) == "23456789");
                 expect(LocalKF_truncate(m_rootBytes, own, 3)->status == 0);
                 expect(LocalKF_getattr(m_rootBytes, own)->stat.st_size == 3);
-                expect(LocalKF_readdir(m_rootBytes, "/docs")->count == 3);
+                expect(TestSupport::readdirListing(m_rootBytes, "/docs")->count == 3);
                 expect(LocalKF_statfs(m_rootBytes, own)->status == 0);
                 expect(LocalKF_readlink(m_rootBytes, "/inlink", 32)->status == 0);
                 expect(LocalKF_mkdir(m_rootBytes, dir, 0755)->status == 0);
@@ -1190,8 +1190,8 @@ void TestLocalOps::concurrentCallsLeakNoDescriptors()
                 expect(LocalKF_rmdir(m_rootBytes, dir)->status == 0);
                 // Failures on every path out.
                 expect(LocalKF_read(m_rootBytes, "/outfile", 8, 0)->status == -Protocol::EACCES_);
-                expect(LocalKF_readdir(m_rootBytes, "/outdir")->status == -Protocol::EACCES_);
-                expect(LocalKF_readdir(m_rootBytes, "/docs/a.txt")->status == -Protocol::ENOTDIR_);
+                expect(TestSupport::readdirListing(m_rootBytes, "/outdir")->status == -Protocol::EACCES_);
+                expect(TestSupport::readdirListing(m_rootBytes, "/docs/a.txt")->status == -Protocol::ENOTDIR_);
                 expect(LocalKF_getattr(m_rootBytes, "/viadir/inner.txt")->status == -Protocol::EACCES_);
                 expect(LocalKF_rename(m_rootBytes, "/none", "/outdir/x")->status == -Protocol::EACCES_);
                 expect(LocalKF_rename(m_rootBytes, "/none", "/x")->status == -Protocol::ENOENT_);
