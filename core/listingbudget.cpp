@@ -16,9 +16,11 @@ quint64 ListingBudget::begin()
     return id;
 }
 
-bool ListingBudget::take(quint64 id, quint64 bytes, Clock::time_point deadline)
+bool ListingBudget::take(quint64 id, quint64 bytes, std::chrono::milliseconds patience)
 {
     std::unique_lock guard(lock);
+    quint64 seen = moves;
+    Clock::time_point deadline = Clock::now() + patience;
     for (;;) {
         if (closed)
             return false;
@@ -31,10 +33,15 @@ bool ListingBudget::take(quint64 id, quint64 bytes, Clock::time_point deadline)
         if (inUse + kept <= capacity && bytes <= capacity - inUse - kept) {
             inUse += bytes;
             self->second += bytes;
+            ++moves;
             return true;
         }
-        if (Clock::now() >= deadline)
+        if (moves != seen) {
+            seen = moves;
+            deadline = Clock::now() + patience;
+        } else if (Clock::now() >= deadline) {
             return false;
+        }
         changed.wait_until(guard, deadline);
     }
 }
@@ -44,6 +51,7 @@ void ListingBudget::end(quint64 id)
     {
         std::lock_guard guard(lock);
         growing.erase(id);
+        ++moves;
     }
     // Another listing may now be the oldest, with room kept for it.
     changed.notify_all();
@@ -54,6 +62,7 @@ void ListingBudget::giveBack(quint64 bytes)
     {
         std::lock_guard guard(lock);
         inUse -= std::min(bytes, inUse);
+        ++moves;
     }
     changed.notify_all();
 }

@@ -8,7 +8,8 @@
 // Waiting cannot go round in a circle: the oldest listing still being encoded is always
 // kept room to grow to the largest listing there is, so it finishes, is sent and makes
 // room for the next. Only what the senders have not yet handed to their sockets can hold
-// it up, and a wait has a deadline for a peer that stops reading.
+// it up: a wait ends when nothing has moved for a while (a peer that stops reading), but
+// never while other listings grow, end or go out, however long that takes.
 
 #include <QtGlobal>
 
@@ -29,8 +30,9 @@ public:
     // in the order they began.
     quint64 begin();
     // Takes `bytes` for listing `id`, waiting while that would pass the budget; false when
-    // the deadline passed or the budget was closed first (nothing is taken then).
-    bool take(quint64 id, quint64 bytes, Clock::time_point deadline);
+    // nothing was taken, given back or ended for `patience`, or the budget was closed
+    // (nothing is taken then).
+    bool take(quint64 id, quint64 bytes, std::chrono::milliseconds patience);
     // Listing `id` is complete: what it holds stays taken until given back.
     void end(quint64 id);
     // Gives back bytes taken before, by any listing.
@@ -48,5 +50,6 @@ private:
     quint64 inUse = 0;
     quint64 nextId = 1;
     std::map<quint64, quint64> growing; // listings being encoded: id -> bytes they took
+    quint64 moves = 0; // counts every take, give-back and end
     bool closed = false;
 };

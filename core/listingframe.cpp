@@ -16,10 +16,10 @@ constexpr u64 MaxMembers =
 } // namespace
 
 ListingFrame::ListingFrame(u64 requestId, ListingBudget &budget,
-                           ListingBudget::Clock::time_point deadline)
+                           std::chrono::milliseconds patience)
     : budget(budget)
     , listing(budget.begin())
-    , deadline(deadline)
+    , patience(patience)
     , requestId(requestId)
 {
 }
@@ -36,7 +36,7 @@ bool ListingFrame::append(const DirEntry &entry)
     if (answerStatus != 0)
         return false;
     const quint64 bytes = (pieces.empty() ? BlockEnd : 0) + Protocol::DirEntrySize;
-    if (members >= MaxMembers || !budget.take(listing, bytes, deadline)) {
+    if (members >= MaxMembers || !budget.take(listing, bytes, patience)) {
         answerStatus = -Protocol::ENOMEM_;
         tooLarge = true;
         dropMembers();

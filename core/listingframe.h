@@ -7,8 +7,8 @@
 // a ListingBudget as it grows and given back as it goes out.
 //
 // An answer never leaves members out: a listing that would pass
-// Protocol::MaxListingFrameSize, or that cannot get room within its deadline, answers
-// ENOMEM with no members.
+// Protocol::MaxListingFrameSize, or that waits for room while nothing moves for its
+// patience, answers ENOMEM with no members.
 
 #include "listingbudget.h"
 #include "protocol.h"
@@ -20,8 +20,7 @@
 class ListingFrame
 {
 public:
-    // Room is waited for until `deadline`.
-    ListingFrame(u64 requestId, ListingBudget &budget, ListingBudget::Clock::time_point deadline);
+    ListingFrame(u64 requestId, ListingBudget &budget, std::chrono::milliseconds patience);
     ~ListingFrame(); // gives back whatever it still holds
     ListingFrame(const ListingFrame &) = delete;
     ListingFrame &operator=(const ListingFrame &) = delete;
@@ -46,7 +45,7 @@ private:
 
     ListingBudget &budget;
     const quint64 listing;
-    const ListingBudget::Clock::time_point deadline;
+    const std::chrono::milliseconds patience;
     const u64 requestId;
     std::deque<QByteArray> pieces;
     quint64 held = 0; // taken from the budget, not yet given back

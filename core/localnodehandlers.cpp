@@ -12,9 +12,10 @@
 
 namespace {
 
-// A listing that waits for room longer than this answers ENOMEM: its peer gives up on an
-// answer after five seconds of silence, and reading the folder takes time too.
-constexpr auto ListingWait = std::chrono::seconds(3);
+// A listing that waits for room while nothing at all moves for this long answers ENOMEM:
+// the listings ahead of it are held by peers that do not read, and its own peer gives up
+// on an answer after five seconds of silence.
+constexpr auto ListingPatience = std::chrono::seconds(3);
 
 u64 u64At(const QByteArray &payload, qsizetype at)
 {
@@ -75,8 +76,7 @@ std::shared_ptr<ListingFrame> LocalNode::readdirHandler(u64 requestId, const QBy
 {
     const QByteArray path = pathAt(payload, 0);
     qCDebug(detailLog) << "[LocalNode::readdirHandler] fuse readdir path:" << logged(path);
-    auto answer = std::make_shared<ListingFrame>(requestId, listingBudget,
-                                                 ListingBudget::Clock::now() + ListingWait);
+    auto answer = std::make_shared<ListingFrame>(requestId, listingBudget, ListingPatience);
     ListingFrame &frame = *answer;
     frame.finish(LocalKF_readdir(root, path, [&frame](const DirEntry &entry) {
         return frame.append(entry);

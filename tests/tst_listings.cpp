@@ -29,9 +29,11 @@ using Clock = ListingBudget::Clock;
 constexpr int BlockEnd = Protocol::HeaderSize + Protocol::ReaddirBlockSize;
 constexpr quint64 MiB = 1 << 20;
 
-Clock::time_point in(int ms)
+constexpr std::chrono::milliseconds NoWait{0};
+
+std::chrono::milliseconds ms(int n)
 {
-    return Clock::now() + std::chrono::milliseconds(ms);
+    return std::chrono::milliseconds(n);
 }
 
 DirEntry member(const QByteArray &name, qint64 size = 0)
@@ -154,60 +156,77 @@ void TestListings::budgetKeepsRoomForTheOldest()
     const quint64 second = budget.begin();
     const quint64 third = budget.begin();
     // Six are kept for the oldest: the others share four.
-    QVERIFY(budget.take(second, 3, Clock::now()));
-    QVERIFY(budget.take(third, 1, Clock::now()));
-    QVERIFY(!budget.take(third, 1, Clock::now()));
-    QVERIFY(budget.take(oldest, 6, Clock::now()));
+    QVERIFY(budget.take(second, 3, NoWait));
+    QVERIFY(budget.take(third, 1, NoWait));
+    QVERIFY(!budget.take(third, 1, NoWait));
+    QVERIFY(budget.take(oldest, 6, NoWait));
     QCOMPARE(budget.used(), 10u);
-    QVERIFY(!budget.take(oldest, 1, Clock::now()));
+    QVERIFY(!budget.take(oldest, 1, NoWait));
 
     // Once the oldest is complete the next listing is the oldest; its own bytes count.
     budget.end(oldest);
     budget.giveBack(6);
-    QVERIFY(budget.take(third, 3, Clock::now())); // 4 used, 6 - 3 kept for `second`
-    QVERIFY(!budget.take(third, 1, Clock::now()));
-    QVERIFY(budget.take(second, 3, Clock::now()));
-    QVERIFY(!budget.take(second, 1, Clock::now()));
+    QVERIFY(budget.take(third, 3, NoWait)); // 4 used, 6 - 3 kept for `second`
+    QVERIFY(!budget.take(third, 1, NoWait));
+    QVERIFY(budget.take(second, 3, NoWait));
+    QVERIFY(!budget.take(second, 1, NoWait));
     QCOMPARE(budget.used(), 10u);
     // A listing that has ended takes nothing more.
     budget.end(third);
-    QVERIFY(!budget.take(third, 1, Clock::now()));
+    QVERIFY(!budget.take(third, 1, NoWait));
 }
 
 void TestListings::budgetWaitsForRoomAndGivesUp()
 {
     ListingBudget budget(4, 4);
     const quint64 first = budget.begin();
-    QVERIFY(budget.take(first, 4, Clock::now()));
+    QVERIFY(budget.take(first, 4, NoWait));
     budget.end(first);
     const quint64 second = budget.begin();
 
     // Bytes going back let a waiting listing on.
     std::atomic<int> taken{-1};
-    std::thread waiter([&] { taken = budget.take(second, 3, in(10000)) ? 1 : 0; });
+    std::thread waiter([&] { taken = budget.take(second, 3, ms(10000)) ? 1 : 0; });
     QTest::qWait(100);
     QCOMPARE(taken.load(), -1);
     budget.giveBack(3);
     waiter.join();
     QCOMPARE(taken.load(), 1);
 
-    // A deadline ends the wait with nothing taken.
+    // A wait ends with nothing taken once nothing has moved for its patience, and not while
+    // bytes keep going back (one at a time here, each too few to make room).
     QElapsedTimer timer;
     timer.start();
-    QVERIFY(!budget.take(second, 2, in(200)));
+    QVERIFY(!budget.take(second, 2, ms(200)));
     QVERIFY(timer.elapsed() >= 190);
     QCOMPARE(budget.used(), 4u);
+    std::atomic<bool> waiting{true};
+    std::thread patient([&] {
+        taken = budget.take(second, 4, ms(300)) ? 1 : 0;
+        waiting = false;
+    });
+    bool waitedThroughout = true;
+    for (int i = 0; i < 4; ++i) {
+        QTest::qWait(200);
+        waitedThroughout = waitedThroughout && waiting;
+        budget.giveBack(1);
+    }
+    patient.join();
+    QVERIFY(waitedThroughout);
+    QCOMPARE(taken.load(), 1);
+    budget.giveBack(4);
+    QCOMPARE(budget.used(), 0u);
 
     // Closing ends a wait at once.
     taken = -1;
-    std::thread closing([&] { taken = budget.take(second, 2, in(10000)) ? 1 : 0; });
+    std::thread closing([&] { taken = budget.take(second, 5, ms(10000)) ? 1 : 0; });
     QTest::qWait(100);
     timer.restart();
     budget.close();
     closing.join();
     QCOMPARE(taken.load(), 0);
     QVERIFY(timer.elapsed() < 2000);
-    QVERIFY(!budget.take(second, 0, in(1000)));
+    QVERIFY(!budget.take(second, 0, ms(1000)));
 }
 
 void TestListings::budgetNeverDeadlocks()
@@ -223,7 +242,7 @@ void TestListings::budgetNeverDeadlocks()
         listings.emplace_back([&] {
             const quint64 id = budget.begin();
             for (quint64 n = 0; n < Largest; ++n) {
-                if (!budget.take(id, 1, in(20000))) {
+                if (!budget.take(id, 1, ms(20000))) {
                     ++failures;
                     break;
                 }
@@ -262,7 +281,7 @@ void TestListings::frameDecodesAsSent()
     ListingBudget budget(64 * MiB, 64 * MiB);
     QByteArray all;
     {
-        ListingFrame frame(77, budget, in(1000));
+        ListingFrame frame(77, budget, ms(1000));
         QList<DirEntry> sent;
         for (int i = 0; i < members; ++i) {
             // The longest name a member can have, and names of every other length.
@@ -326,7 +345,7 @@ void TestListings::frameRefusedWholeAtTheLimit()
     QFETCH(qint32, status);
 
     ListingBudget budget(Protocol::MaxListingFrameSize, Protocol::MaxListingFrameSize);
-    ListingFrame frame(5, budget, in(1000));
+    ListingFrame frame(5, budget, ms(1000));
     const DirEntry one = member("m");
     int appended = 0;
     while (appended < members && frame.append(one))
@@ -352,9 +371,9 @@ void TestListings::frameWithoutRoomAnswersNoMemory()
 {
     ListingBudget budget(4 * Protocol::DirEntrySize, 4 * Protocol::DirEntrySize);
     const quint64 other = budget.begin(); // older, and holding everything
-    QVERIFY(budget.take(other, 4 * Protocol::DirEntrySize, Clock::now()));
+    QVERIFY(budget.take(other, 4 * Protocol::DirEntrySize, NoWait));
     {
-        ListingFrame frame(9, budget, in(300));
+        ListingFrame frame(9, budget, ms(300));
         QVERIFY(!frame.append(member("a")));
         QVERIFY(!frame.append(member("b"))); // no second wait
         frame.finish(0);
@@ -402,7 +421,7 @@ void TestListings::hugeFolderThroughMounts()
     const TestHosts::Result listed =
         MountTesting::shell(QStringLiteral("ls -f '%1/big'").arg(first->folder), 120000);
     const qint64 listMs = timer.elapsed();
-    QCOMPARE(listed.exitCode, 0);
+    QVERIFY2(listed.exitCode == 0 && listed.err.isEmpty(), listed.err.constData());
     QSet<QByteArray> names;
     for (const QByteArray &line : listed.out.split('\n')) {
         if (!line.isEmpty() && line != "." && line != "..")
@@ -441,7 +460,7 @@ void TestListings::hugeFolderThroughMounts()
     const TestHosts::Result together =
         MountTesting::shell(script.join(QLatin1Char(' ')) + QStringLiteral(" wait"), 180000);
     const qint64 togetherMs = timer.elapsed();
-    QCOMPARE(together.exitCode, 0);
+    QVERIFY2(together.exitCode == 0 && together.err.isEmpty(), together.err.constData());
     QCOMPARE(together.out.trimmed().split('\n'),
              QByteArrayList(4, QByteArray::number(Members)));
     const qint64 nodeMany = statusKb(node, "VmHWM");
