@@ -2,6 +2,7 @@
 
 #include "fuseclient/fuseclient.h"
 #include "identity.h"
+#include "listingframe.h"
 #include "settings.h"
 #include "logging.h"
 #include "virtdisk/mountfolder.h"
@@ -44,10 +45,14 @@ constexpr qint64 SocketReadBufferBytes = 4 << 20;
 // Connections the kernel completes before the node accepts them. Qt's 50 made a burst of
 // peers (or a stranger opening 2,000 connections) wait for SYN retries, seconds each.
 constexpr int ListenBacklog = 4096;
+// A queued answer is handed to the socket only while it holds less than this unsent, so a
+// listing is never copied whole into the socket's buffer.
+constexpr qint64 SocketWriteBufferBytes = 1 << 20;
 
 bool mustWait(const ConnectionState &state, const QTcpSocket *socket)
 {
-    return state.requestsInFlight >= MaxRequestsInFlight || socket->bytesToWrite() > MaxUnsentAnswerBytes;
+    return state.requestsInFlight >= MaxRequestsInFlight
+        || u64(socket->bytesToWrite()) + state.queuedBytes > u64(MaxUnsentAnswerBytes);
 }
 
 qint64 now()
@@ -126,8 +131,8 @@ LocalNode::LocalNode(QObject *parent)
             return (this->*method)(requestId, payload);
         };
     };
+    // Readdir answers are built in pieces by their own path (dispatch).
     handlers = {
-        {OpReaddir, bind(&LocalNode::readdirHandler)},
         {OpRead, bind(&LocalNode::readHandler)},
         {OpWrite, bind(&LocalNode::writeHandler)},
         {OpReadlink, bind(&LocalNode::readlinkHandler)},
@@ -166,8 +171,10 @@ LocalNode::~LocalNode()
     disconnect(this, nullptr, nullptr, nullptr);
 
     // Requests still queued are dropped; running ones must finish before the sockets their
-    // replies name can go. Replies they post are discarded with this object.
+    // replies name can go. Replies they post are discarded with this object. A listing
+    // waiting for room would otherwise wait for sends that can no longer happen.
     pool.clear();
+    listingBudget.close();
     pool.waitForDone();
     delete server;
     delete udpSocket;
@@ -260,7 +267,10 @@ void LocalNode::onConnection()
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         socket->setReadBufferSize(SocketReadBufferBytes);
         connect(socket, &QTcpSocket::readyRead, this, &LocalNode::onSocketReadyRead);
-        connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] { resumeIfHeld(socket); });
+        connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] {
+            pump(socket);
+            resumeIfHeld(socket);
+        });
         connect(socket, &QTcpSocket::disconnected, this, &LocalNode::onSocketDisconnected);
     }
 }
@@ -332,7 +342,7 @@ void LocalNode::serveConnection(QTcpSocket *socket)
             break;
         }
         if (header.operationType != OpHello && header.operationType != OpBye
-            && !handlers.contains(header.operationType)) {
+            && header.operationType != OpReaddir && !handlers.contains(header.operationType)) {
             qWarning() << "[LocalNode::onSocketReadyRead] Error: invalid operation type:"
                        << operationName(header.operationType);
             refused = true;
@@ -364,28 +374,68 @@ void LocalNode::dispatch(QTcpSocket *socket, const DatagramHeader &header,
     ++connections[socket].requestsInFlight;
     const QPointer<QTcpSocket> guarded(socket);
     const Handler handler = handlers.value(header.operationType);
+    const quint32 operation = header.operationType;
     const u64 requestId = header.requestId;
-    pool.start([this, guarded, handler, requestId, payload] {
-        const QByteArray frame = handler(requestId, payload);
+    pool.start([this, guarded, handler, operation, requestId, payload] {
+        OutgoingAnswer answer;
+        if (operation == OpReaddir)
+            answer.listing = readdirHandler(requestId, payload);
+        else
+            answer.frame = handler(requestId, payload);
         QMetaObject::invokeMethod(
-            this, [this, guarded, frame] { sendReply(guarded, frame); }, Qt::QueuedConnection);
+            this, [this, guarded, answer] { sendReply(guarded, answer); }, Qt::QueuedConnection);
     });
 }
 
-void LocalNode::sendReply(const QPointer<QTcpSocket> &socket, const QByteArray &frame)
+void LocalNode::sendReply(const QPointer<QTcpSocket> &socket, const OutgoingAnswer &answer)
 {
     if (!socket)
         return;
     const auto state = connections.find(socket);
-    if (state != connections.end())
-        --state->requestsInFlight;
+    if (state == connections.end())
+        return;
+    --state->requestsInFlight;
     // A socket that closed but is not yet deleted would only warn about the write.
     if (socket->state() != QAbstractSocket::ConnectedState)
         return;
-    socket->write(frame);
-    socket->flush();
-    addTraffic(socket, u64(frame.size()), 0);
+    const u64 size = answer.listing ? answer.listing->bytesLeft() : u64(answer.frame.size());
+    if (answer.listing || !state->outgoing.empty()) {
+        state->outgoing.push_back(answer);
+        state->queuedBytes += size;
+        pump(socket);
+    } else {
+        socket->write(answer.frame);
+        socket->flush();
+    }
+    addTraffic(socket, size, 0);
     resumeIfHeld(socket);
+}
+
+void LocalNode::pump(QTcpSocket *socket)
+{
+    auto state = connections.find(socket);
+    if (state == connections.end() || state->pumping)
+        return;
+    state->pumping = true;
+    // Writing and flushing can report back into this node (bytes written, an error), which
+    // may change or remove the connection's state: it is looked up afresh on every round.
+    while (state != connections.end() && !state->outgoing.empty()
+           && socket->state() == QAbstractSocket::ConnectedState
+           && socket->bytesToWrite() < SocketWriteBufferBytes) {
+        OutgoingAnswer &front = state->outgoing.front();
+        QByteArray bytes = front.listing ? front.listing->takePiece() : std::move(front.frame);
+        if (!front.listing || bytes.isEmpty())
+            state->outgoing.pop_front();
+        state->queuedBytes -= std::min<u64>(state->queuedBytes, u64(bytes.size()));
+        if (bytes.isEmpty())
+            continue;
+        socket->write(bytes);
+        bytes.clear();
+        socket->flush();
+        state = connections.find(socket);
+    }
+    if (state != connections.end())
+        state->pumping = false;
 }
 
 void LocalNode::resumeIfHeld(QTcpSocket *socket)

@@ -6,6 +6,7 @@
 // owns the node.
 
 #include "connection.h"
+#include "listingbudget.h"
 #include "protocol.h"
 #include "share.h"
 
@@ -15,8 +16,11 @@
 #include <QPointer>
 #include <QThreadPool>
 
+#include <deque>
 #include <functional>
+#include <memory>
 
+class ListingFrame;
 class QAbstractSocket;
 class QHostAddress;
 class QTcpServer;
@@ -35,6 +39,13 @@ struct TrafficTotals
     u64 servedReceived = 0;
 };
 
+// An answer on its way out: a whole frame, or a listing that goes out piece by piece.
+struct OutgoingAnswer
+{
+    QByteArray frame;
+    std::shared_ptr<ListingFrame> listing;
+};
+
 // One accepted connection, from its first bytes until it closes.
 struct ConnectionState
 {
@@ -43,6 +54,10 @@ struct ConnectionState
     u64 pendingSent = 0;
     u64 pendingReceived = 0;
     int requestsInFlight = 0; // handed to the pool, not yet answered
+    // Answers waiting behind a listing that is still going out, in the order they came.
+    std::deque<OutgoingAnswer> outgoing;
+    u64 queuedBytes = 0; // of `outgoing`, not yet handed to the socket
+    bool pumping = false;
     bool held = false;        // reading stopped until answers go out
     bool helloSeen = false;
     bool byeSeen = false;
@@ -110,13 +125,15 @@ private:
     void serveConnection(QTcpSocket *socket);
     void resumeIfHeld(QTcpSocket *socket);
     void dispatch(QTcpSocket *socket, const DatagramHeader &header, const QByteArray &payload);
-    void sendReply(const QPointer<QTcpSocket> &socket, const QByteArray &frame);
+    void sendReply(const QPointer<QTcpSocket> &socket, const OutgoingAnswer &answer);
+    // Hands queued answers to the socket while it has little left to send.
+    void pump(QTcpSocket *socket);
 
     void addTraffic(QTcpSocket *socket, u64 sent, u64 received);
     QString resolvePeerId(QTcpSocket *socket);
     void emitTraffic(const QString &machineId);
 
-    QByteArray readdirHandler(u64 requestId, const QByteArray &payload) const;
+    std::shared_ptr<ListingFrame> readdirHandler(u64 requestId, const QByteArray &payload) const;
     QByteArray readHandler(u64 requestId, const QByteArray &payload) const;
     QByteArray writeHandler(u64 requestId, const QByteArray &payload) const;
     QByteArray readlinkHandler(u64 requestId, const QByteArray &payload) const;
@@ -132,6 +149,12 @@ private:
     QTcpServer *server = nullptr;
     QUdpSocket *udpSocket = nullptr;
     QTimer *broadcastTimer = nullptr;
+    // Listings being answered may together take one largest listing and 32 MiB more: the
+    // largest is answered whole while small ones still pass beside it, and four to eight
+    // folders of 100,000 members at once no longer take the better part of a gigabyte.
+    // Declared before the pool, whose threads take from it until they end.
+    mutable ListingBudget listingBudget{Protocol::MaxListingFrameSize + (32ull << 20),
+                                        Protocol::MaxListingFrameSize};
     QThreadPool pool;
     QString ownMachineId;
     quint16 discoveryPortNumber = 0;

@@ -4,12 +4,18 @@
 
 #include "localnode.h"
 
+#include "listingframe.h"
 #include "localops.h"
 #include "logging.h"
 
 #include <QDebug>
 
 namespace {
+
+// A listing that waits for room while nothing at all moves for this long answers ENOMEM:
+// the listings ahead of it are held by peers that do not read, and its own peer gives up
+// on an answer after five seconds of silence.
+constexpr auto ListingPatience = std::chrono::seconds(3);
 
 u64 u64At(const QByteArray &payload, qsizetype at)
 {
@@ -66,12 +72,20 @@ QByteArray pathOnly(u64 requestId, OperationType op, const QByteArray &payload,
 
 } // namespace
 
-QByteArray LocalNode::readdirHandler(u64 requestId, const QByteArray &payload) const
+std::shared_ptr<ListingFrame> LocalNode::readdirHandler(u64 requestId, const QByteArray &payload) const
 {
-    return pathOnly(requestId, OpReaddir, payload,
-                    "[LocalNode::readdirHandler] fuse readdir path:",
-                    "[LocalNode::readdirHandler] result status:",
-                    [this](const QByteArray &path) { return LocalKF_readdir(share, path); });
+    const QByteArray path = pathAt(payload, 0);
+    qCDebug(detailLog) << "[LocalNode::readdirHandler] fuse readdir path:" << logged(path);
+    auto answer = std::make_shared<ListingFrame>(requestId, listingBudget, ListingPatience);
+    ListingFrame &frame = *answer;
+    frame.finish(LocalKF_readdir(share, path, [&frame](const DirEntry &entry) {
+        return frame.append(entry);
+    }));
+    if (frame.refused())
+        qWarning() << "[LocalNode::readdirHandler] Error: listing too large to answer, or no room for it in time:"
+                   << logged(path);
+    qCDebug(detailLog) << "[LocalNode::readdirHandler] result status:" << frame.status();
+    return answer;
 }
 
 QByteArray LocalNode::readHandler(u64 requestId, const QByteArray &payload) const

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <limits>
 #include <unistd.h>
 
 namespace {
@@ -82,9 +81,6 @@ std::shared_ptr<Data> dataResult(u64 size)
     return r;
 }
 
-// dataSize is a u32 of count x 1096 bytes; a listing stops where it would overflow.
-constexpr size_t MaxListedEntries = std::numeric_limits<quint32>::max() / Protocol::DirEntrySize;
-
 } // namespace
 
 QByteArray joinSharePath(const QByteArray &root, const QByteArray &path)
@@ -110,21 +106,16 @@ bool hasParentComponent(const QByteArray &path)
     return false;
 }
 
-ReaddirResultPtr LocalKF_readdir(const Share &share, const QByteArray &path)
+qint32 LocalKF_readdir(const Share &share, const QByteArray &path, const ListingSink &add)
 {
-    auto r = std::make_shared<ReaddirResult>();
-    if (hasParentComponent(path)) {
-        r->status = -Protocol::EACCES_;
-        return r;
-    }
+    if (hasParentComponent(path))
+        return -Protocol::EACCES_;
     const PosixFs fs(share);
     PosixFs::Dir dir = fs.opendir(shareRelativePath(path));
-    if (!dir.isValid()) {
-        r->status = lastError();
-        return r;
-    }
+    if (!dir.isValid())
+        return lastError();
     // A read error ends the listing like its end does: what was read is still worth sending.
-    for (PosixFs::Dir::Member member; r->entries.size() < MaxListedEntries && dir.next(member);) {
+    for (PosixFs::Dir::Member member; dir.next(member);) {
         DirEntry entry;
         if (member.name.startsWith('.') || !entry.setName(member.name))
             continue;
@@ -140,11 +131,10 @@ ReaddirResultPtr LocalKF_readdir(const Share &share, const QByteArray &path)
             entry.ctimeSec = st.st_ctim.tv_sec;
             entry.ctimeNsec = st.st_ctim.tv_nsec;
         }
-        r->entries.push_back(entry);
+        if (!add(entry))
+            break;
     }
-    r->count = quint32(r->entries.size());
-    r->dataSize = r->count * quint32(Protocol::DirEntrySize);
-    return r;
+    return 0;
 }
 
 ReadResultPtr LocalKF_read(const Share &share, const QByteArray &path, u64 size, u64 offset)

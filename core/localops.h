@@ -20,15 +20,19 @@
 #include "protocol.h"
 #include "share.h"
 
+#include <functional>
+
 // The request path inside the root, as text: a drive prefix ("C:") and leading slashes and
 // backslashes dropped, joined to the root with one "/".
 QByteArray joinSharePath(const QByteArray &root, const QByteArray &path);
 // True when a component of the path, separated by "/" or "\", is "..".
 bool hasParentComponent(const QByteArray &path);
 
-// Status 0, and one entry per member whose name does not begin with "." (dot-files left
-// out); a member that cannot be examined is listed with zero size and times.
-ReaddirResultPtr LocalKF_readdir(const Share &share, const QByteArray &path);
+// Takes the members of a listing one by one, as the folder is read; false stops the listing.
+using ListingSink = std::function<bool(const DirEntry &entry)>;
+// Status 0, and one entry to `add` per member whose name does not begin with "." (dot-files
+// left out); a member that cannot be examined is listed with zero size and times.
+qint32 LocalKF_readdir(const Share &share, const QByteArray &path, const ListingSink &add);
 // Always carries `size` bytes, zero after the status' count; status -22 and no bytes for a
 // size above Protocol::MaxDataSize.
 ReadResultPtr LocalKF_read(const Share &share, const QByteArray &path, u64 size, u64 offset);

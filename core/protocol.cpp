@@ -75,7 +75,9 @@ StatRecord readStat(Reader &r)
 
 void writeEntry(Writer &w, const DirEntry &e)
 {
-    w.out.append(e.name.data(), Protocol::DirEntryNameSize);
+    const QByteArray name = e.nameBytes();
+    w.out.append(name);
+    w.zeros(Protocol::DirEntryNameSize - int(name.size()));
     w.u64v(e.inode);
     w.u16(e.mode);
     w.zeros(6);
@@ -91,8 +93,8 @@ void writeEntry(Writer &w, const DirEntry &e)
 DirEntry readEntry(Reader &r)
 {
     DirEntry e;
-    std::memcpy(e.name.data(), r.p, Protocol::DirEntryNameSize);
-    e.name.back() = '\0'; // a peer's name may lack its terminator
+    // A peer's name may lack its terminator; it then ends where the field does, less one.
+    e.setName(QByteArray(r.p, qsizetype(qstrnlen(r.p, Protocol::DirEntryNameSize - 1))));
     r.skip(Protocol::DirEntryNameSize);
     e.inode = r.u64v();
     e.mode = r.u16();
@@ -240,6 +242,12 @@ QByteArray encode(const ReaddirResult &r)
     return out;
 }
 
+void appendEntry(QByteArray &out, const DirEntry &entry)
+{
+    Writer w{out};
+    writeEntry(w, entry);
+}
+
 QByteArray encode(const ReadResult &r) { return encodeData(r); }
 QByteArray encode(const ReadlinkResult &r) { return encodeData(r); }
 
@@ -376,12 +384,8 @@ bool DirEntry::setName(const QByteArray &utf8Name)
 {
     if (utf8Name.size() >= Protocol::DirEntryNameSize)
         return false;
-    name.fill('\0');
-    std::memcpy(name.data(), utf8Name.constData(), size_t(utf8Name.size()));
+    // What follows a NUL would never reach the peer.
+    const qsizetype nul = utf8Name.indexOf('\0');
+    name = nul < 0 ? utf8Name : utf8Name.left(nul);
     return true;
-}
-
-QByteArray DirEntry::nameBytes() const
-{
-    return QByteArray(name.data(), int(qstrnlen(name.data(), name.size())));
 }

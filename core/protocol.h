@@ -8,7 +8,6 @@
 #include <QString>
 #include <QtGlobal>
 
-#include <array>
 #include <memory>
 #include <vector>
 
@@ -32,6 +31,12 @@ constexpr int DirEntryNameSize = 1024;
 // The largest `size` a read or readlink request may ask for: its response (header, data
 // block and `size` bytes) must still fit in one frame the server would accept itself.
 constexpr u64 MaxDataSize = MaxDatagramSize - HeaderSize - DataBlockSize;
+
+// A readdir answer carries 1096 bytes per member, so one 64 MiB frame would cut listings at
+// about 61,000 members, which real folders exceed. Listings alone may be answered in frames
+// up to 256 MiB (about 244,000 members); what one frame header can make a peer allocate
+// stays bounded. A larger folder is refused whole (ENOMEM), never cut short.
+constexpr u64 MaxListingFrameSize = 256ull * 1024 * 1024;
 
 // Wire error numbers. They are the same on every host; native numbers are translated.
 enum Errno : int {
@@ -114,9 +119,10 @@ struct StatfsResult
     u64 f_files = 0, f_ffree = 0, f_favail = 0, f_fsid = 0, f_flag = 0, f_namemax = 0;
 };
 
+// One listed member. The name travels in a zero-filled 1024-byte field but is kept at its
+// own length: a decoded listing of 100,000 members would otherwise hold 100 MB of zeros.
 struct DirEntry
 {
-    std::array<char, Protocol::DirEntryNameSize> name{}; // NUL-terminated, zero-filled
     u64 inode = 0;
     quint16 mode = 0;
     qint64 size = 0;
@@ -126,7 +132,10 @@ struct DirEntry
 
     // Stores at most 1023 bytes of `utf8Name`; returns false (and stores nothing) when longer.
     bool setName(const QByteArray &utf8Name);
-    QByteArray nameBytes() const;
+    QByteArray nameBytes() const { return name; }
+
+private:
+    QByteArray name; // at most 1023 bytes, no NUL inside
 };
 
 struct ReaddirResult
@@ -166,6 +175,8 @@ QByteArray encode(const StatusResult &r);
 QByteArray encode(const GetattrResult &r);
 QByteArray encode(const StatfsResult &r);
 QByteArray encode(const ReaddirResult &r); // block followed by `entries` (count and dataSize from the vector)
+// Appends one member as it travels (DirEntrySize bytes).
+void appendEntry(QByteArray &out, const DirEntry &entry);
 QByteArray encode(const ReadResult &r);    // block followed by `data`, padded or cut to `size`
 QByteArray encode(const ReadlinkResult &r);
 

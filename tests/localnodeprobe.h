@@ -1,7 +1,7 @@
 #pragma once
 
 // A test's way into a LocalNode's tables, for what no peer can yet do over the wire
-// (admitting a peer) and for waiting on the request pool.
+// (admitting a peer), for waiting on the request pool and for what listings hold.
 
 #include "localnode.h"
 
@@ -25,4 +25,6 @@ struct LocalNodeProbe
     }
 
     static void waitForRequests(LocalNode &node) { node.pool.waitForDone(); }
+
+    static quint64 listingBytes(const LocalNode &node) { return node.listingBudget.used(); }
 };

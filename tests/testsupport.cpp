@@ -1,5 +1,7 @@
 #include "testsupport.h"
 
+#include "localops.h"
+
 #include <QDir>
 #include <QFile>
 
@@ -29,6 +31,18 @@ void isolateUserFolders()
 QString isolatedHome()
 {
     return home ? home->path() : QString();
+}
+
+ReaddirResultPtr readdirListing(const Share &share, const QByteArray &path)
+{
+    auto r = std::make_shared<ReaddirResult>();
+    r->status = LocalKF_readdir(share, path, [&r](const DirEntry &entry) {
+        r->entries.push_back(entry);
+        return true;
+    });
+    r->count = quint32(r->entries.size());
+    r->dataSize = r->count * quint32(Protocol::DirEntrySize);
+    return r;
 }
 
 } // namespace TestSupport

@@ -319,6 +319,7 @@ private slots:
     void changesDropOnlyWhatTheyTouch_data();
     void changesDropOnlyWhatTheyTouch();
     void listingHitsShareOneRecord();
+    void cacheIsBoundedInBytes();
     void readsKeepTheCache_data();
     void readsKeepTheCache();
     void withoutSocketEveryCallFails();
@@ -698,6 +699,34 @@ void TestFUSEClient::listingHitsShareOneRecord()
     QCOMPARE(first->entries.size(), size_t(2));
     QCOMPARE(s.client.KF_readdir("/p").get(), second.get());
     QCOMPARE(s.peer.requests().size(), 3);
+}
+
+void TestFUSEClient::cacheIsBoundedInBytes()
+{
+    // Listings of 10,000 members with 1000-byte names hold about 11 MiB each, decoded; the
+    // caches hold 64 MiB. One of 30,000 members is more than half of that and is not kept.
+    const QByteArray longName(1000, 'n');
+    Session s;
+    s.peer.answerEach([&longName](const Request &r, int) {
+        const int members = r.payload.startsWith("/huge") ? 30000 : 10000;
+        return answer(r, readdirPayload(0, QList<QByteArray>(members, longName)));
+    });
+    QVERIFY(s.open());
+    const QList<QByteArray> folders = {"/d0", "/d1", "/d2", "/d3", "/d4", "/d5"};
+    for (const QByteArray &folder : folders)
+        QCOMPARE(s.client.KF_readdir(folder.constData())->count, 10000u);
+    QCOMPARE(s.peer.requests().size(), 6);
+
+    // The sixth pushed the first one out; the others are still answered from the cache.
+    for (const QByteArray &folder : folders.mid(1))
+        QCOMPARE(s.client.KF_readdir(folder.constData())->count, 10000u);
+    QCOMPARE(s.peer.requests().size(), 6);
+    QCOMPARE(s.client.KF_readdir("/d0")->count, 10000u);
+    QCOMPARE(s.peer.requests().size(), 7);
+
+    for (int round = 0; round < 2; ++round)
+        QCOMPARE(s.client.KF_readdir("/huge")->count, 30000u);
+    QCOMPARE(s.peer.requests().size(), 9);
 }
 
 void TestFUSEClient::readsKeepTheCache_data()

@@ -152,7 +152,7 @@ QByteArray listing(const QList<QPair<QByteArray, qint64>> &entries)
     for (const auto &[name, size] : entries) {
         DirEntry entry;
         const QByteArray cut = name.left(Protocol::DirEntryNameSize - 1);
-        std::copy(cut.begin(), cut.end(), entry.name.begin());
+        entry.setName(cut);
         entry.mode = 0x81FF;
         entry.size = size;
         entry.mtimeSec = 1600000000;

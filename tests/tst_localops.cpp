@@ -56,7 +56,7 @@ constexpr u64 BufferSize = 64;
 Outcome runOperation(const QString &op, const Share &root, const QByteArray &path)
 {
     if (op == "readdir") {
-        const auto r = LocalKF_readdir(root, path);
+        const auto r = TestSupport::readdirListing(root, path);
         return {r->status, r->count == 0 && r->dataSize == 0 && r->entries.empty()};
     }
     if (op == "read") {
@@ -567,7 +567,7 @@ void TestLocalOps::linksInsideTheRootWork()
     QCOMPARE(r->data, Content);
     QCOMPARE(LocalKF_read(m_rootBytes, "/indir/a.txt", 4, 0)->data, Content);
     QCOMPARE(LocalKF_read(m_rootBytes, "/nest/uplink/a.txt", 4, 0)->data, Content);
-    QCOMPARE(LocalKF_readdir(m_rootBytes, "/indir")->count, 3u);
+    QCOMPARE(TestSupport::readdirListing(m_rootBytes, "/indir")->count, 3u);
     QCOMPARE(LocalKF_write(m_rootBytes, "/inlink", "Z", 1, 0)->status, 1);
     QCOMPARE(readFile(path("docs/a.txt")), QByteArray("Zbcd"));
     QCOMPARE(LocalKF_truncate(m_rootBytes, "/indir/a.txt", 2)->status, 0);
@@ -597,7 +597,7 @@ void TestLocalOps::missingRootRefusesEverything()
 
 void TestLocalOps::readdirListsMembers()
 {
-    const auto r = LocalKF_readdir(m_rootBytes, "/docs");
+    const auto r = TestSupport::readdirListing(m_rootBytes, "/docs");
     QCOMPARE(r->status, 0);
     QCOMPARE(r->count, 3u);
     QCOMPARE(r->dataSize, 3u * 1096u);
@@ -623,7 +623,7 @@ void TestLocalOps::readdirListsMembers()
 
 void TestLocalOps::readdirShowsLinksAsLinks()
 {
-    const auto r = LocalKF_readdir(m_rootBytes, "/");
+    const auto r = TestSupport::readdirListing(m_rootBytes, "/");
     QCOMPARE(r->status, 0);
     QMap<QByteArray, DirEntry> byName;
     for (const DirEntry &e : r->entries)
@@ -654,7 +654,7 @@ void TestLocalOps::readdirErrors()
 {
     QFETCH(QByteArray, path);
     QFETCH(qint32, status);
-    const auto r = LocalKF_readdir(m_rootBytes, path);
+    const auto r = TestSupport::readdirListing(m_rootBytes, path);
     QCOMPARE(r->status, status);
     QCOMPARE(r->count, 0u);
     QCOMPARE(r->dataSize, 0u);
@@ -674,7 +674,7 @@ void TestLocalOps::readdirKeepsMemberThatCannotBeExamined()
     const bool ran = runWithoutPermissionOverride([&] {
         struct stat st;
         probe = ::lstat(QFile::encodeName(path("empty/member")).constData(), &st) == 0 ? 0 : errno;
-        r = LocalKF_readdir(m_rootBytes, "/empty");
+        r = TestSupport::readdirListing(m_rootBytes, "/empty");
     });
     ::chmod(QFile::encodeName(path("empty")).constData(), 0755);
     if (!ran)
@@ -706,7 +706,7 @@ void TestLocalOps::otherFileTypesArePlainFiles()
     std::memcpy(address.sun_path, socketPath.constData(), size_t(socketPath.size()));
     QCOMPARE(::bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
 
-    const auto r = LocalKF_readdir(m_rootBytes, "/empty");
+    const auto r = TestSupport::readdirListing(m_rootBytes, "/empty");
     QCOMPARE(r->count, 2u);
     for (const DirEntry &e : r->entries)
         QCOMPARE(e.mode, quint16(0x81FF));
@@ -1196,7 +1196,7 @@ void TestLocalOps::concurrentCallsLeakNoDescriptors()
                 expect(r->status == 8 && r->data.left(8) == "23456789");
                 expect(LocalKF_truncate(m_rootBytes, own, 3)->status == 0);
                 expect(LocalKF_getattr(m_rootBytes, own)->stat.st_size == 3);
-                expect(LocalKF_readdir(m_rootBytes, "/docs")->count == 3);
+                expect(TestSupport::readdirListing(m_rootBytes, "/docs")->count == 3);
                 expect(LocalKF_statfs(m_rootBytes, own)->status == 0);
                 expect(LocalKF_readlink(m_rootBytes, "/inlink", 32)->status == 0);
                 expect(LocalKF_mkdir(m_rootBytes, dir, 0755)->status == 0);
@@ -1206,8 +1206,8 @@ void TestLocalOps::concurrentCallsLeakNoDescriptors()
                 expect(LocalKF_rmdir(m_rootBytes, dir)->status == 0);
                 // Failures on every path out.
                 expect(LocalKF_read(m_rootBytes, "/outfile", 8, 0)->status == -Protocol::EACCES_);
-                expect(LocalKF_readdir(m_rootBytes, "/outdir")->status == -Protocol::EACCES_);
-                expect(LocalKF_readdir(m_rootBytes, "/docs/a.txt")->status == -Protocol::ENOTDIR_);
+                expect(TestSupport::readdirListing(m_rootBytes, "/outdir")->status == -Protocol::EACCES_);
+                expect(TestSupport::readdirListing(m_rootBytes, "/docs/a.txt")->status == -Protocol::ENOTDIR_);
                 expect(LocalKF_getattr(m_rootBytes, "/viadir/inner.txt")->status == -Protocol::EACCES_);
                 expect(LocalKF_rename(m_rootBytes, "/none", "/outdir/x")->status == -Protocol::EACCES_);
                 expect(LocalKF_rename(m_rootBytes, "/none", "/x")->status == -Protocol::ENOENT_);
@@ -1306,7 +1306,7 @@ void TestLocalOps::listingsLeaveWithheldPlacesOut()
     writeFile(path(".config/autostart/kestrelfen.desktop"), "[Desktop Entry]\n");
     const auto names = [&](const QByteArray &folder) {
         QList<QByteArray> listed;
-        const auto r = LocalKF_readdir(share, folder);
+        const auto r = TestSupport::readdirListing(share, folder);
         for (const DirEntry &e : r->entries)
             listed << e.nameBytes();
         std::sort(listed.begin(), listed.end());
@@ -1345,7 +1345,7 @@ void TestLocalOps::withheldPlaceMadeLaterIsRefused()
     QVERIFY(QDir(m_root).mkpath(".config/Kestrelfen"));
     m_before = snapshot(m_basePath);
     QCOMPARE(LocalKF_create(share, "/.config/Kestrelfen/Kestrelfen.conf", 0644)->status, -Protocol::EACCES_);
-    QCOMPARE(LocalKF_readdir(share, "/.config/Kestrelfen")->status, -Protocol::EACCES_);
+    QCOMPARE(TestSupport::readdirListing(share, "/.config/Kestrelfen")->status, -Protocol::EACCES_);
     QCOMPARE(snapshot(m_basePath), m_before);
 }
 
@@ -1404,7 +1404,7 @@ void TestLocalOps::readOnlyShareReadsAsBefore()
     const Share readOnly(m_rootBytes, true, {});
     const Share readWrite(m_rootBytes, false, {});
     QCOMPARE(LocalKF_read(readOnly, "/docs/a.txt", 4, 0)->data, Content);
-    QCOMPARE(LocalKF_readdir(readOnly, "/docs")->count, LocalKF_readdir(readWrite, "/docs")->count);
+    QCOMPARE(TestSupport::readdirListing(readOnly, "/docs")->count, TestSupport::readdirListing(readWrite, "/docs")->count);
     QCOMPARE(LocalKF_getattr(readOnly, "/docs/a.txt")->stat.st_ino,
              LocalKF_getattr(readWrite, "/docs/a.txt")->stat.st_ino);
     QCOMPARE(LocalKF_readlink(readOnly, "/inlink", 64)->data.left(10), QByteArray("docs/a.txt"));

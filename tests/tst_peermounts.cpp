@@ -60,7 +60,7 @@ void writeFile(const QString &path, const QByteArray &content)
 
 QStringList listing(const QByteArray &root, const QByteArray &path, qint32 &status)
 {
-    const ReaddirResultPtr r = LocalKF_readdir(root, path);
+    const ReaddirResultPtr r = TestSupport::readdirListing(root, path);
     status = r->status;
     QStringList names;
     for (const DirEntry &entry : r->entries)
@@ -73,7 +73,7 @@ QStringList listing(const QByteArray &root, const QByteArray &path, qint32 &stat
 qint32 runOperation(const QString &op, const QByteArray &root, const QByteArray &path)
 {
     if (op == "readdir")
-        return LocalKF_readdir(root, path)->status;
+        return TestSupport::readdirListing(root, path)->status;
     if (op == "read")
         return LocalKF_read(root, path, 16, 0)->status;
     if (op == "write")
@@ -285,7 +285,7 @@ void TestPeerMounts::rootOnAMountIsRefused()
         const std::optional<qint32> status = withinLimit([=] { return LocalKF_getattr(inside, "deep.txt")->status; });
         QVERIFY2(status, "the operation did not end in time");
         QCOMPARE(*status, -Protocol::EACCES_);
-        const std::optional<qint32> listed = withinLimit([=] { return LocalKF_readdir(inside, "")->status; });
+        const std::optional<qint32> listed = withinLimit([=] { return TestSupport::readdirListing(inside, "")->status; });
         QVERIFY(listed);
         QCOMPARE(*listed, -Protocol::EACCES_);
     }

@@ -342,6 +342,7 @@ private slots:
     void byeIsNeverAnswered();
     void disconnectWhileRequestsRun();
     void peerThatReadsNothingIsHeld();
+    void listingsGoOutWholeBetweenOtherAnswers();
     void nodeDestroyedWhileRequestsRun();
     void pendingTrafficIsCreditedOncePeerIsKnown_data();
     void pendingTrafficIsCreditedOncePeerIsKnown();
@@ -1113,6 +1114,47 @@ void TestRequestServer::peerThatReadsNothingIsHeld()
     QCOMPARE(u64(answered.size()), Requests);
     QCOMPARE(statusOf(client.exchange(getattrRequest("/a.txt"))), 0);
     QVERIFY(!LocalNodeProbe::connectionStates(*node).first().held);
+}
+
+void TestRequestServer::listingsGoOutWholeBetweenOtherAnswers()
+{
+    // 3,000 members: an answer of about 3 MiB, sent in pieces while other answers wait.
+    constexpr int Members = 3000;
+    QVERIFY(QDir().mkpath(sharePath() + "/many"));
+    for (int i = 0; i < Members; ++i)
+        writeFile(sharePath() + "/many/m" + QString::number(i), {});
+    Client client(node->serverPort());
+    QVERIFY(client.waitConnected());
+    const QList<quint32> operations = {OpReaddir, OpGetattr, OpGetattr, OpReaddir, OpGetattr};
+    QByteArray burst;
+    for (int i = 0; i < operations.size(); ++i)
+        burst += request(operations[i], operations[i] == OpReaddir ? "/many" : "/a.txt", u64(i + 1));
+    client.send(burst);
+
+    QSet<u64> answered;
+    for (int n = 0; n < operations.size(); ++n) {
+        const QByteArray frame = client.nextFrame(30000);
+        QVERIFY2(!frame.isEmpty(), qPrintable(QStringLiteral("answer %1 missing").arg(n)));
+        const DatagramHeader header = DatagramHeader::decode(frame.constData());
+        QVERIFY(header.requestId >= 1 && header.requestId <= u64(operations.size()));
+        QVERIFY(!answered.contains(header.requestId));
+        answered.insert(header.requestId);
+        QCOMPARE(header.operationType, operations[int(header.requestId) - 1]);
+        if (header.operationType == OpReaddir) {
+            ReaddirResult listing;
+            QVERIFY(Protocol::decode(frame.mid(Protocol::HeaderSize), listing));
+            QCOMPARE(listing.status, 0);
+            QCOMPARE(listing.count, quint32(Members));
+        } else {
+            QCOMPARE(statusOf(frame), 0);
+        }
+    }
+    QVERIFY(client.staysSilent());
+    const QList<ConnectionState> states = LocalNodeProbe::connectionStates(*node);
+    QCOMPARE(states.size(), 1);
+    QVERIFY(states.first().outgoing.empty());
+    QCOMPARE(states.first().queuedBytes, 0u);
+    QCOMPARE(LocalNodeProbe::listingBytes(*node), 0u);
 }
 
 void TestRequestServer::nodeDestroyedWhileRequestsRun()

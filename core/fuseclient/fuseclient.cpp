@@ -10,17 +10,33 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <vector>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace {
 
 constexpr auto CacheLifetime = std::chrono::seconds(15);
 
-// A readdir answer carries 1096 bytes per member, so the request server's own 64 MiB frame
-// limit would cut listings at about 61,000 members, which real folders exceed. 256 MiB
-// (about 244,000 members) still keeps what one frame header can make us allocate bounded.
-// Every other answer is a fixed block or the answer to a read or readlink of at most
-// Protocol::MaxDataSize bytes, which fits the server's limit exactly.
-constexpr u64 MaxReaddirResponse = 256ull * 1024 * 1024;
+// Every answer but a listing is a fixed block or the answer to a read or readlink of at most
+// Protocol::MaxDataSize bytes, which fits the server's frame limit exactly.
+constexpr u64 MaxReaddirResponse = Protocol::MaxListingFrameSize;
+
+// What the answer caches may hold together. A listing of the largest folder a peer answers
+// (about 244,000 members) takes some 30 MiB decoded, so it still fits beside the rest; an
+// answer larger than half of this is used once and not kept.
+constexpr u64 CacheCapacity = 64ull << 20;
+// A cache grown past its bound is brought down to this, so that the next few answers do
+// not each cost another round of eviction.
+constexpr u64 CacheLowWater = CacheCapacity / 4 * 3;
+// What a cache entry costs beyond its bytes: the map's node, the key's and record's headers.
+constexpr u64 EntryOverhead = 256;
+// Freed memory goes back to the system only when a listing at least this large goes: the
+// heap keeps it otherwise (see the thresholds set in main), and a mount of a large folder
+// would hold on to a listing's worth long after it was let go.
+constexpr quint32 TrimmedListingMembers = 10000;
 
 // Enough for the answer to a read of the kernel's largest request (1 MiB) in one piece.
 constexpr u64 FirstPayloadRoom = 2ull * 1024 * 1024;
@@ -47,6 +63,36 @@ bool changesFiles(quint32 operationType)
     return operationType == OpWrite || (operationType >= OpCreate && operationType <= OpTruncate);
 }
 
+// A record for a decoded answer; a large listing hands its memory back to the system when
+// its last holder (the cache or an open folder) lets it go.
+template<typename Result>
+std::shared_ptr<Result> newResult()
+{
+    if constexpr (std::is_same_v<Result, ReaddirResult>) {
+        return std::shared_ptr<ReaddirResult>(new ReaddirResult, [](ReaddirResult *r) {
+            const bool large = r->entries.size() >= TrimmedListingMembers;
+            delete r;
+#ifdef __GLIBC__
+            if (large)
+                malloc_trim(0);
+#else
+            Q_UNUSED(large);
+#endif
+        });
+    } else {
+        return std::make_shared<Result>();
+    }
+}
+
+// The bytes a decoded listing holds.
+u64 listingBytes(const ReaddirResult &r)
+{
+    u64 bytes = sizeof r + r.entries.capacity() * sizeof(DirEntry);
+    for (const DirEntry &entry : r.entries)
+        bytes += u64(entry.nameBytes().size()) + 32; // a name's own allocation
+    return bytes;
+}
+
 // Whether a cached operation's answer decodes: one that does not is never kept. A listing
 // is handed back decoded, to be kept with it.
 bool decodes(quint32 operationType, const QByteArray &payload, ReaddirResultPtr &listing)
@@ -61,7 +107,7 @@ bool decodes(quint32 operationType, const QByteArray &payload, ReaddirResultPtr 
         return Protocol::decode(payload, r);
     }
     case OpReaddir: {
-        auto r = std::make_shared<ReaddirResult>();
+        auto r = newResult<ReaddirResult>();
         if (!Protocol::decode(payload, *r))
             return false;
         listing = std::move(r);
@@ -145,12 +191,6 @@ QByteArray cacheKey(quint32 operationType, const QByteArray &payload)
     return operationType == OpStatfs ? payload : pathKey(operationType, payload);
 }
 
-template<typename Cache>
-void eraseBetween(Cache &cache, const QByteArray &from, const QByteArray &to)
-{
-    cache.erase(cache.lower_bound(from), cache.lower_bound(to));
-}
-
 QByteArray pathBytes(const char *path)
 {
     return QByteArray(path);
@@ -213,7 +253,9 @@ u64 FUSEClient::bytesSavedTotal()
 FUSEClient::FetchReply FUSEClient::Fetch(quint32 operationType, const QByteArray &payload)
 {
     std::lock_guard guard(exchangeLock);
-    const Exchange done = exchange(operationType, payload, {});
+    Exchange done = exchange(operationType, payload, {});
+    if (done.listing)
+        done.reply.payload = Protocol::encode(*done.listing);
     ReaddirResultPtr listing;
     if (done.source == Exchange::Peer && isCached(operationType)
         && decodes(operationType, done.reply.payload, listing))
@@ -227,7 +269,7 @@ template<typename Result>
 std::shared_ptr<Result> FUSEClient::call(const char *caller, quint32 operationType,
                                          const QByteArray &payload, const QByteArray &tail)
 {
-    auto result = std::make_shared<Result>();
+    auto result = newResult<Result>();
     std::lock_guard guard(exchangeLock);
     Exchange done = exchange(operationType, payload, tail);
     // The failure reply carries only its status: a data block would not even decode from it.
@@ -396,10 +438,10 @@ FUSEClient::Received FUSEClient::receive(u64 requestId, int &reads, FetchReply &
             if (in.keep && u64(in.payload.size()) == in.payloadFill) {
                 // Room grows with the bytes that arrive, so a header alone cannot make us
                 // set aside the size it names; an answer of the usual size gets it at once.
+                // Grown in place (realloc, which remaps large blocks) rather than copied,
+                // so a big listing never needs its old and new room at once.
                 const u64 more = std::min(left, std::max(in.payloadFill, FirstPayloadRoom));
-                QByteArray grown(qsizetype(in.payloadFill + more), Qt::Uninitialized);
-                std::memcpy(grown.data(), in.payload.constData(), size_t(in.payloadFill));
-                in.payload = std::move(grown);
+                in.payload.resize(qsizetype(in.payloadFill + more));
             }
             char *into = in.keep ? in.payload.data() + in.payloadFill : skipped;
             const u64 room = in.keep ? u64(in.payload.size()) - in.payloadFill
@@ -470,7 +512,7 @@ bool FUSEClient::lookUp(quint32 operationType, const QByteArray &payload, Exchan
         return false;
     const CachedResponse &entry = it->second;
     if (entry.expiry <= Clock::now()) {
-        cache.erase(it);
+        erase(cache, it, std::next(it));
         return false;
     }
     done.reply.header = entry.header;
@@ -488,13 +530,76 @@ void FUSEClient::remember(quint32 operationType, const QByteArray &payload,
     if (now >= nextSweep) {
         // Entries are otherwise dropped only when looked up again or changed; a long browse
         // would keep every answer it ever got.
-        const auto expired = [now](const auto &entry) { return entry.second.expiry <= now; };
-        std::erase_if(pathCache, expired);
-        std::erase_if(statfsCache, expired);
+        dropExpired(now);
         nextSweep = now + CacheLifetime;
     }
-    cacheFor(operationType)[cacheKey(operationType, payload)] =
-        CachedResponse{reply.header, reply.payload, std::move(listing), now + CacheLifetime};
+    AnswerCache &cache = cacheFor(operationType);
+    const QByteArray key = cacheKey(operationType, payload);
+    const auto old = cache.find(key);
+    if (old != cache.end())
+        erase(cache, old, std::next(old));
+    // A listing is kept decoded only: its wire form is ten times larger.
+    CachedResponse entry{reply.header, listing ? QByteArray() : reply.payload, std::move(listing),
+                         now + CacheLifetime};
+    entry.cost = EntryOverhead + u64(key.size()) + u64(entry.payload.size())
+        + (entry.listing ? listingBytes(*entry.listing) : 0);
+    if (entry.cost > CacheCapacity / 2)
+        return;
+    if (cachedBytes + entry.cost > CacheCapacity) {
+        dropExpired(now);
+        shrinkTo(std::min(CacheLowWater, CacheCapacity - entry.cost));
+    }
+    cachedBytes += entry.cost;
+    cache.emplace(key, std::move(entry));
+}
+
+void FUSEClient::erase(AnswerCache &cache, AnswerCache::iterator from, AnswerCache::iterator to)
+{
+    for (auto it = from; it != to; ++it)
+        cachedBytes -= std::min(cachedBytes, it->second.cost);
+    cache.erase(from, to);
+}
+
+void FUSEClient::eraseBetween(const QByteArray &from, const QByteArray &to)
+{
+    erase(pathCache, pathCache.lower_bound(from), pathCache.lower_bound(to));
+}
+
+void FUSEClient::dropExpired(Clock::time_point now)
+{
+    for (AnswerCache *cache : {&pathCache, &statfsCache}) {
+        for (auto it = cache->begin(); it != cache->end();) {
+            const auto next = std::next(it);
+            if (it->second.expiry <= now)
+                erase(*cache, it, next);
+            it = next;
+        }
+    }
+}
+
+void FUSEClient::shrinkTo(u64 bytes)
+{
+    if (cachedBytes <= bytes)
+        return;
+    struct Candidate
+    {
+        Clock::time_point expiry;
+        AnswerCache *cache;
+        AnswerCache::iterator at;
+    };
+    std::vector<Candidate> candidates;
+    candidates.reserve(pathCache.size() + statfsCache.size());
+    for (AnswerCache *cache : {&pathCache, &statfsCache}) {
+        for (auto it = cache->begin(); it != cache->end(); ++it)
+            candidates.push_back({it->second.expiry, cache, it});
+    }
+    std::sort(candidates.begin(), candidates.end(),
+              [](const Candidate &a, const Candidate &b) { return a.expiry < b.expiry; });
+    for (const Candidate &c : candidates) {
+        if (cachedBytes <= bytes)
+            break;
+        erase(*c.cache, c.at, std::next(c.at));
+    }
 }
 
 // A change answers nothing about files elsewhere, so only what it can have touched goes:
@@ -502,13 +607,13 @@ void FUSEClient::remember(quint32 operationType, const QByteArray &payload,
 // and attributes, the listing above that when entries come or go, and the free space.
 void FUSEClient::forgetChanged(quint32 operationType, const QByteArray &payload)
 {
-    statfsCache.clear();
+    erase(statfsCache, statfsCache.begin(), statfsCache.end());
     const std::optional<QList<QByteArray>> paths = changedPaths(operationType, payload);
     const bool unsure = !paths || std::any_of(paths->cbegin(), paths->cend(), [this](const auto &p) {
                             return hasOtherNames(p);
                         });
     if (unsure) {
-        pathCache.clear();
+        erase(pathCache, pathCache.begin(), pathCache.end());
         return;
     }
     // Adding or removing an entry also changes the times of its folder, which the listing
@@ -516,15 +621,15 @@ void FUSEClient::forgetChanged(quint32 operationType, const QByteArray &payload)
     const bool entriesChange = operationType != OpWrite && operationType != OpTruncate;
     for (const QByteArray &path : *paths) {
         const QByteArray folded = foldedPath(path);
-        eraseBetween(pathCache, folded + '\0', folded + '\1');
-        eraseBetween(pathCache, folded + '/', folded + '0');
+        eraseBetween(folded + '\0', folded + '\1');
+        eraseBetween(folded + '/', folded + '0');
         if (folded.isEmpty())
             continue;
         const QByteArray parent = folded.left(folded.lastIndexOf('/'));
-        eraseBetween(pathCache, parent + '\0', parent + '\1');
+        eraseBetween(parent + '\0', parent + '\1');
         if (entriesChange && !parent.isEmpty()) {
             const QByteArray above = parent.left(parent.lastIndexOf('/')) + '\0';
-            eraseBetween(pathCache, above + char(OpReaddir), above + char(OpReaddir + 1));
+            eraseBetween(above + char(OpReaddir), above + char(OpReaddir + 1));
         }
     }
 }

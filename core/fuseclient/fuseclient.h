@@ -78,9 +78,10 @@ private:
     struct CachedResponse
     {
         DatagramHeader header;
-        QByteArray payload;
+        QByteArray payload; // empty for a listing, which is kept decoded only
         ReaddirResultPtr listing; // a readdir answer decoded once, for every hit
         Clock::time_point expiry;
+        u64 cost = 0; // bytes it holds, as counted against the cache's bound
     };
     using AnswerCache = std::map<QByteArray, CachedResponse>;
 
@@ -118,6 +119,12 @@ private:
     void remember(quint32 operationType, const QByteArray &payload, const FetchReply &reply,
                   ReaddirResultPtr listing);
     void forgetChanged(quint32 operationType, const QByteArray &payload);
+    // Every removal from the caches goes through here, so that their size stays counted.
+    void erase(AnswerCache &cache, AnswerCache::iterator from, AnswerCache::iterator to);
+    void eraseBetween(const QByteArray &from, const QByteArray &to);
+    void dropExpired(Clock::time_point now);
+    // Drops the answers that expire first until the caches hold at most `bytes`.
+    void shrinkTo(u64 bytes);
     bool hasOtherNames(const QByteArray &path) const;
     static FetchReply failureResponse(u64 requestId, quint32 operationType);
 
@@ -131,6 +138,7 @@ private:
     // drops them all.
     AnswerCache pathCache;
     AnswerCache statfsCache;
+    u64 cachedBytes = 0;
     Clock::time_point nextSweep{};
     std::atomic<u64> uploadedBytes{0};
     std::atomic<u64> downloadedBytes{0};
