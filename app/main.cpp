@@ -1,5 +1,6 @@
 #include "localnode.h"
-#include "logging.h"
+#include "base/logging.h"
+#include "base/settings.h"
 #include "mountmode.h"
 
 #include <QCoreApplication>
@@ -48,7 +49,7 @@ bool watchTerminationSignals(QCoreApplication &app)
 // The node alone, without a window: serves the shared root until SIGINT or SIGTERM.
 int runHeadless(int argc, char *argv[])
 {
-    setupLogging(QStringLiteral("kestrelfen"));
+    setupLogging(QStringLiteral("kestrelfen"), detailedLogging());
     QCoreApplication app(argc, argv);
     if (!watchTerminationSignals(app)) {
         qCritical() << "[Headless] cannot watch for termination signals";

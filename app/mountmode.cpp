@@ -1,7 +1,8 @@
 #include "mountmode.h"
 
 #include "connection.h"
-#include "logging.h"
+#include "base/logging.h"
+#include "base/settings.h"
 #include "virtdisk/virtdisk.h"
 
 #include <QCoreApplication>
@@ -39,7 +40,7 @@ int run(int argc, char *argv[])
     bool ok = false;
     const qint64 port = QString::fromUtf8(argv[5]).toLongLong(&ok, 10);
     peer.port = ok ? port : 0;
-    setupLogging(logName(peer.name));
+    setupLogging(logName(peer.name), detailedLogging());
     VirtDisk disk(peer);
     return disk.runInForeground();
 }

@@ -2,7 +2,7 @@
 
 #include "fuseclient/fuseclient.h"
 #include "identity.h"
-#include "settings.h"
+#include "base/settings.h"
 #include "virtdisk/virtdisk.h"
 
 #include <QDateTime>

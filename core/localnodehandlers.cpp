@@ -5,7 +5,7 @@
 #include "localnode.h"
 
 #include "localops.h"
-#include "logging.h"
+#include "base/logging.h"
 
 #include <QDebug>
 

@@ -7,7 +7,8 @@
 // then "@down").
 
 #include "localnode.h"
-#include "logging.h"
+#include "base/logging.h"
+#include "base/settings.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -64,7 +65,7 @@ int main(int argc, char *argv[])
 {
     QCoreApplication::setOrganizationName(QStringLiteral("Kestrelfen"));
     QCoreApplication::setApplicationName(QStringLiteral("Kestrelfen"));
-    setupLogging(QStringLiteral("kestrelfen"));
+    setupLogging(QStringLiteral("kestrelfen"), detailedLogging());
     QCoreApplication app(argc, argv);
 
     auto node = std::make_unique<LocalNode>();

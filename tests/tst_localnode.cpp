@@ -4,7 +4,7 @@
 
 #include "identity.h"
 #include "localnode.h"
-#include "settings.h"
+#include "base/settings.h"
 #include "testhosts.h"
 #include "testsupport.h"
 

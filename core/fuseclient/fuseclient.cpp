@@ -1,7 +1,7 @@
 #include "fuseclient/fuseclient.h"
 
 #include "fuseclient/peersocket.h"
-#include "logging.h"
+#include "base/logging.h"
 
 #include <QDebug>
 #include <QLocale>

@@ -1,7 +1,7 @@
 #include "virtdisk/fuseoperations.h"
 
 #include "fuseclient/fuseclient.h"
-#include "logging.h"
+#include "base/logging.h"
 #include "protocol.h"
 
 #include <QDebug>

@@ -12,9 +12,10 @@ class QMessageLogContext;
 // A log file is rotated before a line is written once it holds this many bytes.
 inline constexpr qint64 LogRotationSize = 950000;
 
-// Opens the log file for logName and installs the message handler. Only the first
-// successful call does anything; later calls return true whatever name they are given.
-bool setupLogging(const QString &logName);
+// Opens the log file for logName and installs the message handler, with detailed lines on or
+// off as `detailed` says (the caller reads the setting). Only the first successful call does
+// anything; later calls return true whatever name they are given.
+bool setupLogging(const QString &logName, bool detailed);
 
 void logMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message);
 
@@ -31,4 +32,5 @@ QString recentLogText();
 const QLoggingCategory &detailLog();
 
 // Enables or disables debug messages at once and records the flag the log header reports.
+// Whoever changes the detailed-logging setting calls it with the new value.
 void applyDetailedLogging(bool on);

@@ -1,6 +1,4 @@
-#include "logging.h"
-
-#include "settings.h"
+#include "base/logging.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -140,7 +138,7 @@ void applyDetailedLogging(bool on)
     state().detailed.store(on);
 }
 
-bool setupLogging(const QString &logName)
+bool setupLogging(const QString &logName, bool detailed)
 {
     std::setvbuf(stderr, nullptr, _IONBF, 0);
 
@@ -157,7 +155,7 @@ bool setupLogging(const QString &logName)
     }
     s.path = folder + u'/' + logName + QStringLiteral(".log");
 
-    applyDetailedLogging(detailedLogging());
+    applyDetailedLogging(detailed);
 
     s.headerLines = {
         QStringLiteral("======== Kestrelfen %1 ========").arg(QCoreApplication::applicationVersion()),
