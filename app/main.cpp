@@ -1,7 +1,7 @@
-#include "localnode.h"
+#include "app/mountmode.h"
 #include "base/logging.h"
 #include "base/settings.h"
-#include "mountmode.h"
+#include "core/node/localnode.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>

@@ -1,9 +1,9 @@
-#include "mountmode.h"
+#include "app/mountmode.h"
 
-#include "connection.h"
 #include "base/logging.h"
 #include "base/settings.h"
-#include "virtdisk/virtdisk.h"
+#include "core/mount/virtdisk.h"
+#include "core/wire/connection.h"
 
 #include <QCoreApplication>
 

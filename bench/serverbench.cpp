@@ -6,7 +6,7 @@
 // connections; a node on 127.0.0.1:PORT whose shared root holds "small", at least 4 KiB, and
 // "big", at least 64 MiB; bench/server-bench sets that up)
 
-#include "protocol.h"
+#include "core/wire/protocol.h"
 
 #include <algorithm>
 #include <chrono>

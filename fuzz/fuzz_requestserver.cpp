@@ -8,7 +8,7 @@
 // the end of the stream otherwise); requests still running are waited for, so that no
 // input leaks into the next.
 
-#include "localnode.h"
+#include "core/node/localnode.h"
 #include "localnodeprobe.h"
 
 #include <QCoreApplication>

@@ -3,7 +3,7 @@
 // A test's way into a LocalNode's tables, for what no peer can yet do over the wire
 // (admitting a peer) and for waiting on the request pool.
 
-#include "localnode.h"
+#include "core/node/localnode.h"
 
 struct LocalNodeProbe
 {

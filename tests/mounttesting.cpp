@@ -1,7 +1,7 @@
 #include "mounttesting.h"
 
-#include "fuseclient/peersocket.h"
-#include "virtdisk/mountfolder.h"
+#include "core/client/peersocket.h"
+#include "core/mount/mountfolder.h"
 
 #include <QDir>
 #include <QElapsedTimer>

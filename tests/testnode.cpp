@@ -6,9 +6,9 @@
 // the worst gap since the last "heartbeat" and starts again), "quit" (orderly shutdown,
 // then "@down").
 
-#include "localnode.h"
 #include "base/logging.h"
 #include "base/settings.h"
+#include "core/node/localnode.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,5 +1,5 @@
-#include "fuseclient/fuseclient.h"
-#include "fuseclient/peersocket.h"
+#include "core/client/fuseclient.h"
+#include "core/client/peersocket.h"
 #include "loopbackpeer.h"
 #include "testsupport.h"
 

@@ -1,9 +1,9 @@
+#include "core/mount/mountfolder.h"
+#include "core/mount/virtdisk.h"
+#include "core/wire/protocol.h"
 #include "loopbackpeer.h"
 #include "mounttesting.h"
-#include "protocol.h"
 #include "testsupport.h"
-#include "virtdisk/mountfolder.h"
-#include "virtdisk/virtdisk.h"
 
 #include <QElapsedTimer>
 #include <QMutex>

@@ -2,9 +2,9 @@
 // connect-by-address, failed mounts with their retry and sweep, and the order of signals
 // around a real mount of a peer on this machine.
 
-#include "identity.h"
-#include "localnode.h"
 #include "base/settings.h"
+#include "core/node/identity.h"
+#include "core/node/localnode.h"
 #include "testhosts.h"
 #include "testsupport.h"
 

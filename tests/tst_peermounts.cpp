@@ -1,10 +1,10 @@
-#include "fuseclient/fuseclient.h"
-#include "localops.h"
+#include "core/client/fuseclient.h"
+#include "core/mount/mountfolder.h"
+#include "core/mount/virtdisk.h"
+#include "core/share/localops.h"
+#include "core/share/peermounts.h"
 #include "mounttesting.h"
-#include "peermounts.h"
 #include "testsupport.h"
-#include "virtdisk/mountfolder.h"
-#include "virtdisk/virtdisk.h"
 
 #include <QDir>
 #include <QElapsedTimer>

@@ -1,9 +1,9 @@
 // The request server over real TCP connections, serving a real temporary shared root.
 
-#include "identity.h"
-#include "localnode.h"
+#include "core/node/identity.h"
+#include "core/node/localnode.h"
+#include "core/wire/protocol.h"
 #include "localnodeprobe.h"
-#include "protocol.h"
 #include "testsupport.h"
 
 #include <QDir>

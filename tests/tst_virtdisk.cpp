@@ -1,10 +1,10 @@
-#include "fuseclient/peersocket.h"
+#include "core/client/peersocket.h"
+#include "core/mount/mountfolder.h"
+#include "core/mount/virtdisk.h"
+#include "core/wire/protocol.h"
 #include "loopbackpeer.h"
 #include "mounttesting.h"
-#include "protocol.h"
 #include "testsupport.h"
-#include "virtdisk/mountfolder.h"
-#include "virtdisk/virtdisk.h"
 
 #include <QDir>
 #include <QElapsedTimer>

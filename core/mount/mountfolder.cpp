@@ -1,4 +1,4 @@
-#include "virtdisk/mountfolder.h"
+#include "core/mount/mountfolder.h"
 
 #include <QDebug>
 #include <QDir>

@@ -1,4 +1,4 @@
-#include "peermounts.h"
+#include "core/share/peermounts.h"
 
 #include <QByteArray>
 #include <QFile>

@@ -1,8 +1,8 @@
-#include "virtdisk/fuseoperations.h"
+#include "core/mount/fuseoperations.h"
 
-#include "fuseclient/fuseclient.h"
 #include "base/logging.h"
-#include "protocol.h"
+#include "core/client/fuseclient.h"
+#include "core/wire/protocol.h"
 
 #include <QDebug>
 #include <QLoggingCategory>

@@ -1,9 +1,9 @@
-#include "localnode.h"
+#include "core/node/localnode.h"
 
-#include "fuseclient/fuseclient.h"
-#include "identity.h"
 #include "base/settings.h"
-#include "virtdisk/virtdisk.h"
+#include "core/client/fuseclient.h"
+#include "core/mount/virtdisk.h"
+#include "core/node/identity.h"
 
 #include <QDateTime>
 #include <QHostAddress>

@@ -5,8 +5,8 @@
 // traffic totals that the rest of the program shows. Everything here runs on the thread that
 // owns the node.
 
-#include "connection.h"
-#include "protocol.h"
+#include "core/wire/connection.h"
+#include "core/wire/protocol.h"
 
 #include <QHash>
 #include <QMap>

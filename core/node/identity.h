@@ -3,7 +3,7 @@
 // Who this machine is on the local network: the id that tells machines apart, the address
 // other machines reach it on, and the reading of another machine's hello document.
 
-#include "connection.h"
+#include "core/wire/connection.h"
 
 #include <QByteArray>
 #include <QList>

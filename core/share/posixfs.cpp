@@ -1,6 +1,6 @@
-#include "posixfs.h"
+#include "core/share/posixfs.h"
 
-#include "peermounts.h"
+#include "core/share/peermounts.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -2,10 +2,10 @@
 // its payload, logs what came in, runs the local operation on the shared root and builds
 // the response frame. A payload too short for its fields is answered with EINVAL.
 
-#include "localnode.h"
+#include "core/node/localnode.h"
 
-#include "localops.h"
 #include "base/logging.h"
+#include "core/share/localops.h"
 
 #include <QDebug>
 

@@ -13,7 +13,7 @@
 // Peers' mounts inside the root (~/Kestrelfen in the default root) are not served: anything
 // on or beneath one answers -13, and listings leave such a mount out (see PosixFs).
 
-#include "protocol.h"
+#include "core/wire/protocol.h"
 
 // The request path inside the root, as text: a drive prefix ("C:") and leading slashes and
 // backslashes dropped, joined to the root with one "/".

@@ -1,4 +1,4 @@
-#include "fuseclient/peersocket.h"
+#include "core/client/peersocket.h"
 
 #include <QCoreApplication>
 

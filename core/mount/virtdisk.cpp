@@ -1,11 +1,11 @@
-#include "virtdisk/fuseoperations.h"
-#include "virtdisk/virtdisk.h"
+#include "core/mount/fuseoperations.h"
+#include "core/mount/virtdisk.h"
 
-#include "fuseclient/fuseclient.h"
-#include "fuseclient/peersocket.h"
-#include "peermounts.h"
-#include "protocol.h"
-#include "virtdisk/mountfolder.h"
+#include "core/client/fuseclient.h"
+#include "core/client/peersocket.h"
+#include "core/mount/mountfolder.h"
+#include "core/share/peermounts.h"
+#include "core/wire/protocol.h"
 
 #include <QDebug>
 #include <QElapsedTimer>

@@ -4,8 +4,8 @@
 // on the peer's connection and one response frame back, decoded into a result record.
 // Statuses in the records are wire numbers (Protocol::nativeErrno translates them).
 
-#include "connection.h"
-#include "protocol.h"
+#include "core/wire/connection.h"
+#include "core/wire/protocol.h"
 
 #include <QByteArray>
 #include <QObject>

@@ -1,6 +1,6 @@
-#include "localops.h"
+#include "core/share/localops.h"
 
-#include "posixfs.h"
+#include "core/share/posixfs.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "protocol.h"
+#include "core/wire/protocol.h"
 
 #include <QtEndian>
 

@@ -1,7 +1,7 @@
-#include "fuseclient/fuseclient.h"
+#include "core/client/fuseclient.h"
 
-#include "fuseclient/peersocket.h"
 #include "base/logging.h"
+#include "core/client/peersocket.h"
 
 #include <QDebug>
 #include <QLocale>

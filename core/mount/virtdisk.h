@@ -5,8 +5,8 @@
 // call into a request. `mounted` reports the folder once it is up, `stopped` the end of the
 // mount run: an empty reason for an orderly end, a sentence for a failure.
 
-#include "connection.h"
-#include "virtdisk/mountfolder.h"
+#include "core/mount/mountfolder.h"
+#include "core/wire/connection.h"
 
 #include <QByteArray>
 #include <QObject>
