@@ -55,7 +55,7 @@ int runHeadless(int argc, char *argv[])
         qCritical() << "[Headless] cannot watch for termination signals";
         return 1;
     }
-    auto node = std::make_unique<LocalNode>();
+    auto node = std::make_unique<LocalNode>(NodeConfig::fromSettings());
     const int status = app.exec();
     node.reset();
     return status;

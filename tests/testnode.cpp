@@ -68,7 +68,7 @@ int main(int argc, char *argv[])
     setupLogging(QStringLiteral("kestrelfen"), detailedLogging());
     QCoreApplication app(argc, argv);
 
-    auto node = std::make_unique<LocalNode>();
+    auto node = std::make_unique<LocalNode>(NodeConfig::fromSettings());
     LocalNode *n = node.get();
     QObject::connect(n, &LocalNode::manualConnectFailed, [](const QString &address, const QString &reason) {
         say(QStringLiteral("@manualConnectFailed %1 %2").arg(address, reason));

@@ -239,7 +239,7 @@ void TestLocalNode::initTestCase()
 void TestLocalNode::init()
 {
     clearLog();
-    node = std::make_unique<LocalNode>();
+    node = std::make_unique<LocalNode>(NodeConfig::fromSettings());
     recorder = std::make_unique<Recorder>(*node);
     QVERIFY(node->serverPort() != 0);
 }

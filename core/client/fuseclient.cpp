@@ -74,40 +74,15 @@ QByteArray untilNul(const char *data, qsizetype size)
     return QByteArray(data, qsizetype(qstrnlen(data, size_t(size))));
 }
 
-// The paths a changing request names, or nothing when its payload is too short to tell.
+// The paths a changing request names, or nothing when its payload does not decode.
 std::optional<QList<QByteArray>> changedPaths(quint32 operationType, const QByteArray &payload)
 {
-    const char *p = payload.constData();
-    const qsizetype size = payload.size();
-    qsizetype skip = 0;
-    switch (operationType) {
-    case OpWrite: {
-        // The path has its own length field; the data follows it.
-        if (size < 24)
-            return std::nullopt;
-        const u64 length = Protocol::readU64(p + 16);
-        if (length == 0 || length > u64(size - 24))
-            return std::nullopt;
-        return QList<QByteArray>{untilNul(p + 24, qsizetype(length) - 1)};
-    }
-    case OpRename: {
-        const QByteArray from = untilNul(p, size);
-        if (from.size() >= size)
-            return std::nullopt;
-        const qsizetype at = from.size() + 1;
-        return QList<QByteArray>{from, untilNul(p + at, size - at)};
-    }
-    case OpCreate:
-    case OpTruncate:
-        skip = 8;
-        break;
-    case OpMkdir:
-        skip = 4;
-        break;
-    }
-    if (size < skip)
+    FileRequest request;
+    if (!Protocol::decode(operationType, payload, request))
         return std::nullopt;
-    return QList<QByteArray>{untilNul(p + skip, size - skip)};
+    if (operationType == OpRename)
+        return QList<QByteArray>{request.path, request.target};
+    return QList<QByteArray>{request.path};
 }
 
 // A path in the form under which the peer may know it: either separator, no empty or "."
@@ -146,11 +121,6 @@ template<typename Cache>
 void eraseBetween(Cache &cache, const QByteArray &from, const QByteArray &to)
 {
     cache.erase(cache.lower_bound(from), cache.lower_bound(to));
-}
-
-QByteArray pathBytes(const char *path)
-{
-    return QByteArray(path);
 }
 
 // The answer to a read or readlink of `size` bytes must fit in one frame we accept.
@@ -215,9 +185,11 @@ FUSEClient::FetchReply FUSEClient::Fetch(quint32 operationType, const QByteArray
 }
 
 template<typename Result>
-std::shared_ptr<Result> FUSEClient::call(const char *caller, quint32 operationType,
-                                         const QByteArray &payload, const QByteArray &tail)
+std::shared_ptr<Result> FUSEClient::call(const char *caller, const FileRequest &request)
 {
+    const quint32 operationType = request.operation;
+    const QByteArray payload = Protocol::encodeRequestHead(request);
+    const QByteArray &tail = request.data;
     auto result = std::make_shared<Result>();
     std::lock_guard guard(exchangeLock);
     Exchange done = exchange(operationType, payload, tail);
@@ -280,13 +252,8 @@ FUSEClient::Exchange FUSEClient::exchange(quint32 operationType, const QByteArra
     }
 
     const u64 requestId = ++lastId;
-    DatagramHeader header;
-    header.datagramSize = frameSize;
-    header.requestId = requestId;
-    header.messageType = quint32(MessageType::Request);
-    header.operationType = operationType;
-    QByteArray head(Protocol::HeaderSize, Qt::Uninitialized);
-    header.encodeTo(head.data());
+    QByteArray head = Protocol::encodeHeader(requestId, MessageType::Request, operationType,
+                                             frameSize - Protocol::HeaderSize);
     bool written;
     if (tail.isEmpty()) {
         written = socket->writeAll(head, payload);
@@ -548,7 +515,7 @@ FUSEClient::FetchReply FUSEClient::failureResponse(u64 requestId, quint32 operat
 
 GetattrResultPtr FUSEClient::KF_getattr(const char *path)
 {
-    const auto r = call<GetattrResult>("KF_getattr", OpGetattr, pathBytes(path));
+    const auto r = call<GetattrResult>("KF_getattr", FileRequest{OpGetattr, path});
     qCDebug(detailLog) << "[FUSEClient::KF_getattr] incoming result status:" << r->status;
     qCDebug(detailLog) << "[FUSEClient::KF_getattr] incoming result st_size:" << r->stat.st_size;
     qCDebug(detailLog) << "[FUSEClient::KF_getattr] incoming result st_blksize:" << r->stat.st_blksize;
@@ -558,7 +525,7 @@ GetattrResultPtr FUSEClient::KF_getattr(const char *path)
 
 StatfsResultPtr FUSEClient::KF_statfs(const char *path)
 {
-    const auto r = call<StatfsResult>("KF_statfs", OpStatfs, pathBytes(path));
+    const auto r = call<StatfsResult>("KF_statfs", FileRequest{OpStatfs, path});
     qCDebug(detailLog) << "[FUSEClient::KF_statfs] incoming result status:" << r->status;
     qCDebug(detailLog) << "[FUSEClient::KF_statfs] incoming result f_bavail:" << r->f_bavail;
     qCDebug(detailLog) << "[FUSEClient::KF_statfs] incoming result f_bfree:" << r->f_bfree;
@@ -568,7 +535,7 @@ StatfsResultPtr FUSEClient::KF_statfs(const char *path)
 
 ReaddirResultPtr FUSEClient::KF_readdir(const char *path)
 {
-    const auto r = call<ReaddirResult>("KF_readdir", OpReaddir, pathBytes(path));
+    const auto r = call<ReaddirResult>("KF_readdir", FileRequest{OpReaddir, path});
     qCDebug(detailLog) << "[FUSEClient::KF_readdir] incoming result status:" << r->status;
     qCDebug(detailLog) << "[FUSEClient::KF_readdir] incoming result dataSize:" << r->dataSize;
     qCDebug(detailLog) << "[FUSEClient::KF_readdir] incoming result count:" << r->count;
@@ -579,11 +546,10 @@ ReadResultPtr FUSEClient::KF_read(const char *path, u64 size, u64 offset)
 {
     ReadResultPtr r;
     if (answerFits("KF_read", size)) {
-        QByteArray payload;
-        Protocol::appendU64(payload, size);
-        Protocol::appendU64(payload, offset);
-        payload.append(path);
-        r = call<ReadResult>("KF_read", OpRead, payload);
+        FileRequest request{OpRead, path};
+        request.size = size;
+        request.offset = offset;
+        r = call<ReadResult>("KF_read", request);
     } else {
         r = std::make_shared<ReadResult>();
         r->status = -Protocol::EIO_;
@@ -597,10 +563,9 @@ ReadlinkResultPtr FUSEClient::KF_readlink(const char *path, u64 size)
 {
     ReadlinkResultPtr r;
     if (answerFits("KF_readlink", size)) {
-        QByteArray payload;
-        Protocol::appendU64(payload, size);
-        payload.append(path);
-        r = call<ReadlinkResult>("KF_readlink", OpReadlink, payload);
+        FileRequest request{OpReadlink, path};
+        request.size = size;
+        r = call<ReadlinkResult>("KF_readlink", request);
     } else {
         r = std::make_shared<ReadlinkResult>();
         r->status = -Protocol::EIO_;
@@ -612,74 +577,69 @@ ReadlinkResultPtr FUSEClient::KF_readlink(const char *path, u64 size)
 
 StatusResultPtr FUSEClient::KF_write(const char *path, const char *buffer, u64 size, u64 offset)
 {
-    const QByteArray name = pathBytes(path);
-    QByteArray payload;
-    Protocol::appendU64(payload, size);
-    Protocol::appendU64(payload, offset);
-    Protocol::appendU64(payload, u64(name.size()) + 1);
-    payload.append(name).append('\0');
+    FileRequest request{OpWrite, path};
+    request.size = size;
+    request.offset = offset;
     // The data goes out straight from the caller's buffer, without a copy.
-    const QByteArray data = QByteArray::fromRawData(buffer, qsizetype(size));
+    request.data = QByteArray::fromRawData(buffer, qsizetype(size));
     qCDebug(detailLog) << "[FUSEClient::KF_write] size:" << size;
     qCDebug(detailLog) << "[FUSEClient::KF_write] offset:" << offset;
-    qCDebug(detailLog) << "[FUSEClient::KF_write] path length:" << name.size() + 1;
-    qCDebug(detailLog) << "[FUSEClient::KF_write] path:" << QString::fromUtf8(name);
-    qCDebug(detailLog) << "[FUSEClient::KF_write] payload length:" << payload.size() + data.size();
-    const auto r = call<StatusResult>("KF_write", OpWrite, payload, data);
+    qCDebug(detailLog) << "[FUSEClient::KF_write] path length:" << request.path.size() + 1;
+    qCDebug(detailLog) << "[FUSEClient::KF_write] path:" << QString::fromUtf8(request.path);
+    qCDebug(detailLog) << "[FUSEClient::KF_write] payload length:"
+                       << Protocol::encodeRequestHead(request).size() + request.data.size();
+    const auto r = call<StatusResult>("KF_write", request);
     qCDebug(detailLog) << "[FUSEClient::KF_write] incoming result status:" << r->status;
     return r;
 }
 
 StatusResultPtr FUSEClient::KF_create(const char *path, quint32 mode, u64 flags)
 {
-    QByteArray payload;
-    Protocol::appendU32(payload, mode);
-    Protocol::appendU32(payload, quint32(flags));
-    payload.append(path);
-    const auto r = call<StatusResult>("KF_create", OpCreate, payload);
+    FileRequest request{OpCreate, path};
+    request.mode = mode;
+    request.flags = quint32(flags);
+    const auto r = call<StatusResult>("KF_create", request);
     qCDebug(detailLog) << "[FUSEClient::KF_create] incoming result status:" << r->status;
     return r;
 }
 
 StatusResultPtr FUSEClient::KF_unlink(const char *path)
 {
-    const auto r = call<StatusResult>("KF_unlink", OpUnlink, pathBytes(path));
+    const auto r = call<StatusResult>("KF_unlink", FileRequest{OpUnlink, path});
     qCDebug(detailLog) << "[FUSEClient::KF_unlink] incoming result status:" << r->status;
     return r;
 }
 
 StatusResultPtr FUSEClient::KF_rename(const char *from, const char *to)
 {
-    QByteArray payload = pathBytes(from);
-    payload.append('\0').append(to).append('\0');
-    const auto r = call<StatusResult>("KF_rename", OpRename, payload);
+    FileRequest request{OpRename, from};
+    request.target = to;
+    const auto r = call<StatusResult>("KF_rename", request);
     qCDebug(detailLog) << "[FUSEClient::KF_rename] incoming result status:" << r->status;
     return r;
 }
 
 StatusResultPtr FUSEClient::KF_mkdir(const char *path, quint32 mode)
 {
-    QByteArray payload;
-    Protocol::appendU32(payload, mode);
-    payload.append(path);
-    const auto r = call<StatusResult>("KF_mkdir", OpMkdir, payload);
+    FileRequest request{OpMkdir, path};
+    request.mode = mode;
+    const auto r = call<StatusResult>("KF_mkdir", request);
     qCDebug(detailLog) << "[FUSEClient::KF_mkdir] incoming result status:" << r->status;
     return r;
 }
 
 StatusResultPtr FUSEClient::KF_rmdir(const char *path)
 {
-    const auto r = call<StatusResult>("KF_rmdir", OpRmdir, pathBytes(path));
+    const auto r = call<StatusResult>("KF_rmdir", FileRequest{OpRmdir, path});
     qCDebug(detailLog) << "[FUSEClient::KF_rmdir] incoming result status:" << r->status;
     return r;
 }
 
 StatusResultPtr FUSEClient::KF_truncate(const char *path, u64 length)
 {
-    QByteArray payload;
-    Protocol::appendU64(payload, length);
-    payload.append(path);
-    const auto r = call<StatusResult>("KF_truncate", OpTruncate, payload);
+    FileRequest request{OpTruncate, path};
+    request.length = length;
+    const auto r = call<StatusResult>("KF_truncate", request);
     qCDebug(detailLog) << "[FUSEClient::KF_truncate] incoming result status:" << r->status;
     return r;
 }

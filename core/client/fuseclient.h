@@ -103,8 +103,7 @@ private:
     };
 
     template<typename Result>
-    std::shared_ptr<Result> call(const char *caller, quint32 operationType,
-                                 const QByteArray &payload, const QByteArray &tail = {});
+    std::shared_ptr<Result> call(const char *caller, const FileRequest &request);
     Exchange exchange(quint32 operationType, const QByteArray &payload, const QByteArray &tail);
     Received receive(u64 requestId, int &reads, FetchReply &frame, bool &kept);
     Received readSome(char *buffer, u64 size, u64 &got, int &reads);

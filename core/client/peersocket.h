@@ -36,6 +36,10 @@ public:
     QString errorString() const;
 
     bool setLowDelay(bool on); // TCP_NODELAY
+    // TCP keep-alive: the idle time and the probe interval in seconds, and the number of
+    // unanswered probes after which the connection counts as lost. Unanswered data ends it
+    // in the same time. False when not connected or a value is not positive.
+    bool setKeepAlive(int idleSeconds, int intervalSeconds, int count);
 
     // Sends all of head and then tail, in one gather write where the kernel takes it all.
     // False on error or abort (the connection is then no longer usable).

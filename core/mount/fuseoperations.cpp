@@ -206,7 +206,6 @@ int kf_readdir(const char *path, void *buffer, fuse_fill_dir_t filler, off_t off
     const ReaddirResult &r = *folder->listing;
     if (r.status != 0)
         return nativeStatus(r.status);
-    qCDebug(detailLog) << "before for";
     // The lines of every entry are built only when they are written: a large listing would
     // otherwise format thousands of discarded lines on each slice.
     const bool detailed = QLoggingCategory::defaultCategory()->isDebugEnabled();
@@ -215,7 +214,6 @@ int kf_readdir(const char *path, void *buffer, fuse_fill_dir_t filler, off_t off
         const DirEntry &entry = r.entries[i];
         const QByteArray name = entry.nameBytes();
         if (detailed) {
-            qCDebug(detailLog) << "for i" << i;
             qCDebug(detailLog) << "[kf_readdir] incoming findData name:" << name;
             qCDebug(detailLog) << "[kf_readdir] incoming findData st_ino:" << entry.inode;
             qCDebug(detailLog) << "[kf_readdir] incoming findData st_mode:" << entry.mode;
@@ -234,7 +232,6 @@ int kf_readdir(const char *path, void *buffer, fuse_fill_dir_t filler, off_t off
         if (filler(buffer, name.constData(), &st, off_t(i + 1), FUSE_FILL_DIR_PLUS) != 0)
             break;
     }
-    qCDebug(detailLog) << "after for";
     return 0;
 }
 

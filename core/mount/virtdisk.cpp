@@ -8,24 +8,15 @@
 #include "core/wire/protocol.h"
 
 #include <QDebug>
-#include <QElapsedTimer>
 #include <QFile>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <fuse_lowlevel.h>
-#include <limits>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -35,7 +26,6 @@ namespace {
 constexpr int ConnectTimeoutMs = 30000;
 constexpr int KeepAliveSeconds = 3;
 constexpr int KeepAliveProbes = 3;
-constexpr qint64 StatsIntervalMs = 250;
 // Read requests then carry 1 MiB (the most one may carry) instead of 128 KiB, and the next
 // ones are fetched while the reader works on the last.
 constexpr int ReadAheadKiB = 4096;
@@ -119,53 +109,7 @@ bool mountDevice(const QByteArray &path, dev_t &device)
     return true;
 }
 
-void printLine(const QByteArray &line)
-{
-    std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
-    std::fflush(stdout);
-}
-
-QByteArray statsLine(u64 uploaded, u64 downloaded)
-{
-    return "@stats " + QByteArray::number(uploaded) + ' ' + QByteArray::number(downloaded) + '\n';
-}
-
-// The mount mode's signals are turned into bytes on a pipe, which a thread of its own reads
-// and answers with stop(): a handler may do little, and the thread that gets the signal may
-// be any of the process's.
-int signalPipe[2] = {-1, -1};
-
-void onTerminationSignal(int signal)
-{
-    const int saved = errno;
-    const char byte = char(signal);
-    [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
-    errno = saved;
-}
-
-constexpr int TerminationSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
 } // namespace
-
-bool configureKeepAlive(PeerSocket *socket, int idleSeconds, int intervalSeconds, int count)
-{
-    if (!socket || !socket->isConnected() || idleSeconds <= 0 || intervalSeconds <= 0 || count <= 0)
-        return false;
-    const int fd = socket->descriptor();
-    if (fd == -1)
-        return false;
-    const int on = 1;
-    // Unanswered data ends the connection in the same time as unanswered probes; without it
-    // a request that is in flight when the peer's host vanishes holds the connection for
-    // the many minutes of TCP's retransmissions.
-    const unsigned int userTimeoutMs = unsigned(std::min<qint64>(
-        (qint64(idleSeconds) + qint64(intervalSeconds) * count) * 1000, std::numeric_limits<int>::max()));
-    return ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0
-        && ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds) == 0
-        && ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds, sizeof intervalSeconds) == 0
-        && ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) == 0
-        && ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs) == 0;
-}
 
 VirtDisk::VirtDisk(const Connection &connection)
     : connection(connection)
@@ -304,7 +248,7 @@ QString VirtDisk::Start()
         return tr("Could not reach %1 on port %2. %3").arg(connection.address, QString::number(connection.port), error);
     }
     qInfo() << "[Start] socket connected";
-    if (!configureKeepAlive(socket, KeepAliveSeconds, KeepAliveSeconds, KeepAliveProbes))
+    if (!socket->setKeepAlive(KeepAliveSeconds, KeepAliveSeconds, KeepAliveProbes))
         qWarning() << "[Start] failed to configure TCP keepalive";
     socket->setLowDelay(true);
     client->setSocket(socket);
@@ -405,75 +349,7 @@ QString VirtDisk::Start()
     return {};
 }
 
-int VirtDisk::runInForeground()
+void VirtDisk::run()
 {
-    std::atomic<u64> uploaded{0};
-    std::atomic<u64> downloaded{0};
-    std::mutex printLock;
-    QElapsedTimer timer;
-    timer.start();
-
-    const auto report = [&] {
-        std::lock_guard guard(printLock);
-        if (timer.elapsed() < StatsIntervalMs)
-            return;
-        timer.restart();
-        printLine(statsLine(uploaded, downloaded));
-    };
-    // Direct connections: this thread sits in the FUSE loop while files move, so the totals
-    // are taken on the threads that move them.
-    connect(client, &FUSEClient::uploadedChanged, this, [&](u64 total) {
-        uploaded = total;
-        report();
-    }, Qt::DirectConnection);
-    connect(client, &FUSEClient::downloadedChanged, this, [&](u64 total) {
-        downloaded = total;
-        report();
-    }, Qt::DirectConnection);
-    connect(this, &VirtDisk::mounted, this, [&](const QString &mountPoint) {
-        std::lock_guard guard(printLock);
-        printLine("@mounted " + mountPoint.toUtf8() + '\n');
-    }, Qt::DirectConnection);
-    connect(this, &VirtDisk::stopped, this, [&](const QString &reason) {
-        if (reason.isEmpty())
-            return;
-        std::lock_guard guard(printLock);
-        printLine("@failed " + reason.toUtf8() + '\n');
-    }, Qt::DirectConnection);
-
-    // A launcher that goes away must not end this process by a write to its closed pipe
-    // while the folder is still mounted.
-    std::signal(SIGPIPE, SIG_IGN);
-    struct sigaction previous[std::size(TerminationSignals)];
-    std::thread signalWatcher;
-    if (::pipe2(signalPipe, O_CLOEXEC) == 0) {
-        signalWatcher = std::thread([this] {
-            char byte;
-            while (::read(signalPipe[0], &byte, 1) == 1 && byte != 0)
-                stop();
-        });
-        struct sigaction action {};
-        action.sa_handler = onTerminationSignal;
-        sigemptyset(&action.sa_mask);
-        for (size_t i = 0; i < std::size(TerminationSignals); ++i)
-            ::sigaction(TerminationSignals[i], &action, &previous[i]);
-    }
-
     mountMain();
-
-    if (signalWatcher.joinable()) {
-        for (size_t i = 0; i < std::size(TerminationSignals); ++i)
-            ::sigaction(TerminationSignals[i], &previous[i], nullptr);
-        const char done = 0;
-        [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &done, 1);
-        signalWatcher.join();
-        ::close(signalPipe[0]);
-        ::close(signalPipe[1]);
-        signalPipe[0] = signalPipe[1] = -1;
-    }
-    disconnect(client, nullptr, this, nullptr);
-    std::lock_guard guard(printLock);
-    timer.restart();
-    printLine(statsLine(uploaded, downloaded));
-    return 0;
 }

@@ -19,10 +19,6 @@ class FUSEClient;
 class PeerSocket;
 struct fuse;
 
-// TCP keep-alive on a connected socket: the idle time and the probe interval in seconds,
-// and the number of unanswered probes after which the connection counts as lost.
-bool configureKeepAlive(PeerSocket *socket, int idleSeconds, int intervalSeconds, int count);
-
 class VirtDisk : public QObject
 {
     Q_OBJECT
@@ -34,9 +30,10 @@ public:
 
     // Runs the mount on a thread of its own and returns at once. Once per object.
     void startMount();
-    // The mount-mode run on the calling thread, reporting "@" lines on standard output;
-    // SIGINT, SIGTERM and SIGHUP end it in order. Returns the exit status (always 0).
-    int runInForeground();
+    // The same run on the calling thread, for a process that does nothing but this mount;
+    // returns once it has ended and `stopped` has been emitted. Once per object, instead of
+    // startMount.
+    void run();
     // Asks the mount run to end, whatever it is doing (connecting or mounted). Does not wait.
     void stop();
 

@@ -1,6 +1,5 @@
 #include "core/node/localnode.h"
 
-#include "base/settings.h"
 #include "core/client/fuseclient.h"
 #include "core/mount/virtdisk.h"
 #include "core/node/identity.h"
@@ -19,6 +18,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 namespace {
 
@@ -40,6 +40,16 @@ constexpr qint64 SocketReadBufferBytes = 4 << 20;
 bool mustWait(const ConnectionState &state, const QTcpSocket *socket)
 {
     return state.requestsInFlight >= MaxRequestsInFlight || socket->bytesToWrite() > MaxUnsentAnswerBytes;
+}
+
+// The four lines every way of meeting a peer logs about it, "[where] machine id: " and on.
+void logPeer(const char *where, const char *addressLabel, const Connection &record)
+{
+    const QByteArray prefix = QByteArray("[") + where + "] ";
+    qInfo() << (prefix + "machine id: ").constData() << record.machineId;
+    qInfo() << (prefix + "machine name: ").constData() << record.name;
+    qInfo() << (prefix + "machine port: ").constData() << record.port;
+    qInfo() << (prefix + addressLabel).constData() << record.address;
 }
 
 qint64 now()
@@ -70,18 +80,20 @@ QHostAddress numericAddress(const QString &text)
 
 } // namespace
 
-LocalNode::LocalNode(QObject *parent)
+LocalNode::LocalNode(const NodeConfig &config, QObject *parent)
     : QObject(parent)
     , server(new QTcpServer(this))
     , udpSocket(new QUdpSocket(this))
+    , config(config)
 {
     qRegisterMetaType<Connection>("Connection");
 
-    ownMachineId = machineId();
-    discoveryPortNumber = quint16(discoveryPort());
+    qInfo() << "[LocalNode] sharing:" << QString::fromUtf8(config.root);
 
-    root = sharedRoot().toUtf8();
-    qInfo() << "[LocalNode] sharing:" << QString::fromUtf8(root);
+    trafficTimer = new QTimer(this);
+    trafficTimer->setSingleShot(true);
+    trafficTimer->setInterval(TrafficIntervalMs);
+    connect(trafficTimer, &QTimer::timeout, this, &LocalNode::announceTraffic);
 
     const auto bind = [this](auto method) {
         return [this, method](u64 requestId, const QByteArray &payload) {
@@ -104,15 +116,15 @@ LocalNode::LocalNode(QObject *parent)
     };
 
     connect(server, &QTcpServer::newConnection, this, &LocalNode::onConnection);
-    const int port = transferPort();
-    if (server->listen(QHostAddress::Any, quint16(port)))
+    const int port = config.transferPort;
+    if (server->listen(QHostAddress::Any, config.transferPort))
         qInfo() << "[Server] Started on port: " << port;
     else
         qWarning() << "[Server] Unable to start: " << server->errorString();
 
     // Other programs, and other copies on this machine, may listen on the discovery port too.
     connect(udpSocket, &QUdpSocket::readyRead, this, &LocalNode::onBroadcasting);
-    udpSocket->bind(QHostAddress::Any, discoveryPortNumber, QAbstractSocket::ShareAddress);
+    udpSocket->bind(QHostAddress::Any, config.discoveryPort, QAbstractSocket::ShareAddress);
 
     broadcastTimer = new QTimer(this);
     connect(broadcastTimer, &QTimer::timeout, this, &LocalNode::broadcastHello);
@@ -152,8 +164,8 @@ quint16 LocalNode::serverPort() const
 QByteArray LocalNode::helloDocument() const
 {
     const QJsonObject machine{
-        {QStringLiteral("id"), ownMachineId},
-        {QStringLiteral("name"), machineName()},
+        {QStringLiteral("id"), config.machineId},
+        {QStringLiteral("name"), config.machineName},
         {QStringLiteral("os"), QSysInfo::productType()},
         {QStringLiteral("port"), int(serverPort())},
     };
@@ -176,13 +188,13 @@ void LocalNode::broadcastHello()
     QUdpSocket sender;
     const QList<QHostAddress> addresses = ipv4BroadcastAddresses();
     for (const QHostAddress &address : addresses)
-        sender.writeDatagram(hello, address, discoveryPortNumber);
+        sender.writeDatagram(hello, address, config.discoveryPort);
 }
 
 void LocalNode::sendHelloTo(const QHostAddress &address)
 {
     QUdpSocket sender;
-    sender.writeDatagram(helloDocument(), address, discoveryPortNumber);
+    sender.writeDatagram(helloDocument(), address, config.discoveryPort);
 }
 
 void LocalNode::onBroadcasting()
@@ -193,17 +205,14 @@ void LocalNode::onBroadcasting()
             break;
         const Connection record = peerFromHello(datagram.data(), datagram.senderAddress());
         // This node's own broadcasts come back to it.
-        if (record.machineId == ownMachineId)
+        if (record.machineId == config.machineId)
             continue;
         const auto failed = failedPeers.find(record.machineId);
         if (failed != failedPeers.end())
             *failed = now();
         if (peers.contains(record.machineId))
             continue;
-        qInfo() << "[LocalNode::onBroadcasting] machine id: " << record.machineId;
-        qInfo() << "[LocalNode::onBroadcasting] machine name: " << record.name;
-        qInfo() << "[LocalNode::onBroadcasting] machine port: " << record.port;
-        qInfo() << "[LocalNode::onBroadcasting] sender address: " << record.address;
+        logPeer("LocalNode::onBroadcasting", "sender address: ", record);
         qInfo() << "[LocalNode::onBroadcasting] sender port: " << datagram.senderPort();
         // The newcomer learns of this node now rather than at this node's next tick.
         if (!record.machineId.isEmpty() && addPeer(record))
@@ -370,10 +379,7 @@ void LocalNode::handleHello(QTcpSocket *socket, const DatagramHeader &header,
         it->helloSeen = true;
 
     const Connection record = peerFromHello(payload, socket->peerAddress());
-    qInfo() << "[LocalNode::handleHello] machine id: " << record.machineId;
-    qInfo() << "[LocalNode::handleHello] machine name: " << record.name;
-    qInfo() << "[LocalNode::handleHello] machine port: " << record.port;
-    qInfo() << "[LocalNode::handleHello] address: " << record.address;
+    logPeer("LocalNode::handleHello", "address: ", record);
     if (!record.machineId.isEmpty())
         addPeer(record);
 }
@@ -459,9 +465,19 @@ QString LocalNode::resolvePeerId(QTcpSocket *socket)
 
 void LocalNode::emitTraffic(const QString &machineId)
 {
-    const TrafficTotals totals = traffic.value(machineId);
-    emit peerUploaded(machineId, totals.clientUploaded + totals.servedSent);
-    emit peerDownloaded(machineId, totals.clientDownloaded + totals.servedReceived);
+    trafficChanged.insert(machineId);
+    if (!trafficTimer->isActive())
+        trafficTimer->start();
+}
+
+void LocalNode::announceTraffic()
+{
+    const QSet<QString> changed = std::exchange(trafficChanged, {});
+    for (const QString &machineId : changed) {
+        const TrafficTotals totals = traffic.value(machineId);
+        emit peerUploaded(machineId, totals.clientUploaded + totals.servedSent);
+        emit peerDownloaded(machineId, totals.clientDownloaded + totals.servedReceived);
+    }
 }
 
 void LocalNode::setClientUploaded(const QString &machineId, u64 uploaded)
@@ -478,7 +494,7 @@ void LocalNode::setClientDownloaded(const QString &machineId, u64 downloaded)
 
 bool LocalNode::addPeer(const Connection &conn)
 {
-    if (conn.machineId == ownMachineId || peers.contains(conn.machineId))
+    if (conn.machineId == config.machineId || peers.contains(conn.machineId))
         return false;
     peers.insert(conn.machineId, conn);
     mountPeer(conn);
@@ -528,6 +544,7 @@ void LocalNode::forgetPeer(const QString &machineId)
     peers.remove(machineId);
     failedPeers.remove(machineId);
     traffic.remove(machineId);
+    trafficChanged.remove(machineId);
     // Connections of that peer are resolved afresh should it come back.
     for (ConnectionState &state : connections) {
         if (state.machineId == machineId) {
@@ -641,13 +658,7 @@ void LocalNode::connectManually(const QString &address, int port)
         finish(tr("Nothing answered. Check the address, and that Kestrelfen is running there."));
     });
     connect(socket, &QAbstractSocket::connected, this, [this, socket] {
-        const QByteArray hello = helloDocument();
-        QByteArray header(Protocol::HeaderSize, '\0');
-        DatagramHeader{u64(Protocol::HeaderSize + hello.size()), 0, Protocol::Version,
-                       quint32(MessageType::Request), OpHello, 0}
-            .encodeTo(header.data());
-        socket->write(header);
-        socket->write(hello);
+        socket->write(buildFrame(0, MessageType::Request, OpHello, helloDocument()));
     });
     connect(socket, &QAbstractSocket::errorOccurred, this,
             [finish, socket] { finish(socket->errorString()); });
@@ -667,13 +678,10 @@ void LocalNode::connectManually(const QString &address, int port)
         const Connection record =
             peerFromHello(frame.mid(Protocol::HeaderSize), socket->peerAddress());
         finish(std::nullopt);
-        if (record.machineId == ownMachineId) {
+        if (record.machineId == config.machineId) {
             emit manualConnectFailed(address, tr("%1 is this PC.").arg(address));
         } else if (!record.machineId.isEmpty()) {
-            qInfo() << "[LocalNode::connectManually] machine id: " << record.machineId;
-            qInfo() << "[LocalNode::connectManually] machine name: " << record.name;
-            qInfo() << "[LocalNode::connectManually] machine port: " << record.port;
-            qInfo() << "[LocalNode::connectManually] address: " << record.address;
+            logPeer("LocalNode::connectManually", "address: ", record);
             addPeer(record);
         } else {
             emit manualConnectFailed(address, foreign);

@@ -5,6 +5,7 @@
 // traffic totals that the rest of the program shows. Everything here runs on the thread that
 // owns the node.
 
+#include "core/node/nodeconfig.h"
 #include "core/wire/connection.h"
 #include "core/wire/protocol.h"
 
@@ -12,6 +13,7 @@
 #include <QMap>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QThreadPool>
 
 #include <functional>
@@ -52,12 +54,16 @@ class LocalNode : public QObject
     Q_OBJECT
 
 public:
-    explicit LocalNode(QObject *parent = nullptr);
+    // A peer's traffic signals come at most this often, with the totals of that moment: a
+    // window that redraws on each would otherwise redraw for every socket read.
+    static constexpr int TrafficIntervalMs = 250;
+
+    explicit LocalNode(const NodeConfig &config, QObject *parent = nullptr);
     ~LocalNode() override;
 
     // The port the server listens on; 0 when it could not start.
     quint16 serverPort() const;
-    // This node's hello document, built afresh (the machine name may have changed).
+    // This node's hello document.
     QByteArray helloDocument() const;
     // "address:port" for the status bar; empty when this machine has no local address.
     QString endpointText() const;
@@ -113,7 +119,9 @@ private:
 
     void addTraffic(QTcpSocket *socket, u64 sent, u64 received);
     QString resolvePeerId(QTcpSocket *socket);
+    // Marks a peer's totals for the next announcement.
     void emitTraffic(const QString &machineId);
+    void announceTraffic();
 
     QByteArray readdirHandler(u64 requestId, const QByteArray &payload) const;
     QByteArray readHandler(u64 requestId, const QByteArray &payload) const;
@@ -132,13 +140,13 @@ private:
     QUdpSocket *udpSocket = nullptr;
     QTimer *broadcastTimer = nullptr;
     QThreadPool pool;
-    QString ownMachineId;
-    quint16 discoveryPortNumber = 0;
-    QByteArray root; // the shared root, UTF-8; fixed for the node's life
+    const NodeConfig config;
     QMap<quint32, Handler> handlers;
     // Keyed by the socket's identity; a socket in its destructor still finds its entry.
     QHash<const QAbstractSocket *, ConnectionState> connections;
     QMap<QString, TrafficTotals> traffic;
+    QTimer *trafficTimer = nullptr;
+    QSet<QString> trafficChanged; // peers whose totals changed since they were last announced
     QMap<QString, Connection> peers;
     QMap<QString, VirtDisk *> disks; // owned; a disk leaves only through its `stopped`
     QMap<QString, qint64> failedPeers; // when each was last heard, ms since the epoch

@@ -1,6 +1,7 @@
 // The twelve operation handlers of LocalNode. They run on the request pool: each decodes
-// its payload, logs what came in, runs the local operation on the shared root and builds
-// the response frame. A payload too short for its fields is answered with EINVAL.
+// its payload with the protocol's request codec, logs what came in, runs the local operation
+// on the shared root and builds the response frame. A payload the codec cannot use is
+// answered with EINVAL.
 
 #include "core/node/localnode.h"
 
@@ -10,28 +11,6 @@
 #include <QDebug>
 
 namespace {
-
-u64 u64At(const QByteArray &payload, qsizetype at)
-{
-    return payload.size() >= at + 8 ? Protocol::readU64(payload.constData() + at) : 0;
-}
-
-quint32 u32At(const QByteArray &payload, qsizetype at)
-{
-    return payload.size() >= at + 4 ? Protocol::readU32(payload.constData() + at) : 0;
-}
-
-// The path that starts at `from` and ends at the first NUL, or at `end` (the payload's end
-// when negative).
-QByteArray pathAt(const QByteArray &payload, qsizetype from, qsizetype end = -1)
-{
-    if (end < 0)
-        end = payload.size();
-    if (from >= end)
-        return {};
-    const qsizetype nul = payload.indexOf('\0', from);
-    return payload.mid(from, (nul >= 0 && nul < end ? nul : end) - from);
-}
 
 QString logged(const QByteArray &path)
 {
@@ -59,9 +38,10 @@ template<typename Call>
 QByteArray pathOnly(u64 requestId, OperationType op, const QByteArray &payload,
                     const char *pathLine, const char *statusLine, Call call)
 {
-    const QByteArray path = pathAt(payload, 0);
-    qCDebug(detailLog) << pathLine << logged(path);
-    return respond(requestId, op, statusLine, call(path));
+    FileRequest request;
+    Protocol::decode(op, payload, request);
+    qCDebug(detailLog) << pathLine << logged(request.path);
+    return respond(requestId, op, statusLine, call(request.path));
 }
 
 } // namespace
@@ -71,55 +51,46 @@ QByteArray LocalNode::readdirHandler(u64 requestId, const QByteArray &payload) c
     return pathOnly(requestId, OpReaddir, payload,
                     "[LocalNode::readdirHandler] fuse readdir path:",
                     "[LocalNode::readdirHandler] result status:",
-                    [this](const QByteArray &path) { return LocalKF_readdir(root, path); });
+                    [this](const QByteArray &path) { return LocalKF_readdir(config.root, path); });
 }
 
 QByteArray LocalNode::readHandler(u64 requestId, const QByteArray &payload) const
 {
-    const bool complete = payload.size() >= 16;
-    const u64 size = u64At(payload, 0);
-    const u64 offset = u64At(payload, 8);
-    const QByteArray path = pathAt(payload, 16);
-    qCDebug(detailLog) << "[LocalNode::readHandler] incoming size:" << size;
-    qCDebug(detailLog) << "[LocalNode::readHandler] incoming offset:" << offset;
-    qCDebug(detailLog) << "[LocalNode::readHandler] incoming path:" << logged(path);
-    const ReadResultPtr result = complete ? LocalKF_read(root, path, size, offset)
-        : invalidRequest<ReadResult>();
+    FileRequest r;
+    const bool valid = Protocol::decode(OpRead, payload, r);
+    qCDebug(detailLog) << "[LocalNode::readHandler] incoming size:" << r.size;
+    qCDebug(detailLog) << "[LocalNode::readHandler] incoming offset:" << r.offset;
+    qCDebug(detailLog) << "[LocalNode::readHandler] incoming path:" << logged(r.path);
+    const ReadResultPtr result = valid ? LocalKF_read(config.root, r.path, r.size, r.offset)
+                                       : invalidRequest<ReadResult>();
     return respond(requestId, OpRead, "[LocalNode::readHandler] result status:", result);
 }
 
 QByteArray LocalNode::writeHandler(u64 requestId, const QByteArray &payload) const
 {
-    const bool complete = payload.size() >= 24;
-    const u64 size = u64At(payload, 0);
-    const u64 offset = u64At(payload, 8);
-    const u64 pathLength = u64At(payload, 16);
-    // pathLength counts the NUL after the path, so it is at least 1 and must fit.
-    const bool valid = complete && pathLength >= 1 && pathLength <= u64(payload.size() - 24);
-    const qsizetype dataStart = valid ? 24 + qsizetype(pathLength) : payload.size();
-    const QByteArray path = pathAt(payload, 24, valid ? dataStart - 1 : -1);
-    const u64 dataLength = u64(payload.size() - dataStart);
+    FileRequest r;
+    const bool valid = Protocol::decode(OpWrite, payload, r);
+    const u64 dataLength = u64(r.data.size());
     qCDebug(detailLog) << "[LocalNode::writeHandler] incoming payload length:" << payload.size();
-    qCDebug(detailLog) << "[LocalNode::writeHandler] incoming size:" << size;
-    qCDebug(detailLog) << "[LocalNode::writeHandler] incoming offset:" << offset;
-    qCDebug(detailLog) << "[LocalNode::writeHandler] incoming path length:" << pathLength;
-    qCDebug(detailLog) << "[LocalNode::writeHandler] incoming path:" << logged(path);
+    qCDebug(detailLog) << "[LocalNode::writeHandler] incoming size:" << r.size;
+    qCDebug(detailLog) << "[LocalNode::writeHandler] incoming offset:" << r.offset;
+    qCDebug(detailLog) << "[LocalNode::writeHandler] incoming path length:" << r.pathLength;
+    qCDebug(detailLog) << "[LocalNode::writeHandler] incoming path:" << logged(r.path);
     qCDebug(detailLog) << "[LocalNode::writeHandler] incoming buff length:" << dataLength;
     const StatusResultPtr result = valid
-        ? LocalKF_write(root, path, payload.constData() + dataStart, dataLength, offset)
+        ? LocalKF_write(config.root, r.path, r.data.constData(), dataLength, r.offset)
         : invalidRequest<StatusResult>();
     return respond(requestId, OpWrite, "[LocalNode::writeHandler] result status:", result);
 }
 
 QByteArray LocalNode::readlinkHandler(u64 requestId, const QByteArray &payload) const
 {
-    const bool complete = payload.size() >= 8;
-    const u64 size = u64At(payload, 0);
-    const QByteArray path = pathAt(payload, 8);
-    qCDebug(detailLog) << "[LocalNode::readlinkHandler] incoming size:" << size;
-    qCDebug(detailLog) << "[LocalNode::readlinkHandler] incoming path:" << logged(path);
-    const ReadlinkResultPtr result = complete ? LocalKF_readlink(root, path, size)
-        : invalidRequest<ReadlinkResult>();
+    FileRequest r;
+    const bool valid = Protocol::decode(OpReadlink, payload, r);
+    qCDebug(detailLog) << "[LocalNode::readlinkHandler] incoming size:" << r.size;
+    qCDebug(detailLog) << "[LocalNode::readlinkHandler] incoming path:" << logged(r.path);
+    const ReadlinkResultPtr result = valid ? LocalKF_readlink(config.root, r.path, r.size)
+                                           : invalidRequest<ReadlinkResult>();
     return respond(requestId, OpReadlink, "[LocalNode::readlinkHandler] result status:", result);
 }
 
@@ -128,7 +99,7 @@ QByteArray LocalNode::statfsHandler(u64 requestId, const QByteArray &payload) co
     return pathOnly(requestId, OpStatfs, payload,
                     "[LocalNode::statfsHandler] fuse statfs path:",
                     "[LocalNode::statfsHandler] result status:",
-                    [this](const QByteArray &path) { return LocalKF_statfs(root, path); });
+                    [this](const QByteArray &path) { return LocalKF_statfs(config.root, path); });
 }
 
 QByteArray LocalNode::getattrHandler(u64 requestId, const QByteArray &payload) const
@@ -136,20 +107,18 @@ QByteArray LocalNode::getattrHandler(u64 requestId, const QByteArray &payload) c
     return pathOnly(requestId, OpGetattr, payload,
                     "[LocalNode::getattrHandler] fuse getattr path:",
                     "[LocalNode::getattrHandler] result status:",
-                    [this](const QByteArray &path) { return LocalKF_getattr(root, path); });
+                    [this](const QByteArray &path) { return LocalKF_getattr(config.root, path); });
 }
 
 QByteArray LocalNode::createHandler(u64 requestId, const QByteArray &payload) const
 {
-    const bool complete = payload.size() >= 8;
-    const quint32 mode = u32At(payload, 0);
-    const quint32 flags = u32At(payload, 4);
-    const QByteArray path = pathAt(payload, 8);
-    qCDebug(detailLog) << "[LocalNode::createHandler] incoming mode:" << mode;
-    qCDebug(detailLog) << "[LocalNode::createHandler] incoming flags:" << flags;
-    qCDebug(detailLog) << "[LocalNode::createHandler] incoming path:" << logged(path);
-    const StatusResultPtr result = complete ? LocalKF_create(root, path, mode)
-                                            : invalidRequest<StatusResult>();
+    FileRequest r;
+    const bool valid = Protocol::decode(OpCreate, payload, r);
+    qCDebug(detailLog) << "[LocalNode::createHandler] incoming mode:" << r.mode;
+    qCDebug(detailLog) << "[LocalNode::createHandler] incoming flags:" << r.flags;
+    qCDebug(detailLog) << "[LocalNode::createHandler] incoming path:" << logged(r.path);
+    const StatusResultPtr result = valid ? LocalKF_create(config.root, r.path, r.mode)
+                                         : invalidRequest<StatusResult>();
     return respond(requestId, OpCreate, "[LocalNode::createHandler] result status:", result);
 }
 
@@ -158,31 +127,28 @@ QByteArray LocalNode::unlinkHandler(u64 requestId, const QByteArray &payload) co
     return pathOnly(requestId, OpUnlink, payload,
                     "[LocalNode::unlinkHandler] fuse unlink path:",
                     "[LocalNode::unlinkHandler] result status:",
-                    [this](const QByteArray &path) { return LocalKF_unlink(root, path); });
+                    [this](const QByteArray &path) { return LocalKF_unlink(config.root, path); });
 }
 
 QByteArray LocalNode::renameHandler(u64 requestId, const QByteArray &payload) const
 {
-    const qsizetype firstNul = payload.indexOf('\0');
-    const qsizetype secondNul = firstNul < 0 ? -1 : payload.indexOf('\0', firstNul + 1);
-    const QByteArray source = pathAt(payload, 0);
-    const QByteArray target = firstNul < 0 ? QByteArray() : pathAt(payload, firstNul + 1);
-    qCDebug(detailLog) << "[LocalNode::renameHandler] fuse rename from:" << logged(source)
-             << "to:" << logged(target);
-    const StatusResultPtr result = secondNul >= 0 ? LocalKF_rename(root, source, target)
-                                                  : invalidRequest<StatusResult>();
+    FileRequest r;
+    const bool valid = Protocol::decode(OpRename, payload, r);
+    qCDebug(detailLog) << "[LocalNode::renameHandler] fuse rename from:" << logged(r.path)
+                       << "to:" << logged(r.target);
+    const StatusResultPtr result = valid ? LocalKF_rename(config.root, r.path, r.target)
+                                         : invalidRequest<StatusResult>();
     return respond(requestId, OpRename, "[LocalNode::renameHandler] result status:", result);
 }
 
 QByteArray LocalNode::mkdirHandler(u64 requestId, const QByteArray &payload) const
 {
-    const bool complete = payload.size() >= 4;
-    const quint32 mode = u32At(payload, 0);
-    const QByteArray path = pathAt(payload, 4);
-    qCDebug(detailLog) << "[LocalNode::mkdirHandler] incoming mode:" << mode;
-    qCDebug(detailLog) << "[LocalNode::mkdirHandler] incoming path:" << logged(path);
-    const StatusResultPtr result = complete ? LocalKF_mkdir(root, path, mode)
-                                            : invalidRequest<StatusResult>();
+    FileRequest r;
+    const bool valid = Protocol::decode(OpMkdir, payload, r);
+    qCDebug(detailLog) << "[LocalNode::mkdirHandler] incoming mode:" << r.mode;
+    qCDebug(detailLog) << "[LocalNode::mkdirHandler] incoming path:" << logged(r.path);
+    const StatusResultPtr result = valid ? LocalKF_mkdir(config.root, r.path, r.mode)
+                                         : invalidRequest<StatusResult>();
     return respond(requestId, OpMkdir, "[LocalNode::mkdirHandler] result status:", result);
 }
 
@@ -191,17 +157,17 @@ QByteArray LocalNode::rmdirHandler(u64 requestId, const QByteArray &payload) con
     return pathOnly(requestId, OpRmdir, payload,
                     "[LocalNode::rmdirHandler] fuse rmdir path:",
                     "[LocalNode::rmdirHandler] result status:",
-                    [this](const QByteArray &path) { return LocalKF_rmdir(root, path); });
+                    [this](const QByteArray &path) { return LocalKF_rmdir(config.root, path); });
 }
 
 QByteArray LocalNode::truncateHandler(u64 requestId, const QByteArray &payload) const
 {
-    const bool complete = payload.size() >= 8;
-    const u64 length = u64At(payload, 0);
-    const QByteArray path = pathAt(payload, 8);
-    qCDebug(detailLog) << "[LocalNode::truncateHandler] incoming mode:" << length;
-    qCDebug(detailLog) << "[LocalNode::truncateHandler] incoming path:" << logged(path);
-    const StatusResultPtr result = complete ? LocalKF_truncate(root, path, length)
-                                            : invalidRequest<StatusResult>();
+    FileRequest r;
+    const bool valid = Protocol::decode(OpTruncate, payload, r);
+    // The label is the one the log has always carried for the new length.
+    qCDebug(detailLog) << "[LocalNode::truncateHandler] incoming mode:" << r.length;
+    qCDebug(detailLog) << "[LocalNode::truncateHandler] incoming path:" << logged(r.path);
+    const StatusResultPtr result = valid ? LocalKF_truncate(config.root, r.path, r.length)
+                                         : invalidRequest<StatusResult>();
     return respond(requestId, OpTruncate, "[LocalNode::truncateHandler] result status:", result);
 }

@@ -189,8 +189,6 @@ int nativeErrno(int wire)
     return EIO;
 }
 
-void appendU32(QByteArray &out, quint32 v) { Writer{out}.u32(v); }
-void appendU64(QByteArray &out, u64 v) { Writer{out}.u64v(v); }
 quint32 readU32(const char *p) { return qFromLittleEndian<quint32>(p); }
 u64 readU64(const char *p) { return qFromLittleEndian<quint64>(p); }
 
@@ -307,6 +305,152 @@ bool decode(QByteArray &&payload, ReadlinkResult &r) { return decodeData(std::mo
 
 } // namespace Protocol
 
+namespace {
+
+u64 u64At(const QByteArray &payload, qsizetype at)
+{
+    return payload.size() >= at + 8 ? qFromLittleEndian<quint64>(payload.constData() + at) : 0;
+}
+
+quint32 u32At(const QByteArray &payload, qsizetype at)
+{
+    return payload.size() >= at + 4 ? qFromLittleEndian<quint32>(payload.constData() + at) : 0;
+}
+
+// The path that starts at `from` and ends at the first NUL, or at `end` (the payload's end
+// when negative).
+QByteArray pathAt(const QByteArray &payload, qsizetype from, qsizetype end = -1)
+{
+    if (end < 0)
+        end = payload.size();
+    if (from >= end)
+        return {};
+    const qsizetype nul = payload.indexOf('\0', from);
+    return payload.mid(from, (nul >= 0 && nul < end ? nul : end) - from);
+}
+
+// Where the path starts in the operations whose fixed fields come first: 0 for a bare path,
+// -1 for the three laid out otherwise.
+qsizetype pathStart(quint32 operation)
+{
+    switch (operation) {
+    case OpReaddir: case OpStatfs: case OpGetattr: case OpUnlink: case OpRmdir: return 0;
+    case OpMkdir: return 4;
+    case OpReadlink: case OpCreate: case OpTruncate: return 8;
+    case OpRead: return 16;
+    default: return -1;
+    }
+}
+
+} // namespace
+
+namespace Protocol {
+
+QByteArray encodeHeader(u64 requestId, MessageType type, quint32 operationType, u64 payloadSize)
+{
+    DatagramHeader h;
+    h.datagramSize = u64(HeaderSize) + payloadSize;
+    h.requestId = requestId;
+    h.messageType = quint32(type);
+    h.operationType = operationType;
+    QByteArray header(HeaderSize, Qt::Uninitialized);
+    h.encodeTo(header.data());
+    return header;
+}
+
+QByteArray encodeRequestHead(const FileRequest &r)
+{
+    QByteArray out;
+    Writer w{out};
+    switch (r.operation) {
+    case OpRead:
+        w.u64v(r.size);
+        w.u64v(r.offset);
+        break;
+    case OpReadlink:
+        w.u64v(r.size);
+        break;
+    case OpWrite:
+        w.u64v(r.size);
+        w.u64v(r.offset);
+        w.u64v(u64(r.path.size()) + 1);
+        return out.append(r.path).append('\0');
+    case OpCreate:
+        w.u32(r.mode);
+        w.u32(r.flags);
+        break;
+    case OpMkdir:
+        w.u32(r.mode);
+        break;
+    case OpTruncate:
+        w.u64v(r.length);
+        break;
+    case OpRename:
+        return out.append(r.path).append('\0').append(r.target).append('\0');
+    }
+    return out.append(r.path);
+}
+
+QByteArray encode(const FileRequest &r)
+{
+    QByteArray out = encodeRequestHead(r);
+    if (r.operation == OpWrite)
+        out.append(r.data);
+    return out;
+}
+
+bool decode(quint32 operation, const QByteArray &payload, FileRequest &r)
+{
+    r = FileRequest{};
+    r.operation = operation;
+    const qsizetype size = payload.size();
+    switch (operation) {
+    case OpRead:
+        r.size = u64At(payload, 0);
+        r.offset = u64At(payload, 8);
+        break;
+    case OpReadlink:
+        r.size = u64At(payload, 0);
+        break;
+    case OpCreate:
+        r.mode = u32At(payload, 0);
+        r.flags = u32At(payload, 4);
+        break;
+    case OpMkdir:
+        r.mode = u32At(payload, 0);
+        break;
+    case OpTruncate:
+        r.length = u64At(payload, 0);
+        break;
+    case OpWrite: {
+        r.size = u64At(payload, 0);
+        r.offset = u64At(payload, 8);
+        r.pathLength = u64At(payload, 16);
+        // pathLength counts the NUL after the path, so it is at least 1 and must fit.
+        const bool valid = size >= 24 && r.pathLength >= 1 && r.pathLength <= u64(size - 24);
+        const qsizetype dataStart = valid ? 24 + qsizetype(r.pathLength) : size;
+        r.path = pathAt(payload, 24, valid ? dataStart - 1 : -1);
+        r.data = QByteArray::fromRawData(payload.constData() + dataStart, size - dataStart);
+        return valid;
+    }
+    case OpRename: {
+        const qsizetype firstNul = payload.indexOf('\0');
+        const qsizetype secondNul = firstNul < 0 ? -1 : payload.indexOf('\0', firstNul + 1);
+        r.path = pathAt(payload, 0);
+        if (firstNul >= 0)
+            r.target = pathAt(payload, firstNul + 1);
+        return secondNul >= 0;
+    }
+    }
+    const qsizetype start = pathStart(operation);
+    if (start < 0)
+        return false;
+    r.path = pathAt(payload, start);
+    return size >= start;
+}
+
+} // namespace Protocol
+
 QString operationName(quint32 op)
 {
     static const char *const names[] = {"readdir", "read", "write", "readlink", "statfs",
@@ -361,15 +505,7 @@ void DatagramHeader::encodeTo(char *data) const
 QByteArray buildFrame(u64 requestId, MessageType type, quint32 operationType,
                       const QByteArray &payload)
 {
-    DatagramHeader h;
-    h.datagramSize = u64(Protocol::HeaderSize) + u64(payload.size());
-    h.requestId = requestId;
-    h.messageType = quint32(type);
-    h.operationType = operationType;
-    QByteArray frame(Protocol::HeaderSize, Qt::Uninitialized);
-    h.encodeTo(frame.data());
-    frame.append(payload);
-    return frame;
+    return Protocol::encodeHeader(requestId, type, operationType, u64(payload.size())) + payload;
 }
 
 bool DirEntry::setName(const QByteArray &utf8Name)

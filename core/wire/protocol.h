@@ -159,6 +159,51 @@ using ReaddirResultPtr = std::shared_ptr<ReaddirResult>;
 using ReadResultPtr = std::shared_ptr<ReadResult>;
 using ReadlinkResultPtr = std::shared_ptr<ReadlinkResult>;
 
+// A request's payload, one record for the twelve file operations; each uses the fields its
+// layout names and leaves the others alone. On the wire (little-endian, a path runs to the
+// first NUL or to the end of its room, and needs no terminator there):
+//   readdir, statfs, getattr, unlink, rmdir   path
+//   read                                      size u64, offset u64, path
+//   readlink                                  size u64, path
+//   write                                     size u64, offset u64, pathLength u64 (the path
+//                                             and its NUL), path, NUL, data
+//   create                                    mode u32, flags u32, path
+//   mkdir                                     mode u32, path
+//   truncate                                  length u64, path
+//   rename                                    path NUL target NUL
+struct FileRequest
+{
+    quint32 operation = OpGetattr;
+    QByteArray path;
+    QByteArray target;  // rename
+    u64 size = 0;       // read, readlink, write
+    u64 offset = 0;     // read, write
+    u64 length = 0;     // truncate
+    u64 pathLength = 0; // write: as decoded (encoding derives it from `path`)
+    quint32 mode = 0;   // create, mkdir
+    quint32 flags = 0;  // create
+    QByteArray data;    // write; may share a caller's buffer (QByteArray::fromRawData)
+};
+
+namespace Protocol {
+
+// The header of a frame whose payload has payloadSize bytes.
+QByteArray encodeHeader(u64 requestId, MessageType type, quint32 operationType, u64 payloadSize);
+
+// A request's payload up to a write's data, which travels right after it: a sender may
+// then send the data from where it lies.
+QByteArray encodeRequestHead(const FileRequest &r);
+// The whole payload.
+QByteArray encode(const FileRequest &r);
+// Reads what the payload holds for `operation` and answers whether it is a usable request:
+// false when a fixed field runs past the payload, a write's pathLength is 0 or runs past it,
+// a rename lacks either terminator, or the operation is not a file operation. Fields are
+// filled as far as the payload reaches either way (0 or empty beyond), for the log. A
+// write's `data` points into `payload`, which must outlive the record.
+bool decode(quint32 operation, const QByteArray &payload, FileRequest &r);
+
+} // namespace Protocol
+
 // Response payloads, exactly as they travel.
 namespace Protocol {
 
@@ -183,9 +228,7 @@ bool decode(const QByteArray &payload, ReadlinkResult &r);
 bool decode(QByteArray &&payload, ReadResult &r);
 bool decode(QByteArray &&payload, ReadlinkResult &r);
 
-// Little-endian field access on byte arrays, for request payloads.
-void appendU32(QByteArray &out, quint32 v);
-void appendU64(QByteArray &out, u64 v);
+// Little-endian field access, for looking at single fields of encoded bytes.
 quint32 readU32(const char *p);
 u64 readU64(const char *p);
 

@@ -2,7 +2,9 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include <cerrno>
 #include <netdb.h>
@@ -167,6 +169,22 @@ bool PeerSocket::setLowDelay(bool on)
         return false;
     }
     return true;
+}
+
+bool PeerSocket::setKeepAlive(int idleSeconds, int intervalSeconds, int count)
+{
+    if (!connected || fd < 0 || idleSeconds <= 0 || intervalSeconds <= 0 || count <= 0)
+        return false;
+    const int on = 1;
+    // Without the user time-out, a request in flight when the peer's host vanishes would hold
+    // the connection for the many minutes of TCP's retransmissions.
+    const unsigned int userTimeoutMs = unsigned(std::min<qint64>(
+        (qint64(idleSeconds) + qint64(intervalSeconds) * count) * 1000, std::numeric_limits<int>::max()));
+    return ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0
+        && ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds) == 0
+        && ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intervalSeconds, sizeof intervalSeconds) == 0
+        && ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) == 0
+        && ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs) == 0;
 }
 
 bool PeerSocket::writeAll(const QByteArray &head, const QByteArray &tail)

@@ -1,0 +1,27 @@
+#pragma once
+
+// Helpers shared by the tests, the fuzz target and the benchmarks: a private home, settings
+// and data folder per process, so that they never touch the user's own and can run side by
+// side, and a plain blocking connection to a node on loopback.
+
+#include "core/node/nodeconfig.h"
+
+#include <QString>
+#include <QTemporaryDir>
+
+namespace TestSupport {
+
+// Points HOME, XDG_CONFIG_HOME, XDG_DATA_HOME and XDG_RUNTIME_DIR at a fresh temporary
+// folder for the rest of the process. Call first thing in initTestCase().
+void isolateUserFolders();
+QString isolatedHome();
+
+// The configuration the program would read from this process's settings, sharing `root` and
+// listening on `transferPort` (0: any free port).
+NodeConfig nodeConfig(const QString &root, quint16 transferPort = 0);
+
+// A blocking IPv4 connection to 127.0.0.1:port with Nagle's delay off, as a mounted drive
+// talks; -1 (errno set) when it cannot be made. The caller closes it.
+int connectLoopback(quint16 port);
+
+} // namespace TestSupport
