@@ -49,7 +49,8 @@ bool watchTerminationSignals(QCoreApplication &app)
 // The node alone, without a window: serves the shared root until SIGINT or SIGTERM.
 int runHeadless(int argc, char *argv[])
 {
-    setupLogging(QStringLiteral("kestrelfen"), detailedLogging());
+    setupLogging(QStringLiteral("kestrelfen"), detailedLogging(),
+                 sharedRoot() + (sharesReadOnly() ? QStringLiteral(" (read-only)") : QString()));
     QCoreApplication app(argc, argv);
     if (!watchTerminationSignals(app)) {
         qCritical() << "[Headless] cannot watch for termination signals";

@@ -29,3 +29,8 @@ void setStartAtSignIn(bool on)
     const QString program = QDir::toNativeSeparators(QCoreApplication::applicationFilePath());
     run.setValue(RunValueName, QStringLiteral("\"%1\" %2").arg(program, QLatin1String(Autostart::TrayArgument)));
 }
+
+QString startAtSignInEntry()
+{
+    return {};
+}

@@ -77,3 +77,8 @@ void setStartAtSignIn(bool on)
     file.write(entry.toUtf8());
     file.commit();
 }
+
+QString startAtSignInEntry()
+{
+    return autostartEntryPath();
+}

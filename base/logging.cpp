@@ -138,7 +138,12 @@ void applyDetailedLogging(bool on)
     state().detailed.store(on);
 }
 
-bool setupLogging(const QString &logName, bool detailed)
+QString logFolder()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/logs");
+}
+
+bool setupLogging(const QString &logName, bool detailed, const QString &shared)
 {
     std::setvbuf(stderr, nullptr, _IONBF, 0);
 
@@ -147,7 +152,7 @@ bool setupLogging(const QString &logName, bool detailed)
     if (s.file)
         return true;
 
-    const QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + QStringLiteral("/logs");
+    const QString folder = logFolder();
     if (!QDir().mkpath(folder)) {
         locker.unlock();
         qWarning() << "[Logging] could not create the log folder:" << folder;
@@ -165,6 +170,8 @@ bool setupLogging(const QString &logName, bool detailed)
         labelled(QStringLiteral("host:"), QSysInfo::machineHostName()),
         labelled(QStringLiteral("log:"), s.path),
     };
+    if (!shared.isEmpty())
+        s.headerLines.append(labelled(QStringLiteral("shared:"), shared));
 
     rotateLogs();
 

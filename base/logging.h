@@ -14,8 +14,12 @@ inline constexpr qint64 LogRotationSize = 950000;
 
 // Opens the log file for logName and installs the message handler, with detailed lines on or
 // off as `detailed` says (the caller reads the setting). Only the first successful call does
-// anything; later calls return true whatever name they are given.
-bool setupLogging(const QString &logName, bool detailed);
+// anything; later calls return true whatever name they are given. A program that serves a
+// folder names it in `shared`, for the header.
+bool setupLogging(const QString &logName, bool detailed, const QString &shared = {});
+
+// The folder of every log file.
+QString logFolder();
 
 void logMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message);
 

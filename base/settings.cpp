@@ -1,14 +1,17 @@
 #include "base/settings.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QStorageInfo>
 #include <QSysInfo>
-
 
 namespace {
 
 const QString RootKey = QStringLiteral("sharing/root");
+const QString ReadOnlyKey = QStringLiteral("sharing/readOnly");
 const QString MachineNameKey = QStringLiteral("network/machineName");
 const QString DiscoveryPortKey = QStringLiteral("network/discoveryPort");
 const QString TransferPortKey = QStringLiteral("network/transferPort");
@@ -60,21 +63,47 @@ void setSharedRoot(const QString &path)
 
 QString defaultSharedRoot()
 {
-    const QString home = qEnvironmentVariable("HOME");
-    if (!home.isEmpty())
-        return home;
+    const QString publicShare = QStandardPaths::writableLocation(QStandardPaths::PublicShareLocation);
+    // Qt names no such folder only without a home: a fixed name inside it then.
+    if (!publicShare.isEmpty())
+        return publicShare;
+    return QDir::homePath() + QStringLiteral("/Public");
+}
 
-    // Without a home folder, prefer a volume other than the system's own, as a second drive
-    // is where a Windows user keeps the files worth sharing.
-    const QList<QStorageInfo> volumes = QStorageInfo::mountedVolumes();
-    const QStorageInfo systemRoot = QStorageInfo::root();
-    for (const QStorageInfo &volume : volumes) {
-        if (!volume.isValid() || !volume.isReady())
-            continue;
-        if (volumes.size() < 2 || !(volume == systemRoot))
-            return volume.rootPath();
-    }
-    return QDir::homePath();
+QString sharedRootExposure(const QString &root)
+{
+    const QString real = QFileInfo(root).canonicalFilePath();
+    if (real.isEmpty())
+        return {};
+    const QString home = QFileInfo(QDir::homePath()).canonicalFilePath();
+    if (real == home)
+        return QCoreApplication::translate(
+            "Settings", "The shared folder is your home folder: every machine on the network can read "
+                        "and change all of your files, including keys and start-up files.");
+    if (!home.isEmpty() && home.startsWith(real.endsWith(u'/') ? real : real + u'/'))
+        return QCoreApplication::translate(
+            "Settings", "The shared folder holds your home folder: every machine on the network can "
+                        "read and change all of your files, including keys and start-up files.");
+    if (QStorageInfo(real).rootPath() == real)
+        return QCoreApplication::translate(
+            "Settings", "The shared folder is the root of a whole volume: every machine on the network "
+                        "can read and change everything on it that you can.");
+    return {};
+}
+
+bool sharesReadOnly()
+{
+    return QSettings().value(ReadOnlyKey, false).toBool();
+}
+
+void setShareReadOnly(bool on)
+{
+    storeUnlessDefault(ReadOnlyKey, on, !on);
+}
+
+QString settingsFilePath()
+{
+    return QSettings().fileName();
 }
 
 QString machineName()

@@ -29,7 +29,19 @@ private:
 
 QString sharedRoot();
 void setSharedRoot(const QString &path);
+// The user's public-share folder (~/Public, or what the desktop's user folders name), never
+// the home folder itself: peers on the network get no account-wide access by default.
 QString defaultSharedRoot();
+// Empty when `root` is an ordinary folder to share; otherwise one sentence saying what
+// sharing it exposes (the home folder, a folder that holds it, or a whole volume).
+QString sharedRootExposure(const QString &root);
+
+// Peers may read but not change anything in the shared root. Read at start, like the root.
+bool sharesReadOnly();
+void setShareReadOnly(bool on);
+
+// Where the settings are stored, for what must never be served.
+QString settingsFilePath();
 
 QString machineName();
 void setMachineName(const QString &name);

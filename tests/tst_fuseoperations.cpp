@@ -203,6 +203,7 @@ private slots:
     void createAlwaysAsksTheSame_data();
     void createAlwaysAsksTheSame();
     void renameRefusesFlagsWithoutAsking();
+    void linksAreRefusedWithoutAsking();
     void requestsCarryTheCallsArguments_data();
     void requestsCarryTheCallsArguments();
     void listingInPeerOrderWithAttributes_data();
@@ -219,6 +220,31 @@ private:
 
     std::unique_ptr<VirtDisk> disk;
 };
+
+void TestFuseOperations::linksAreRefusedWithoutAsking()
+{
+    ScriptedPeer peer([&](const Request &r) {
+        if (r.operation == OpGetattr && r.path == "/a")
+            return statAnswer(FileMode);
+        return plainAnswer(r);
+    });
+    const QString folder = mount(peer, QStringLiteral("links"));
+    QVERIFY(!folder.isEmpty());
+    const QByteArray a = QFile::encodeName(folder + QStringLiteral("/a"));
+    const QByteArray b = QFile::encodeName(folder + QStringLiteral("/b"));
+
+    const auto errorOf = [](std::function<int()> call) {
+        auto result = std::async(std::launch::async, [=] { return call() == 0 ? 0 : errno; });
+        if (result.wait_for(std::chrono::seconds(15)) != std::future_status::ready)
+            qFatal("a link call on the mount did not come back");
+        return result.get();
+    };
+    // The protocol has no operation for either; no request beyond lookups goes out.
+    QCOMPARE(errorOf([&] { return ::link(a.constData(), b.constData()); }), EPERM);
+    QCOMPARE(errorOf([&] { return ::symlink("a", b.constData()); }), ENOSYS);
+    for (const Request &r : peer.requests())
+        QVERIFY2(r.operation == OpGetattr, qPrintable(operationName(r.operation)));
+}
 
 void TestFuseOperations::initTestCase()
 {

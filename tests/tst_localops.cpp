@@ -53,7 +53,7 @@ constexpr u64 BufferSize = 64;
 
 // Runs one operation on `path`; renameFrom moves `path` to docs/moved, renameTo moves
 // docs/a.txt to `path`.
-Outcome runOperation(const QString &op, const QByteArray &root, const QByteArray &path)
+Outcome runOperation(const QString &op, const Share &root, const QByteArray &path)
 {
     if (op == "readdir") {
         const auto r = LocalKF_readdir(root, path);
@@ -270,8 +270,24 @@ private slots:
 
     void concurrentCallsLeakNoDescriptors();
 
+    void realPathOfResolvesWhatExists_data();
+    void realPathOfResolvesWhatExists();
+    void withheldPlacesAreRefused_data();
+    void withheldPlacesAreRefused();
+    void listingsLeaveWithheldPlacesOut();
+    void hiddenNamesStillWorkBesideWithheldPlaces();
+    void withheldPlaceMadeLaterIsRefused();
+    void rootInsideAWithheldPlaceServesNothing();
+    void onlyPlacesBeneathTheRootAreWatched();
+    void readOnlyShareRefusesEveryChange_data();
+    void readOnlyShareRefusesEveryChange();
+    void readOnlyShareReadsAsBefore();
+
 private:
     QString path(const QString &relative) const { return m_root + '/' + relative; }
+    // The node's own places inside the root, as when the home folder is shared, and a share
+    // that withholds them.
+    Share shareWithOwnPlaces();
 
     std::unique_ptr<QTemporaryDir> m_base;
     QString m_basePath;
@@ -1206,6 +1222,197 @@ void TestLocalOps::concurrentCallsLeakNoDescriptors()
         t.join();
     QCOMPARE(wrong.load(), 0);
     QCOMPARE(openDescriptorCount(), before);
+}
+
+// The places a node keeps for itself, as they lie in a home folder that is shared.
+const QStringList OwnPlaces = {
+    ".config/Kestrelfen",
+    ".config/Kestrelfen/Kestrelfen.conf",
+    ".local/share/Kestrelfen/Kestrelfen/logs",
+    ".config/autostart/kestrelfen.desktop",
+    "Kestrelfen",
+};
+
+Share TestLocalOps::shareWithOwnPlaces()
+{
+    QDir b(m_root);
+    for (const char *dir : {".config/Kestrelfen", ".config/other", ".config/autostart",
+                            ".local/share/Kestrelfen/Kestrelfen/logs", "Kestrelfen/peer"})
+        b.mkpath(dir);
+    writeFile(path(".config/Kestrelfen/Kestrelfen.conf"), "[sharing]\nroot=/srv\n");
+    writeFile(path(".config/other/x"), "x");
+    writeFile(path(".config/autostart/x.desktop"), "[Desktop Entry]\n");
+    writeFile(path(".local/share/Kestrelfen/Kestrelfen/logs/kestrelfen.log"), "log\n");
+    makeLink(".config/Kestrelfen", path("conflink"));
+    makeLink(".config", path("linkedconfig"));
+    m_before = snapshot(m_basePath);
+
+    QList<QByteArray> places;
+    for (const QString &place : OwnPlaces)
+        places << QFile::encodeName(path(place));
+    return Share(m_rootBytes, false, places);
+}
+
+void TestLocalOps::realPathOfResolvesWhatExists_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("real"); // "@R@" stands for the fixture's root
+    QTest::newRow("existing") << "@R@/docs/a.txt" << "@R@/docs/a.txt";
+    QTest::newRow("missing tail") << "@R@/docs/new/deeper" << "@R@/docs/new/deeper";
+    QTest::newRow("link in the middle") << "@R@/indir/a.txt" << "@R@/docs/a.txt";
+    QTest::newRow("link, then missing") << "@R@/indir/new" << "@R@/docs/new";
+    QTest::newRow("dot and double slash") << "@R@//docs/./a.txt" << "@R@/docs/a.txt";
+    QTest::newRow("trailing slash") << "@R@/docs/" << "@R@/docs";
+    QTest::newRow("nothing exists below /") << "/no-such-top/x" << "/no-such-top/x";
+}
+
+void TestLocalOps::realPathOfResolvesWhatExists()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, real);
+    path.replace("@R@", m_root);
+    real.replace("@R@", m_root);
+    QCOMPARE(Share::realPathOf(QFile::encodeName(path)), QFile::encodeName(real));
+}
+
+void TestLocalOps::withheldPlacesAreRefused_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    for (const char *p : {"/.config/Kestrelfen", "/.config/Kestrelfen/Kestrelfen.conf",
+                          "//.config//Kestrelfen/./Kestrelfen.conf", "C:\\.config/Kestrelfen",
+                          "/.config/Kestrelfen/new", "/.config/autostart/kestrelfen.desktop",
+                          "/.local/share/Kestrelfen/Kestrelfen/logs",
+                          "/.local/share/Kestrelfen/Kestrelfen/logs/kestrelfen.log", "/Kestrelfen",
+                          "/Kestrelfen/peer", "/conflink/Kestrelfen.conf", "/linkedconfig/Kestrelfen",
+                          "/linkedconfig/Kestrelfen/Kestrelfen.conf"})
+        QTest::addRow("%s", p) << QByteArray(p);
+}
+
+void TestLocalOps::withheldPlacesAreRefused()
+{
+    QFETCH(QByteArray, path);
+    const Share share = shareWithOwnPlaces();
+    for (const QString &op : AllOperations) {
+        const Outcome o = runOperation(op, share, path);
+        QVERIFY2(o.status == -Protocol::EACCES_, qPrintable(op + ": " + QString::number(o.status)));
+        QVERIFY2(o.restZero, qPrintable(op));
+    }
+    QCOMPARE(snapshot(m_basePath), m_before);
+}
+
+void TestLocalOps::listingsLeaveWithheldPlacesOut()
+{
+    const Share share = shareWithOwnPlaces();
+    writeFile(path(".config/autostart/kestrelfen.desktop"), "[Desktop Entry]\n");
+    const auto names = [&](const QByteArray &folder) {
+        QList<QByteArray> listed;
+        const auto r = LocalKF_readdir(share, folder);
+        for (const DirEntry &e : r->entries)
+            listed << e.nameBytes();
+        std::sort(listed.begin(), listed.end());
+        return listed;
+    };
+    QVERIFY(!names("/").contains("Kestrelfen"));
+    QVERIFY(names("/").contains("docs"));
+    QCOMPARE(names("/.config"), (QList<QByteArray>{"autostart", "other"}));
+    QCOMPARE(names("/.config/autostart"), QList<QByteArray>{"x.desktop"});
+    QCOMPARE(names("/.local/share/Kestrelfen/Kestrelfen"), QList<QByteArray>{});
+}
+
+void TestLocalOps::hiddenNamesStillWorkBesideWithheldPlaces()
+{
+    const Share share = shareWithOwnPlaces();
+    // What git, rsync and editors do with hidden names in a shared folder.
+    QCOMPARE(LocalKF_mkdir(share, "/.git", 0755)->status, 0);
+    QCOMPARE(LocalKF_create(share, "/.git/HEAD", 0644)->status, 0);
+    QCOMPARE(LocalKF_write(share, "/.git/HEAD", "ref", 3, 0)->status, 3);
+    QCOMPARE(LocalKF_read(share, "/.git/HEAD", 3, 0)->data, QByteArray("ref"));
+    QCOMPARE(LocalKF_create(share, "/docs/.a.txt.Xy12Ab", 0644)->status, 0);
+    QCOMPARE(LocalKF_rename(share, "/docs/.a.txt.Xy12Ab", "/docs/a.txt")->status, 0);
+    QCOMPARE(LocalKF_create(share, "/.config/other/.swp", 0644)->status, 0);
+    QCOMPARE(LocalKF_getattr(share, "/.config/other/x")->status, 0);
+    QCOMPARE(LocalKF_read(share, "/.config/autostart/x.desktop", 8, 0)->status, 8);
+    // A link to a withheld place is itself an ordinary entry: it can be seen and removed.
+    QCOMPARE(LocalKF_getattr(share, "/conflink")->status, 0);
+    QCOMPARE(LocalKF_unlink(share, "/conflink")->status, 0);
+}
+
+void TestLocalOps::withheldPlaceMadeLaterIsRefused()
+{
+    // The settings folder does not exist yet when the node starts.
+    const Share share(m_rootBytes, false, {QFile::encodeName(path(".config/Kestrelfen/Kestrelfen.conf")),
+                                           QFile::encodeName(path(".config/Kestrelfen"))});
+    QVERIFY(QDir(m_root).mkpath(".config/Kestrelfen"));
+    m_before = snapshot(m_basePath);
+    QCOMPARE(LocalKF_create(share, "/.config/Kestrelfen/Kestrelfen.conf", 0644)->status, -Protocol::EACCES_);
+    QCOMPARE(LocalKF_readdir(share, "/.config/Kestrelfen")->status, -Protocol::EACCES_);
+    QCOMPARE(snapshot(m_basePath), m_before);
+}
+
+void TestLocalOps::rootInsideAWithheldPlaceServesNothing()
+{
+    const Share share(QFile::encodeName(path("docs")), false, {m_rootBytes});
+    for (const QString &op : AllOperations) {
+        const Outcome o = runOperation(op, share, "/a.txt");
+        QVERIFY2(o.status == -Protocol::EACCES_, qPrintable(op));
+    }
+    QCOMPARE(snapshot(m_basePath), m_before);
+}
+
+void TestLocalOps::onlyPlacesBeneathTheRootAreWatched()
+{
+    const QByteArray outside = QFile::encodeName(m_basePath + "/outside");
+    QVERIFY(!Share(m_rootBytes, false, {outside, QByteArray()}).withholdsAnything());
+    QVERIFY(Share(m_rootBytes, false, {outside, QFile::encodeName(path("docs"))}).withholdsAnything());
+    // Through a link to the root the place is still recognised as beneath it.
+    QVERIFY(Share(m_rootBytes, false, {QFile::encodeName(path("indir/a.txt"))}).withholdsAnything());
+    QVERIFY(Share(QFile::encodeName(path("nest/uplink")), false, {QFile::encodeName(path("docs/a.txt"))})
+                .withholdsAnything());
+}
+
+void TestLocalOps::readOnlyShareRefusesEveryChange_data()
+{
+    QTest::addColumn<QString>("op");
+    QTest::addColumn<QByteArray>("path");
+    // Each on a path where it would succeed on a read-write share.
+    QTest::newRow("write") << "write" << QByteArray("/docs/a.txt");
+    QTest::newRow("create new") << "create" << QByteArray("/docs/new");
+    QTest::newRow("create existing") << "create" << QByteArray("/docs/a.txt");
+    QTest::newRow("unlink") << "unlink" << QByteArray("/docs/b.txt");
+    QTest::newRow("rename from") << "renameFrom" << QByteArray("/docs/b.txt");
+    QTest::newRow("rename over") << "renameTo" << QByteArray("/docs/b.txt");
+    QTest::newRow("mkdir") << "mkdir" << QByteArray("/docs/newdir");
+    QTest::newRow("rmdir") << "rmdir" << QByteArray("/empty");
+    QTest::newRow("truncate") << "truncate" << QByteArray("/docs/a.txt");
+    QTest::newRow("write through a link") << "write" << QByteArray("/inlink");
+    QTest::newRow("write with a parent component") << "write" << QByteArray("/../secret.txt");
+}
+
+void TestLocalOps::readOnlyShareRefusesEveryChange()
+{
+    QFETCH(QString, op);
+    QFETCH(QByteArray, path);
+    const Outcome o = runOperation(op, Share(m_rootBytes, true, {}), path);
+    QCOMPARE(o.status, -Protocol::EROFS_);
+    QCOMPARE(snapshot(m_basePath), m_before);
+    // The same call changes the tree on a read-write share: the row tests what it claims.
+    QVERIFY(runOperation(op, Share(m_rootBytes, false, {}), path).status >= 0 || path.contains(".."));
+}
+
+void TestLocalOps::readOnlyShareReadsAsBefore()
+{
+    const Share readOnly(m_rootBytes, true, {});
+    const Share readWrite(m_rootBytes, false, {});
+    QCOMPARE(LocalKF_read(readOnly, "/docs/a.txt", 4, 0)->data, Content);
+    QCOMPARE(LocalKF_readdir(readOnly, "/docs")->count, LocalKF_readdir(readWrite, "/docs")->count);
+    QCOMPARE(LocalKF_getattr(readOnly, "/docs/a.txt")->stat.st_ino,
+             LocalKF_getattr(readWrite, "/docs/a.txt")->stat.st_ino);
+    QCOMPARE(LocalKF_readlink(readOnly, "/inlink", 64)->data.left(10), QByteArray("docs/a.txt"));
+    const auto statfs = LocalKF_statfs(readOnly, "/");
+    QCOMPARE(statfs->status, 0);
+    QVERIFY(statfs->f_flag & ST_RDONLY);
+    QVERIFY(!(LocalKF_statfs(readWrite, "/")->f_flag & ST_RDONLY));
+    QCOMPARE(snapshot(m_basePath), m_before);
 }
 
 QTEST_GUILESS_MAIN(TestLocalOps)

@@ -349,8 +349,7 @@ void TestPeerMounts::servedAgainOnceUnmounted()
     QCOMPARE(listing(root, "Kestrelfen", status), (QStringList{"plain", "server"}));
 }
 
-// The default setting: each node shares its home folder, which holds its mounts of the
-// others. Through its mount of the other node, a node must see neither its own mount nor
+// Each node shares its home folder, which holds its mounts of the others. Through its mount of the other node, a node must see neither its own mount nor
 // be led back to itself.
 void TestPeerMounts::twoNodesSharingTheirHomesDoNotServeEachOther()
 {
@@ -377,10 +376,12 @@ void TestPeerMounts::twoNodesSharingTheirHomesDoNotServeEachOther()
 
     for (int host = 0; host < 2; ++host) {
         const QString other = hosts.mountFolder(host, hosts.name(1 - host));
-        // The other's mounts folder holds its mount of this node, and shows nothing of it.
+        // The other's mounts folder holds its mount of this node; a node never serves its
+        // own mounts folder, so nothing of it is seen.
         QVERIFY(QFileInfo(hosts.mountFolder(1 - host, hosts.name(host))).isDir());
         const TestHosts::Result listed = hosts.run(host, {QStringLiteral("ls"), QStringLiteral("-A"), other + QStringLiteral("/Kestrelfen")}, 10000);
-        QVERIFY2(listed.ok(), listed.err.constData());
+        QVERIFY(!listed.timedOut);
+        QVERIFY2(!listed.ok() && listed.err.contains("Permission denied"), listed.err.constData());
         QCOMPARE(listed.out, QByteArray());
         // Reaching in by name is refused, not led round back to this node.
         const QString back = other + QStringLiteral("/Kestrelfen/") + hosts.name(host);

@@ -128,9 +128,14 @@ private slots:
     void writesSharedRoot_data();
     void writesSharedRoot();
     void emptyStoredRootReadsAsDefault();
-    void defaultSharedRootIsHome();
+    void defaultSharedRootIsThePublicFolder();
+    void defaultSharedRootFollowsUserDirs();
     void defaultSharedRootWithoutHome_data();
     void defaultSharedRootWithoutHome();
+    void exposureOfARoot_data();
+    void exposureOfARoot();
+    void writesReadOnlySharing_data();
+    void writesReadOnlySharing();
     void readsDetailedLogging_data();
     void readsDetailedLogging();
     void detailedLoggingIsAnnouncedAndAppliedByTheCaller();
@@ -165,7 +170,8 @@ void TestSettings::emptyStoreGivesDefaults()
 {
     QVERIFY(QSettings().allKeys().isEmpty());
     QCOMPARE(sharedRoot(), defaultSharedRoot());
-    QCOMPARE(sharedRoot(), m_home);
+    QCOMPARE(sharedRoot(), m_home + QStringLiteral("/Public"));
+    QCOMPARE(sharesReadOnly(), false);
     QCOMPARE(machineName(), QSysInfo::machineHostName());
     QCOMPARE(discoveryPort(), 4545);
     QCOMPARE(transferPort(), 5454);
@@ -306,12 +312,13 @@ void TestSettings::writesSharedRoot_data()
 
     // The comparison with the default is a plain string comparison: any spelling that differs
     // is the user's choice and is kept.
-    const QString home = TestSupport::isolatedHome();
-    QTest::newRow("default removes") << home << false;
+    const QString publicFolder = TestSupport::isolatedHome() + QStringLiteral("/Public");
+    QTest::newRow("default removes") << publicFolder << false;
     QTest::newRow("empty removes") << QString() << false;
-    QTest::newRow("other letter case kept") << home.toUpper() << true;
-    QTest::newRow("other separators kept") << QString(home).replace(u'/', u'\\') << true;
-    QTest::newRow("trailing separator kept") << home + u'/' << true;
+    QTest::newRow("home kept") << TestSupport::isolatedHome() << true;
+    QTest::newRow("other letter case kept") << publicFolder.toUpper() << true;
+    QTest::newRow("other separators kept") << QString(publicFolder).replace(u'/', u'\\') << true;
+    QTest::newRow("trailing separator kept") << publicFolder + u'/' << true;
     QTest::newRow("other folder kept") << QStringLiteral("/srv/shared files") << true;
 }
 
@@ -336,14 +343,26 @@ void TestSettings::emptyStoredRootReadsAsDefault()
     QCOMPARE(sharedRoot(), defaultSharedRoot());
 }
 
-void TestSettings::defaultSharedRootIsHome()
+void TestSettings::defaultSharedRootIsThePublicFolder()
 {
-    const QString elsewhere = m_home + QStringLiteral("/not a volume root");
+    const QString elsewhere = m_home + QStringLiteral("/elsewhere");
     qputenv("HOME", elsewhere.toLocal8Bit());
-    QCOMPARE(defaultSharedRoot(), elsewhere);
+    QCOMPARE(defaultSharedRoot(), elsewhere + QStringLiteral("/Public"));
     // It is computed on every call, not remembered.
     qputenv("HOME", m_home.toLocal8Bit());
-    QCOMPARE(defaultSharedRoot(), m_home);
+    QCOMPARE(defaultSharedRoot(), m_home + QStringLiteral("/Public"));
+}
+
+void TestSettings::defaultSharedRootFollowsUserDirs()
+{
+    const QString userDirs = qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/user-dirs.dirs");
+    QFile file(userDirs);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("XDG_PUBLICSHARE_DIR=\"$HOME/Shared with others\"\n");
+    file.close();
+    const QString root = defaultSharedRoot();
+    QFile::remove(userDirs);
+    QCOMPARE(root, m_home + QStringLiteral("/Shared with others"));
 }
 
 void TestSettings::defaultSharedRootWithoutHome_data()
@@ -361,21 +380,63 @@ void TestSettings::defaultSharedRootWithoutHome()
     else
         qputenv("HOME", QByteArray());
 
-    const QString root = defaultSharedRoot();
+    // Never a whole volume or the home folder itself, whatever the environment lacks.
+    const QString root = QDir::cleanPath(defaultSharedRoot());
+    QVERIFY2(root.endsWith(QStringLiteral("/Public")), qPrintable(root));
+    QVERIFY(root != QDir::cleanPath(QDir::homePath()));
+    QVERIFY(!QStorageInfo::root().rootPath().startsWith(root));
+}
 
-    // The first usable volume in the platform's order, skipping the system's own volume
-    // whenever there is more than one.
-    const QList<QStorageInfo> volumes = QStorageInfo::mountedVolumes();
-    QString expected;
-    for (const QStorageInfo &volume : volumes) {
-        if (volume.isValid() && volume.isReady() && (volumes.size() < 2 || !(volume == QStorageInfo::root()))) {
-            expected = volume.rootPath();
-            break;
-        }
-    }
-    if (expected.isEmpty())
-        expected = QDir::homePath();
-    QCOMPARE(root, expected);
+void TestSettings::exposureOfARoot_data()
+{
+    QTest::addColumn<QString>("root");
+    QTest::addColumn<QString>("warnsOf"); // a word of the sentence, or empty for no warning
+
+    QDir().mkpath(m_home + QStringLiteral("/Public"));
+    QDir().mkpath(m_home + QStringLiteral("/Projects/site"));
+    QFile::link(m_home, m_home + QStringLiteral("/Public/home link"));
+    QTest::newRow("public folder") << m_home + QStringLiteral("/Public") << QString();
+    QTest::newRow("folder in home") << m_home + QStringLiteral("/Projects/site") << QString();
+    QTest::newRow("missing folder") << m_home + QStringLiteral("/missing") << QString();
+    QTest::newRow("home") << m_home << QStringLiteral("is your home folder");
+    QTest::newRow("home with a trailing slash") << m_home + u'/' << QStringLiteral("is your home folder");
+    QTest::newRow("home through a link") << m_home + QStringLiteral("/Public/home link")
+                                          << QStringLiteral("is your home folder");
+    QTest::newRow("folder holding home") << QFileInfo(m_home).absolutePath()
+                                         << QStringLiteral("holds your home folder");
+    QTest::newRow("file-system root") << QStringLiteral("/") << QStringLiteral("holds your home folder");
+    // Any mounted volume other than the one that holds the home folder.
+    const QString volume = QStorageInfo(QStringLiteral("/dev/shm")).rootPath();
+    if (!volume.isEmpty() && volume != QStorageInfo(m_home).rootPath())
+        QTest::newRow("volume root") << volume << QStringLiteral("whole volume");
+}
+
+void TestSettings::exposureOfARoot()
+{
+    QFETCH(QString, root);
+    QFETCH(QString, warnsOf);
+    const QString sentence = sharedRootExposure(root);
+    if (warnsOf.isEmpty())
+        QCOMPARE(sentence, QString());
+    else
+        QVERIFY2(sentence.contains(warnsOf), qPrintable(sentence));
+}
+
+void TestSettings::writesReadOnlySharing_data()
+{
+    QTest::addColumn<bool>("on");
+    QTest::newRow("on is stored") << true;
+    QTest::newRow("off removes the key") << false;
+}
+
+void TestSettings::writesReadOnlySharing()
+{
+    QFETCH(bool, on);
+    QSettings().setValue(QStringLiteral("sharing/readOnly"), !on);
+    setShareReadOnly(on);
+    QSettings settings;
+    QCOMPARE(settings.contains(QStringLiteral("sharing/readOnly")), on);
+    QCOMPARE(sharesReadOnly(), on);
 }
 
 void TestSettings::readsDetailedLogging_data()

@@ -262,6 +262,10 @@ int kf_utimens(const char *, const timespec[2], fuse_file_info *) { return 0; }
 int kf_flush(const char *, fuse_file_info *) { return 0; }
 int kf_release(const char *, fuse_file_info *) { return 0; }
 int kf_fsync(const char *, int, fuse_file_info *) { return 0; }
+// The protocol cannot make a second name for a file. The kernel turns "not implemented"
+// into EPERM for link(2) on some versions and not on others; answering it here gives the
+// same error everywhere. Symbolic links stay unimplemented (ENOSYS).
+int kf_link(const char *, const char *) { return -EPERM; }
 
 fuse_operations makeTable()
 {
@@ -272,6 +276,7 @@ fuse_operations makeTable()
     ops.unlink = kf_unlink;
     ops.rmdir = kf_rmdir;
     ops.rename = kf_rename;
+    ops.link = kf_link;
     ops.chmod = kf_chmod;
     ops.chown = kf_chown;
     ops.truncate = kf_truncate;

@@ -1,5 +1,6 @@
 #include "core/node/localnode.h"
 
+#include "base/settings.h"
 #include "core/client/fuseclient.h"
 #include "core/mount/virtdisk.h"
 #include "core/node/identity.h"
@@ -36,6 +37,9 @@ constexpr qint64 MaxUnsentAnswerBytes = 16 << 20;
 // What Qt holds for a connection beyond the frames already taken: what a held connection
 // sends stays in the kernel, whose window then stops the sender.
 constexpr qint64 SocketReadBufferBytes = 4 << 20;
+// Connections the kernel completes before the node accepts them. Qt's 50 made a burst of
+// peers (or a stranger opening 2,000 connections) wait for SYN retries, seconds each.
+constexpr int ListenBacklog = 4096;
 
 bool mustWait(const ConnectionState &state, const QTcpSocket *socket)
 {
@@ -88,7 +92,13 @@ LocalNode::LocalNode(const NodeConfig &config, QObject *parent)
 {
     qRegisterMetaType<Connection>("Connection");
 
-    qInfo() << "[LocalNode] sharing:" << QString::fromUtf8(config.root);
+    qInfo() << "[LocalNode] sharing:" << QString::fromUtf8(config.share.root());
+
+    if (config.share.isReadOnly())
+        qInfo() << "[LocalNode] peers may read but not change the shared folder";
+    const QString exposure = sharedRootExposure(QString::fromUtf8(config.share.root()));
+    if (!exposure.isEmpty())
+        qWarning() << "[LocalNode] warning:" << exposure;
 
     trafficTimer = new QTimer(this);
     trafficTimer->setSingleShot(true);
@@ -117,6 +127,7 @@ LocalNode::LocalNode(const NodeConfig &config, QObject *parent)
 
     connect(server, &QTcpServer::newConnection, this, &LocalNode::onConnection);
     const int port = config.transferPort;
+    server->setListenBacklogSize(ListenBacklog);
     if (server->listen(QHostAddress::Any, config.transferPort))
         qInfo() << "[Server] Started on port: " << port;
     else

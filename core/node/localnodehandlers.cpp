@@ -51,7 +51,7 @@ QByteArray LocalNode::readdirHandler(u64 requestId, const QByteArray &payload) c
     return pathOnly(requestId, OpReaddir, payload,
                     "[LocalNode::readdirHandler] fuse readdir path:",
                     "[LocalNode::readdirHandler] result status:",
-                    [this](const QByteArray &path) { return LocalKF_readdir(config.root, path); });
+                    [this](const QByteArray &path) { return LocalKF_readdir(config.share, path); });
 }
 
 QByteArray LocalNode::readHandler(u64 requestId, const QByteArray &payload) const
@@ -61,7 +61,7 @@ QByteArray LocalNode::readHandler(u64 requestId, const QByteArray &payload) cons
     qCDebug(detailLog) << "[LocalNode::readHandler] incoming size:" << r.size;
     qCDebug(detailLog) << "[LocalNode::readHandler] incoming offset:" << r.offset;
     qCDebug(detailLog) << "[LocalNode::readHandler] incoming path:" << logged(r.path);
-    const ReadResultPtr result = valid ? LocalKF_read(config.root, r.path, r.size, r.offset)
+    const ReadResultPtr result = valid ? LocalKF_read(config.share, r.path, r.size, r.offset)
                                        : invalidRequest<ReadResult>();
     return respond(requestId, OpRead, "[LocalNode::readHandler] result status:", result);
 }
@@ -78,7 +78,7 @@ QByteArray LocalNode::writeHandler(u64 requestId, const QByteArray &payload) con
     qCDebug(detailLog) << "[LocalNode::writeHandler] incoming path:" << logged(r.path);
     qCDebug(detailLog) << "[LocalNode::writeHandler] incoming buff length:" << dataLength;
     const StatusResultPtr result = valid
-        ? LocalKF_write(config.root, r.path, r.data.constData(), dataLength, r.offset)
+        ? LocalKF_write(config.share, r.path, r.data.constData(), dataLength, r.offset)
         : invalidRequest<StatusResult>();
     return respond(requestId, OpWrite, "[LocalNode::writeHandler] result status:", result);
 }
@@ -89,7 +89,7 @@ QByteArray LocalNode::readlinkHandler(u64 requestId, const QByteArray &payload) 
     const bool valid = Protocol::decode(OpReadlink, payload, r);
     qCDebug(detailLog) << "[LocalNode::readlinkHandler] incoming size:" << r.size;
     qCDebug(detailLog) << "[LocalNode::readlinkHandler] incoming path:" << logged(r.path);
-    const ReadlinkResultPtr result = valid ? LocalKF_readlink(config.root, r.path, r.size)
+    const ReadlinkResultPtr result = valid ? LocalKF_readlink(config.share, r.path, r.size)
                                            : invalidRequest<ReadlinkResult>();
     return respond(requestId, OpReadlink, "[LocalNode::readlinkHandler] result status:", result);
 }
@@ -99,7 +99,7 @@ QByteArray LocalNode::statfsHandler(u64 requestId, const QByteArray &payload) co
     return pathOnly(requestId, OpStatfs, payload,
                     "[LocalNode::statfsHandler] fuse statfs path:",
                     "[LocalNode::statfsHandler] result status:",
-                    [this](const QByteArray &path) { return LocalKF_statfs(config.root, path); });
+                    [this](const QByteArray &path) { return LocalKF_statfs(config.share, path); });
 }
 
 QByteArray LocalNode::getattrHandler(u64 requestId, const QByteArray &payload) const
@@ -107,7 +107,7 @@ QByteArray LocalNode::getattrHandler(u64 requestId, const QByteArray &payload) c
     return pathOnly(requestId, OpGetattr, payload,
                     "[LocalNode::getattrHandler] fuse getattr path:",
                     "[LocalNode::getattrHandler] result status:",
-                    [this](const QByteArray &path) { return LocalKF_getattr(config.root, path); });
+                    [this](const QByteArray &path) { return LocalKF_getattr(config.share, path); });
 }
 
 QByteArray LocalNode::createHandler(u64 requestId, const QByteArray &payload) const
@@ -117,7 +117,7 @@ QByteArray LocalNode::createHandler(u64 requestId, const QByteArray &payload) co
     qCDebug(detailLog) << "[LocalNode::createHandler] incoming mode:" << r.mode;
     qCDebug(detailLog) << "[LocalNode::createHandler] incoming flags:" << r.flags;
     qCDebug(detailLog) << "[LocalNode::createHandler] incoming path:" << logged(r.path);
-    const StatusResultPtr result = valid ? LocalKF_create(config.root, r.path, r.mode)
+    const StatusResultPtr result = valid ? LocalKF_create(config.share, r.path, r.mode)
                                          : invalidRequest<StatusResult>();
     return respond(requestId, OpCreate, "[LocalNode::createHandler] result status:", result);
 }
@@ -127,7 +127,7 @@ QByteArray LocalNode::unlinkHandler(u64 requestId, const QByteArray &payload) co
     return pathOnly(requestId, OpUnlink, payload,
                     "[LocalNode::unlinkHandler] fuse unlink path:",
                     "[LocalNode::unlinkHandler] result status:",
-                    [this](const QByteArray &path) { return LocalKF_unlink(config.root, path); });
+                    [this](const QByteArray &path) { return LocalKF_unlink(config.share, path); });
 }
 
 QByteArray LocalNode::renameHandler(u64 requestId, const QByteArray &payload) const
@@ -136,7 +136,7 @@ QByteArray LocalNode::renameHandler(u64 requestId, const QByteArray &payload) co
     const bool valid = Protocol::decode(OpRename, payload, r);
     qCDebug(detailLog) << "[LocalNode::renameHandler] fuse rename from:" << logged(r.path)
                        << "to:" << logged(r.target);
-    const StatusResultPtr result = valid ? LocalKF_rename(config.root, r.path, r.target)
+    const StatusResultPtr result = valid ? LocalKF_rename(config.share, r.path, r.target)
                                          : invalidRequest<StatusResult>();
     return respond(requestId, OpRename, "[LocalNode::renameHandler] result status:", result);
 }
@@ -147,7 +147,7 @@ QByteArray LocalNode::mkdirHandler(u64 requestId, const QByteArray &payload) con
     const bool valid = Protocol::decode(OpMkdir, payload, r);
     qCDebug(detailLog) << "[LocalNode::mkdirHandler] incoming mode:" << r.mode;
     qCDebug(detailLog) << "[LocalNode::mkdirHandler] incoming path:" << logged(r.path);
-    const StatusResultPtr result = valid ? LocalKF_mkdir(config.root, r.path, r.mode)
+    const StatusResultPtr result = valid ? LocalKF_mkdir(config.share, r.path, r.mode)
                                          : invalidRequest<StatusResult>();
     return respond(requestId, OpMkdir, "[LocalNode::mkdirHandler] result status:", result);
 }
@@ -157,7 +157,7 @@ QByteArray LocalNode::rmdirHandler(u64 requestId, const QByteArray &payload) con
     return pathOnly(requestId, OpRmdir, payload,
                     "[LocalNode::rmdirHandler] fuse rmdir path:",
                     "[LocalNode::rmdirHandler] result status:",
-                    [this](const QByteArray &path) { return LocalKF_rmdir(config.root, path); });
+                    [this](const QByteArray &path) { return LocalKF_rmdir(config.share, path); });
 }
 
 QByteArray LocalNode::truncateHandler(u64 requestId, const QByteArray &payload) const
@@ -167,7 +167,7 @@ QByteArray LocalNode::truncateHandler(u64 requestId, const QByteArray &payload) 
     // The label is the one the log has always carried for the new length.
     qCDebug(detailLog) << "[LocalNode::truncateHandler] incoming mode:" << r.length;
     qCDebug(detailLog) << "[LocalNode::truncateHandler] incoming path:" << logged(r.path);
-    const StatusResultPtr result = valid ? LocalKF_truncate(config.root, r.path, r.length)
+    const StatusResultPtr result = valid ? LocalKF_truncate(config.share, r.path, r.length)
                                          : invalidRequest<StatusResult>();
     return respond(requestId, OpTruncate, "[LocalNode::truncateHandler] result status:", result);
 }

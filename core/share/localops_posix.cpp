@@ -55,13 +55,15 @@ StatusResultPtr statusResult(qint32 status)
 }
 
 // The shape of the single-path operations that answer a status only: `op` returns 0 or
-// -1 with errno set, like the file layer.
+// -1 with errno set, like the file layer. All of them change the share.
 template<typename Op>
-StatusResultPtr statusOperation(const QByteArray &root, const QByteArray &path, Op op)
+StatusResultPtr statusOperation(const Share &share, const QByteArray &path, Op op)
 {
+    if (share.isReadOnly())
+        return statusResult(-Protocol::EROFS_);
     if (hasParentComponent(path))
         return statusResult(-Protocol::EACCES_);
-    const PosixFs fs(root);
+    const PosixFs fs(share);
     return statusResult(op(fs, shareRelativePath(path)) == 0 ? 0 : lastError());
 }
 
@@ -108,14 +110,14 @@ bool hasParentComponent(const QByteArray &path)
     return false;
 }
 
-ReaddirResultPtr LocalKF_readdir(const QByteArray &root, const QByteArray &path)
+ReaddirResultPtr LocalKF_readdir(const Share &share, const QByteArray &path)
 {
     auto r = std::make_shared<ReaddirResult>();
     if (hasParentComponent(path)) {
         r->status = -Protocol::EACCES_;
         return r;
     }
-    const PosixFs fs(root);
+    const PosixFs fs(share);
     PosixFs::Dir dir = fs.opendir(shareRelativePath(path));
     if (!dir.isValid()) {
         r->status = lastError();
@@ -145,7 +147,7 @@ ReaddirResultPtr LocalKF_readdir(const QByteArray &root, const QByteArray &path)
     return r;
 }
 
-ReadResultPtr LocalKF_read(const QByteArray &root, const QByteArray &path, u64 size, u64 offset)
+ReadResultPtr LocalKF_read(const Share &share, const QByteArray &path, u64 size, u64 offset)
 {
     auto r = dataResult<ReadResult>(size);
     if (r->status != 0)
@@ -154,7 +156,7 @@ ReadResultPtr LocalKF_read(const QByteArray &root, const QByteArray &path, u64 s
         r->status = -Protocol::EACCES_;
         return r;
     }
-    const PosixFs fs(root);
+    const PosixFs fs(share);
     const PosixFs::Fd fd = fs.open(shareRelativePath(path), O_RDONLY);
     if (!fd.isValid()) {
         r->status = lastError();
@@ -166,15 +168,17 @@ ReadResultPtr LocalKF_read(const QByteArray &root, const QByteArray &path, u64 s
     return r;
 }
 
-StatusResultPtr LocalKF_write(const QByteArray &root, const QByteArray &path, const char *data,
+StatusResultPtr LocalKF_write(const Share &share, const QByteArray &path, const char *data,
                               u64 length, u64 offset)
 {
+    if (share.isReadOnly())
+        return statusResult(-Protocol::EROFS_);
     // The byte count must fit the status; no frame carries more than this anyway.
     if (length > Protocol::MaxDataSize)
         return statusResult(-Protocol::EINVAL_);
     if (hasParentComponent(path))
         return statusResult(-Protocol::EACCES_);
-    const PosixFs fs(root);
+    const PosixFs fs(share);
     const PosixFs::Fd fd = fs.open(shareRelativePath(path), O_WRONLY);
     if (!fd.isValid())
         return statusResult(lastError());
@@ -182,7 +186,7 @@ StatusResultPtr LocalKF_write(const QByteArray &root, const QByteArray &path, co
     return statusResult(n < 0 ? lastError() : qint32(n));
 }
 
-ReadlinkResultPtr LocalKF_readlink(const QByteArray &root, const QByteArray &path, u64 size)
+ReadlinkResultPtr LocalKF_readlink(const Share &share, const QByteArray &path, u64 size)
 {
     auto r = dataResult<ReadlinkResult>(size);
     if (r->status != 0)
@@ -196,20 +200,20 @@ ReadlinkResultPtr LocalKF_readlink(const QByteArray &root, const QByteArray &pat
         return r;
     }
     // Room for the terminator is kept; the zero-filled buffer supplies it.
-    const PosixFs fs(root);
+    const PosixFs fs(share);
     const qint64 n = fs.readlink(shareRelativePath(path), r->data.data(), size_t(size - 1));
     r->status = n < 0 ? lastError() : 0;
     return r;
 }
 
-StatfsResultPtr LocalKF_statfs(const QByteArray &root, const QByteArray &path)
+StatfsResultPtr LocalKF_statfs(const Share &share, const QByteArray &path)
 {
     auto r = std::make_shared<StatfsResult>();
     if (hasParentComponent(path)) {
         r->status = -Protocol::EACCES_;
         return r;
     }
-    const PosixFs fs(root);
+    const PosixFs fs(share);
     struct statvfs st;
     if (fs.statvfs(shareRelativePath(path), st) != 0) {
         r->status = lastError();
@@ -226,18 +230,20 @@ StatfsResultPtr LocalKF_statfs(const QByteArray &root, const QByteArray &path)
     r->f_fsid = st.f_fsid;
     // The wire defines only these two mount flags; the host's others mean nothing to a peer.
     r->f_flag = st.f_flag & (ST_RDONLY | ST_NOSUID);
+    if (share.isReadOnly())
+        r->f_flag |= ST_RDONLY;
     r->f_namemax = st.f_namemax;
     return r;
 }
 
-GetattrResultPtr LocalKF_getattr(const QByteArray &root, const QByteArray &path)
+GetattrResultPtr LocalKF_getattr(const Share &share, const QByteArray &path)
 {
     auto r = std::make_shared<GetattrResult>();
     if (hasParentComponent(path)) {
         r->status = -Protocol::EACCES_;
         return r;
     }
-    const PosixFs fs(root);
+    const PosixFs fs(share);
     struct stat st;
     if (fs.stat(shareRelativePath(path), st) != 0) {
         r->status = lastError();
@@ -267,49 +273,51 @@ GetattrResultPtr LocalKF_getattr(const QByteArray &root, const QByteArray &path)
     return r;
 }
 
-StatusResultPtr LocalKF_create(const QByteArray &root, const QByteArray &path, quint32 mode)
+StatusResultPtr LocalKF_create(const Share &share, const QByteArray &path, quint32 mode)
 {
-    return statusOperation(root, path, [mode](const PosixFs &fs, const QByteArray &relative) {
+    return statusOperation(share, path, [mode](const PosixFs &fs, const QByteArray &relative) {
         // Without O_TRUNC or O_EXCL: an existing file is opened and left as it is.
         return fs.open(relative, O_WRONLY | O_CREAT, mode_t(mode & 0777)).isValid() ? 0 : -1;
     });
 }
 
-StatusResultPtr LocalKF_unlink(const QByteArray &root, const QByteArray &path)
+StatusResultPtr LocalKF_unlink(const Share &share, const QByteArray &path)
 {
-    return statusOperation(root, path, [](const PosixFs &fs, const QByteArray &relative) {
+    return statusOperation(share, path, [](const PosixFs &fs, const QByteArray &relative) {
         return fs.unlink(relative);
     });
 }
 
-StatusResultPtr LocalKF_rename(const QByteArray &root, const QByteArray &source,
+StatusResultPtr LocalKF_rename(const Share &share, const QByteArray &source,
                                const QByteArray &target)
 {
+    if (share.isReadOnly())
+        return statusResult(-Protocol::EROFS_);
     if (hasParentComponent(source) || hasParentComponent(target))
         return statusResult(-Protocol::EACCES_);
-    const PosixFs fs(root);
+    const PosixFs fs(share);
     return statusResult(fs.rename(shareRelativePath(source), shareRelativePath(target)) == 0
                                 ? 0
                                 : lastError());
 }
 
-StatusResultPtr LocalKF_mkdir(const QByteArray &root, const QByteArray &path, quint32 mode)
+StatusResultPtr LocalKF_mkdir(const Share &share, const QByteArray &path, quint32 mode)
 {
-    return statusOperation(root, path, [mode](const PosixFs &fs, const QByteArray &relative) {
+    return statusOperation(share, path, [mode](const PosixFs &fs, const QByteArray &relative) {
         return fs.mkdir(relative, mode_t(mode));
     });
 }
 
-StatusResultPtr LocalKF_rmdir(const QByteArray &root, const QByteArray &path)
+StatusResultPtr LocalKF_rmdir(const Share &share, const QByteArray &path)
 {
-    return statusOperation(root, path, [](const PosixFs &fs, const QByteArray &relative) {
+    return statusOperation(share, path, [](const PosixFs &fs, const QByteArray &relative) {
         return fs.rmdir(relative);
     });
 }
 
-StatusResultPtr LocalKF_truncate(const QByteArray &root, const QByteArray &path, u64 length)
+StatusResultPtr LocalKF_truncate(const Share &share, const QByteArray &path, u64 length)
 {
-    return statusOperation(root, path, [length](const PosixFs &fs, const QByteArray &relative) {
+    return statusOperation(share, path, [length](const PosixFs &fs, const QByteArray &relative) {
         return fs.truncate(relative, length);
     });
 }

@@ -3,6 +3,7 @@
 #include "core/share/peermounts.h"
 
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <limits>
 #include <linux/openat2.h>
@@ -46,6 +47,20 @@ bool placementOf(int dirfd, const char *name, Placement &placement)
     return true;
 }
 
+// The real path of an open descriptor, as the kernel keeps it; empty when unknown.
+QByteArray realPathOfDescriptor(int fd)
+{
+    char path[PATH_MAX];
+    const QByteArray link = "/proc/self/fd/" + QByteArray::number(fd);
+    const ssize_t n = ::readlink(link.constData(), path, sizeof path);
+    return n > 0 && size_t(n) < sizeof path ? QByteArray(path, n) : QByteArray();
+}
+
+QByteArray childPath(const QByteArray &folder, const char *name)
+{
+    return folder.endsWith('/') ? folder + name : folder + '/' + name;
+}
+
 } // namespace
 
 // Closing happens on the way out of a call that may just have failed: its errno must
@@ -83,7 +98,7 @@ bool PosixFs::Dir::next(Member &member)
         entry = ::readdir(m_dir);
         if (!entry)
             return false;
-    } while (isPeerMount(::dirfd(m_dir), entry->d_name, m_rootDevice));
+    } while (isLeftOut(entry->d_name));
     member.inode = entry->d_ino;
     member.name = QByteArray(entry->d_name);
     switch (entry->d_type) {
@@ -100,6 +115,14 @@ bool PosixFs::Dir::next(Member &member)
     return true;
 }
 
+bool PosixFs::Dir::isLeftOut(const char *name) const
+{
+    if (m_share.withholdsAnything() && qstrcmp(name, ".") != 0 && qstrcmp(name, "..") != 0
+        && m_share.isWithheld(childPath(m_realPath, name)))
+        return true;
+    return isPeerMount(::dirfd(m_dir), name, m_rootDevice);
+}
+
 int PosixFs::Dir::stat(const QByteArray &name, struct stat &st) const
 {
     if (isUnsafeName(name)) {
@@ -109,8 +132,9 @@ int PosixFs::Dir::stat(const QByteArray &name, struct stat &st) const
     return ::fstatat(::dirfd(m_dir), name.constData(), &st, AT_SYMLINK_NOFOLLOW);
 }
 
-PosixFs::PosixFs(const QByteArray &root)
-    : m_root(::open(root.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC))
+PosixFs::PosixFs(const Share &share)
+    : m_share(share)
+    , m_root(::open(share.root().constData(), O_PATH | O_DIRECTORY | O_CLOEXEC))
 {
     Placement placement;
     if (!m_root.isValid()) {
@@ -124,8 +148,25 @@ PosixFs::PosixFs(const QByteArray &root)
             || (placement.uniqueMountId != 0 && PeerMounts::isPeerMount(placement.device, placement.uniqueMountId))) {
             m_root = Fd();
             m_rootError = EACCES;
+        } else if (isWithheld(m_root.get(), QByteArray())) {
+            // A root inside the node's own configuration serves nothing.
+            m_root = Fd();
+            m_rootError = EACCES;
         }
     }
+}
+
+bool PosixFs::isWithheld(int dirfd, const QByteArray &name) const
+{
+    if (!m_share.withholdsAnything())
+        return false;
+    const QByteArray folder = realPathOfDescriptor(dirfd);
+    // A descriptor whose path cannot be told is refused rather than guessed about.
+    if (folder.isEmpty())
+        return true;
+    if (name.isEmpty() || name == ".")
+        return m_share.isWithheld(folder);
+    return m_share.isWithheld(childPath(folder, name.constData()));
 }
 
 bool PosixFs::isPeerMount(int dirfd, const char *name, dev_t rootDevice)
@@ -159,6 +200,37 @@ PosixFs::Fd PosixFs::open(const QByteArray &path, int flags, mode_t mode) const
         errno = m_rootError;
         return Fd();
     }
+    if (leadsToWithheld(path, flags)) {
+        errno = EACCES;
+        return Fd();
+    }
+    Fd fd = openUnchecked(path, flags, mode);
+    // Looked at again: a rename may have moved a withheld place under the name meanwhile.
+    if (fd.isValid() && isWithheld(fd.get(), QByteArray())) {
+        errno = EACCES;
+        return Fd();
+    }
+    return fd;
+}
+
+bool PosixFs::leadsToWithheld(const QByteArray &path, int flags) const
+{
+    if (!m_share.withholdsAnything())
+        return false;
+    // Looked at before the call itself, so that its error (not a folder, is a folder, exists)
+    // cannot tell a peer what lies there.
+    const Fd seen = openUnchecked(path, O_PATH | (flags & O_NOFOLLOW), 0);
+    if (seen.isValid())
+        return isWithheld(seen.get(), QByteArray());
+    if (errno != ENOENT)
+        return false; // the call itself meets the same failure
+    // Missing: it would be made, or named, beneath its parent.
+    QByteArray name;
+    return !parentOf(path, name).isValid() && errno == EACCES;
+}
+
+PosixFs::Fd PosixFs::openUnchecked(const QByteArray &path, int flags, mode_t mode) const
+{
     const char *relative = path.isEmpty() ? "." : path.constData();
     // Nearly every path stays on the root's own file system, where nothing needs a look.
     Fd fd = resolve(relative, flags, mode, RESOLVE_NO_XDEV);
@@ -209,7 +281,8 @@ PosixFs::Fd PosixFs::parentOf(const QByteArray &path, QByteArray &name) const
     Fd parent = open(slash < 0 ? QByteArray() : relative.left(slash), O_PATH | O_DIRECTORY, 0);
     // The entry may be a peer's mount itself: the kernel would answer for it (busy, exists,
     // not a link), but it is not this node's to describe, replace or remove.
-    if (parent.isValid() && isPeerMount(parent.get(), name.constData(), m_rootDevice)) {
+    if (parent.isValid()
+        && (isPeerMount(parent.get(), name.constData(), m_rootDevice) || isWithheld(parent.get(), name))) {
         errno = EACCES;
         return Fd();
     }
@@ -224,8 +297,9 @@ PosixFs::Dir PosixFs::opendir(const QByteArray &path) const
     DIR *dir = ::fdopendir(fd.get());
     if (!dir)
         return Dir();
-    fd.release(); // the listing owns it now
-    return Dir(dir, m_rootDevice);
+    const int descriptor = fd.release(); // the listing owns it now
+    return Dir(dir, m_rootDevice, m_share,
+               m_share.withholdsAnything() ? realPathOfDescriptor(descriptor) : QByteArray());
 }
 
 int PosixFs::stat(const QByteArray &path, struct stat &st) const

@@ -14,9 +14,14 @@
 // root's file system, so the mount itself is never asked anything. Other file systems
 // mounted inside the root are served like the root.
 //
+// What the Share withholds (the node's own configuration) is refused the same way, by the
+// real path of what a call reaches, so a link inside the root cannot lead there either.
+//
 // Failures are -1 (or an invalid Fd or Dir) with errno set in the host's numbering.
 // An object holds one descriptor of the root and nothing else: make one per operation,
 // use it from one thread, and let it go.
+
+#include "share.h"
 
 #include <QByteArray>
 #include <QtGlobal>
@@ -68,14 +73,22 @@ public:
         };
 
         Dir() = default;
-        Dir(DIR *dir, dev_t rootDevice) : m_dir(dir), m_rootDevice(rootDevice) {}
-        Dir(Dir &&other) noexcept : m_dir(other.m_dir), m_rootDevice(other.m_rootDevice) { other.m_dir = nullptr; }
+        // `realPath` is the listed folder's, wanted only when the share withholds anything.
+        Dir(DIR *dir, dev_t rootDevice, const Share &share, const QByteArray &realPath)
+            : m_dir(dir), m_rootDevice(rootDevice), m_share(share), m_realPath(realPath) {}
+        Dir(Dir &&other) noexcept
+            : m_dir(other.m_dir), m_rootDevice(other.m_rootDevice), m_share(other.m_share),
+              m_realPath(other.m_realPath)
+        {
+            other.m_dir = nullptr;
+        }
         Dir(const Dir &) = delete;
         Dir &operator=(const Dir &) = delete;
         ~Dir();
 
         bool isValid() const { return m_dir != nullptr; }
-        // The next member ("." and ".." included, peers' mounts left out); false at the end
+        // The next member ("." and ".." included, peers' mounts and withheld places left
+        // out); false at the end
         // (errno 0) or on a read error (errno set).
         bool next(Member &member);
         // The member named `name` itself, a link not followed (next() has already left out
@@ -83,12 +96,16 @@ public:
         int stat(const QByteArray &name, struct stat &st) const;
 
     private:
+        bool isLeftOut(const char *name) const;
+
         DIR *m_dir = nullptr;
         dev_t m_rootDevice = 0;
+        Share m_share{QByteArray()};
+        QByteArray m_realPath;
     };
 
     // Opens the root itself (links in the root's own path are followed: the owner chose it).
-    explicit PosixFs(const QByteArray &root);
+    explicit PosixFs(const Share &share);
 
     // `flags` as for open(2); close-on-exec and no-controlling-terminal are always added,
     // and non-blocking, so that a fifo in the root can never hold the caller.
@@ -110,14 +127,21 @@ public:
     static int fileType(mode_t mode);
 
 private:
+    // open() without the look at what the share withholds.
+    Fd openUnchecked(const QByteArray &path, int flags, mode_t mode) const;
     // openat2 beneath the root, with `extra` added to the resolution flags.
     Fd resolve(const char *relative, int flags, mode_t mode, quint64 extra) const;
     // Whether the entry `name` of dirfd ("" for dirfd itself) lies on a peer's mount.
     static bool isPeerMount(int dirfd, const char *name, dev_t rootDevice);
+    // Whether opening `path` would reach a withheld place, or make one.
+    bool leadsToWithheld(const QByteArray &path, int flags) const;
+    // Whether the entry `name` of dirfd ("" for dirfd itself) is withheld by the share.
+    bool isWithheld(int dirfd, const QByteArray &name) const;
     // The parent directory of the path's last component, and that component's name; EACCES
-    // when either lies on a peer's mount.
+    // when either lies on a peer's mount or is withheld.
     Fd parentOf(const QByteArray &path, QByteArray &name) const;
 
+    Share m_share;
     Fd m_root;
     int m_rootError = 0;
     dev_t m_rootDevice = 0;

@@ -42,7 +42,7 @@ QString isolatedHome()
 NodeConfig nodeConfig(const QString &root, quint16 transferPort)
 {
     NodeConfig config = NodeConfig::fromSettings();
-    config.root = root.toUtf8();
+    config.share = Share(root.toUtf8());
     config.transferPort = transferPort;
     return config;
 }

@@ -16,8 +16,8 @@ namespace TestSupport {
 void isolateUserFolders();
 QString isolatedHome();
 
-// The configuration the program would read from this process's settings, sharing `root` and
-// listening on `transferPort` (0: any free port).
+// The configuration the program would read from this process's settings, but sharing `root`
+// read-write with nothing withheld, and listening on `transferPort` (0: any free port).
 NodeConfig nodeConfig(const QString &root, quint16 transferPort = 0);
 
 // A blocking IPv4 connection to 127.0.0.1:port with Nagle's delay off, as a mounted drive

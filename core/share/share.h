@@ -1,0 +1,42 @@
+#pragma once
+
+// What a node serves: its shared root, whether peers may change anything in it, and the
+// places beneath it that are never served whatever the root is (the node's own settings,
+// logs, start-at-sign-in entry and mounts folder). A peer that could write those could
+// choose what the node shares at its next start or run code at the user's next sign-in.
+//
+// Withheld places are kept as real paths (links resolved) and only those that lie beneath
+// the root's real path are kept at all, so a share that cannot reach any of them (the
+// default public folder) costs nothing per operation. A place that does not exist yet is
+// kept by its existing ancestor's real path and the rest of its name, so a settings folder
+// made after the start is withheld as well.
+//
+// A value, built once when the node starts and read by any number of pool threads.
+
+#include <QByteArray>
+#include <QList>
+
+class Share
+{
+public:
+    // A root shared read-write with nothing withheld (tests and tools).
+    Share(const QByteArray &root);
+    Share(const QByteArray &root, bool readOnly, const QList<QByteArray> &withheld);
+
+    const QByteArray &root() const { return m_root; }
+    bool isReadOnly() const { return m_readOnly; }
+    // Whether anything beneath the root is withheld: only then do operations look at the
+    // real paths of what they open.
+    bool withholdsAnything() const { return !m_withheld.isEmpty(); }
+    // Whether the object at `realPath` (absolute, links resolved) is withheld or lies
+    // beneath a withheld folder.
+    bool isWithheld(const QByteArray &realPath) const;
+
+    // The real path of `path`, resolved as far as it exists, the rest appended as written.
+    static QByteArray realPathOf(const QByteArray &path);
+
+private:
+    QByteArray m_root;
+    bool m_readOnly = false;
+    QList<QByteArray> m_withheld;
+};
