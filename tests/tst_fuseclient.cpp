@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <future>
+#include <malloc.h>
 #include <mutex>
 #include <thread>
 
@@ -316,6 +317,8 @@ private slots:
     void uploadedCountsEachRequestOnce();
     void concurrentCallsAreSerialised();
     void takingTheSocketAwayEndsAWaitingCall();
+    void aHeaderAloneTakesLittleMemory_data();
+    void aHeaderAloneTakesLittleMemory();
 };
 
 void TestFUSEClient::initTestCase()
@@ -1105,6 +1108,48 @@ void TestFUSEClient::takingTheSocketAwayEndsAWaitingCall()
     QCOMPARE(waiting.get()->status, Failed);
     QCOMPARE(s.client.KF_read("/f", 16, 0)->status, Failed);
     QCOMPARE(s.client.lastRequestId(), u64(1));
+}
+
+void TestFUSEClient::aHeaderAloneTakesLittleMemory_data()
+{
+    QTest::addColumn<int>("operation");
+    QTest::addColumn<qulonglong>("claimed");
+
+    QTest::newRow("getattr claiming a whole frame")
+        << int(OpGetattr) << qulonglong(Protocol::MaxDatagramSize);
+    QTest::newRow("read claiming a whole frame") << int(OpRead) << qulonglong(Protocol::MaxDatagramSize);
+    QTest::newRow("readdir claiming the largest listing")
+        << int(OpReaddir) << qulonglong(256ull * 1024 * 1024);
+}
+
+void TestFUSEClient::aHeaderAloneTakesLittleMemory()
+{
+    // A peer that names a huge size in a header and sends a few bytes after it must not
+    // make the client set aside memory for bytes that never come.
+    QFETCH(int, operation);
+    QFETCH(qulonglong, claimed);
+
+    Session s;
+    std::promise<qint64> mapped; // more heap mapped while the client waits for the rest
+    s.peer.play([&mapped, claimed](FakePeer &peer, int fd) {
+        Request request;
+        if (!peer.readRequest(fd, request))
+            return;
+        const qint64 before = qint64(mallinfo2().hblkhd);
+        LoopbackPeer::writeAll(fd, headerWith(claimed, request.header.requestId,
+                                              request.header.operationType)
+                                       + QByteArray(100, '\0'));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        mapped.set_value(qint64(mallinfo2().hblkhd) - before);
+    }); // and closes
+    QVERIFY(s.open());
+    std::future<qint64> measured = mapped.get_future();
+
+    QCOMPARE(invoke(s.client, defaultCall(operation)), Failed);
+    QVERIFY(finishes(measured, 5000));
+    const qint64 grown = measured.get();
+    QVERIFY2(grown < 4 * 1024 * 1024, qPrintable(QString::number(grown)));
+    QCOMPARE(s.client.downloaded(), u64(Protocol::HeaderSize + 100));
 }
 
 QTEST_GUILESS_MAIN(TestFUSEClient)

@@ -198,6 +198,8 @@ private slots:
 
     void attributes_data();
     void attributes();
+    void attributesTheKernelCannotTake_data();
+    void attributesTheKernelCannotTake();
     void errorsArriveAsThisSystemsNumbers_data();
     void errorsArriveAsThisSystemsNumbers();
     void createAlwaysAsksTheSame_data();
@@ -321,6 +323,48 @@ void TestFuseOperations::attributes()
     QVERIFY(precise.out.startsWith("2023-11-14 22:13:20.000000000"));
 }
 
+void TestFuseOperations::attributesTheKernelCannotTake_data()
+{
+    QTest::addColumn<quint32>("peerMode");
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<qint64>("mtimeNsec");
+    QTest::addColumn<QString>("shown"); // stat -c '%f %s %y'; empty: stat fails with EIO
+
+    QTest::newRow("a fifo") << quint32(0x11A4) << qint64(1) << qint64(0) << QString();
+    QTest::newRow("a device") << quint32(0x21A4) << qint64(1) << qint64(0) << QString();
+    QTest::newRow("no type") << quint32(0x01A4) << qint64(1) << qint64(0) << QString();
+    QTest::newRow("negative size") << FileMode << qint64(-1) << qint64(0) << QString();
+    QTest::newRow("nanoseconds beyond a second")
+        << FileMode << qint64(5) << qint64(1500000000) << "81a4 5 2023-11-14 22:13:20.000000000";
+    QTest::newRow("negative nanoseconds")
+        << FileMode << qint64(5) << qint64(-1) << "81a4 5 2023-11-14 22:13:20.000000000";
+}
+
+void TestFuseOperations::attributesTheKernelCannotTake()
+{
+    QFETCH(quint32, peerMode);
+    QFETCH(qint64, size);
+    QFETCH(qint64, mtimeNsec);
+    QFETCH(QString, shown);
+
+    ScriptedPeer peer([&](const Request &r) {
+        if (r.operation == OpGetattr && r.path == "/f")
+            return statAnswer(peerMode, size, 1700000000, mtimeNsec);
+        return plainAnswer(r);
+    });
+    const QString folder = mount(peer, QStringLiteral("unusable"));
+    QVERIFY(!folder.isEmpty());
+    const TestHosts::Result result = shell(QStringLiteral("TZ=UTC stat -c '%f %s %y' '%1/f'").arg(folder), 15000);
+    QVERIFY(!result.timedOut);
+    if (shown.isEmpty()) {
+        QVERIFY(result.exitCode != 0);
+        QVERIFY2(result.err.contains("Input/output error"), result.err.constData());
+        return;
+    }
+    QVERIFY2(result.ok(), result.err.constData());
+    QCOMPARE(QString::fromUtf8(result.out.trimmed()), shown + " +0000");
+}
+
 void TestFuseOperations::errorsArriveAsThisSystemsNumbers_data()
 {
     QTest::addColumn<QString>("command");  // run in the mount folder
@@ -342,6 +386,11 @@ void TestFuseOperations::errorsArriveAsThisSystemsNumbers_data()
     QTest::newRow("read, bad handle") << "cat f" << quint32(OpRead) << -9 << "Bad file descriptor";
     QTest::newRow("unknown number") << "rmdir d" << quint32(OpRmdir) << -250 << "Input/output error";
     QTest::newRow("lowest number") << "rmdir d" << quint32(OpRmdir) << int(INT_MIN) << "Input/output error";
+    // Only a read or a write answers a count; anything else above zero is no answer.
+    QTest::newRow("getattr, a count") << "stat f" << quint32(OpGetattr) << 7 << "Input/output error";
+    QTest::newRow("rmdir, a count") << "rmdir d" << quint32(OpRmdir) << 1 << "Input/output error";
+    QTest::newRow("write, more than given")
+        << "printf x | dd of=f oflag=append conv=notrunc" << quint32(OpWrite) << 2 << "Input/output error";
 }
 
 void TestFuseOperations::errorsArriveAsThisSystemsNumbers()
@@ -517,9 +566,12 @@ void TestFuseOperations::listingInPeerOrderWithAttributes()
         entries.append({name, i});
         expected += name + '\n';
         if (i == 1) {
-            // Names no folder can hold are left out instead of failing the whole listing.
-            for (const QByteArray &bad : {QByteArray(), QByteArray("."), QByteArray(".."), QByteArray("a/b")})
+            // Names no folder can hold, and sizes no file can have, are left out instead
+            // of failing the whole listing.
+            for (const QByteArray &bad : {QByteArray(), QByteArray("."), QByteArray(".."), QByteArray("a/b"),
+                                          QByteArray(256, 'n')})
                 entries.append({bad, 1});
+            entries.append({"negative", -1});
         }
     }
     ScriptedPeer peer([&](const Request &r) {

@@ -285,6 +285,7 @@ private slots:
 
     void startsWithItsLines();
     void unusablePortLeavesNodeWithoutServer();
+    void burstOfConnectionsFitsTheBacklog();
     void framing_data();
     void framing();
     void partialHeaderIsLeftAlone();
@@ -412,6 +413,19 @@ void TestRequestServer::unusablePortLeavesNodeWithoutServer()
     const QJsonObject machine =
         QJsonDocument::fromJson(second->helloDocument()).object().value("machine").toObject();
     QCOMPARE(machine.value("port").toInt(-1), 0);
+}
+
+// A burst of peers (or of anyone's connections) must not wait for SYN retries: the kernel
+// shows a listening socket's backlog as its send queue.
+void TestRequestServer::burstOfConnectionsFitsTheBacklog()
+{
+    const QString filter = QStringLiteral("sport = :%1").arg(node->serverPort());
+    QProcess ss;
+    ss.start(QStringLiteral("ss"), {QStringLiteral("-Hltn"), filter});
+    QVERIFY(ss.waitForFinished(10000));
+    const QStringList fields = QString::fromLocal8Bit(ss.readAllStandardOutput()).simplified().split(u' ');
+    QVERIFY2(fields.size() >= 3, qPrintable(fields.join(u' ')));
+    QVERIFY2(fields[2].toInt() >= 2000, qPrintable(fields.join(u' ')));
 }
 
 void TestRequestServer::framing_data()

@@ -8,11 +8,11 @@
 #include <QLoggingCategory>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 namespace {
 
-constexpr int ReadTimeoutMs = 5000;
 constexpr auto CacheLifetime = std::chrono::seconds(15);
 
 // A readdir answer carries 1096 bytes per member, so the request server's own 64 MiB frame
@@ -21,6 +21,9 @@ constexpr auto CacheLifetime = std::chrono::seconds(15);
 // Every other answer is a fixed block or the answer to a read or readlink of at most
 // Protocol::MaxDataSize bytes, which fits the server's limit exactly.
 constexpr u64 MaxReaddirResponse = 256ull * 1024 * 1024;
+
+// Enough for the answer to a read of the kernel's largest request (1 MiB) in one piece.
+constexpr u64 FirstPayloadRoom = 2ull * 1024 * 1024;
 
 QString dataSize(u64 bytes)
 {
@@ -149,6 +152,12 @@ void FUSEClient::setSocket(PeerSocket *newSocket)
     std::lock_guard guard(exchangeLock);
     socket = newSocket;
     incoming = Incoming{};
+}
+
+void FUSEClient::setReplyTimeout(int milliseconds)
+{
+    std::lock_guard guard(exchangeLock);
+    replyTimeoutMs = milliseconds;
 }
 
 u64 FUSEClient::uploaded() const
@@ -309,7 +318,7 @@ FUSEClient::Exchange FUSEClient::exchange(quint32 operationType, const QByteArra
 
 FUSEClient::Received FUSEClient::receive(u64 requestId, int &reads, FetchReply &frame, bool &kept)
 {
-    if (!socket->waitForReadyRead(ReadTimeoutMs)) {
+    if (!socket->waitForReadyRead(replyTimeoutMs)) {
         if (socket->isConnected())
             return Received::TimedOut;
         qWarning() << "[FUSEClient::Fetch] Error: socket read failed:" << socket->errorString();
@@ -341,8 +350,6 @@ FUSEClient::Received FUSEClient::receive(u64 requestId, int &reads, FetchReply &
             }
             qCDebug(detailLog) << "[FUSEClient::Fetch] datagram size:" << dataSize(size);
             in.keep = in.header.requestId == requestId;
-            if (in.keep)
-                in.payload = QByteArray(qsizetype(size - Protocol::HeaderSize), Qt::Uninitialized);
         }
 
         const u64 payloadSize = in.header.datagramSize - Protocol::HeaderSize;
@@ -353,8 +360,17 @@ FUSEClient::Received FUSEClient::receive(u64 requestId, int &reads, FetchReply &
         }
         while (in.payloadFill < payloadSize) {
             const u64 left = payloadSize - in.payloadFill;
+            if (in.keep && u64(in.payload.size()) == in.payloadFill) {
+                // Room grows with the bytes that arrive, so a header alone cannot make us
+                // set aside the size it names; an answer of the usual size gets it at once.
+                const u64 more = std::min(left, std::max(in.payloadFill, FirstPayloadRoom));
+                QByteArray grown(qsizetype(in.payloadFill + more), Qt::Uninitialized);
+                std::memcpy(grown.data(), in.payload.constData(), size_t(in.payloadFill));
+                in.payload = std::move(grown);
+            }
             char *into = in.keep ? in.payload.data() + in.payloadFill : skipped;
-            const u64 room = in.keep ? left : std::min<u64>(left, sizeof skipped);
+            const u64 room = in.keep ? u64(in.payload.size()) - in.payloadFill
+                                     : std::min<u64>(left, sizeof skipped);
             u64 got = 0;
             const Received r = readSome(into, room, got, reads);
             if (r != Received::Ok)
@@ -391,7 +407,7 @@ FUSEClient::Received FUSEClient::readSome(char *buffer, u64 size, u64 &got, int 
             breakConnection();
             return Received::Broken;
         }
-        if (!socket->isConnected() || !socket->waitForReadyRead(ReadTimeoutMs)) {
+        if (!socket->isConnected() || !socket->waitForReadyRead(replyTimeoutMs)) {
             if (socket->isConnected())
                 return Received::TimedOut;
             qWarning() << "[FUSEClient::Fetch] Error: socket read failed:" << socket->errorString();

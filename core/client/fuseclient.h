@@ -32,6 +32,10 @@ public:
     // owns the socket.
     void setSocket(PeerSocket *socket);
 
+    // How long an exchange waits for more of the peer's bytes before it fails with EIO:
+    // 5 s. Only tests and fuzzing, which answer at once, shorten it.
+    void setReplyTimeout(int milliseconds);
+
     GetattrResultPtr KF_getattr(const char *path);
     // A listing answered from the cache is the very record handed out before: read it,
     // never change it.
@@ -119,6 +123,7 @@ private:
     const Connection &peer;
     std::mutex exchangeLock; // one exchange at a time; guards everything below
     PeerSocket *socket = nullptr;
+    int replyTimeoutMs = 5000;
     Incoming incoming;
     // Getattr and readdir answers, ordered by the folded path (see the .cpp) so that a path
     // and everything beneath it are neighbours; statfs answers apart, as every change

@@ -31,19 +31,47 @@ FUSEClient *requestClient(const char *operation)
     return client;
 }
 
-// Statuses travel with the peers' shared error numbers; libfuse wants this host's.
+// Statuses travel with the peers' shared error numbers; libfuse wants this host's, and
+// takes nothing but 0 or an error from a call that answers no count: whatever else a peer
+// says there is an I/O error.
 int nativeStatus(qint32 status)
 {
-    if (status >= 0)
+    if (status == 0)
+        return 0;
+    return -Protocol::nativeErrno(status < 0 && status != INT_MIN ? -status : Protocol::EIO_);
+}
+
+// A write answers the bytes it took, never more than it was given.
+int writtenStatus(qint32 status, size_t size)
+{
+    if (status >= 0 && size_t(status) <= size)
         return status;
-    return -Protocol::nativeErrno(status == INT_MIN ? Protocol::EIO_ : -status);
+    return nativeStatus(status >= 0 ? -Protocol::EIO_ : status);
+}
+
+// The wire knows folders, regular files and links. The kernel fails a whole listing, and
+// any lookup, over a type it does not know or a negative size; a fifo or a device from a
+// peer would be opened on this side, never on the peer's.
+bool isUsableType(quint32 mode)
+{
+    const quint32 type = mode & S_IFMT;
+    return type == S_IFDIR || type == S_IFREG || type == S_IFLNK;
+}
+
+// A peer's nanoseconds outside a second would reach every program that reads the time
+// and every tool that copies it on; the whole second stays.
+timespec timeOf(qint64 seconds, qint64 nanoseconds)
+{
+    return {seconds, nanoseconds >= 0 && nanoseconds < 1000000000 ? long(nanoseconds) : 0};
 }
 
 // The kernel refuses a whole listing when one name is unusable, so such names from a peer
-// are left out instead.
+// are left out instead; so are names longer than this system lets any path component be,
+// which could be listed but never opened.
 bool isListableName(const QByteArray &name)
 {
-    return !name.isEmpty() && name != "." && name != ".." && !name.contains('/');
+    return !name.isEmpty() && name.size() <= NAME_MAX && name != "." && name != ".."
+        && !name.contains('/');
 }
 
 int kf_getattr(const char *path, struct stat *st, fuse_file_info *)
@@ -53,6 +81,9 @@ int kf_getattr(const char *path, struct stat *st, fuse_file_info *)
     if (r->status != 0)
         return nativeStatus(r->status);
     const StatRecord &s = r->stat;
+    const bool root = std::strcmp(path, "/") == 0;
+    if ((!root && !isUsableType(s.st_mode)) || s.st_size < 0)
+        return -EIO;
     st->st_dev = s.st_dev;
     st->st_ino = s.st_ino;
     st->st_nlink = s.st_nlink;
@@ -63,10 +94,10 @@ int kf_getattr(const char *path, struct stat *st, fuse_file_info *)
     st->st_size = s.st_size;
     st->st_blksize = s.st_blksize;
     st->st_blocks = s.st_blocks;
-    st->st_atim = {s.atimeSec, s.atimeNsec};
-    st->st_mtim = {s.mtimeSec, s.mtimeNsec};
-    st->st_ctim = {s.ctimeSec, s.ctimeNsec};
-    if (std::strcmp(path, "/") == 0)
+    st->st_atim = timeOf(s.atimeSec, s.atimeNsec);
+    st->st_mtim = timeOf(s.mtimeSec, s.mtimeNsec);
+    st->st_ctim = timeOf(s.ctimeSec, s.ctimeNsec);
+    if (root)
         st->st_mode = RootMode;
     qCDebug(detailLog) << "\tst_atimespec" << st->st_atim.tv_sec << st->st_atim.tv_nsec
              << "\tst_mtimespec" << st->st_mtim.tv_sec << st->st_mtim.tv_nsec
@@ -151,7 +182,7 @@ int kf_write(const char *path, const char *buffer, size_t size, off_t offset, fu
     qCDebug(detailLog) << "[kf_write] path: " << path;
     const StatusResultPtr r = requestClient("kf_write")->KF_write(path, buffer, size, u64(offset));
     qCDebug(detailLog) << "[kf_write] incoming result status:" << r->status;
-    return nativeStatus(r->status);
+    return writtenStatus(r->status, size);
 }
 
 int kf_statfs(const char *path, struct statvfs *stats)
@@ -218,16 +249,16 @@ int kf_readdir(const char *path, void *buffer, fuse_fill_dir_t filler, off_t off
             qCDebug(detailLog) << "[kf_readdir] incoming findData st_ino:" << entry.inode;
             qCDebug(detailLog) << "[kf_readdir] incoming findData st_mode:" << entry.mode;
         }
-        if (!isListableName(name))
+        if (!isListableName(name) || !isUsableType(entry.mode) || entry.size < 0)
             continue;
         struct stat st {};
         st.st_ino = entry.inode;
         st.st_mode = entry.mode;
         st.st_nlink = 1;
         st.st_size = entry.size;
-        st.st_atim = {entry.atimeSec, long(entry.atimeNsec)};
-        st.st_mtim = {entry.mtimeSec, long(entry.mtimeNsec)};
-        st.st_ctim = {entry.ctimeSec, long(entry.ctimeNsec)};
+        st.st_atim = timeOf(entry.atimeSec, entry.atimeNsec);
+        st.st_mtim = timeOf(entry.mtimeSec, entry.mtimeNsec);
+        st.st_ctim = timeOf(entry.ctimeSec, entry.ctimeNsec);
         // The offset is where the next call resumes; a full buffer ends this slice.
         if (filler(buffer, name.constData(), &st, off_t(i + 1), FUSE_FILL_DIR_PLUS) != 0)
             break;

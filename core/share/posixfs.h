@@ -21,7 +21,7 @@
 // An object holds one descriptor of the root and nothing else: make one per operation,
 // use it from one thread, and let it go.
 
-#include "share.h"
+#include "core/share/share.h"
 
 #include <QByteArray>
 #include <QtGlobal>

@@ -173,6 +173,9 @@ using ReadlinkResultPtr = std::shared_ptr<ReadlinkResult>;
 //   rename                                    path NUL target NUL
 struct FileRequest
 {
+    FileRequest() = default;
+    FileRequest(quint32 operation, const QByteArray &path) : operation(operation), path(path) {}
+
     quint32 operation = OpGetattr;
     QByteArray path;
     QByteArray target;  // rename

@@ -303,7 +303,10 @@ void TestHosts::setSetting(int host, const QString &key, const QVariant &value)
     if (key == QLatin1String("network/transferPort"))
         hosts[size_t(host)].transferPort = value.toInt();
     QSettings settings(settingsPath(host), QSettings::IniFormat);
-    settings.setValue(key, value);
+    if (value.isValid())
+        settings.setValue(key, value);
+    else
+        settings.remove(key);
 }
 
 QString TestHosts::settingsPath(int host) const

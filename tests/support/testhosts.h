@@ -63,7 +63,7 @@ public:
     QByteArray machineId(int host) const;
     int transferPort(int host) const;
 
-    // Both take effect at the host's next start.
+    // Both take effect at the host's next start; an invalid value removes the setting.
     void setMachineId(int host, const QByteArray &id);
     void setSetting(int host, const QString &key, const QVariant &value);
 

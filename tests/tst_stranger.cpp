@@ -1,0 +1,198 @@
+// What any machine on the network reaches on a node: a stranger on a host of its own speaks
+// the protocol to a real node started with default settings, and with the home folder shared.
+
+#include "core/client/fuseclient.h"
+#include "core/client/peersocket.h"
+#include "testhosts.h"
+#include "testsupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTest>
+
+#include <memory>
+
+class TestStranger : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void defaultNodeSharesOnlyThePublicFolder();
+    void sharedHomeWithholdsTheNodesOwnPlaces();
+
+private:
+    // The stranger: a request client on a connection made from host 1.
+    bool connectStranger();
+    QList<QByteArray> listing(const char *path);
+    // Every operation on `path`, with its status; renames both from and onto it.
+    QMap<QString, qint32> everyOperationOn(const QByteArray &path);
+
+    std::unique_ptr<TestHosts> hosts;
+    Connection peer;
+    std::unique_ptr<PeerSocket> socket;
+    std::unique_ptr<FUSEClient> client;
+};
+
+namespace {
+
+constexpr int StartWaitMs = 20000;
+
+void writeFile(const QString &path, const QByteArray &content)
+{
+    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+    QFile file(path);
+    QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(path));
+    file.write(content);
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+} // namespace
+
+void TestStranger::initTestCase()
+{
+    TestSupport::isolateUserFolders();
+    const QString reason = TestHosts::unavailableReason();
+    if (!reason.isEmpty())
+        QSKIP(qPrintable(reason));
+}
+
+void TestStranger::init()
+{
+    hosts = std::make_unique<TestHosts>();
+    QVERIFY2(hosts->create(2), qPrintable(hosts->error()));
+    peer.machineId = QStringLiteral("stranger");
+    peer.address = hosts->address(0);
+    peer.port = hosts->transferPort(0);
+    // What a stranger would want from the user's account.
+    writeFile(hosts->home(0) + QStringLiteral("/.ssh/authorized_keys"), "ssh-ed25519 AAAA owner\n");
+    writeFile(hosts->home(0) + QStringLiteral("/.bashrc"), "# the owner's\n");
+}
+
+void TestStranger::cleanup()
+{
+    if (client)
+        client->setSocket(nullptr);
+    client.reset();
+    socket.reset();
+    hosts.reset();
+}
+
+bool TestStranger::connectStranger()
+{
+    socket = std::make_unique<PeerSocket>();
+    bool connected = false;
+    hosts->inNetwork(1, [&] { connected = socket->connectToHost(peer.address, quint16(peer.port), 5000); });
+    if (!connected)
+        return false;
+    client = std::make_unique<FUSEClient>(peer);
+    client->setSocket(socket.get());
+    return true;
+}
+
+QList<QByteArray> TestStranger::listing(const char *path)
+{
+    QList<QByteArray> names;
+    const ReaddirResultPtr r = client->KF_readdir(path);
+    for (const DirEntry &entry : r->entries)
+        names << entry.nameBytes();
+    return names;
+}
+
+QMap<QString, qint32> TestStranger::everyOperationOn(const QByteArray &path)
+{
+    const char *p = path.constData();
+    return {
+        {"readdir", client->KF_readdir(p)->status},
+        {"read", client->KF_read(p, 64, 0)->status},
+        {"write", client->KF_write(p, "x", 1, 0)->status},
+        {"readlink", client->KF_readlink(p, 64)->status},
+        {"statfs", client->KF_statfs(p)->status},
+        {"getattr", client->KF_getattr(p)->status},
+        {"create", client->KF_create(p, 0100644, 0)->status},
+        {"unlink", client->KF_unlink(p)->status},
+        {"rename from", client->KF_rename(p, "/taken")->status},
+        {"rename onto", client->KF_rename("/planted", p)->status},
+        {"mkdir", client->KF_mkdir(p, 0755)->status},
+        {"rmdir", client->KF_rmdir(p)->status},
+        {"truncate", client->KF_truncate(p, 0)->status},
+    };
+}
+
+void TestStranger::defaultNodeSharesOnlyThePublicFolder()
+{
+    const QString home = hosts->home(0);
+    hosts->setSetting(0, QStringLiteral("sharing/root"), QVariant());
+    QVERIFY(!QFileInfo::exists(home + QStringLiteral("/Public")));
+    QVERIFY(hosts->start(0));
+    QVERIFY(hosts->waitForLog(0, "[Server] Started on port", StartWaitMs));
+    QVERIFY2(connectStranger(), qPrintable(socket->errorString()));
+
+    // The public folder is made and shared, empty.
+    QVERIFY(QFileInfo(home + QStringLiteral("/Public")).isDir());
+    QVERIFY(hosts->log(0).contains(("[LocalNode] sharing: \"" + home + "/Public\"").toUtf8()));
+    QCOMPARE(client->KF_readdir("/")->status, 0);
+    QCOMPARE(listing("/"), QList<QByteArray>{});
+    QVERIFY(!hosts->log(0).contains("[LocalNode] warning:"));
+
+    // Nothing of the account is reachable by any name.
+    for (const char *path : {"/.ssh/authorized_keys", "/../.ssh/authorized_keys", "/../.bashrc",
+                             "/../.config/Kestrelfen/Kestrelfen.conf", "/../Kestrelfen"}) {
+        const QMap<QString, qint32> statuses = everyOperationOn(path);
+        for (auto it = statuses.cbegin(); it != statuses.cend(); ++it)
+            QVERIFY2(it.value() == -2 || it.value() == -13,
+                     qPrintable(QStringLiteral("%1 %2: %3").arg(it.key(), path).arg(it.value())));
+    }
+    QCOMPARE(readFile(home + QStringLiteral("/.ssh/authorized_keys")), QByteArray("ssh-ed25519 AAAA owner\n"));
+    QCOMPARE(readFile(home + QStringLiteral("/.bashrc")), QByteArray("# the owner's\n"));
+}
+
+void TestStranger::sharedHomeWithholdsTheNodesOwnPlaces()
+{
+    const QString home = hosts->home(0);
+    hosts->setSetting(0, QStringLiteral("sharing/root"), home);
+    writeFile(home + QStringLiteral("/.config/autostart/kestrelfen.desktop"), "[Desktop Entry]\n");
+    writeFile(home + QStringLiteral("/.config/autostart/other.desktop"), "[Desktop Entry]\n");
+    QVERIFY(QDir().mkpath(home + QStringLiteral("/Kestrelfen/someone")));
+    writeFile(home + QStringLiteral("/notes.txt"), "notes");
+    QVERIFY(hosts->start(0));
+    QVERIFY(hosts->waitForLog(0, "[Server] Started on port", StartWaitMs));
+    QVERIFY2(connectStranger(), qPrintable(socket->errorString()));
+    const QString settingsFile = home + QStringLiteral("/.config/Kestrelfen/Kestrelfen.conf");
+    const QByteArray settingsBefore = readFile(settingsFile);
+
+    // The owner is told what sharing the home folder exposes.
+    QVERIFY(hosts->log(0).contains("[LocalNode] warning:"));
+    QVERIFY(hosts->log(0).contains("home folder"));
+
+    for (const char *path : {"/.config/Kestrelfen", "/.config/Kestrelfen/Kestrelfen.conf",
+                             "/.local/share/Kestrelfen/Kestrelfen/logs",
+                             "/.local/share/Kestrelfen/Kestrelfen/logs/kestrelfen.log",
+                             "/.config/autostart/kestrelfen.desktop", "/Kestrelfen", "/Kestrelfen/someone"}) {
+        const QMap<QString, qint32> statuses = everyOperationOn(path);
+        for (auto it = statuses.cbegin(); it != statuses.cend(); ++it)
+            QVERIFY2(it.value() == -13, qPrintable(QStringLiteral("%1 %2: %3").arg(it.key(), path).arg(it.value())));
+    }
+    QVERIFY(!listing("/").contains("Kestrelfen"));
+    QVERIFY(listing("/").contains("notes.txt"));
+    QVERIFY(!listing("/.config").contains("Kestrelfen"));
+    QCOMPARE(listing("/.config/autostart"), QList<QByteArray>{"other.desktop"});
+    QVERIFY(!listing("/.local/share/Kestrelfen/Kestrelfen").contains("logs"));
+    QCOMPARE(readFile(settingsFile), settingsBefore);
+    QVERIFY(QFileInfo(home + QStringLiteral("/Kestrelfen/someone")).isDir());
+
+    // Everything else the owner chose to share stays usable, hidden names included.
+    QCOMPARE(client->KF_read("/notes.txt", 5, 0)->status, 5);
+    QCOMPARE(client->KF_mkdir("/.git", 0755)->status, 0);
+    QCOMPARE(client->KF_create("/.git/HEAD", 0100644, 0)->status, 0);
+}
+
+QTEST_GUILESS_MAIN(TestStranger)
+#include "tst_stranger.moc"
