@@ -1,7 +1,7 @@
-#include "localnode.h"
-#include "logging.h"
-#include "settings.h"
-#include "mountmode.h"
+#include "app/mountmode.h"
+#include "base/logging.h"
+#include "base/settings.h"
+#include "core/node/localnode.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -49,14 +49,14 @@ bool watchTerminationSignals(QCoreApplication &app)
 // The node alone, without a window: serves the shared root until SIGINT or SIGTERM.
 int runHeadless(int argc, char *argv[])
 {
-    setupLogging(QStringLiteral("kestrelfen"),
+    setupLogging(QStringLiteral("kestrelfen"), detailedLogging(),
                  sharedRoot() + (sharesReadOnly() ? QStringLiteral(" (read-only)") : QString()));
     QCoreApplication app(argc, argv);
     if (!watchTerminationSignals(app)) {
         qCritical() << "[Headless] cannot watch for termination signals";
         return 1;
     }
-    auto node = std::make_unique<LocalNode>();
+    auto node = std::make_unique<LocalNode>(NodeConfig::fromSettings());
     const int status = app.exec();
     node.reset();
     return status;

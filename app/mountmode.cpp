@@ -1,12 +1,132 @@
-#include "mountmode.h"
+#include "app/mountmode.h"
 
-#include "connection.h"
-#include "logging.h"
-#include "virtdisk/virtdisk.h"
+#include "base/logging.h"
+#include "base/settings.h"
+#include "core/client/fuseclient.h"
+#include "core/mount/virtdisk.h"
+#include "core/wire/connection.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr qint64 StatsIntervalMs = 250;
+
+void printLine(const QByteArray &line)
+{
+    std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
+    std::fflush(stdout);
+}
+
+QByteArray statsLine(u64 uploaded, u64 downloaded)
+{
+    return "@stats " + QByteArray::number(uploaded) + ' ' + QByteArray::number(downloaded) + '\n';
+}
+
+// The mount mode's signals are turned into bytes on a pipe, which a thread of its own reads
+// and answers with stop(): a handler may do little, and the thread that gets the signal may
+// be any of the process's.
+int signalPipe[2] = {-1, -1};
+
+void onTerminationSignal(int signal)
+{
+    const int saved = errno;
+    const char byte = char(signal);
+    [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
+    errno = saved;
+}
+
+constexpr int TerminationSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The run on this thread, reporting "@" lines on standard output; SIGINT, SIGTERM and SIGHUP
+// end it in order. Returns the exit status (always 0).
+int runReporting(VirtDisk &disk)
+{
+    std::atomic<u64> uploaded{0};
+    std::atomic<u64> downloaded{0};
+    std::mutex printLock;
+    QElapsedTimer timer;
+    timer.start();
+
+    const auto report = [&] {
+        std::lock_guard guard(printLock);
+        if (timer.elapsed() < StatsIntervalMs)
+            return;
+        timer.restart();
+        printLine(statsLine(uploaded, downloaded));
+    };
+    // Direct connections: this thread sits in the FUSE loop while files move, so the totals
+    // are taken on the threads that move them.
+    FUSEClient *client = disk.requestClient();
+    QObject::connect(client, &FUSEClient::uploadedChanged, &disk, [&](u64 total) {
+        uploaded = total;
+        report();
+    }, Qt::DirectConnection);
+    QObject::connect(client, &FUSEClient::downloadedChanged, &disk, [&](u64 total) {
+        downloaded = total;
+        report();
+    }, Qt::DirectConnection);
+    QObject::connect(&disk, &VirtDisk::mounted, &disk, [&](const QString &mountPoint) {
+        std::lock_guard guard(printLock);
+        printLine("@mounted " + mountPoint.toUtf8() + '\n');
+    }, Qt::DirectConnection);
+    QObject::connect(&disk, &VirtDisk::stopped, &disk, [&](const QString &reason) {
+        if (reason.isEmpty())
+            return;
+        std::lock_guard guard(printLock);
+        printLine("@failed " + reason.toUtf8() + '\n');
+    }, Qt::DirectConnection);
+
+    // A launcher that goes away must not end this process by a write to its closed pipe
+    // while the folder is still mounted.
+    std::signal(SIGPIPE, SIG_IGN);
+    struct sigaction previous[std::size(TerminationSignals)];
+    std::thread signalWatcher;
+    if (::pipe2(signalPipe, O_CLOEXEC) == 0) {
+        signalWatcher = std::thread([&disk] {
+            char byte;
+            while (::read(signalPipe[0], &byte, 1) == 1 && byte != 0)
+                disk.stop();
+        });
+        struct sigaction action {};
+        action.sa_handler = onTerminationSignal;
+        sigemptyset(&action.sa_mask);
+        for (size_t i = 0; i < std::size(TerminationSignals); ++i)
+            ::sigaction(TerminationSignals[i], &action, &previous[i]);
+    }
+
+    disk.run();
+
+    if (signalWatcher.joinable()) {
+        for (size_t i = 0; i < std::size(TerminationSignals); ++i)
+            ::sigaction(TerminationSignals[i], &previous[i], nullptr);
+        const char done = 0;
+        [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &done, 1);
+        signalWatcher.join();
+        ::close(signalPipe[0]);
+        ::close(signalPipe[1]);
+        signalPipe[0] = signalPipe[1] = -1;
+    }
+    QObject::disconnect(client, nullptr, &disk, nullptr);
+    std::lock_guard guard(printLock);
+    timer.restart();
+    printLine(statsLine(uploaded, downloaded));
+    return 0;
+}
+
+} // namespace
 
 namespace MountMode {
 
@@ -39,9 +159,9 @@ int run(int argc, char *argv[])
     bool ok = false;
     const qint64 port = QString::fromUtf8(argv[5]).toLongLong(&ok, 10);
     peer.port = ok ? port : 0;
-    setupLogging(logName(peer.name));
+    setupLogging(logName(peer.name), detailedLogging());
     VirtDisk disk(peer);
-    return disk.runInForeground();
+    return runReporting(disk);
 }
 
 } // namespace MountMode

@@ -6,7 +6,9 @@
 // connections; a node on 127.0.0.1:PORT whose shared root holds "small", at least 4 KiB, and
 // "big", at least 64 MiB; bench/server-bench sets that up)
 
-#include "protocol.h"
+#include "core/wire/protocol.h"
+#include "frames.h"
+#include "testsupport.h"
 
 #include <algorithm>
 #include <chrono>
@@ -17,9 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -70,31 +69,22 @@ bool receiveAll(int fd, char *data, size_t length)
 
 int connectTo(quint16 port)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    const int fd = TestSupport::connectLoopback(port);
+    if (fd < 0) {
         std::perror("connect");
         std::exit(2);
     }
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
 }
 
 QByteArray requestFor(const Workload &w, u64 id)
 {
     if (w.op == OpGetattr)
-        return buildFrame(id, MessageType::Request, OpGetattr, "/small");
-    QByteArray payload;
-    Protocol::appendU64(payload, w.readSize);
+        return Frames::request(OpGetattr, "/small", id);
     // 1 MiB reads walk the big file; small ones read the start of the small file.
     const u64 offset = w.readSize >= (1u << 20) ? (id * w.readSize) % BigSize : 0;
-    Protocol::appendU64(payload, offset);
-    payload.append(w.readSize >= (1u << 20) ? "/big" : "/small");
-    return buildFrame(id, MessageType::Request, OpRead, payload);
+    const QByteArray path = w.readSize >= (1u << 20) ? "/big" : "/small";
+    return Frames::request(OpRead, Frames::read(w.readSize, offset, path), id);
 }
 
 void runConnection(quint16 port, const Workload &w, Clock::time_point until, Tally &tally)

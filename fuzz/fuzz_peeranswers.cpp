@@ -22,11 +22,11 @@
 //
 // `fuzz_peeranswers --write-seeds=DIR` writes a few valid answers of each operation.
 
-#include "fuseclient/fuseclient.h"
-#include "fuseclient/peersocket.h"
+#include "core/client/fuseclient.h"
+#include "core/client/peersocket.h"
+#include "core/mount/fuseoperations.h"
+#include "core/wire/protocol.h"
 #include "loopbackpeer.h"
-#include "protocol.h"
-#include "virtdisk/fuseoperations.h"
 
 #include <QCoreApplication>
 #include <QDir>

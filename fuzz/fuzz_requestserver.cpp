@@ -8,25 +8,21 @@
 // the end of the stream otherwise); requests still running are waited for, so that no
 // input leaks into the next.
 
-#include "localnode.h"
+#include "core/node/localnode.h"
 #include "localnodeprobe.h"
+#include "testsupport.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
-#include <QSettings>
 #include <QSocketNotifier>
-#include <QTcpServer>
-#include <QTemporaryDir>
 #include <QTimer>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -38,7 +34,6 @@ constexpr int HangMs = 20000;
 
 struct Harness
 {
-    QTemporaryDir home;
     QCoreApplication *app = nullptr;
     LocalNode *node = nullptr;
     quint16 port = 0;
@@ -71,12 +66,8 @@ void buildTree(const QString &share, const QString &outside)
 
 int connectToNode(quint16 port)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    const int fd = TestSupport::connectLoopback(port);
+    if (fd < 0) {
         std::perror("fuzz_requestserver: connect");
         std::abort();
     }
@@ -92,30 +83,17 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     Q_UNUSED(argc)
 
     harness = new Harness;
-    const QString base = harness->home.path();
-    for (const char *sub : {"config", "data", "runtime"})
-        QDir(base).mkpath(QString::fromLatin1(sub));
-    qputenv("HOME", base.toLocal8Bit());
-    qputenv("XDG_CONFIG_HOME", (base + "/config").toLocal8Bit());
-    qputenv("XDG_DATA_HOME", (base + "/data").toLocal8Bit());
-    qputenv("XDG_RUNTIME_DIR", (base + "/runtime").toLocal8Bit());
+    TestSupport::isolateUserFolders();
+    const QString base = TestSupport::isolatedHome();
     QCoreApplication::setOrganizationName(QStringLiteral("Kestrelfen"));
     QCoreApplication::setApplicationName(QStringLiteral("Kestrelfen"));
     qInstallMessageHandler(ignoreMessages);
     harness->app = new QCoreApplication(appArgc, appArgv);
 
     buildTree(base + "/share", base + "/outside");
-    {
-        QTcpServer probe;
-        probe.listen(QHostAddress::LocalHost, 0);
-        harness->port = probe.serverPort();
-    }
-    QSettings settings;
-    settings.setValue(QStringLiteral("sharing/root"), base + "/share");
-    settings.setValue(QStringLiteral("network/transferPort"), harness->port);
-    settings.sync();
-    harness->node = new LocalNode;
-    if (harness->node->serverPort() != harness->port) {
+    harness->node = new LocalNode(TestSupport::nodeConfig(base + "/share"));
+    harness->port = harness->node->serverPort();
+    if (harness->port == 0) {
         std::fprintf(stderr, "fuzz_requestserver: the node is not listening\n");
         std::abort();
     }

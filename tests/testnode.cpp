@@ -6,8 +6,9 @@
 // the worst gap since the last "heartbeat" and starts again), "quit" (orderly shutdown,
 // then "@down").
 
-#include "localnode.h"
-#include "logging.h"
+#include "base/logging.h"
+#include "base/settings.h"
+#include "core/node/localnode.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -64,10 +65,10 @@ int main(int argc, char *argv[])
 {
     QCoreApplication::setOrganizationName(QStringLiteral("Kestrelfen"));
     QCoreApplication::setApplicationName(QStringLiteral("Kestrelfen"));
-    setupLogging(QStringLiteral("kestrelfen"));
+    setupLogging(QStringLiteral("kestrelfen"), detailedLogging());
     QCoreApplication app(argc, argv);
 
-    auto node = std::make_unique<LocalNode>();
+    auto node = std::make_unique<LocalNode>(NodeConfig::fromSettings());
     LocalNode *n = node.get();
     QObject::connect(n, &LocalNode::manualConnectFailed, [](const QString &address, const QString &reason) {
         say(QStringLiteral("@manualConnectFailed %1 %2").arg(address, reason));

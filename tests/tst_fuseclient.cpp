@@ -1,5 +1,6 @@
-#include "fuseclient/fuseclient.h"
-#include "fuseclient/peersocket.h"
+#include "core/client/fuseclient.h"
+#include "core/client/peersocket.h"
+#include "frames.h"
 #include "loopbackpeer.h"
 #include "testsupport.h"
 
@@ -183,7 +184,8 @@ QByteArray readdirPayload(qint32 status, const QList<QByteArray> &names)
 // to choose.
 QByteArray standardAnswer(const Request &request, qint32 status = 0)
 {
-    const char *p = request.payload.constData();
+    FileRequest asked;
+    Protocol::decode(request.header.operationType, request.payload, asked);
     switch (request.header.operationType) {
     case OpGetattr:
         return answer(request, statPayload(status, 42));
@@ -200,21 +202,21 @@ QByteArray standardAnswer(const Request &request, qint32 status = 0)
                                                                   : QList<QByteArray>{}));
     case OpRead: {
         ReadResult r;
-        r.size = Protocol::readU64(p);
+        r.size = asked.size;
         r.status = status == 0 ? qint32(r.size) : status;
         r.data = QByteArray(qsizetype(r.size), 'r');
         return answer(request, Protocol::encode(r));
     }
     case OpReadlink: {
         ReadlinkResult r;
-        r.size = Protocol::readU64(p);
+        r.size = asked.size;
         r.status = status;
         r.data = "target";
         return answer(request, Protocol::encode(r));
     }
     case OpWrite:
         return answer(request, Protocol::encode(StatusResult{
-                                   status == 0 ? qint32(Protocol::readU64(p)) : status}));
+                                   status == 0 ? qint32(asked.size) : status}));
     default:
         return answer(request, Protocol::encode(StatusResult{status}));
     }
@@ -267,30 +269,10 @@ Call defaultCall(int operation)
 const QList<int> allOperations = {OpReaddir, OpRead, OpWrite, OpReadlink, OpStatfs, OpGetattr,
                                   OpCreate, OpUnlink, OpRename, OpMkdir, OpRmdir, OpTruncate};
 
-QByteArray u64Bytes(u64 v)
-{
-    QByteArray out;
-    Protocol::appendU64(out, v);
-    return out;
-}
-
-QByteArray u32Bytes(quint32 v)
-{
-    QByteArray out;
-    Protocol::appendU32(out, v);
-    return out;
-}
-
 QByteArray headerWith(u64 datagramSize, u64 requestId, quint32 operationType)
 {
-    DatagramHeader h;
-    h.datagramSize = datagramSize;
-    h.requestId = requestId;
-    h.messageType = quint32(MessageType::Response);
-    h.operationType = operationType;
-    QByteArray out(Protocol::HeaderSize, Qt::Uninitialized);
-    h.encodeTo(out.data());
-    return out;
+    return Frames::header(datagramSize, requestId, quint32(MessageType::Response), Protocol::Version,
+                          operationType);
 }
 
 template<typename T>
@@ -372,27 +354,27 @@ void TestFUSEClient::requestFramesAreExact_data()
                             << 0u << 0ull << QByteArray("/") << 0;
     QTest::newRow("read") << int(OpRead) << QByteArray("/f") << QByteArray() << 4096ull
                           << 8192ull << 0u << 0ull
-                          << u64Bytes(4096) + u64Bytes(8192) + "/f" << 4096;
+                          << Frames::read(4096, 8192, "/f") << 4096;
     QTest::newRow("write") << int(OpWrite) << QByteArray("/a") << QByteArray("xyz") << 0ull
                            << 0ull << 0u << 0ull
-                           << u64Bytes(3) + u64Bytes(0) + u64Bytes(3) + QByteArray("/a\0xyz", 6)
+                           << Frames::write("/a", "xyz")
                            << 3;
     QTest::newRow("readlink") << int(OpReadlink) << QByteArray("/l") << QByteArray() << 256ull
-                              << 0ull << 0u << 0ull << u64Bytes(256) + "/l" << 0;
+                              << 0ull << 0u << 0ull << Frames::readlink(256, "/l") << 0;
     // Only the low 32 bits of the flags travel.
     QTest::newRow("create") << int(OpCreate) << QByteArray("/n") << QByteArray() << 0ull << 0ull
                             << 0100644u << 0x100008241ull
-                            << u32Bytes(0100644) + u32Bytes(0x8241) + "/n" << 0;
+                            << Frames::create(0100644, 0x8241, "/n") << 0;
     QTest::newRow("unlink") << int(OpUnlink) << QByteArray("/n") << QByteArray() << 0ull << 0ull
                             << 0u << 0ull << QByteArray("/n") << 0;
     QTest::newRow("rename") << int(OpRename) << QByteArray("/a") << QByteArray("/b/c") << 0ull
-                            << 0ull << 0u << 0ull << QByteArray("/a\0/b/c\0", 8) << 0;
+                            << 0ull << 0u << 0ull << Frames::rename("/a", "/b/c") << 0;
     QTest::newRow("mkdir") << int(OpMkdir) << QByteArray("/d") << QByteArray() << 0ull << 0ull
-                           << 0755u << 0ull << u32Bytes(0755) + "/d" << 0;
+                           << 0755u << 0ull << Frames::mkdir(0755, "/d") << 0;
     QTest::newRow("rmdir") << int(OpRmdir) << QByteArray("/d") << QByteArray() << 0ull << 0ull
                            << 0u << 0ull << QByteArray("/d") << 0;
     QTest::newRow("truncate") << int(OpTruncate) << QByteArray("/f") << QByteArray() << 0ull
-                              << 10ull << 0u << 0ull << u64Bytes(10) + "/f" << 0;
+                              << 10ull << 0u << 0ull << Frames::truncate(10, "/f") << 0;
 }
 
 void TestFUSEClient::requestFramesAreExact()
@@ -782,7 +764,9 @@ void TestFUSEClient::withoutSocketEveryCallFails()
     QCOMPARE(reply.header.messageType, quint32(MessageType::Response));
     QCOMPARE(reply.header.operationType, quint32(OpStatfs));
     QCOMPARE(reply.payload.size(), 128);
-    QCOMPARE(reply.payload.left(4), u32Bytes(quint32(Failed)));
+    StatusResult status;
+    QVERIFY(Protocol::decode(reply.payload, status));
+    QCOMPARE(status.status, Failed);
     QCOMPARE(reply.payload.mid(4), QByteArray(124, '\0'));
 
     // A socket taken away again: the same.
@@ -882,17 +866,11 @@ void TestFUSEClient::largeListingBeyondTheServerFrameLimit()
 {
     // More members than fit in a frame of the server's own limit still list.
     constexpr quint32 count = 61300;
-    QByteArray payload(Protocol::ReaddirBlockSize + qsizetype(count) * Protocol::DirEntrySize, '\0');
-    QByteArray block;
-    Protocol::appendU32(block, 0);
-    Protocol::appendU32(block, count);
-    Protocol::appendU32(block, count * Protocol::DirEntrySize);
-    payload.replace(0, block.size(), block);
-    for (quint32 i = 0; i < count; ++i) {
-        const QByteArray name = "f" + QByteArray::number(i);
-        payload.replace(Protocol::ReaddirBlockSize + qsizetype(i) * Protocol::DirEntrySize,
-                        name.size(), name);
-    }
+    ReaddirResult many;
+    many.entries.resize(count);
+    for (quint32 i = 0; i < count; ++i)
+        many.entries[i].setName("f" + QByteArray::number(i));
+    const QByteArray payload = Protocol::encode(many);
     QVERIFY(u64(payload.size()) + 32 > Protocol::MaxDatagramSize);
 
     Session s;
@@ -916,7 +894,10 @@ void TestFUSEClient::malformedResponsesFailAndAreNotCached_data()
     };
     const MessageType response = MessageType::Response;
     QByteArray readdirCountMismatch = readdirPayload(0, {"a", "b"});
-    readdirCountMismatch.replace(4, 4, u32Bytes(3));
+    // The block of a three-member listing over the entries of two.
+    ReaddirResult three;
+    three.entries.resize(3);
+    readdirCountMismatch.replace(4, 4, Protocol::encode(three).mid(4, 4));
     QByteArray readdirOverrun = readdirPayload(0, {"a", "b"});
     readdirOverrun.chop(Protocol::DirEntrySize);
     ReadResult shortRead;
@@ -1093,9 +1074,11 @@ void TestFUSEClient::uploadedCountsEachRequestOnce()
 
     const Request sent = s.peer.requests().at(1);
     QCOMPARE(sent.header.datagramSize, frame);
-    QCOMPARE(Protocol::readU64(sent.payload.constData() + 8), u64(4096));
-    QCOMPARE(sent.payload.mid(24, path.size() + 1), path + QByteArray(1, '\0'));
-    QVERIFY(sent.payload.mid(25 + path.size()) == data);
+    FileRequest write;
+    QVERIFY(Protocol::decode(OpWrite, sent.payload, write));
+    QCOMPARE(write.offset, u64(4096));
+    QCOMPARE(write.path, path);
+    QVERIFY(write.data == data);
 }
 
 void TestFUSEClient::concurrentCallsAreSerialised()
@@ -1103,10 +1086,12 @@ void TestFUSEClient::concurrentCallsAreSerialised()
     // Callers on many threads at once: each gets the answer to its own request.
     Session s;
     s.peer.answerEach([](const Request &r, int) {
+        FileRequest read;
+        Protocol::decode(OpRead, r.payload, read);
         ReadResult result;
-        result.size = Protocol::readU64(r.payload.constData());
+        result.size = read.size;
         result.status = qint32(result.size);
-        result.data = r.payload.mid(16); // the path, echoed
+        result.data = read.path; // echoed
         return answer(r, Protocol::encode(result));
     });
     QVERIFY(s.open());

@@ -1,9 +1,10 @@
+#include "core/mount/mountfolder.h"
+#include "core/mount/virtdisk.h"
+#include "core/wire/protocol.h"
+#include "frames.h"
 #include "loopbackpeer.h"
 #include "mounttesting.h"
-#include "protocol.h"
 #include "testsupport.h"
-#include "virtdisk/mountfolder.h"
-#include "virtdisk/virtdisk.h"
 
 #include <QElapsedTimer>
 #include <QMutex>
@@ -27,22 +28,16 @@ struct Request
     quint32 operation = 0;
     QByteArray path;    // the first path the request names
     QByteArray payload; // the whole request payload
+    FileRequest fields; // the payload decoded
 };
 
-// The path a request payload names, wherever its operation puts it.
-QByteArray pathOf(quint32 operation, const QByteArray &payload)
+Request decoded(quint32 operation, const QByteArray &payload)
 {
-    qsizetype start = 0;
-    switch (operation) {
-    case OpRead: start = 16; break;
-    case OpWrite: start = 24; break;
-    case OpReadlink: case OpCreate: case OpTruncate: start = 8; break;
-    case OpMkdir: start = 4; break;
-    default: break;
-    }
-    const QByteArray rest = payload.mid(start);
-    const qsizetype end = rest.indexOf('\0');
-    return end < 0 ? rest : rest.left(end);
+    Request r{operation, {}, payload, {}};
+    Protocol::decode(operation, payload, r.fields);
+    r.fields.data.detach(); // a write's data would point into `payload`
+    r.path = r.fields.path;
+    return r;
 }
 
 // The far end of a mount: one connection, each request answered by the test's responder
@@ -98,7 +93,7 @@ private:
             QByteArray payload(qsizetype(header.datagramSize - Protocol::HeaderSize), '\0');
             if (!LoopbackPeer::readExactly(fd, payload.data(), payload.size()))
                 break;
-            const Request request{header.operationType, pathOf(header.operationType, payload), payload};
+            const Request request = decoded(header.operationType, payload);
             {
                 QMutexLocker guard(&lock);
                 received.append(request);
@@ -460,8 +455,8 @@ void TestFuseOperations::createAlwaysAsksTheSame()
     const QList<Request> creates = peer.requests(OpCreate);
     QCOMPARE(creates.size(), 1);
     QCOMPARE(creates[0].path, QByteArray("/new"));
-    QCOMPARE(Protocol::readU32(creates[0].payload.constData()), quint32(0x81A4));
-    QCOMPARE(Protocol::readU32(creates[0].payload.constData() + 4), quint32(0x80C1));
+    QCOMPARE(creates[0].fields.mode, quint32(0x81A4));
+    QCOMPARE(creates[0].fields.flags, quint32(0x80C1));
 }
 
 void TestFuseOperations::renameRefusesFlagsWithoutAsking()
@@ -504,15 +499,12 @@ void TestFuseOperations::requestsCarryTheCallsArguments_data()
     QTest::addColumn<quint32>("operation");
     QTest::addColumn<QByteArray>("payload");
 
-    const auto u32 = [](quint32 v) { QByteArray out; Protocol::appendU32(out, v); return out; };
-    const auto u64 = [](quint64 v) { QByteArray out; Protocol::appendU64(out, v); return out; };
     QTest::newRow("write at an offset")
         << "printf hello | dd of=f bs=5 count=1 seek=3 oflag=seek_bytes conv=notrunc 2>/dev/null"
-        << quint32(OpWrite)
-        << u64(5) + u64(3) + u64(3) + QByteArray("/f\0hello", 8);
-    QTest::newRow("truncate") << "truncate -s 7 f" << quint32(OpTruncate) << u64(7) + QByteArray("/f");
+        << quint32(OpWrite) << Frames::write("/f", "hello", 3);
+    QTest::newRow("truncate") << "truncate -s 7 f" << quint32(OpTruncate) << Frames::truncate(7, "/f");
     QTest::newRow("mkdir keeps the mode") << "umask 022; mkdir -m 0711 d" << quint32(OpMkdir)
-                                          << u32(0711) + QByteArray("/d");
+                                          << Frames::mkdir(0711, "/d");
     QTest::newRow("unlink") << "rm f" << quint32(OpUnlink) << QByteArray("/f");
     QTest::newRow("rmdir") << "rmdir e" << quint32(OpRmdir) << QByteArray("/e");
     QTest::newRow("path with blanks and UTF-8") << QString::fromUtf8("rm 'a b ä'") << quint32(OpUnlink)
@@ -538,7 +530,7 @@ void TestFuseOperations::requestsCarryTheCallsArguments()
             made = true;
             return status(0);
         case OpWrite:
-            return status(qint32(Protocol::readU64(r.payload.constData())));
+            return status(qint32(r.fields.size));
         case OpReaddir:
         case OpStatfs:
             return plainAnswer(r);
@@ -615,8 +607,8 @@ void TestFuseOperations::readsTakeNoMoreThanAsked()
         if (r.operation == OpGetattr)
             return r.path == "/f" ? statAnswer(FileMode, content.size()) : plainAnswer(r);
         if (r.operation == OpRead) {
-            const u64 size = Protocol::readU64(r.payload.constData());
-            const u64 offset = Protocol::readU64(r.payload.constData() + 8);
+            const u64 size = r.fields.size;
+            const u64 offset = r.fields.offset;
             const QByteArray part = content.mid(qsizetype(offset), qsizetype(size));
             ReadResult answer{qint32(size + 100), size, part.leftJustified(qsizetype(size), '\0')};
             return Protocol::encode(answer);
@@ -651,7 +643,7 @@ void TestFuseOperations::readlink()
         if (r.operation == OpGetattr)
             return r.path == "/l" ? statAnswer(0xA1FF, target.size()) : plainAnswer(r);
         if (r.operation == OpReadlink) {
-            const u64 size = Protocol::readU64(r.payload.constData());
+            const u64 size = r.fields.size;
             const QByteArray filled = target.size() >= qsizetype(size) ? target.left(qsizetype(size))
                                                                        : target.leftJustified(qsizetype(size), '\0');
             return Protocol::encode(ReadlinkResult{0, size, filled});

@@ -1,4 +1,4 @@
-#include "identity.h"
+#include "core/node/identity.h"
 #include "testhosts.h"
 #include "testsupport.h"
 

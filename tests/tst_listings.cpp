@@ -2,10 +2,10 @@
 // answered take together, the answer built in pieces, and a folder of 100,000 members
 // listed through real mounts while the memory of the node and the mounts is watched.
 
-#include "listingbudget.h"
-#include "listingframe.h"
+#include "core/node/listingbudget.h"
+#include "core/node/listingframe.h"
 #include "mounttesting.h"
-#include "protocol.h"
+#include "core/wire/protocol.h"
 #include "testsupport.h"
 
 #include <QDir>

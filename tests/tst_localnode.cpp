@@ -2,9 +2,9 @@
 // connect-by-address, failed mounts with their retry and sweep, and the order of signals
 // around a real mount of a peer on this machine.
 
-#include "identity.h"
-#include "localnode.h"
-#include "settings.h"
+#include "base/settings.h"
+#include "core/node/identity.h"
+#include "core/node/localnode.h"
 #include "testhosts.h"
 #include "testsupport.h"
 
@@ -239,7 +239,7 @@ void TestLocalNode::initTestCase()
 void TestLocalNode::init()
 {
     clearLog();
-    node = std::make_unique<LocalNode>();
+    node = std::make_unique<LocalNode>(NodeConfig::fromSettings());
     recorder = std::make_unique<Recorder>(*node);
     QVERIFY(node->serverPort() != 0);
 }

@@ -1,5 +1,5 @@
-#include "localops.h"
-#include "posixfs.h"
+#include "core/share/localops.h"
+#include "core/share/posixfs.h"
 #include "testsupport.h"
 
 #include <QDir>

@@ -1,5 +1,5 @@
-#include "logging.h"
-#include "settings.h"
+#include "base/logging.h"
+#include "base/settings.h"
 #include "testsupport.h"
 
 #include <QDateTime>
@@ -19,8 +19,8 @@
 
 // A process can set its log up only once, so every test that needs a set-up runs this program
 // again as a child with "--log-child" and a list of steps. Each step is "word" or "word=value":
-//   detailed=on|off   setDetailedLogging
-//   setup=NAME        setupLogging(NAME), printing "setup=true|false" on standard output
+//   detailed=on|off   setDetailedLogging, then applyDetailedLogging as its callers do
+//   setup=NAME        setupLogging(NAME, detailedLogging()), printing "setup=true|false" on standard output
 //   info=T, debug=T   one message of that level
 //   worker=T          a warning from a second thread, printing "main=ID" and "worker=ID"
 //   fill=N            N info lines of 1,000 characters each
@@ -56,8 +56,9 @@ int runChild(int argc, char *argv[])
         const QString value = step.section(u'=', 1);
         if (word == u"detailed") {
             setDetailedLogging(value == u"on");
+            applyDetailedLogging(value == u"on");
         } else if (word == u"setup") {
-            printOut(setupLogging(value) ? QStringLiteral("setup=true") : QStringLiteral("setup=false"));
+            printOut(setupLogging(value, detailedLogging()) ? QStringLiteral("setup=true") : QStringLiteral("setup=false"));
         } else if (word == u"info") {
             qInfo().noquote() << value;
         } else if (word == u"debug") {

@@ -1,8 +1,8 @@
+#include "app/mountmode.h"
+#include "core/mount/mountfolder.h"
 #include "loopbackpeer.h"
-#include "mountmode.h"
 #include "mounttesting.h"
 #include "testsupport.h"
-#include "virtdisk/mountfolder.h"
 
 #include <QDir>
 #include <QElapsedTimer>

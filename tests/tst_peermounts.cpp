@@ -1,10 +1,10 @@
-#include "fuseclient/fuseclient.h"
-#include "localops.h"
+#include "core/client/fuseclient.h"
+#include "core/mount/mountfolder.h"
+#include "core/mount/virtdisk.h"
+#include "core/share/localops.h"
+#include "core/share/peermounts.h"
 #include "mounttesting.h"
-#include "peermounts.h"
 #include "testsupport.h"
-#include "virtdisk/mountfolder.h"
-#include "virtdisk/virtdisk.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -384,7 +384,8 @@ void TestPeerMounts::twoNodesSharingTheirHomesDoNotServeEachOther()
         QVERIFY(home.out.contains("mine.txt"));
         QVERIFY(!home.out.contains("Kestrelfen"));
         const TestHosts::Result listed = hosts.run(host, {QStringLiteral("ls"), QStringLiteral("-A"), other + QStringLiteral("/Kestrelfen")}, 10000);
-        QVERIFY(listed.err.contains("Permission denied"));
+        QVERIFY(!listed.timedOut);
+        QVERIFY2(!listed.ok() && listed.err.contains("Permission denied"), listed.err.constData());
         QCOMPARE(listed.out, QByteArray());
         // Reaching in by name is refused, not led round back to this node.
         const QString back = other + QStringLiteral("/Kestrelfen/") + hosts.name(host);

@@ -1,4 +1,4 @@
-#include "fuseclient/peersocket.h"
+#include "core/client/peersocket.h"
 #include "loopbackpeer.h"
 #include "testsupport.h"
 
@@ -56,6 +56,8 @@ private slots:
     void abortEndsABlockedWrite();
     void waitForDisconnectedLeavesDataAlone();
     void lowDelay();
+    void keepAlive_data();
+    void keepAlive();
 };
 
 void TestPeerSocket::initTestCase()
@@ -299,6 +301,51 @@ void TestPeerSocket::lowDelay()
         QCOMPARE(::getsockopt(socket.descriptor(), IPPROTO_TCP, TCP_NODELAY, &value, &length), 0);
         QCOMPARE(value != 0, on);
     }
+}
+
+void TestPeerSocket::keepAlive_data()
+{
+    QTest::addColumn<bool>("connected");
+    QTest::addColumn<int>("idle");
+    QTest::addColumn<int>("interval");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<bool>("accepted");
+
+    QTest::newRow("connected") << true << 3 << 3 << 3 << true;
+    QTest::newRow("other values") << true << 10 << 2 << 5 << true;
+    QTest::newRow("not connected") << false << 3 << 3 << 3 << false;
+    QTest::newRow("idle 0") << true << 0 << 3 << 3 << false;
+    QTest::newRow("interval negative") << true << 3 << -1 << 3 << false;
+    QTest::newRow("count 0") << true << 3 << 3 << 0 << false;
+}
+
+void TestPeerSocket::keepAlive()
+{
+    QFETCH(bool, connected);
+    QFETCH(int, idle);
+    QFETCH(int, interval);
+    QFETCH(int, count);
+    QFETCH(bool, accepted);
+
+    LoopbackPeer peer;
+    PeerSocket socket;
+    if (connected)
+        QVERIFY(socket.connectToHost(QStringLiteral("127.0.0.1"), peer.port(), 2000));
+    QCOMPARE(socket.setKeepAlive(idle, interval, count), accepted);
+    if (!accepted)
+        return;
+
+    const auto option = [&](int level, int name) {
+        int value = -1;
+        socklen_t length = sizeof value;
+        return ::getsockopt(socket.descriptor(), level, name, &value, &length) == 0 ? value : -1;
+    };
+    QCOMPARE(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    QCOMPARE(option(IPPROTO_TCP, TCP_KEEPIDLE), idle);
+    QCOMPARE(option(IPPROTO_TCP, TCP_KEEPINTVL), interval);
+    QCOMPARE(option(IPPROTO_TCP, TCP_KEEPCNT), count);
+    // Data that is never acknowledged gives up in the same time as unanswered probes.
+    QCOMPARE(option(IPPROTO_TCP, TCP_USER_TIMEOUT), (idle + interval * count) * 1000);
 }
 
 QTEST_GUILESS_MAIN(TestPeerSocket)

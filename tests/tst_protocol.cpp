@@ -1,8 +1,10 @@
-#include "protocol.h"
+#include "core/wire/protocol.h"
 
 #include <QTest>
 
 #include <cerrno>
+
+Q_DECLARE_METATYPE(FileRequest)
 
 class TestProtocol : public QObject
 {
@@ -12,6 +14,12 @@ private slots:
     void getattrExampleIsByteExact();
     void writeExampleIsByteExact();
     void headerRoundTrips();
+    void requestsAreByteExact_data();
+    void requestsAreByteExact();
+    void requestsRoundTrip_data();
+    void requestsRoundTrip();
+    void unusableRequestsAreRefused_data();
+    void unusableRequestsAreRefused();
     void operationNames_data();
     void operationNames();
     void recordsRoundTrip();
@@ -42,15 +50,18 @@ void TestProtocol::getattrExampleIsByteExact()
 
 void TestProtocol::writeExampleIsByteExact()
 {
-    QByteArray payload;
-    Protocol::appendU64(payload, 3);
-    Protocol::appendU64(payload, 0);
-    Protocol::appendU64(payload, 3);
-    payload.append("/a", 2).append('\0').append("xyz");
+    FileRequest write{OpWrite, "/a"};
+    write.size = 3;
+    write.data = "xyz";
+    const QByteArray payload = Protocol::encode(write);
     QCOMPARE(payload.size(), 30);
+    QCOMPARE(payload.toHex(' '),
+             QByteArray("03 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 03 00 00 00 00 00 00 00 "
+                        "2f 61 00 78 79 7a"));
+    QCOMPARE(Protocol::encodeRequestHead(write), payload.left(27));
     const QByteArray frame = buildFrame(1, MessageType::Request, OpWrite, payload);
     QCOMPARE(frame.size(), 62);
-    QCOMPARE(Protocol::readU64(frame.constData()), u64(62));
+    QCOMPARE(DatagramHeader::decode(frame.constData()).datagramSize, u64(62));
 
     const QByteArray response = buildFrame(1, MessageType::Response, OpWrite,
                                            Protocol::encode(StatusResult{3}));
@@ -80,6 +91,174 @@ void TestProtocol::headerRoundTrips()
 
     const QByteArray bye = buildFrame(0, MessageType::Request, OpBye, {});
     QCOMPARE(bye.size(), 32);
+}
+
+namespace {
+
+FileRequest request(quint32 operation, const QByteArray &path)
+{
+    FileRequest r;
+    r.operation = operation;
+    r.path = path;
+    return r;
+}
+
+} // namespace
+
+// Every layout once, as bytes: what the client sends and the server reads.
+void TestProtocol::requestsAreByteExact_data()
+{
+    QTest::addColumn<FileRequest>("request");
+    QTest::addColumn<QByteArray>("hex");
+
+    for (quint32 op : {OpReaddir, OpStatfs, OpGetattr, OpUnlink, OpRmdir})
+        QTest::addRow("%s", qPrintable(operationName(op))) << request(op, "/d") << QByteArray("2f64");
+    FileRequest read = request(OpRead, "/f");
+    read.size = 0x1000;
+    read.offset = 0x20;
+    QTest::newRow("read") << read << QByteArray("0010000000000000" "2000000000000000" "2f66");
+    FileRequest readlink = request(OpReadlink, "/l");
+    readlink.size = 255;
+    QTest::newRow("readlink") << readlink << QByteArray("ff00000000000000" "2f6c");
+    FileRequest create = request(OpCreate, "/n");
+    create.mode = 0x81a4;
+    create.flags = 0x41;
+    QTest::newRow("create") << create << QByteArray("a4810000" "41000000" "2f6e");
+    FileRequest mkdir = request(OpMkdir, "/m");
+    mkdir.mode = 0755;
+    QTest::newRow("mkdir") << mkdir << QByteArray("ed010000" "2f6d");
+    FileRequest truncate = request(OpTruncate, "/t");
+    truncate.length = 7;
+    QTest::newRow("truncate") << truncate << QByteArray("0700000000000000" "2f74");
+    FileRequest rename = request(OpRename, "/a");
+    rename.target = "/b";
+    QTest::newRow("rename") << rename << QByteArray("2f6100" "2f6200");
+    FileRequest write = request(OpWrite, "/w");
+    write.size = 2;
+    write.offset = 5;
+    write.data = "hi";
+    QTest::newRow("write") << write
+                           << QByteArray("0200000000000000" "0500000000000000" "0300000000000000"
+                                         "2f7700" "6869");
+}
+
+void TestProtocol::requestsAreByteExact()
+{
+    QFETCH(FileRequest, request);
+    QFETCH(QByteArray, hex);
+    QCOMPARE(Protocol::encode(request).toHex(), hex);
+}
+
+// Decoding gives back every field a layout carries, whatever bytes the fields hold.
+void TestProtocol::requestsRoundTrip_data()
+{
+    QTest::addColumn<FileRequest>("request");
+
+    const QByteArray odd("/sp ace/\xc3\xa9t\xc3\xa9\\x");
+    for (quint32 op : {OpReaddir, OpStatfs, OpGetattr, OpUnlink, OpRmdir})
+        QTest::addRow("%s", qPrintable(operationName(op))) << request(op, odd);
+    QTest::newRow("empty path") << request(OpGetattr, {});
+    FileRequest read = request(OpRead, odd);
+    read.size = ~u64(0);
+    read.offset = u64(1) << 40;
+    QTest::newRow("read") << read;
+    FileRequest readlink = request(OpReadlink, odd);
+    readlink.size = 1;
+    QTest::newRow("readlink") << readlink;
+    FileRequest create = request(OpCreate, odd);
+    create.mode = 0xffffffff;
+    create.flags = 0x80c1;
+    QTest::newRow("create") << create;
+    FileRequest mkdir = request(OpMkdir, odd);
+    mkdir.mode = 0700;
+    QTest::newRow("mkdir") << mkdir;
+    FileRequest truncate = request(OpTruncate, odd);
+    truncate.length = u64(1) << 33;
+    QTest::newRow("truncate") << truncate;
+    FileRequest rename = request(OpRename, odd);
+    rename.target = "/elsewhere";
+    QTest::newRow("rename") << rename;
+    FileRequest renameToEmpty = request(OpRename, "/a");
+    QTest::newRow("rename to empty") << renameToEmpty;
+    FileRequest write = request(OpWrite, odd);
+    write.size = 5;
+    write.offset = 9;
+    write.data = QByteArray("a\0b\0c", 5);
+    QTest::newRow("write, NULs in data") << write;
+    FileRequest emptyWrite = request(OpWrite, "/w");
+    QTest::newRow("write, no data") << emptyWrite;
+}
+
+void TestProtocol::requestsRoundTrip()
+{
+    QFETCH(FileRequest, request);
+    const QByteArray payload = Protocol::encode(request);
+    FileRequest back;
+    QVERIFY(Protocol::decode(request.operation, payload, back));
+    QCOMPARE(back.operation, request.operation);
+    QCOMPARE(back.path, request.path);
+    QCOMPARE(back.target, request.target);
+    QCOMPARE(back.size, request.size);
+    QCOMPARE(back.offset, request.offset);
+    QCOMPARE(back.length, request.length);
+    QCOMPARE(back.mode, request.mode);
+    QCOMPARE(back.flags, request.flags);
+    QCOMPARE(back.data, request.data);
+    if (request.operation == OpWrite)
+        QCOMPARE(back.pathLength, u64(request.path.size()) + 1);
+}
+
+// What the server answers with EINVAL, and what a cache cannot trust to name the paths it
+// changed. Fields are still read as far as the payload reaches.
+void TestProtocol::unusableRequestsAreRefused_data()
+{
+    QTest::addColumn<quint32>("operation");
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<bool>("usable");
+    QTest::addColumn<QByteArray>("path");
+
+    FileRequest write = request(OpWrite, "/w");
+    write.data = "data";
+    const QByteArray goodWrite = Protocol::encode(write);
+    const auto withPathLength = [&](u64 length) {
+        QByteArray bytes = goodWrite;
+        for (int i = 0; i < 8; ++i)
+            bytes[16 + i] = char(length >> (8 * i));
+        return bytes;
+    };
+
+    QTest::newRow("read, 15 bytes") << quint32(OpRead) << QByteArray(15, '\1') << false << QByteArray();
+    QTest::newRow("read, bare fields") << quint32(OpRead) << QByteArray(16, '\1') << true << QByteArray();
+    QTest::newRow("readlink, 7 bytes") << quint32(OpReadlink) << QByteArray(7, '\1') << false << QByteArray();
+    QTest::newRow("create, 7 bytes") << quint32(OpCreate) << QByteArray(7, '\1') << false << QByteArray();
+    QTest::newRow("mkdir, 3 bytes") << quint32(OpMkdir) << QByteArray(3, '\1') << false << QByteArray();
+    QTest::newRow("truncate, 7 bytes") << quint32(OpTruncate) << QByteArray(7, '\1') << false << QByteArray();
+    QTest::newRow("write, 23 bytes") << quint32(OpWrite) << goodWrite.left(23) << false << QByteArray();
+    QTest::newRow("write, path length 0") << quint32(OpWrite) << withPathLength(0) << false << QByteArray("/w");
+    QTest::newRow("write, path length past the end")
+        << quint32(OpWrite) << withPathLength(u64(goodWrite.size()) - 23) << false << QByteArray("/w");
+    QTest::newRow("write, path length to the end")
+        << quint32(OpWrite) << withPathLength(u64(goodWrite.size()) - 24) << true << QByteArray("/w");
+    QTest::newRow("write, path cut by its length")
+        << quint32(OpWrite) << withPathLength(2) << true << QByteArray("/");
+    QTest::newRow("rename, no NUL") << quint32(OpRename) << QByteArray("/a") << false << QByteArray("/a");
+    QTest::newRow("rename, one NUL") << quint32(OpRename) << QByteArray("/a\0/b", 5) << false << QByteArray("/a");
+    QTest::newRow("getattr, empty") << quint32(OpGetattr) << QByteArray() << true << QByteArray();
+    QTest::newRow("getattr, stops at NUL")
+        << quint32(OpGetattr) << QByteArray("/a\0/b", 5) << true << QByteArray("/a");
+    QTest::newRow("hello") << quint32(OpHello) << QByteArray("{}") << false << QByteArray();
+    QTest::newRow("unassigned") << quint32(12) << QByteArray("/a") << false << QByteArray();
+}
+
+void TestProtocol::unusableRequestsAreRefused()
+{
+    QFETCH(quint32, operation);
+    QFETCH(QByteArray, payload);
+    QFETCH(bool, usable);
+    QFETCH(QByteArray, path);
+    FileRequest r;
+    QCOMPARE(Protocol::decode(operation, payload, r), usable);
+    QCOMPARE(r.path, path);
 }
 
 void TestProtocol::operationNames_data()

@@ -1,9 +1,10 @@
 // The request server over real TCP connections, serving a real temporary shared root.
 
-#include "identity.h"
-#include "localnode.h"
+#include "core/node/identity.h"
+#include "core/node/localnode.h"
+#include "core/wire/protocol.h"
+#include "frames.h"
 #include "localnodeprobe.h"
-#include "protocol.h"
 #include "testsupport.h"
 
 #include <QDir>
@@ -125,43 +126,17 @@ void writeFile(const QString &path, const QByteArray &content)
 // The node of a test, serving `root` on a port of its own.
 std::unique_ptr<LocalNode> startNode(const QString &root, quint16 port = freePort())
 {
-    QSettings settings;
-    settings.setValue(QStringLiteral("sharing/root"), root);
-    settings.setValue(QStringLiteral("network/transferPort"), port);
-    settings.sync();
-    return std::make_unique<LocalNode>();
-}
-
-QByteArray u64le(u64 v)
-{
-    QByteArray out;
-    Protocol::appendU64(out, v);
-    return out;
-}
-
-QByteArray u32le(quint32 v)
-{
-    QByteArray out;
-    Protocol::appendU32(out, v);
-    return out;
-}
-
-QByteArray header(u64 size, quint32 type, quint32 version, quint32 op)
-{
-    DatagramHeader h;
-    h.datagramSize = size;
-    h.requestId = Id;
-    h.protocolVersion = version;
-    h.messageType = type;
-    h.operationType = op;
-    QByteArray bytes(Protocol::HeaderSize, Qt::Uninitialized);
-    h.encodeTo(bytes.data());
-    return bytes;
+    return std::make_unique<LocalNode>(TestSupport::nodeConfig(root, port));
 }
 
 QByteArray request(quint32 op, const QByteArray &payload, u64 requestId = Id)
 {
-    return buildFrame(requestId, MessageType::Request, op, payload);
+    return Frames::request(op, payload, requestId);
+}
+
+QByteArray header(u64 size, quint32 type, quint32 version, quint32 op)
+{
+    return Frames::header(size, Id, type, version, op);
 }
 
 QByteArray getattrRequest(const QByteArray &path, u64 requestId = Id)
@@ -169,20 +144,12 @@ QByteArray getattrRequest(const QByteArray &path, u64 requestId = Id)
     return request(OpGetattr, path, requestId);
 }
 
-QByteArray writePayload(const QByteArray &path, const QByteArray &data, u64 offset,
-                        u64 pathLength)
-{
-    return u64le(u64(data.size())) + u64le(offset) + u64le(pathLength) + path + '\0' + data;
-}
+using Frames::statusOf;
 
-QByteArray writePayload(const QByteArray &path, const QByteArray &data, u64 offset = 0)
+// Whether the spy's latest signal carried these arguments.
+bool lastIs(const QSignalSpy &spy, const QVariantList &arguments)
 {
-    return writePayload(path, data, offset, u64(path.size()) + 1);
-}
-
-qint32 statusOf(const QByteArray &frame)
-{
-    return qint32(Protocol::readU32(frame.constData() + Protocol::HeaderSize));
+    return !spy.isEmpty() && spy.last() == arguments;
 }
 
 // A client connection driven from the test's event loop, which the node shares.
@@ -243,14 +210,7 @@ private:
     bool takeFrame(QByteArray &frame)
     {
         received += socket.readAll();
-        if (received.size() < Protocol::HeaderSize)
-            return false;
-        const u64 size = Protocol::readU64(received.constData());
-        if (u64(received.size()) < size)
-            return false;
-        frame = received.left(qsizetype(size));
-        received.remove(0, qsizetype(size));
-        return true;
+        return Frames::takeFrame(received, frame);
     }
 };
 
@@ -260,7 +220,7 @@ bool sendReadsAndWaitTaken(Client &client, const LocalNode &node)
 {
     QByteArray burst;
     for (u64 id = 1; id <= 4; ++id)
-        burst += request(OpRead, u64le(16 << 20) + u64le(0) + "/big", id);
+        burst += request(OpRead, Frames::read(16 << 20, 0, "/big"), id);
     client.send(burst);
     return waitFor(
         [&] {
@@ -346,6 +306,7 @@ private slots:
     void nodeDestroyedWhileRequestsRun();
     void pendingTrafficIsCreditedOncePeerIsKnown_data();
     void pendingTrafficIsCreditedOncePeerIsKnown();
+    void trafficSignalsAreBatchedTotalsExact();
     void helloIsNotCountedAsSent();
     void totalsCombineMountAndServer();
     void headlessProgramServesAndStopsOnSignal_data();
@@ -502,7 +463,7 @@ void TestRequestServer::framing()
         const QByteArray frame = client.nextFrame();
         QCOMPARE(frame.size(), 160);
         QCOMPARE(statusOf(frame), 0);
-        ids.append(Protocol::readU64(frame.constData() + 8));
+        ids.append(DatagramHeader::decode(frame.constData()).requestId);
     }
     std::sort(ids.begin(), ids.end());
     QCOMPARE(ids, (QList<u64>{1, 2}));
@@ -646,14 +607,9 @@ void TestRequestServer::operations_data()
     const QString aTxt("a.txt"), secret("../outside/secret");
     const QByteArray hello("hello"), secretText("secret");
     const auto zeros = [](int n) { return QByteArray(n, '\0'); };
-    const auto rw = [](u64 size, u64 offset, const QByteArray &path) {
-        return u64le(size) + u64le(offset) + path;
-    };
-    const auto sized = [](u64 v, const QByteArray &path) { return u64le(v) + path; };
-    const auto moded = [](quint32 mode, const QByteArray &path) { return u32le(mode) + path; };
-    const auto created = [](quint32 mode, quint32 flags, const QByteArray &path) {
-        return u32le(mode) + u32le(flags) + path;
-    };
+    const auto rw = &Frames::read;
+    const auto moded = &Frames::mkdir;
+    const auto created = &Frames::create;
     const int EINVAL_ = -Protocol::EINVAL_, ENOENT_ = -Protocol::ENOENT_,
               EACCES_ = -Protocol::EACCES_;
 
@@ -685,25 +641,25 @@ void TestRequestServer::operations_data()
         << qulonglong(Protocol::MaxDatagramSize)
         << hello + zeros(int(Protocol::MaxDataSize) - 5) << QString() << none;
     QTest::newRow("write into a file")
-        << quint32(OpWrite) << writePayload("/a.txt", "XY", 1) << 2 << 36ull << none << aTxt
+        << quint32(OpWrite) << Frames::write("/a.txt", "XY", 1) << 2 << 36ull << none << aTxt
         << QByteArray("hXYlo");
     QTest::newRow("write beyond the end")
-        << quint32(OpWrite) << writePayload("/a.txt", "!", 7) << 1 << 36ull << none << aTxt
+        << quint32(OpWrite) << Frames::write("/a.txt", "!", 7) << 1 << 36ull << none << aTxt
         << QByteArray("hello\0\0!", 8);
     QTest::newRow("write to a missing file")
-        << quint32(OpWrite) << writePayload("/a", "xyz") << ENOENT_ << 36ull << none
+        << quint32(OpWrite) << Frames::write("/a", "xyz") << ENOENT_ << 36ull << none
         << QString("a") << absent;
     QTest::newRow("readlink")
-        << quint32(OpReadlink) << sized(16, "/link") << 0 << 72ull << QByteArray("a.txt") + zeros(11)
+        << quint32(OpReadlink) << Frames::readlink(16, "/link") << 0 << 72ull << QByteArray("a.txt") + zeros(11)
         << QString() << none;
     QTest::newRow("readlink cut to its size")
-        << quint32(OpReadlink) << sized(3, "/link") << 0 << 59ull << QByteArray("a.\0", 3)
+        << quint32(OpReadlink) << Frames::readlink(3, "/link") << 0 << 59ull << QByteArray("a.\0", 3)
         << QString() << none;
     QTest::newRow("readlink with size 1")
-        << quint32(OpReadlink) << sized(1, "/link") << EINVAL_ << 57ull << zeros(1) << QString()
+        << quint32(OpReadlink) << Frames::readlink(1, "/link") << EINVAL_ << 57ull << zeros(1) << QString()
         << none;
     QTest::newRow("readlink of a plain file")
-        << quint32(OpReadlink) << sized(8, "/a.txt") << EINVAL_ << 64ull << zeros(8) << QString()
+        << quint32(OpReadlink) << Frames::readlink(8, "/a.txt") << EINVAL_ << 64ull << zeros(8) << QString()
         << none;
     QTest::newRow("statfs")
         << quint32(OpStatfs) << QByteArray("/") << 0 << 128ull << QByteArray("filled")
@@ -746,13 +702,13 @@ void TestRequestServer::operations_data()
     QTest::newRow("unlink of a missing file")
         << quint32(OpUnlink) << QByteArray("/nope") << ENOENT_ << 36ull << none << aTxt << hello;
     QTest::newRow("rename")
-        << quint32(OpRename) << QByteArray("/a.txt\0/c.txt\0", 14) << 0 << 36ull << none
+        << quint32(OpRename) << Frames::rename("/a.txt", "/c.txt") << 0 << 36ull << none
         << QString("c.txt") << hello;
     QTest::newRow("rename replaces the target")
-        << quint32(OpRename) << QByteArray("/dir/b.txt\0/a.txt\0", 18) << 0 << 36ull << none << aTxt
+        << quint32(OpRename) << Frames::rename("/dir/b.txt", "/a.txt") << 0 << 36ull << none << aTxt
         << QByteArray("bee");
     QTest::newRow("rename of a missing file")
-        << quint32(OpRename) << QByteArray("/nope\0/c.txt\0", 13) << ENOENT_ << 36ull << none
+        << quint32(OpRename) << Frames::rename("/nope", "/c.txt") << ENOENT_ << 36ull << none
         << QString("c.txt") << absent;
     QTest::newRow("mkdir")
         << quint32(OpMkdir) << moded(0755, "/m") << 0 << 36ull << none << QString("m") << dir;
@@ -766,13 +722,13 @@ void TestRequestServer::operations_data()
         << quint32(OpRmdir) << QByteArray("/full") << -Protocol::ENOTEMPTY_ << 36ull << none
         << QString("full/x") << QByteArray("x");
     QTest::newRow("truncate shortens")
-        << quint32(OpTruncate) << sized(2, "/a.txt") << 0 << 36ull << none << aTxt
+        << quint32(OpTruncate) << Frames::truncate(2, "/a.txt") << 0 << 36ull << none << aTxt
         << QByteArray("he");
     QTest::newRow("truncate lengthens")
-        << quint32(OpTruncate) << sized(8, "/a.txt") << 0 << 36ull << none << aTxt
+        << quint32(OpTruncate) << Frames::truncate(8, "/a.txt") << 0 << 36ull << none << aTxt
         << hello + zeros(3);
     QTest::newRow("truncate of a missing file")
-        << quint32(OpTruncate) << sized(0, "/nope") << ENOENT_ << 36ull << none
+        << quint32(OpTruncate) << Frames::truncate(0, "/nope") << ENOENT_ << 36ull << none
         << QString("nope") << absent;
 
     // Nothing outside the root is reached, by ".." or through a link.
@@ -795,10 +751,10 @@ void TestRequestServer::operations_data()
         << quint32(OpReaddir) << QByteArray("/out") << EACCES_ << 56ull << none << secret
         << secretText;
     QTest::newRow("escape: write through a link")
-        << quint32(OpWrite) << writePayload("/out/secret", "XXXXXX") << EACCES_ << 36ull << none
+        << quint32(OpWrite) << Frames::write("/out/secret", "XXXXXX") << EACCES_ << 36ull << none
         << secret << secretText;
     QTest::newRow("escape: write with ..")
-        << quint32(OpWrite) << writePayload("/../outside/secret", "XXXXXX") << EACCES_ << 36ull
+        << quint32(OpWrite) << Frames::write("/../outside/secret", "XXXXXX") << EACCES_ << 36ull
         << none << secret << secretText;
     QTest::newRow("escape: create through a link")
         << quint32(OpCreate) << created(0644, 0, "/out/new") << EACCES_ << 36ull << none
@@ -807,16 +763,16 @@ void TestRequestServer::operations_data()
         << quint32(OpUnlink) << QByteArray("/out/secret") << EACCES_ << 36ull << none << secret
         << secretText;
     QTest::newRow("escape: rename to ..")
-        << quint32(OpRename) << QByteArray("/a.txt\0/../outside/a\0", 22) << EACCES_ << 36ull
+        << quint32(OpRename) << Frames::rename("/a.txt", "/../outside/a") << EACCES_ << 36ull
         << none << aTxt << hello;
     QTest::newRow("escape: rename out of a link")
-        << quint32(OpRename) << QByteArray("/out/secret\0/stolen\0", 20) << EACCES_ << 36ull
+        << quint32(OpRename) << Frames::rename("/out/secret", "/stolen") << EACCES_ << 36ull
         << none << secret << secretText;
     QTest::newRow("escape: mkdir through a link")
         << quint32(OpMkdir) << moded(0755, "/out/m") << EACCES_ << 36ull << none
         << QString("../outside/m") << absent;
     QTest::newRow("escape: truncate through a link")
-        << quint32(OpTruncate) << sized(0, "/out/secret") << EACCES_ << 36ull << none << secret
+        << quint32(OpTruncate) << Frames::truncate(0, "/out/secret") << EACCES_ << 36ull << none << secret
         << secretText;
     QTest::newRow("escape: statfs with ..")
         << quint32(OpStatfs) << QByteArray("/..") << EACCES_ << 128ull << QByteArray("zero")
@@ -833,24 +789,24 @@ void TestRequestServer::operations_data()
         << quint32(OpRead) << rw(~0ull, 0, "/a.txt") << EINVAL_ << 56ull << none << QString()
         << none;
     QTest::newRow("malformed: write shorter than its fields")
-        << quint32(OpWrite) << writePayload("/a.txt", "XY").left(23) << EINVAL_ << 36ull << none
+        << quint32(OpWrite) << Frames::write("/a.txt", "XY").left(23) << EINVAL_ << 36ull << none
         << aTxt << hello;
     QTest::newRow("malformed: write with path length 0")
-        << quint32(OpWrite) << writePayload("/a.txt", "XY", 0, 0) << EINVAL_ << 36ull << none
-        << aTxt << hello;
+        << quint32(OpWrite) << Frames::withPathLength(Frames::write("/a.txt", "XY"), 0) << EINVAL_
+        << 36ull << none << aTxt << hello;
     QTest::newRow("malformed: write whose path runs past the payload")
-        << quint32(OpWrite) << writePayload("/a.txt", "XY", 0, 11) << EINVAL_ << 36ull << none
-        << aTxt << hello;
+        << quint32(OpWrite) << Frames::withPathLength(Frames::write("/a.txt", "XY"), 11) << EINVAL_
+        << 36ull << none << aTxt << hello;
     QTest::newRow("malformed: write with path length 2^64-1")
-        << quint32(OpWrite) << writePayload("/a.txt", "XY", 0, ~0ull) << EINVAL_ << 36ull << none
-        << aTxt << hello;
+        << quint32(OpWrite) << Frames::withPathLength(Frames::write("/a.txt", "XY"), ~0ull)
+        << EINVAL_ << 36ull << none << aTxt << hello;
     QTest::newRow("write whose path fills the payload, no data")
-        << quint32(OpWrite) << writePayload("/a.txt", "") << 0 << 36ull << none << aTxt << hello;
+        << quint32(OpWrite) << Frames::write("/a.txt", "") << 0 << 36ull << none << aTxt << hello;
     QTest::newRow("malformed: readlink shorter than its fields")
         << quint32(OpReadlink) << QByteArray(7, '\x01') << EINVAL_ << 56ull << none << QString()
         << none;
     QTest::newRow("malformed: readlink larger than a frame")
-        << quint32(OpReadlink) << sized(~0ull, "/link") << EINVAL_ << 56ull << none << QString()
+        << quint32(OpReadlink) << Frames::readlink(~0ull, "/link") << EINVAL_ << 56ull << none << QString()
         << none;
     QTest::newRow("malformed: create shorter than its fields")
         << quint32(OpCreate) << QByteArray("\xa4\x01\0\0/x", 6) << EINVAL_ << 36ull << none
@@ -917,12 +873,12 @@ void TestRequestServer::handlerLines_data()
     QTest::newRow("readdir") << quint32(OpReaddir) << QByteArray("//dir")
                              << QStringList{"[LocalNode::readdirHandler] fuse readdir path: \"//dir\"",
                                             "[LocalNode::readdirHandler] result status: 0"};
-    QTest::newRow("read") << quint32(OpRead) << u64le(3) + u64le(1) + "/a.txt"
+    QTest::newRow("read") << quint32(OpRead) << Frames::read(3, 1, "/a.txt")
                           << QStringList{"[LocalNode::readHandler] incoming size: 3",
                                          "[LocalNode::readHandler] incoming offset: 1",
                                          "[LocalNode::readHandler] incoming path: \"/a.txt\"",
                                          "[LocalNode::readHandler] result status: 3"};
-    QTest::newRow("write") << quint32(OpWrite) << writePayload("/a.txt", "xyz", 2)
+    QTest::newRow("write") << quint32(OpWrite) << Frames::write("/a.txt", "xyz", 2)
                            << QStringList{"[LocalNode::writeHandler] incoming payload length: 34",
                                           "[LocalNode::writeHandler] incoming size: 3",
                                           "[LocalNode::writeHandler] incoming offset: 2",
@@ -931,7 +887,13 @@ void TestRequestServer::handlerLines_data()
                                           "[LocalNode::writeHandler] incoming buff length: 3",
                                           "[LocalNode::writeHandler] result status: 3"};
     QTest::newRow("write logs its size field, writes its data")
-        << quint32(OpWrite) << u64le(99) + u64le(0) + u64le(3) + QByteArray("/a\0xy", 5)
+        << quint32(OpWrite) << [] {
+               // The size field says 99; only the data counts.
+               FileRequest r{OpWrite, "/a"};
+               r.size = 99;
+               r.data = "xy";
+               return Protocol::encode(r);
+           }()
         << QStringList{"[LocalNode::writeHandler] incoming payload length: 29",
                        "[LocalNode::writeHandler] incoming size: 99",
                        "[LocalNode::writeHandler] incoming offset: 0",
@@ -939,7 +901,7 @@ void TestRequestServer::handlerLines_data()
                        "[LocalNode::writeHandler] incoming path: \"/a\"",
                        "[LocalNode::writeHandler] incoming buff length: 2",
                        "[LocalNode::writeHandler] result status: -2"};
-    QTest::newRow("readlink") << quint32(OpReadlink) << u64le(64) + "/link"
+    QTest::newRow("readlink") << quint32(OpReadlink) << Frames::readlink(64, "/link")
                               << QStringList{"[LocalNode::readlinkHandler] incoming size: 64",
                                              "[LocalNode::readlinkHandler] incoming path: \"/link\"",
                                              "[LocalNode::readlinkHandler] result status: 0"};
@@ -949,7 +911,7 @@ void TestRequestServer::handlerLines_data()
     QTest::newRow("getattr") << quint32(OpGetattr) << QByteArray("/../x")
                              << QStringList{"[LocalNode::getattrHandler] fuse getattr path: \"/../x\"",
                                             "[LocalNode::getattrHandler] result status: -13"};
-    QTest::newRow("create") << quint32(OpCreate) << u32le(0100644) + u32le(0x8241) + "/n"
+    QTest::newRow("create") << quint32(OpCreate) << Frames::create(0100644, 0x8241, "/n")
                             << QStringList{"[LocalNode::createHandler] incoming mode: 33188",
                                            "[LocalNode::createHandler] incoming flags: 33345",
                                            "[LocalNode::createHandler] incoming path: \"/n\"",
@@ -957,17 +919,17 @@ void TestRequestServer::handlerLines_data()
     QTest::newRow("unlink") << quint32(OpUnlink) << QByteArray("/a.txt")
                             << QStringList{"[LocalNode::unlinkHandler] fuse unlink path: \"/a.txt\"",
                                            "[LocalNode::unlinkHandler] result status: 0"};
-    QTest::newRow("rename") << quint32(OpRename) << QByteArray("/a.txt\0/b\0", 10)
+    QTest::newRow("rename") << quint32(OpRename) << Frames::rename("/a.txt", "/b")
                             << QStringList{"[LocalNode::renameHandler] fuse rename from: \"/a.txt\" to: \"/b\"",
                                            "[LocalNode::renameHandler] result status: 0"};
-    QTest::newRow("mkdir") << quint32(OpMkdir) << u32le(0755) + "/m"
+    QTest::newRow("mkdir") << quint32(OpMkdir) << Frames::mkdir(0755, "/m")
                            << QStringList{"[LocalNode::mkdirHandler] incoming mode: 493",
                                           "[LocalNode::mkdirHandler] incoming path: \"/m\"",
                                           "[LocalNode::mkdirHandler] result status: 0"};
     QTest::newRow("rmdir") << quint32(OpRmdir) << QByteArray("/full")
                            << QStringList{"[LocalNode::rmdirHandler] fuse rmdir path: \"/full\"",
                                           "[LocalNode::rmdirHandler] result status: -41"};
-    QTest::newRow("truncate") << quint32(OpTruncate) << u64le(1) + "/a.txt"
+    QTest::newRow("truncate") << quint32(OpTruncate) << Frames::truncate(1, "/a.txt")
                               << QStringList{"[LocalNode::truncateHandler] incoming mode: 1",
                                              "[LocalNode::truncateHandler] incoming path: \"/a.txt\"",
                                              "[LocalNode::truncateHandler] result status: 0"};
@@ -1074,7 +1036,7 @@ void TestRequestServer::peerThatReadsNothingIsHeld()
     constexpr u64 ReadSize = 8 << 20; // 512 MiB of answers in all
     QByteArray burst;
     for (u64 id = 1; id <= Requests; ++id)
-        burst += request(OpRead, u64le(ReadSize) + u64le(id) + "/big", id);
+        burst += request(OpRead, Frames::read(ReadSize, id, "/big"), id);
     client.send(burst);
 
     qint64 mostUnsent = 0;
@@ -1204,21 +1166,48 @@ void TestRequestServer::pendingTrafficIsCreditedOncePeerIsKnown()
     LocalNodeProbe::addPeer(*counted, Connection{"peer-1", "Peer", peerAddress, 5454, "linux"});
     const QByteArray second = getattrRequest("/dir");
     QCOMPARE(client.exchange(second).size(), 160);
-    QTest::qWait(20); // let the reply's own accounting run
 
     if (!credited) {
+        QTest::qWait(2 * LocalNode::TrafficIntervalMs); // whatever was due has been announced
         QVERIFY(uploaded.isEmpty());
         QVERIFY(downloaded.isEmpty());
         return;
     }
-    // The first request and its reply were held on the connection and count now.
-    QCOMPARE(uploaded.size(), 2);
-    QCOMPARE(uploaded.first(), (QVariantList{"peer-1", 160ull}));
-    QCOMPARE(uploaded.last(), (QVariantList{"peer-1", 320ull}));
-    QCOMPARE(downloaded.last(), (QVariantList{"peer-1", u64(first.size() + second.size())}));
+    // The first request and its reply were held on the connection and count now, announced
+    // with the second (in one announcement unless the second straddled an interval).
+    QTRY_VERIFY(lastIs(uploaded, {"peer-1", 320ull}));
+    QVERIFY(lastIs(downloaded, {"peer-1", u64(first.size() + second.size())}));
+    QVERIFY(uploaded.size() <= 2);
 
     counted->setClientUploaded("peer-1", 1000);
-    QCOMPARE(uploaded.last(), (QVariantList{"peer-1", 1320ull}));
+    QTRY_VERIFY(lastIs(uploaded, {"peer-1", 1320ull}));
+}
+
+void TestRequestServer::trafficSignalsAreBatchedTotalsExact()
+{
+    auto counted = startNode(sharePath());
+    LocalNodeProbe::addPeer(*counted, Connection{"peer-1", "Peer", "127.0.0.1", 5454, {}});
+    QSignalSpy uploaded(counted.get(), &LocalNode::peerUploaded);
+    QSignalSpy downloaded(counted.get(), &LocalNode::peerDownloaded);
+    Client client(counted->serverPort());
+    QVERIFY(client.waitConnected());
+
+    constexpr int Requests = 200;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QByteArray burst;
+    for (int id = 1; id <= Requests; ++id)
+        burst += getattrRequest("/a.txt", u64(id));
+    client.send(burst);
+    for (int i = 0; i < Requests; ++i)
+        QCOMPARE(client.nextFrame().size(), 160);
+
+    QTRY_VERIFY(lastIs(uploaded, {"peer-1", u64(Requests) * 160}));
+    QTRY_VERIFY(lastIs(downloaded, {"peer-1", u64(burst.size())}));
+    // At most one announcement per interval that has begun, each with both totals.
+    QVERIFY2(uploaded.size() <= int(elapsed.elapsed() / LocalNode::TrafficIntervalMs) + 1,
+             qPrintable(QStringLiteral("%1 in %2 ms").arg(uploaded.size()).arg(elapsed.elapsed())));
+    QCOMPARE(downloaded.size(), uploaded.size());
 }
 
 void TestRequestServer::helloIsNotCountedAsSent()
@@ -1231,7 +1220,7 @@ void TestRequestServer::helloIsNotCountedAsSent()
     QVERIFY(client.waitConnected());
     const QByteArray hello = buildFrame(0, MessageType::Request, OpHello, "{}");
     QVERIFY(!client.exchange(hello).isEmpty());
-    QTest::qWait(20);
+    QTRY_COMPARE(downloaded.size(), 1);
     QCOMPARE(downloaded.last(), (QVariantList{"peer-1", u64(hello.size())}));
     QCOMPARE(uploaded.last(), (QVariantList{"peer-1", 0ull}));
 }
@@ -1245,15 +1234,18 @@ void TestRequestServer::totalsCombineMountAndServer()
     LocalNodeProbe::addServed(*counted, "m", 50, 70);
     counted->setClientUploaded("m", 100);
     counted->setClientDownloaded("m", 200);
+    QTRY_COMPARE(uploaded.size(), 1);
     QCOMPARE(uploaded.last(), (QVariantList{"m", 150ull}));
     QCOMPARE(downloaded.last(), (QVariantList{"m", 270ull}));
 
     // The mount reports running totals: they replace, they do not add up.
     counted->setClientUploaded("m", 100);
+    QTRY_COMPARE(uploaded.size(), 2);
     QCOMPARE(uploaded.last(), (QVariantList{"m", 150ull}));
 
     // A peer never seen before starts from zero on both sides.
     counted->setClientDownloaded("fresh", 7);
+    QTRY_COMPARE(uploaded.size(), 3);
     QCOMPARE(uploaded.last(), (QVariantList{"fresh", 0ull}));
     QCOMPARE(downloaded.last(), (QVariantList{"fresh", 7ull}));
 }

@@ -1,8 +1,8 @@
 // What any machine on the network reaches on a node: a stranger on a host of its own speaks
 // the protocol to a real node started with default settings, and with the home folder shared.
 
-#include "fuseclient/fuseclient.h"
-#include "fuseclient/peersocket.h"
+#include "core/client/fuseclient.h"
+#include "core/client/peersocket.h"
 #include "testhosts.h"
 #include "testsupport.h"
 

@@ -1,10 +1,10 @@
-#include "fuseclient/peersocket.h"
+#include "core/client/peersocket.h"
+#include "core/mount/mountfolder.h"
+#include "core/mount/virtdisk.h"
+#include "core/wire/protocol.h"
 #include "loopbackpeer.h"
 #include "mounttesting.h"
-#include "protocol.h"
 #include "testsupport.h"
-#include "virtdisk/mountfolder.h"
-#include "virtdisk/virtdisk.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -15,9 +15,6 @@
 #include <memory>
 #include <vector>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 using MountTesting::isMounted;
@@ -108,8 +105,6 @@ private slots:
     void stopWhileConnectingIsPrompt_data();
     void stopWhileConnectingIsPrompt();
     void silentPeerAnswersIoError();
-    void keepAlive_data();
-    void keepAlive();
 
 private:
     std::unique_ptr<VirtDisk> mountPeer(const Connection &peer, Outcome &outcome);
@@ -545,52 +540,6 @@ void TestVirtDisk::silentPeerAnswersIoError()
     QCOMPARE(outcome.stopped.first(), QString());
     QVERIFY(!isMounted(folder));
     QVERIFY(!QFileInfo::exists(folder));
-}
-
-void TestVirtDisk::keepAlive_data()
-{
-    QTest::addColumn<bool>("connected");
-    QTest::addColumn<int>("idle");
-    QTest::addColumn<int>("interval");
-    QTest::addColumn<int>("count");
-    QTest::addColumn<bool>("accepted");
-
-    QTest::newRow("connected") << true << 3 << 3 << 3 << true;
-    QTest::newRow("other values") << true << 10 << 2 << 5 << true;
-    QTest::newRow("not connected") << false << 3 << 3 << 3 << false;
-    QTest::newRow("idle 0") << true << 0 << 3 << 3 << false;
-    QTest::newRow("interval negative") << true << 3 << -1 << 3 << false;
-    QTest::newRow("count 0") << true << 3 << 3 << 0 << false;
-}
-
-void TestVirtDisk::keepAlive()
-{
-    QFETCH(bool, connected);
-    QFETCH(int, idle);
-    QFETCH(int, interval);
-    QFETCH(int, count);
-    QFETCH(bool, accepted);
-
-    QVERIFY(!configureKeepAlive(nullptr, 3, 3, 3));
-    LoopbackPeer peer;
-    PeerSocket socket;
-    if (connected)
-        QVERIFY(socket.connectToHost(QStringLiteral("127.0.0.1"), peer.port(), 2000));
-    QCOMPARE(configureKeepAlive(&socket, idle, interval, count), accepted);
-    if (!accepted)
-        return;
-
-    const auto option = [&](int level, int name) {
-        int value = -1;
-        socklen_t length = sizeof value;
-        return ::getsockopt(socket.descriptor(), level, name, &value, &length) == 0 ? value : -1;
-    };
-    QCOMPARE(option(SOL_SOCKET, SO_KEEPALIVE), 1);
-    QCOMPARE(option(IPPROTO_TCP, TCP_KEEPIDLE), idle);
-    QCOMPARE(option(IPPROTO_TCP, TCP_KEEPINTVL), interval);
-    QCOMPARE(option(IPPROTO_TCP, TCP_KEEPCNT), count);
-    // Data that is never acknowledged gives up in the same time as unanswered probes.
-    QCOMPARE(option(IPPROTO_TCP, TCP_USER_TIMEOUT), (idle + interval * count) * 1000);
 }
 
 QTEST_GUILESS_MAIN(TestVirtDisk)

@@ -1,0 +1,156 @@
+#include "base/settings.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QStorageInfo>
+#include <QSysInfo>
+
+namespace {
+
+const QString RootKey = QStringLiteral("sharing/root");
+const QString ReadOnlyKey = QStringLiteral("sharing/readOnly");
+const QString MachineNameKey = QStringLiteral("network/machineName");
+const QString DiscoveryPortKey = QStringLiteral("network/discoveryPort");
+const QString TransferPortKey = QStringLiteral("network/transferPort");
+const QString DetailedKey = QStringLiteral("logging/detailed");
+
+constexpr int DefaultDiscoveryPort = 4545;
+constexpr int DefaultTransferPort = 5454;
+constexpr int LowestPort = 1024;
+constexpr int HighestPort = 65535;
+
+bool isUsablePort(int port)
+{
+    return port >= LowestPort && port <= HighestPort;
+}
+
+// Stores value under key, or removes the key when the value is the default.
+void storeUnlessDefault(const QString &key, const QVariant &value, bool isDefault)
+{
+    QSettings settings;
+    const bool had = settings.contains(key);
+    const QString before = settings.value(key).toString();
+    if (isDefault)
+        settings.remove(key);
+    else
+        settings.setValue(key, value);
+    // Compared as text: a value read back from the file is a string, a stored one is typed.
+    if (settings.contains(key) != had || settings.value(key).toString() != before)
+        emit Settings::notifier().changed(key);
+}
+
+} // namespace
+
+Settings &Settings::notifier()
+{
+    static Settings instance;
+    return instance;
+}
+
+QString sharedRoot()
+{
+    const QString stored = QSettings().value(RootKey).toString();
+    return stored.isEmpty() ? defaultSharedRoot() : stored;
+}
+
+void setSharedRoot(const QString &path)
+{
+    storeUnlessDefault(RootKey, path, path.isEmpty() || path == defaultSharedRoot());
+}
+
+QString defaultSharedRoot()
+{
+    const QString publicShare = QStandardPaths::writableLocation(QStandardPaths::PublicShareLocation);
+    // Qt names no such folder only without a home: a fixed name inside it then.
+    if (!publicShare.isEmpty())
+        return publicShare;
+    return QDir::homePath() + QStringLiteral("/Public");
+}
+
+QString sharedRootExposure(const QString &root)
+{
+    const QString real = QFileInfo(root).canonicalFilePath();
+    if (real.isEmpty())
+        return {};
+    const QString home = QFileInfo(QDir::homePath()).canonicalFilePath();
+    if (real == home)
+        return QCoreApplication::translate(
+            "Settings", "The shared folder is your home folder: every machine on the network can read "
+                        "and change all of your files, including keys and start-up files.");
+    if (!home.isEmpty() && home.startsWith(real.endsWith(u'/') ? real : real + u'/'))
+        return QCoreApplication::translate(
+            "Settings", "The shared folder holds your home folder: every machine on the network can "
+                        "read and change all of your files, including keys and start-up files.");
+    if (QStorageInfo(real).rootPath() == real)
+        return QCoreApplication::translate(
+            "Settings", "The shared folder is the root of a whole volume: every machine on the network "
+                        "can read and change everything on it that you can.");
+    return {};
+}
+
+bool sharesReadOnly()
+{
+    return QSettings().value(ReadOnlyKey, false).toBool();
+}
+
+void setShareReadOnly(bool on)
+{
+    storeUnlessDefault(ReadOnlyKey, on, !on);
+}
+
+QString settingsFilePath()
+{
+    return QSettings().fileName();
+}
+
+QString machineName()
+{
+    const QString stored = QSettings().value(MachineNameKey).toString().trimmed();
+    return stored.isEmpty() ? QSysInfo::machineHostName() : stored;
+}
+
+void setMachineName(const QString &name)
+{
+    const QString trimmed = name.trimmed();
+    storeUnlessDefault(MachineNameKey, trimmed,
+                       trimmed.isEmpty() || trimmed == QSysInfo::machineHostName());
+}
+
+int portSetting(const QString &key, int fallback)
+{
+    const int port = QSettings().value(key, fallback).toInt();
+    return isUsablePort(port) ? port : fallback;
+}
+
+int discoveryPort()
+{
+    return portSetting(DiscoveryPortKey, DefaultDiscoveryPort);
+}
+
+int transferPort()
+{
+    return portSetting(TransferPortKey, DefaultTransferPort);
+}
+
+int defaultTransferPort()
+{
+    return DefaultTransferPort;
+}
+
+void setTransferPort(int port)
+{
+    storeUnlessDefault(TransferPortKey, port, !isUsablePort(port) || port == DefaultTransferPort);
+}
+
+bool detailedLogging()
+{
+    return QSettings().value(DetailedKey, false).toBool();
+}
+
+void setDetailedLogging(bool on)
+{
+    storeUnlessDefault(DetailedKey, on, !on);
+}

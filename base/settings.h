@@ -1,0 +1,56 @@
+#pragma once
+
+// The user's settings, read and written one key at a time through these accessors. Each call
+// opens its own QSettings (organisation and application "Kestrelfen"), so nothing is cached and
+// any thread may call them. Writers remove a key rather than store its default, so the store
+// only ever holds what the user changed.
+
+#include <QObject>
+#include <QString>
+
+// Tells whoever shows or applies a setting that a writer below changed it. Start at sign-in
+// lives apart (autostart.h); detailed logging is applied by whoever changes it, as logging
+// does not read settings.
+class Settings : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Process-wide; emits on the thread of the writer that changed the value.
+    static Settings &notifier();
+
+signals:
+    // `key` as stored ("logging/detailed"), once per write that changed what is stored.
+    void changed(const QString &key);
+
+private:
+    Settings() = default;
+};
+
+QString sharedRoot();
+void setSharedRoot(const QString &path);
+// The user's public-share folder (~/Public, or what the desktop's user folders name), never
+// the home folder itself: peers on the network get no account-wide access by default.
+QString defaultSharedRoot();
+// Empty when `root` is an ordinary folder to share; otherwise one sentence saying what
+// sharing it exposes (the home folder, a folder that holds it, or a whole volume).
+QString sharedRootExposure(const QString &root);
+
+// Peers may read but not change anything in the shared root. Read at start, like the root.
+bool sharesReadOnly();
+void setShareReadOnly(bool on);
+
+// Where the settings are stored, for what must never be served.
+QString settingsFilePath();
+
+QString machineName();
+void setMachineName(const QString &name);
+
+int portSetting(const QString &key, int fallback);
+int discoveryPort();
+int transferPort();
+int defaultTransferPort();
+void setTransferPort(int port);
+
+bool detailedLogging();
+void setDetailedLogging(bool on);

@@ -1,0 +1,766 @@
+#include "core/client/fuseclient.h"
+
+#include "base/logging.h"
+#include "core/client/peersocket.h"
+
+#include <QDebug>
+#include <QLocale>
+#include <QLoggingCategory>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+namespace {
+
+constexpr auto CacheLifetime = std::chrono::seconds(15);
+
+// Every answer but a listing is a fixed block or the answer to a read or readlink of at most
+// Protocol::MaxDataSize bytes, which fits the server's frame limit exactly.
+constexpr u64 MaxReaddirResponse = Protocol::MaxListingFrameSize;
+
+// What the answer caches may hold together. A listing of the largest folder a peer answers
+// (about 244,000 members) takes some 30 MiB decoded, so it still fits beside the rest; an
+// answer larger than half of this is used once and not kept.
+constexpr u64 CacheCapacity = 64ull << 20;
+// A cache grown past its bound is brought down to this, so that the next few answers do
+// not each cost another round of eviction.
+constexpr u64 CacheLowWater = CacheCapacity / 4 * 3;
+// What a cache entry costs beyond its bytes: the map's node, the key's and record's headers.
+constexpr u64 EntryOverhead = 256;
+// Freed memory goes back to the system only when a listing at least this large goes: the
+// heap keeps it otherwise (see the thresholds set in main), and a mount of a large folder
+// would hold on to a listing's worth long after it was let go.
+constexpr quint32 TrimmedListingMembers = 10000;
+
+// Enough for the answer to a read of the kernel's largest request (1 MiB) in one piece.
+constexpr u64 FirstPayloadRoom = 2ull * 1024 * 1024;
+
+QString dataSize(u64 bytes)
+{
+    static const QLocale english(QLocale::English, QLocale::UnitedStates);
+    return english.formattedDataSize(qint64(bytes), 2, QLocale::DataSizeIecFormat);
+}
+
+u64 responseLimit(quint32 operationType)
+{
+    return operationType == OpReaddir ? MaxReaddirResponse : Protocol::MaxDatagramSize;
+}
+
+bool isCached(quint32 operationType)
+{
+    return operationType == OpGetattr || operationType == OpStatfs
+        || operationType == OpReaddir;
+}
+
+bool changesFiles(quint32 operationType)
+{
+    return operationType == OpWrite || (operationType >= OpCreate && operationType <= OpTruncate);
+}
+
+// A record for a decoded answer; a large listing hands its memory back to the system when
+// its last holder (the cache or an open folder) lets it go.
+template<typename Result>
+std::shared_ptr<Result> newResult()
+{
+    if constexpr (std::is_same_v<Result, ReaddirResult>) {
+        return std::shared_ptr<ReaddirResult>(new ReaddirResult, [](ReaddirResult *r) {
+            const bool large = r->entries.size() >= TrimmedListingMembers;
+            delete r;
+#ifdef __GLIBC__
+            if (large)
+                malloc_trim(0);
+#else
+            Q_UNUSED(large);
+#endif
+        });
+    } else {
+        return std::make_shared<Result>();
+    }
+}
+
+// The bytes a decoded listing holds.
+u64 listingBytes(const ReaddirResult &r)
+{
+    u64 bytes = sizeof r + r.entries.capacity() * sizeof(DirEntry);
+    for (const DirEntry &entry : r.entries)
+        bytes += u64(entry.nameBytes().size()) + 32; // a name's own allocation
+    return bytes;
+}
+
+// Whether a cached operation's answer decodes: one that does not is never kept. A listing
+// is handed back decoded, to be kept with it.
+bool decodes(quint32 operationType, const QByteArray &payload, ReaddirResultPtr &listing)
+{
+    switch (operationType) {
+    case OpGetattr: {
+        GetattrResult r;
+        return Protocol::decode(payload, r);
+    }
+    case OpStatfs: {
+        StatfsResult r;
+        return Protocol::decode(payload, r);
+    }
+    case OpReaddir: {
+        auto r = newResult<ReaddirResult>();
+        if (!Protocol::decode(payload, *r))
+            return false;
+        listing = std::move(r);
+        return true;
+    }
+    default:
+        return true;
+    }
+}
+
+QByteArray untilNul(const char *data, qsizetype size)
+{
+    return QByteArray(data, qsizetype(qstrnlen(data, size_t(size))));
+}
+
+// The paths a changing request names, or nothing when its payload does not decode.
+std::optional<QList<QByteArray>> changedPaths(quint32 operationType, const QByteArray &payload)
+{
+    FileRequest request;
+    if (!Protocol::decode(operationType, payload, request))
+        return std::nullopt;
+    if (operationType == OpRename)
+        return QList<QByteArray>{request.path, request.target};
+    return QList<QByteArray>{request.path};
+}
+
+// A path in the form under which the peer may know it: either separator, no empty or "."
+// components, letters folded. A peer that ignores case or takes a backslash for a separator
+// has several names for one file; folding only ever puts more names together than the peer
+// does, which costs a request, never a stale answer. The root folds to nothing, every other
+// path to "/name/name...".
+QByteArray foldedPath(const QByteArray &path)
+{
+    QString text = QString::fromUtf8(untilNul(path.constData(), path.size()))
+                       .toUpper()
+                       .toCaseFolded();
+    text.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    QByteArray folded;
+    for (const QString &part : text.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+        if (part != QLatin1String("."))
+            folded.append('/').append(part.toUtf8());
+    }
+    return folded;
+}
+
+// Getattr and readdir entries sort by folded path first, so the entries of one folded path
+// lie between `folded + '\0'` and `folded + '\1'`, and those beneath it between
+// `folded + '/'` and `folded + '0'`.
+QByteArray pathKey(quint32 operationType, const QByteArray &path)
+{
+    return foldedPath(path).append('\0').append(char(operationType)).append(path);
+}
+
+QByteArray cacheKey(quint32 operationType, const QByteArray &payload)
+{
+    return operationType == OpStatfs ? payload : pathKey(operationType, payload);
+}
+
+// The answer to a read or readlink of `size` bytes must fit in one frame we accept.
+bool answerFits(const char *caller, u64 size)
+{
+    if (size <= Protocol::MaxDataSize)
+        return true;
+    qWarning().noquote() << QStringLiteral("[FUSEClient::%1] Error: size too large:")
+                                .arg(QLatin1String(caller))
+                         << size;
+    return false;
+}
+
+} // namespace
+
+std::atomic<u64> FUSEClient::savedBytes{0};
+
+FUSEClient::FUSEClient(const Connection &peer)
+    : peer(peer)
+{
+    qRegisterMetaType<u64>("u64");
+}
+
+void FUSEClient::setSocket(PeerSocket *newSocket)
+{
+    std::lock_guard guard(exchangeLock);
+    socket = newSocket;
+    incoming = Incoming{};
+}
+
+void FUSEClient::setReplyTimeout(int milliseconds)
+{
+    std::lock_guard guard(exchangeLock);
+    replyTimeoutMs = milliseconds;
+}
+
+u64 FUSEClient::uploaded() const
+{
+    return uploadedBytes;
+}
+
+u64 FUSEClient::downloaded() const
+{
+    return downloadedBytes;
+}
+
+u64 FUSEClient::lastRequestId() const
+{
+    return lastId;
+}
+
+u64 FUSEClient::bytesSavedTotal()
+{
+    return savedBytes;
+}
+
+FUSEClient::FetchReply FUSEClient::Fetch(quint32 operationType, const QByteArray &payload)
+{
+    std::lock_guard guard(exchangeLock);
+    Exchange done = exchange(operationType, payload, {});
+    if (done.listing)
+        done.reply.payload = Protocol::encode(*done.listing);
+    ReaddirResultPtr listing;
+    if (done.source == Exchange::Peer && isCached(operationType)
+        && decodes(operationType, done.reply.payload, listing))
+        remember(operationType, payload, done.reply, std::move(listing));
+    if (changesFiles(operationType))
+        forgetChanged(operationType, payload);
+    return done.reply;
+}
+
+template<typename Result>
+std::shared_ptr<Result> FUSEClient::call(const char *caller, const FileRequest &request)
+{
+    const quint32 operationType = request.operation;
+    const QByteArray payload = Protocol::encodeRequestHead(request);
+    const QByteArray &tail = request.data;
+    auto result = newResult<Result>();
+    std::lock_guard guard(exchangeLock);
+    Exchange done = exchange(operationType, payload, tail);
+    // The failure reply carries only its status: a data block would not even decode from it.
+    const bool answered = done.source != Exchange::Failure;
+    bool decoded = false;
+    if (answered && isCached(operationType)) {
+        if constexpr (std::is_same_v<Result, ReaddirResult>) {
+            // Decoding a large listing costs more than the exchange it saves.
+            if (done.listing)
+                return done.listing;
+        }
+        decoded = Protocol::decode(done.reply.payload, *result);
+        if (decoded && done.source == Exchange::Peer) {
+            ReaddirResultPtr listing;
+            if constexpr (std::is_same_v<Result, ReaddirResult>)
+                listing = result;
+            remember(operationType, payload, done.reply, std::move(listing));
+        }
+    } else if (answered) {
+        // Hands a read's data over to the record without copying it.
+        decoded = Protocol::decode(std::move(done.reply.payload), *result);
+    }
+    if (answered && !decoded)
+        qWarning().noquote() << QStringLiteral("[FUSEClient::%1] Error: incoming payload is malformed")
+                                    .arg(QLatin1String(caller));
+    if (!decoded) {
+        *result = Result{};
+        result->status = -Protocol::EIO_;
+    }
+    // Whatever the status: a failed change may still have changed something on the peer.
+    if (changesFiles(operationType))
+        forgetChanged(operationType, payload);
+    return result;
+}
+
+FUSEClient::Exchange FUSEClient::exchange(quint32 operationType, const QByteArray &payload,
+                                          const QByteArray &tail)
+{
+    Exchange done;
+    if (isCached(operationType) && lookUp(operationType, payload, done)) {
+        done.source = Exchange::Cache;
+        return done;
+    }
+
+    qCDebug(detailLog) << "[FUSEClient::Fetch] machineId: " << peer.machineId;
+    qCDebug(detailLog) << "[FUSEClient::Fetch] machineName: " << peer.name;
+
+    if (!socket || !socket->isConnected()) {
+        qWarning() << "[FUSEClient::Fetch] connection is invalid";
+        done.reply = failureResponse(0, operationType);
+        return done;
+    }
+    const u64 frameSize = u64(Protocol::HeaderSize) + u64(payload.size()) + u64(tail.size());
+    if (frameSize > Protocol::MaxDatagramSize) {
+        // The peer refuses such a frame; sending it would only cost the connection.
+        qWarning() << "[FUSEClient::Fetch] Error: request too large:" << dataSize(frameSize);
+        done.reply = failureResponse(0, operationType);
+        return done;
+    }
+
+    const u64 requestId = ++lastId;
+    QByteArray head = Protocol::encodeHeader(requestId, MessageType::Request, operationType,
+                                             frameSize - Protocol::HeaderSize);
+    bool written;
+    if (tail.isEmpty()) {
+        written = socket->writeAll(head, payload);
+    } else {
+        head.append(payload);
+        written = socket->writeAll(head, tail);
+    }
+    if (!written) {
+        qWarning() << "[FUSEClient::Fetch] Error: socket write failed:" << socket->errorString();
+        breakConnection();
+        done.reply = failureResponse(requestId, operationType);
+        return done;
+    }
+    emit uploadedChanged(uploadedBytes += frameSize);
+    qCDebug(detailLog) << "[FUSEClient::Fetch] after write";
+
+    const u64 downloadedBefore = downloadedBytes;
+    int reads = 0;
+    FetchReply frame;
+    bool kept = false;
+    const Received received = receive(requestId, reads, frame, kept);
+    if (downloadedBytes != downloadedBefore)
+        emit downloadedChanged(downloadedBytes);
+    if (received != Received::Ok) {
+        if (received == Received::TimedOut)
+            qWarning() << "[FUSEClient::Fetch] Error: socket read waiting timeout";
+        done.reply = failureResponse(requestId, operationType);
+        return done;
+    }
+
+    const DatagramHeader &in = frame.header;
+    qCDebug(detailLog).noquote() << QStringLiteral("[FUSEClient::Fetch] uploaded: %1    downloaded: %2")
+                                     .arg(dataSize(uploadedBytes), dataSize(downloadedBytes));
+    qCDebug(detailLog) << "[FUSEClient::Fetch] count:" << reads;
+    qCDebug(detailLog) << "[FUSEClient::Fetch] incoming size:" << dataSize(in.datagramSize);
+    qCDebug(detailLog) << "[FUSEClient::Fetch] incoming message type:" << messageTypeName(in.messageType);
+    qCDebug(detailLog) << "[FUSEClient::Fetch] incoming protocol version:" << in.protocolVersion;
+    qCDebug(detailLog) << "[FUSEClient::Fetch] incoming operation type:" << operationName(in.operationType);
+    qCDebug(detailLog) << "[FUSEClient::Fetch] incoming request id:" << in.requestId;
+
+    if (!kept || in.messageType != quint32(MessageType::Response)
+        || in.operationType != operationType || in.requestId != requestId) {
+        qWarning() << "[FUSEClient::Fetch] Error: the response does not match the request:"
+                   << messageTypeName(in.messageType) << operationName(in.operationType)
+                   << in.requestId << "for" << operationName(operationType) << requestId;
+        done.reply = failureResponse(requestId, operationType);
+        return done;
+    }
+    done.reply = std::move(frame);
+    done.source = Exchange::Peer;
+    return done;
+}
+
+FUSEClient::Received FUSEClient::receive(u64 requestId, int &reads, FetchReply &frame, bool &kept)
+{
+    if (!socket->waitForReadyRead(replyTimeoutMs)) {
+        if (socket->isConnected())
+            return Received::TimedOut;
+        qWarning() << "[FUSEClient::Fetch] Error: socket read failed:" << socket->errorString();
+        breakConnection();
+        return Received::Broken;
+    }
+    qCDebug(detailLog) << "[FUSEClient::Fetch] socket bytesAvailable:" << socket->bytesAvailable();
+
+    char skipped[16384];
+    Incoming &in = incoming;
+    for (;;) {
+        while (in.headFill < u64(Protocol::HeaderSize)) {
+            u64 got = 0;
+            const Received r = readSome(in.head + in.headFill, Protocol::HeaderSize - in.headFill,
+                                        got, reads);
+            if (r != Received::Ok)
+                return r;
+            in.headFill += got;
+            if (in.headFill < u64(Protocol::HeaderSize))
+                continue;
+            in.header = DatagramHeader::decode(in.head);
+            const u64 size = in.header.datagramSize;
+            if (size < u64(Protocol::HeaderSize) || size > responseLimit(in.header.operationType)) {
+                // Nothing tells where the next frame starts: the stream is lost.
+                qWarning() << "[FUSEClient::Fetch] Error: incoming datagram size is not valid:"
+                           << size;
+                breakConnection();
+                return Received::Broken;
+            }
+            qCDebug(detailLog) << "[FUSEClient::Fetch] datagram size:" << dataSize(size);
+            in.keep = in.header.requestId == requestId;
+        }
+
+        const u64 payloadSize = in.header.datagramSize - Protocol::HeaderSize;
+        if (in.keep && in.header.requestId != requestId) {
+            // Its exchange gave up while it was arriving.
+            in.keep = false;
+            in.payload = QByteArray();
+        }
+        while (in.payloadFill < payloadSize) {
+            const u64 left = payloadSize - in.payloadFill;
+            if (in.keep && u64(in.payload.size()) == in.payloadFill) {
+                // Room grows with the bytes that arrive, so a header alone cannot make us
+                // set aside the size it names; an answer of the usual size gets it at once.
+                // Grown in place (realloc, which remaps large blocks) rather than copied,
+                // so a big listing never needs its old and new room at once.
+                const u64 more = std::min(left, std::max(in.payloadFill, FirstPayloadRoom));
+                in.payload.resize(qsizetype(in.payloadFill + more));
+            }
+            char *into = in.keep ? in.payload.data() + in.payloadFill : skipped;
+            const u64 room = in.keep ? u64(in.payload.size()) - in.payloadFill
+                                     : std::min<u64>(left, sizeof skipped);
+            u64 got = 0;
+            const Received r = readSome(into, room, got, reads);
+            if (r != Received::Ok)
+                return r;
+            in.payloadFill += got;
+        }
+
+        const bool wasKept = in.keep;
+        frame.header = in.header;
+        frame.payload = std::move(in.payload);
+        in = Incoming{};
+        if (frame.header.requestId < requestId) {
+            qInfo() << "[FUSEClient::Fetch] dropped a late response to request"
+                    << frame.header.requestId;
+            continue;
+        }
+        kept = wasKept;
+        return Received::Ok;
+    }
+}
+
+FUSEClient::Received FUSEClient::readSome(char *buffer, u64 size, u64 &got, int &reads)
+{
+    for (;;) {
+        const qint64 n = socket->read(buffer, qint64(size));
+        if (n > 0) {
+            got = u64(n);
+            ++reads;
+            downloadedBytes += got;
+            return Received::Ok;
+        }
+        if (n == 0) {
+            qWarning() << "[FUSEClient::Fetch] Error: connection closed by the peer";
+            breakConnection();
+            return Received::Broken;
+        }
+        if (!socket->isConnected() || !socket->waitForReadyRead(replyTimeoutMs)) {
+            if (socket->isConnected())
+                return Received::TimedOut;
+            qWarning() << "[FUSEClient::Fetch] Error: socket read failed:" << socket->errorString();
+            breakConnection();
+            return Received::Broken;
+        }
+    }
+}
+
+void FUSEClient::breakConnection()
+{
+    // Later exchanges fail at once, and whoever watches the socket sees it end.
+    socket->abort();
+    incoming = Incoming{};
+}
+
+FUSEClient::AnswerCache &FUSEClient::cacheFor(quint32 operationType)
+{
+    return operationType == OpStatfs ? statfsCache : pathCache;
+}
+
+bool FUSEClient::lookUp(quint32 operationType, const QByteArray &payload, Exchange &done)
+{
+    AnswerCache &cache = cacheFor(operationType);
+    const auto it = cache.find(cacheKey(operationType, payload));
+    if (it == cache.end())
+        return false;
+    const CachedResponse &entry = it->second;
+    if (entry.expiry <= Clock::now()) {
+        erase(cache, it, std::next(it));
+        return false;
+    }
+    done.reply.header = entry.header;
+    done.reply.payload = entry.payload;
+    done.listing = entry.listing;
+    const u64 total = savedBytes += entry.header.datagramSize;
+    qCDebug(detailLog) << "[FUSEClient::Fetch] cache bytes saved:" << dataSize(total);
+    return true;
+}
+
+void FUSEClient::remember(quint32 operationType, const QByteArray &payload,
+                          const FetchReply &reply, ReaddirResultPtr listing)
+{
+    const Clock::time_point now = Clock::now();
+    if (now >= nextSweep) {
+        // Entries are otherwise dropped only when looked up again or changed; a long browse
+        // would keep every answer it ever got.
+        dropExpired(now);
+        nextSweep = now + CacheLifetime;
+    }
+    AnswerCache &cache = cacheFor(operationType);
+    const QByteArray key = cacheKey(operationType, payload);
+    const auto old = cache.find(key);
+    if (old != cache.end())
+        erase(cache, old, std::next(old));
+    // A listing is kept decoded only: its wire form is ten times larger.
+    CachedResponse entry{reply.header, listing ? QByteArray() : reply.payload, std::move(listing),
+                         now + CacheLifetime};
+    entry.cost = EntryOverhead + u64(key.size()) + u64(entry.payload.size())
+        + (entry.listing ? listingBytes(*entry.listing) : 0);
+    if (entry.cost > CacheCapacity / 2)
+        return;
+    if (cachedBytes + entry.cost > CacheCapacity) {
+        dropExpired(now);
+        shrinkTo(std::min(CacheLowWater, CacheCapacity - entry.cost));
+    }
+    cachedBytes += entry.cost;
+    cache.emplace(key, std::move(entry));
+}
+
+void FUSEClient::erase(AnswerCache &cache, AnswerCache::iterator from, AnswerCache::iterator to)
+{
+    for (auto it = from; it != to; ++it)
+        cachedBytes -= std::min(cachedBytes, it->second.cost);
+    cache.erase(from, to);
+}
+
+void FUSEClient::eraseBetween(const QByteArray &from, const QByteArray &to)
+{
+    erase(pathCache, pathCache.lower_bound(from), pathCache.lower_bound(to));
+}
+
+void FUSEClient::dropExpired(Clock::time_point now)
+{
+    for (AnswerCache *cache : {&pathCache, &statfsCache}) {
+        for (auto it = cache->begin(); it != cache->end();) {
+            const auto next = std::next(it);
+            if (it->second.expiry <= now)
+                erase(*cache, it, next);
+            it = next;
+        }
+    }
+}
+
+void FUSEClient::shrinkTo(u64 bytes)
+{
+    if (cachedBytes <= bytes)
+        return;
+    struct Candidate
+    {
+        Clock::time_point expiry;
+        AnswerCache *cache;
+        AnswerCache::iterator at;
+    };
+    std::vector<Candidate> candidates;
+    candidates.reserve(pathCache.size() + statfsCache.size());
+    for (AnswerCache *cache : {&pathCache, &statfsCache}) {
+        for (auto it = cache->begin(); it != cache->end(); ++it)
+            candidates.push_back({it->second.expiry, cache, it});
+    }
+    std::sort(candidates.begin(), candidates.end(),
+              [](const Candidate &a, const Candidate &b) { return a.expiry < b.expiry; });
+    for (const Candidate &c : candidates) {
+        if (cachedBytes <= bytes)
+            break;
+        erase(*c.cache, c.at, std::next(c.at));
+    }
+}
+
+// A change answers nothing about files elsewhere, so only what it can have touched goes:
+// the path and everything beneath it (a folder that moved or went), its folder's listing
+// and attributes, the listing above that when entries come or go, and the free space.
+void FUSEClient::forgetChanged(quint32 operationType, const QByteArray &payload)
+{
+    erase(statfsCache, statfsCache.begin(), statfsCache.end());
+    const std::optional<QList<QByteArray>> paths = changedPaths(operationType, payload);
+    const bool unsure = !paths || std::any_of(paths->cbegin(), paths->cend(), [this](const auto &p) {
+                            return hasOtherNames(p);
+                        });
+    if (unsure) {
+        erase(pathCache, pathCache.begin(), pathCache.end());
+        return;
+    }
+    // Adding or removing an entry also changes the times of its folder, which the listing
+    // of the folder above carries.
+    const bool entriesChange = operationType != OpWrite && operationType != OpTruncate;
+    for (const QByteArray &path : *paths) {
+        const QByteArray folded = foldedPath(path);
+        eraseBetween(folded + '\0', folded + '\1');
+        eraseBetween(folded + '/', folded + '0');
+        if (folded.isEmpty())
+            continue;
+        const QByteArray parent = folded.left(folded.lastIndexOf('/'));
+        eraseBetween(parent + '\0', parent + '\1');
+        if (entriesChange && !parent.isEmpty()) {
+            const QByteArray above = parent.left(parent.lastIndexOf('/')) + '\0';
+            eraseBetween(above + char(OpReaddir), above + char(OpReaddir + 1));
+        }
+    }
+}
+
+// Whether the file at `path` is known to have hard links, whose attributes a change through
+// this one alters too without naming them.
+bool FUSEClient::hasOtherNames(const QByteArray &path) const
+{
+    constexpr quint32 TypeMask = 0xf000;
+    constexpr quint32 Directory = 0x4000;
+    const auto it = pathCache.find(pathKey(OpGetattr, path));
+    if (it == pathCache.end())
+        return false;
+    GetattrResult r;
+    return Protocol::decode(it->second.payload, r) && r.status == 0
+        && (r.stat.st_mode & TypeMask) != Directory && r.stat.st_nlink > 1;
+}
+
+FUSEClient::FetchReply FUSEClient::failureResponse(u64 requestId, quint32 operationType)
+{
+    // Every record reads its status from the first four bytes and no fixed block is longer
+    // than this, so every operation sees EIO with all other fields zero.
+    static const QByteArray payload = [] {
+        QByteArray p(Protocol::GetattrSize, '\0');
+        StatusResult failed{-Protocol::EIO_};
+        p.replace(0, Protocol::StatusSize, Protocol::encode(failed));
+        return p;
+    }();
+    FetchReply reply;
+    reply.header.datagramSize = u64(Protocol::HeaderSize) + u64(payload.size());
+    reply.header.requestId = requestId;
+    reply.header.messageType = quint32(MessageType::Response);
+    reply.header.operationType = operationType;
+    reply.payload = payload;
+    return reply;
+}
+
+GetattrResultPtr FUSEClient::KF_getattr(const char *path)
+{
+    const auto r = call<GetattrResult>("KF_getattr", FileRequest{OpGetattr, path});
+    qCDebug(detailLog) << "[FUSEClient::KF_getattr] incoming result status:" << r->status;
+    qCDebug(detailLog) << "[FUSEClient::KF_getattr] incoming result st_size:" << r->stat.st_size;
+    qCDebug(detailLog) << "[FUSEClient::KF_getattr] incoming result st_blksize:" << r->stat.st_blksize;
+    qCDebug(detailLog) << "[FUSEClient::KF_getattr] incoming result st_blocks:" << r->stat.st_blocks;
+    return r;
+}
+
+StatfsResultPtr FUSEClient::KF_statfs(const char *path)
+{
+    const auto r = call<StatfsResult>("KF_statfs", FileRequest{OpStatfs, path});
+    qCDebug(detailLog) << "[FUSEClient::KF_statfs] incoming result status:" << r->status;
+    qCDebug(detailLog) << "[FUSEClient::KF_statfs] incoming result f_bavail:" << r->f_bavail;
+    qCDebug(detailLog) << "[FUSEClient::KF_statfs] incoming result f_bfree:" << r->f_bfree;
+    qCDebug(detailLog) << "[FUSEClient::KF_statfs] incoming result f_bsize:" << r->f_bsize;
+    return r;
+}
+
+ReaddirResultPtr FUSEClient::KF_readdir(const char *path)
+{
+    const auto r = call<ReaddirResult>("KF_readdir", FileRequest{OpReaddir, path});
+    qCDebug(detailLog) << "[FUSEClient::KF_readdir] incoming result status:" << r->status;
+    qCDebug(detailLog) << "[FUSEClient::KF_readdir] incoming result dataSize:" << r->dataSize;
+    qCDebug(detailLog) << "[FUSEClient::KF_readdir] incoming result count:" << r->count;
+    return r;
+}
+
+ReadResultPtr FUSEClient::KF_read(const char *path, u64 size, u64 offset)
+{
+    ReadResultPtr r;
+    if (answerFits("KF_read", size)) {
+        FileRequest request{OpRead, path};
+        request.size = size;
+        request.offset = offset;
+        r = call<ReadResult>("KF_read", request);
+    } else {
+        r = std::make_shared<ReadResult>();
+        r->status = -Protocol::EIO_;
+    }
+    qCDebug(detailLog) << "[FUSEClient::KF_read] incoming result status:" << r->status;
+    qCDebug(detailLog) << "[FUSEClient::KF_read] incoming result size:" << r->size;
+    return r;
+}
+
+ReadlinkResultPtr FUSEClient::KF_readlink(const char *path, u64 size)
+{
+    ReadlinkResultPtr r;
+    if (answerFits("KF_readlink", size)) {
+        FileRequest request{OpReadlink, path};
+        request.size = size;
+        r = call<ReadlinkResult>("KF_readlink", request);
+    } else {
+        r = std::make_shared<ReadlinkResult>();
+        r->status = -Protocol::EIO_;
+    }
+    qCDebug(detailLog) << "[FUSEClient::KF_readlink] incoming result status:" << r->status;
+    qCDebug(detailLog) << "[FUSEClient::KF_readlink] incoming result size:" << r->size;
+    return r;
+}
+
+StatusResultPtr FUSEClient::KF_write(const char *path, const char *buffer, u64 size, u64 offset)
+{
+    FileRequest request{OpWrite, path};
+    request.size = size;
+    request.offset = offset;
+    // The data goes out straight from the caller's buffer, without a copy.
+    request.data = QByteArray::fromRawData(buffer, qsizetype(size));
+    qCDebug(detailLog) << "[FUSEClient::KF_write] size:" << size;
+    qCDebug(detailLog) << "[FUSEClient::KF_write] offset:" << offset;
+    qCDebug(detailLog) << "[FUSEClient::KF_write] path length:" << request.path.size() + 1;
+    qCDebug(detailLog) << "[FUSEClient::KF_write] path:" << QString::fromUtf8(request.path);
+    qCDebug(detailLog) << "[FUSEClient::KF_write] payload length:"
+                       << Protocol::encodeRequestHead(request).size() + request.data.size();
+    const auto r = call<StatusResult>("KF_write", request);
+    qCDebug(detailLog) << "[FUSEClient::KF_write] incoming result status:" << r->status;
+    return r;
+}
+
+StatusResultPtr FUSEClient::KF_create(const char *path, quint32 mode, u64 flags)
+{
+    FileRequest request{OpCreate, path};
+    request.mode = mode;
+    request.flags = quint32(flags);
+    const auto r = call<StatusResult>("KF_create", request);
+    qCDebug(detailLog) << "[FUSEClient::KF_create] incoming result status:" << r->status;
+    return r;
+}
+
+StatusResultPtr FUSEClient::KF_unlink(const char *path)
+{
+    const auto r = call<StatusResult>("KF_unlink", FileRequest{OpUnlink, path});
+    qCDebug(detailLog) << "[FUSEClient::KF_unlink] incoming result status:" << r->status;
+    return r;
+}
+
+StatusResultPtr FUSEClient::KF_rename(const char *from, const char *to)
+{
+    FileRequest request{OpRename, from};
+    request.target = to;
+    const auto r = call<StatusResult>("KF_rename", request);
+    qCDebug(detailLog) << "[FUSEClient::KF_rename] incoming result status:" << r->status;
+    return r;
+}
+
+StatusResultPtr FUSEClient::KF_mkdir(const char *path, quint32 mode)
+{
+    FileRequest request{OpMkdir, path};
+    request.mode = mode;
+    const auto r = call<StatusResult>("KF_mkdir", request);
+    qCDebug(detailLog) << "[FUSEClient::KF_mkdir] incoming result status:" << r->status;
+    return r;
+}
+
+StatusResultPtr FUSEClient::KF_rmdir(const char *path)
+{
+    const auto r = call<StatusResult>("KF_rmdir", FileRequest{OpRmdir, path});
+    qCDebug(detailLog) << "[FUSEClient::KF_rmdir] incoming result status:" << r->status;
+    return r;
+}
+
+StatusResultPtr FUSEClient::KF_truncate(const char *path, u64 length)
+{
+    FileRequest request{OpTruncate, path};
+    request.length = length;
+    const auto r = call<StatusResult>("KF_truncate", request);
+    qCDebug(detailLog) << "[FUSEClient::KF_truncate] incoming result status:" << r->status;
+    return r;
+}

@@ -1,0 +1,75 @@
+#pragma once
+
+// A TCP connection on a plain descriptor that any thread may drive with blocking calls.
+// The request client is called from the file system's worker threads, which have no event
+// loop and do not own the thread that made the connection, so an event-driven socket will
+// not do. Every wait also watches an abort signal, so another thread can end a connection
+// that is stuck in a connect, a wait or a write without closing the descriptor under it.
+
+#include <QByteArray>
+#include <QString>
+
+#include <atomic>
+#include <mutex>
+
+class PeerSocket
+{
+public:
+    PeerSocket();
+    ~PeerSocket(); // closes the descriptor; no other thread may still be using the socket
+    PeerSocket(const PeerSocket &) = delete;
+    PeerSocket &operator=(const PeerSocket &) = delete;
+
+    // Numeric IPv4 or IPv6 address only (never a host-name lookup). Blocks up to timeoutMs.
+    // False on failure, timeout or abort, with errorString() set to a readable sentence.
+    bool connectToHost(const QString &address, quint16 port, int timeoutMs);
+
+    // Thread-safe. Shuts the connection down and wakes every thread blocked in
+    // connectToHost, waitForReadyRead, waitForDisconnected or writeAll; every later call
+    // fails at once. The descriptor stays open until destruction, so a thread still inside
+    // a call never acts on a descriptor number that has been reused.
+    void abort();
+
+    // True from a successful connect until abort, a failed call or the peer's close is seen.
+    bool isConnected() const;
+    int descriptor() const; // -1 when none
+    QString errorString() const;
+
+    bool setLowDelay(bool on); // TCP_NODELAY
+    // TCP keep-alive: the idle time and the probe interval in seconds, and the number of
+    // unanswered probes after which the connection counts as lost. Unanswered data ends it
+    // in the same time. False when not connected or a value is not positive.
+    bool setKeepAlive(int idleSeconds, int intervalSeconds, int count);
+
+    // Sends all of head and then tail, in one gather write where the kernel takes it all.
+    // False on error or abort (the connection is then no longer usable).
+    bool writeAll(const QByteArray &head, const QByteArray &tail = {});
+
+    // True when bytes can be read or the peer has closed (read() then returns 0). False on
+    // timeout (isConnected() stays true) or on abort and failure (isConnected() false).
+    bool waitForReadyRead(int timeoutMs);
+    qint64 bytesAvailable() const; // FIONREAD
+
+    // Never blocks: >0 bytes read, 0 the peer closed in order, -1 failure. When no bytes are
+    // waiting yet it also answers -1 but isConnected() stays true: wait and read again.
+    qint64 read(char *buffer, qint64 maxSize);
+
+    // Without consuming data: true once the peer closed or the connection failed or was
+    // aborted (or there is none); false on timeout.
+    bool waitForDisconnected(int timeoutMs);
+
+private:
+    enum class Wait { Ready, TimedOut, Aborted, Failed };
+    Wait waitFor(short events, int timeoutMs);
+    void fail(const QString &sentence);
+    void failWithErrno(int error);
+    void closeDescriptor();
+
+    mutable std::mutex lock; // guards fd changes against abort(), and the error text
+    std::atomic<int> fd{-1};
+    int wakeFd = -1; // an eventfd that abort() makes readable for good
+    int wakeError = 0;
+    std::atomic<bool> connected{false};
+    std::atomic<bool> aborted{false};
+    QString error;
+};

@@ -1,0 +1,340 @@
+#include "core/mount/fuseoperations.h"
+
+#include "base/logging.h"
+#include "core/client/fuseclient.h"
+#include "core/wire/protocol.h"
+
+#include <QDebug>
+#include <QLoggingCategory>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+namespace {
+
+// create always asks for a regular file with rw-r--r-- (0100644), opened write-only,
+// created exclusively, large-file (O_WRONLY | O_CREAT | O_EXCL | O_LARGEFILE as Linux
+// numbers them): the peer decides nothing from the caller's own mode and flags.
+constexpr quint32 CreateMode = 0x81A4;
+constexpr u64 CreateFlags = 0x80C1;
+constexpr mode_t RootMode = 0x41FF;
+
+FUSEClient *requestClient(const char *operation)
+{
+    fuse_context *context = fuse_get_context();
+    auto *client = context ? static_cast<FUSEClient *>(context->private_data) : nullptr;
+    if (!client)
+        qFatal("client && \"[%s] FUSEClient not found\"", operation);
+    return client;
+}
+
+// Statuses travel with the peers' shared error numbers; libfuse wants this host's, and
+// takes nothing but 0 or an error from a call that answers no count: whatever else a peer
+// says there is an I/O error.
+int nativeStatus(qint32 status)
+{
+    if (status == 0)
+        return 0;
+    return -Protocol::nativeErrno(status < 0 && status != INT_MIN ? -status : Protocol::EIO_);
+}
+
+// A write answers the bytes it took, never more than it was given.
+int writtenStatus(qint32 status, size_t size)
+{
+    if (status >= 0 && size_t(status) <= size)
+        return status;
+    return nativeStatus(status >= 0 ? -Protocol::EIO_ : status);
+}
+
+// The wire knows folders, regular files and links. The kernel fails a whole listing, and
+// any lookup, over a type it does not know or a negative size; a fifo or a device from a
+// peer would be opened on this side, never on the peer's.
+bool isUsableType(quint32 mode)
+{
+    const quint32 type = mode & S_IFMT;
+    return type == S_IFDIR || type == S_IFREG || type == S_IFLNK;
+}
+
+// A peer's nanoseconds outside a second would reach every program that reads the time
+// and every tool that copies it on; the whole second stays.
+timespec timeOf(qint64 seconds, qint64 nanoseconds)
+{
+    return {seconds, nanoseconds >= 0 && nanoseconds < 1000000000 ? long(nanoseconds) : 0};
+}
+
+// The kernel refuses a whole listing when one name is unusable, so such names from a peer
+// are left out instead; so are names longer than this system lets any path component be,
+// which could be listed but never opened.
+bool isListableName(const QByteArray &name)
+{
+    return !name.isEmpty() && name.size() <= NAME_MAX && name != "." && name != ".."
+        && !name.contains('/');
+}
+
+int kf_getattr(const char *path, struct stat *st, fuse_file_info *)
+{
+    qCDebug(detailLog) << "[kf_getattr] path:" << path;
+    const GetattrResultPtr r = requestClient("kf_getattr")->KF_getattr(path);
+    if (r->status != 0)
+        return nativeStatus(r->status);
+    const StatRecord &s = r->stat;
+    const bool root = std::strcmp(path, "/") == 0;
+    if ((!root && !isUsableType(s.st_mode)) || s.st_size < 0)
+        return -EIO;
+    st->st_dev = s.st_dev;
+    st->st_ino = s.st_ino;
+    st->st_nlink = s.st_nlink;
+    st->st_mode = s.st_mode;
+    st->st_uid = s.st_uid;
+    st->st_gid = s.st_gid;
+    st->st_rdev = s.st_rdev;
+    st->st_size = s.st_size;
+    st->st_blksize = s.st_blksize;
+    st->st_blocks = s.st_blocks;
+    st->st_atim = timeOf(s.atimeSec, s.atimeNsec);
+    st->st_mtim = timeOf(s.mtimeSec, s.mtimeNsec);
+    st->st_ctim = timeOf(s.ctimeSec, s.ctimeNsec);
+    if (root)
+        st->st_mode = RootMode;
+    qCDebug(detailLog) << "\tst_atimespec" << st->st_atim.tv_sec << st->st_atim.tv_nsec
+             << "\tst_mtimespec" << st->st_mtim.tv_sec << st->st_mtim.tv_nsec
+             << "\tst_ctimespec" << st->st_ctim.tv_sec << st->st_ctim.tv_nsec
+             << "\tst_blksize" << st->st_blksize << "\tst_blocks" << st->st_blocks
+             << "\tst_dev" << st->st_dev << "\tst_gid" << st->st_gid << "\tst_ino" << st->st_ino
+             << "\tst_mode" << st->st_mode << "\tst_nlink" << st->st_nlink
+             << "\tst_rdev" << st->st_rdev << "\tst_size" << st->st_size
+             << "\tst_uid" << st->st_uid << "\t";
+    return 0;
+}
+
+int kf_readlink(const char *path, char *buffer, size_t size)
+{
+    qCDebug(detailLog) << "[kf_readlink] path: " << path;
+    if (size == 0)
+        return -EINVAL;
+    const ReadlinkResultPtr r = requestClient("kf_readlink")->KF_readlink(path, size);
+    if (r->status != 0)
+        return nativeStatus(r->status);
+    const size_t length = std::min<size_t>(size, size_t(r->data.size()));
+    std::memcpy(buffer, r->data.constData(), length);
+    // The target must end inside the caller's buffer whatever the peer sent.
+    std::memset(buffer + length, 0, size - length);
+    buffer[size - 1] = '\0';
+    return 0;
+}
+
+int kf_mkdir(const char *path, mode_t mode)
+{
+    qCDebug(detailLog) << "[kf_mkdir] path: " << path;
+    return nativeStatus(requestClient("kf_mkdir")->KF_mkdir(path, mode)->status);
+}
+
+int kf_unlink(const char *path)
+{
+    qCDebug(detailLog) << "[kf_unlink] path: " << path;
+    return nativeStatus(requestClient("kf_unlink")->KF_unlink(path)->status);
+}
+
+int kf_rmdir(const char *path)
+{
+    qCDebug(detailLog) << "[kf_rmdir] path: " << path;
+    return nativeStatus(requestClient("kf_rmdir")->KF_rmdir(path)->status);
+}
+
+int kf_rename(const char *from, const char *to, unsigned int flags)
+{
+    qCDebug(detailLog) << "[kf_rename] from: " << from << "to:" << to;
+    FUSEClient *client = requestClient("kf_rename");
+    if (flags != 0)
+        return -EINVAL;
+    return nativeStatus(client->KF_rename(from, to)->status);
+}
+
+int kf_truncate(const char *path, off_t size, fuse_file_info *)
+{
+    qCDebug(detailLog) << "[kf_truncate] path: " << path << "size:" << size;
+    return nativeStatus(requestClient("kf_truncate")->KF_truncate(path, u64(size))->status);
+}
+
+int kf_open(const char *path, fuse_file_info *)
+{
+    qCDebug(detailLog) << "[kf_open] path: " << path;
+    return 0;
+}
+
+int kf_read(const char *path, char *buffer, size_t size, off_t offset, fuse_file_info *)
+{
+    const ReadResultPtr r = requestClient("kf_read")->KF_read(path, size, u64(offset));
+    size_t copied = 0;
+    if (r->status > 0) {
+        copied = std::min({size_t(r->status), size, size_t(r->data.size())});
+        std::memcpy(buffer, r->data.constData(), copied);
+    }
+    std::memset(buffer + copied, 0, size - copied);
+    return r->status > 0 ? int(copied) : nativeStatus(r->status);
+}
+
+int kf_write(const char *path, const char *buffer, size_t size, off_t offset, fuse_file_info *)
+{
+    qCDebug(detailLog) << "[kf_write] path: " << path;
+    const StatusResultPtr r = requestClient("kf_write")->KF_write(path, buffer, size, u64(offset));
+    qCDebug(detailLog) << "[kf_write] incoming result status:" << r->status;
+    return writtenStatus(r->status, size);
+}
+
+int kf_statfs(const char *path, struct statvfs *stats)
+{
+    qCDebug(detailLog) << "[kf_statfs] path: " << path;
+    const StatfsResultPtr r = requestClient("kf_statfs")->KF_statfs(path);
+    if (r->status != 0)
+        return nativeStatus(r->status);
+    stats->f_bsize = r->f_bsize;
+    stats->f_frsize = r->f_frsize;
+    stats->f_blocks = r->f_blocks;
+    stats->f_bfree = r->f_bfree;
+    stats->f_bavail = r->f_bavail;
+    stats->f_files = r->f_files;
+    stats->f_ffree = r->f_ffree;
+    stats->f_favail = r->f_favail;
+    stats->f_fsid = r->f_fsid;
+    stats->f_flag = r->f_flag;
+    stats->f_namemax = r->f_namemax;
+    return 0;
+}
+
+// An open folder keeps the peer's answer to the listing that began at offset 0 and hands it
+// to the kernel in as many slices as its buffers take, each entry with its attributes, so
+// that listing a folder and looking at every entry (ls -l, file managers) costs one request
+// instead of one more per entry.
+struct OpenFolder
+{
+    ReaddirResultPtr listing;
+};
+
+int kf_opendir(const char *path, fuse_file_info *fi)
+{
+    qCDebug(detailLog) << "[kf_opendir] path: " << path;
+    fi->fh = reinterpret_cast<uint64_t>(new OpenFolder);
+    return 0;
+}
+
+int kf_releasedir(const char *, fuse_file_info *fi)
+{
+    delete reinterpret_cast<OpenFolder *>(fi->fh);
+    return 0;
+}
+
+int kf_readdir(const char *path, void *buffer, fuse_fill_dir_t filler, off_t offset,
+               fuse_file_info *fi, fuse_readdir_flags)
+{
+    qCDebug(detailLog) << "[kf_readdir] path: " << path;
+    auto *folder = reinterpret_cast<OpenFolder *>(fi->fh);
+    if (offset == 0 || !folder->listing)
+        folder->listing = requestClient("kf_readdir")->KF_readdir(path);
+    const ReaddirResult &r = *folder->listing;
+    if (r.status != 0)
+        return nativeStatus(r.status);
+    // The lines of every entry are built only when they are written: a large listing would
+    // otherwise format thousands of discarded lines on each slice.
+    const bool detailed = QLoggingCategory::defaultCategory()->isDebugEnabled();
+    const size_t count = std::min<size_t>(r.count, r.entries.size());
+    for (size_t i = size_t(offset); i < count; ++i) {
+        const DirEntry &entry = r.entries[i];
+        const QByteArray name = entry.nameBytes();
+        if (detailed) {
+            qCDebug(detailLog) << "[kf_readdir] incoming findData name:" << name;
+            qCDebug(detailLog) << "[kf_readdir] incoming findData st_ino:" << entry.inode;
+            qCDebug(detailLog) << "[kf_readdir] incoming findData st_mode:" << entry.mode;
+        }
+        if (!isListableName(name) || !isUsableType(entry.mode) || entry.size < 0)
+            continue;
+        struct stat st {};
+        st.st_ino = entry.inode;
+        st.st_mode = entry.mode;
+        st.st_nlink = 1;
+        st.st_size = entry.size;
+        st.st_atim = timeOf(entry.atimeSec, entry.atimeNsec);
+        st.st_mtim = timeOf(entry.mtimeSec, entry.mtimeNsec);
+        st.st_ctim = timeOf(entry.ctimeSec, entry.ctimeNsec);
+        // The offset is where the next call resumes; a full buffer ends this slice.
+        if (filler(buffer, name.constData(), &st, off_t(i + 1), FUSE_FILL_DIR_PLUS) != 0)
+            break;
+    }
+    return 0;
+}
+
+int kf_create(const char *path, mode_t mode, fuse_file_info *fi)
+{
+    qCDebug(detailLog) << "[kf_create] path: " << path;
+    qCDebug(detailLog) << "[kf_create] flags:" << fi->flags;
+    qCDebug(detailLog) << "[kf_create] mode:" << mode;
+    const StatusResultPtr r = requestClient("kf_create")->KF_create(path, CreateMode, CreateFlags);
+    qCDebug(detailLog) << "[kf_create] status: " << r->status;
+    return nativeStatus(r->status);
+}
+
+// Every listing carries the entries' attributes (see OpenFolder), not only the first one
+// after an entry was looked up, which is what the kernel does by default.
+void *kf_init(fuse_conn_info *conn, fuse_config *)
+{
+    conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
+    return fuse_get_context()->private_data;
+}
+
+// The peer keeps no owners, permissions or times that a caller could set, and it writes
+// through at once; answering these with success (and no change) lets touch, cp -p and
+// rsync -a work as they do on any other drive.
+int kf_chmod(const char *, mode_t, fuse_file_info *) { return 0; }
+int kf_chown(const char *, uid_t, gid_t, fuse_file_info *) { return 0; }
+int kf_utimens(const char *, const timespec[2], fuse_file_info *) { return 0; }
+int kf_flush(const char *, fuse_file_info *) { return 0; }
+int kf_release(const char *, fuse_file_info *) { return 0; }
+int kf_fsync(const char *, int, fuse_file_info *) { return 0; }
+// The protocol cannot make a second name for a file. The kernel turns "not implemented"
+// into EPERM for link(2) on some versions and not on others; answering it here gives the
+// same error everywhere. Symbolic links stay unimplemented (ENOSYS).
+int kf_link(const char *, const char *) { return -EPERM; }
+
+fuse_operations makeTable()
+{
+    fuse_operations ops {};
+    ops.getattr = kf_getattr;
+    ops.readlink = kf_readlink;
+    ops.mkdir = kf_mkdir;
+    ops.unlink = kf_unlink;
+    ops.rmdir = kf_rmdir;
+    ops.rename = kf_rename;
+    ops.link = kf_link;
+    ops.chmod = kf_chmod;
+    ops.chown = kf_chown;
+    ops.truncate = kf_truncate;
+    ops.open = kf_open;
+    ops.read = kf_read;
+    ops.write = kf_write;
+    ops.statfs = kf_statfs;
+    ops.flush = kf_flush;
+    ops.release = kf_release;
+    ops.fsync = kf_fsync;
+    ops.opendir = kf_opendir;
+    ops.readdir = kf_readdir;
+    ops.releasedir = kf_releasedir;
+    ops.create = kf_create;
+    ops.init = kf_init;
+    ops.utimens = kf_utimens;
+    return ops;
+}
+
+} // namespace
+
+namespace FuseOperations {
+
+const fuse_operations &table()
+{
+    static const fuse_operations ops = makeTable();
+    return ops;
+}
+
+} // namespace FuseOperations

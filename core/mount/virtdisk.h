@@ -1,0 +1,77 @@
+#pragma once
+
+// One mounted peer: a connection to the peer's transfer port, a request client on it and
+// a FUSE file system, mounted on a folder of its own under ~/Kestrelfen, that turns every
+// call into a request. `mounted` reports the folder once it is up, `stopped` the end of the
+// mount run: an empty reason for an orderly end, a sentence for a failure.
+
+#include "core/mount/mountfolder.h"
+#include "core/wire/connection.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+#include <mutex>
+#include <thread>
+
+class FUSEClient;
+class PeerSocket;
+struct fuse;
+
+class VirtDisk : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit VirtDisk(const Connection &connection);
+    // Ends the mount and waits for the mount thread. Never call it on that thread.
+    ~VirtDisk() override;
+
+    // Runs the mount on a thread of its own and returns at once. Once per object.
+    void startMount();
+    // The same run on the calling thread, for a process that does nothing but this mount;
+    // returns once it has ended and `stopped` has been emitted. Once per object, instead of
+    // startMount.
+    void run();
+    // Asks the mount run to end, whatever it is doing (connecting or mounted). Does not wait.
+    void stop();
+
+    FUSEClient *requestClient() const { return client; }
+    // The folder the file system is (or was last) mounted on, UTF-8.
+    QByteArray mountPoint() const;
+
+signals:
+    void mounted(QString mountPoint);
+    void stopped(QString reason);
+
+public slots:
+    void onSocketDisconnected();
+
+private:
+    QString Start();
+    void mountMain();
+    void closeConnection(bool sayBye);
+    void watchConnection();
+    void endRun();
+    void unmountAndJoin();
+    bool stopWanted();
+
+    Connection connection;
+    FUSEClient *client;
+    MountFolder folder;
+    std::thread thread;
+    std::thread watcher;
+    // Written once a stop is asked for: wakes the file system's loop.
+    const int wakeLoop;
+
+    // Guards `folder` and everything below. Held while the handle is published, read with
+    // fuse_exit or withdrawn, so nobody acts on an instance that is being destroyed.
+    mutable std::mutex lock;
+    PeerSocket *socket = nullptr;
+    struct fuse *fuseInstance = nullptr;
+    QByteArray mountFolder;
+    bool stopRequested = false;
+    bool isMounted = false;
+    bool closing = false;
+};

@@ -1,0 +1,28 @@
+#pragma once
+
+// Who this machine is on the local network: the id that tells machines apart, the address
+// other machines reach it on, and the reading of another machine's hello document.
+
+#include "core/wire/connection.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+class QHostAddress;
+
+// The platform's id of this machine, the same for every copy of the program on it;
+// empty where the platform has none.
+QString machineId();
+
+// This machine's IPv4 address on the local network as text, or empty when it has none.
+// The route towards a public address picks the interface; nothing is sent.
+QString localIPv4Address();
+
+// The broadcast address of every IPv4 address of every interface, whatever the interface's
+// state; interfaces that cannot broadcast (loopback, point-to-point links) have none.
+QList<QHostAddress> ipv4BroadcastAddresses();
+
+// The peer record a hello document describes, heard from `sender`. Anything malformed
+// reads as empty or 0, so the record of a stray datagram has an empty machine id.
+Connection peerFromHello(const QByteArray &document, const QHostAddress &sender);

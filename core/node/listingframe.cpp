@@ -1,0 +1,104 @@
+#include "core/node/listingframe.h"
+
+#include <QtEndian>
+
+#include <algorithm>
+
+namespace {
+
+// Large enough that a listing is a few hundred writes, small enough that the socket's own
+// buffer never holds more than about one of them beyond what the kernel took.
+constexpr qsizetype PieceSize = 1 << 20;
+constexpr int BlockEnd = Protocol::HeaderSize + Protocol::ReaddirBlockSize;
+constexpr u64 MaxMembers =
+    (Protocol::MaxListingFrameSize - u64(BlockEnd)) / u64(Protocol::DirEntrySize);
+
+} // namespace
+
+ListingFrame::ListingFrame(u64 requestId, ListingBudget &budget,
+                           std::chrono::milliseconds patience)
+    : budget(budget)
+    , listing(budget.begin())
+    , patience(patience)
+    , requestId(requestId)
+{
+}
+
+ListingFrame::~ListingFrame()
+{
+    if (growing)
+        budget.end(listing);
+    budget.giveBack(held);
+}
+
+bool ListingFrame::append(const DirEntry &entry)
+{
+    if (answerStatus != 0)
+        return false;
+    const quint64 bytes = (pieces.empty() ? BlockEnd : 0) + Protocol::DirEntrySize;
+    if (members >= MaxMembers || !budget.take(listing, bytes, patience)) {
+        answerStatus = -Protocol::ENOMEM_;
+        tooLarge = true;
+        dropMembers();
+        return false;
+    }
+    held += bytes;
+    if (pieces.empty() || pieces.back().size() + Protocol::DirEntrySize > PieceSize) {
+        pieces.emplace_back();
+        pieces.back().reserve(PieceSize);
+        if (pieces.size() == 1)
+            pieces.back().resize(BlockEnd);
+    }
+    Protocol::appendEntry(pieces.back(), entry);
+    ++members;
+    return true;
+}
+
+void ListingFrame::finish(qint32 status)
+{
+    if (answerStatus == 0)
+        answerStatus = status;
+    if (answerStatus != 0)
+        dropMembers();
+    if (pieces.empty()) {
+        // The block alone is too small to be worth asking the budget for.
+        pieces.emplace_back(BlockEnd, '\0');
+    }
+    const u64 dataSize = u64(members) * Protocol::DirEntrySize;
+    DatagramHeader header;
+    header.datagramSize = u64(BlockEnd) + dataSize;
+    header.requestId = requestId;
+    header.messageType = quint32(MessageType::Response);
+    header.operationType = OpReaddir;
+    char *head = pieces.front().data();
+    header.encodeTo(head);
+    char *at = head + Protocol::HeaderSize;
+    std::fill(at, at + Protocol::ReaddirBlockSize, '\0');
+    qToLittleEndian(quint32(answerStatus), at);
+    qToLittleEndian(members, at + 4);
+    qToLittleEndian(quint32(dataSize), at + 8);
+    left = header.datagramSize;
+    growing = false;
+    budget.end(listing);
+}
+
+QByteArray ListingFrame::takePiece()
+{
+    if (pieces.empty())
+        return {};
+    QByteArray piece = std::move(pieces.front());
+    pieces.pop_front();
+    const quint64 bytes = std::min<quint64>(held, quint64(piece.size()));
+    held -= bytes;
+    budget.giveBack(bytes);
+    left -= std::min<u64>(left, u64(piece.size()));
+    return piece;
+}
+
+void ListingFrame::dropMembers()
+{
+    pieces.clear();
+    budget.giveBack(held);
+    held = 0;
+    members = 0;
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+// A readdir answer built in place as the folder is read: the header and the readdir block
+// are reserved up front, members are appended in their wire form into pieces of a mebibyte,
+// and the header is filled in at the end. The pieces are handed to the socket one by one
+// as it drains, so the answer is never copied whole, and the memory it holds is taken from
+// a ListingBudget as it grows and given back as it goes out.
+//
+// An answer never leaves members out: a listing that would pass
+// Protocol::MaxListingFrameSize, or that waits for room while nothing moves for its
+// patience, answers ENOMEM with no members.
+
+#include "core/node/listingbudget.h"
+#include "core/wire/protocol.h"
+
+#include <QByteArray>
+
+#include <deque>
+
+class ListingFrame
+{
+public:
+    ListingFrame(u64 requestId, ListingBudget &budget, std::chrono::milliseconds patience);
+    ~ListingFrame(); // gives back whatever it still holds
+    ListingFrame(const ListingFrame &) = delete;
+    ListingFrame &operator=(const ListingFrame &) = delete;
+
+    // False once the answer has become ENOMEM: there is no use reading further.
+    bool append(const DirEntry &entry);
+    // Completes the answer with `status`; an answer other than 0 carries no members.
+    void finish(qint32 status);
+
+    qint32 status() const { return answerStatus; }
+    // Whether the answer became ENOMEM here, rather than from reading the folder.
+    bool refused() const { return tooLarge; }
+    quint32 count() const { return members; }
+    // Bytes of the frame not yet taken.
+    u64 bytesLeft() const { return left; }
+    // The frame's next piece, in order, and empty when all went; what it held goes back to
+    // the budget. Only after finish().
+    QByteArray takePiece();
+
+private:
+    void dropMembers();
+
+    ListingBudget &budget;
+    const quint64 listing;
+    const std::chrono::milliseconds patience;
+    const u64 requestId;
+    std::deque<QByteArray> pieces;
+    quint64 held = 0; // taken from the budget, not yet given back
+    u64 left = 0;
+    quint32 members = 0;
+    qint32 answerStatus = 0;
+    bool tooLarge = false;
+    bool growing = true; // still counted as being encoded by the budget
+};

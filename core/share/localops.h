@@ -1,0 +1,58 @@
+#pragma once
+
+// The twelve file operations a node carries out inside its shared root for its peers.
+// Each call is self-contained (opens, works, closes) and keeps no state, so the request
+// pool may run any number of them at once. The share's root and every path are UTF-8 bytes;
+// a path is the request path as received. Statuses are in the wire numbering (Protocol::Errno).
+//
+// Nothing outside the root is ever reached: a path with a ".." component answers -13
+// (EACCES) and touches nothing, and a symbolic link that leads out of the root is refused
+// with -13 wherever it would be followed. A link itself is reported (mode 0xA1FF), read,
+// removed and renamed as a link.
+//
+// Peers' mounts inside the root (~/Kestrelfen in the default root) are not served: anything
+// on or beneath one answers -13, and listings leave such a mount out (see PosixFs). What the
+// share withholds (the node's own configuration) is refused and left out the same way.
+//
+// A read-only share answers -30 (EROFS) to every operation that would change something
+// (write, create, unlink, rename, mkdir, rmdir, truncate) and changes nothing.
+
+#include "core/share/share.h"
+#include "core/wire/protocol.h"
+
+#include <functional>
+
+// The request path inside the root, as text: a drive prefix ("C:") and leading slashes and
+// backslashes dropped, joined to the root with one "/".
+QByteArray joinSharePath(const QByteArray &root, const QByteArray &path);
+// True when a component of the path, separated by "/" or "\", is "..".
+bool hasParentComponent(const QByteArray &path);
+
+// Takes the members of a listing one by one, as the folder is read; false stops the listing.
+using ListingSink = std::function<bool(const DirEntry &entry)>;
+// Status 0, and one entry to `add` per member whose name does not begin with "." (dot-files
+// left out); a member that cannot be examined is listed with zero size and times.
+qint32 LocalKF_readdir(const Share &share, const QByteArray &path, const ListingSink &add);
+// Always carries `size` bytes, zero after the status' count; status -22 and no bytes for a
+// size above Protocol::MaxDataSize.
+ReadResultPtr LocalKF_read(const Share &share, const QByteArray &path, u64 size, u64 offset);
+// The file must exist (-2 otherwise).
+StatusResultPtr LocalKF_write(const Share &share, const QByteArray &path, const char *data,
+                              u64 length, u64 offset);
+// Always carries `size` bytes: the target cut to size - 1 bytes and NUL-terminated. Sizes 0
+// and 1 leave no room and answer -22; a size above Protocol::MaxDataSize answers -22 with
+// no bytes.
+ReadlinkResultPtr LocalKF_readlink(const Share &share, const QByteArray &path, u64 size);
+StatfsResultPtr LocalKF_statfs(const Share &share, const QByteArray &path);
+// A link is described, not followed.
+GetattrResultPtr LocalKF_getattr(const Share &share, const QByteArray &path);
+// Creates a missing file with mode & 0777; an existing one is left as it is.
+StatusResultPtr LocalKF_create(const Share &share, const QByteArray &path, quint32 mode);
+StatusResultPtr LocalKF_unlink(const Share &share, const QByteArray &path);
+// Replaces an existing target; a ".." in either path refuses the whole request.
+StatusResultPtr LocalKF_rename(const Share &share, const QByteArray &source,
+                               const QByteArray &target);
+StatusResultPtr LocalKF_mkdir(const Share &share, const QByteArray &path, quint32 mode);
+StatusResultPtr LocalKF_rmdir(const Share &share, const QByteArray &path);
+// Shortens or lengthens the file.
+StatusResultPtr LocalKF_truncate(const Share &share, const QByteArray &path, u64 length);

@@ -1,0 +1,313 @@
+#include "core/share/localops.h"
+
+#include "core/share/posixfs.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+bool isSeparator(char c)
+{
+    return c == '/' || c == '\\';
+}
+
+// A drive prefix such as "C:" names no place outside the root; it is simply dropped.
+QByteArray withoutDrive(const QByteArray &path)
+{
+    if (path.size() < 2 || path.at(1) != ':')
+        return path;
+    const char c = path.at(0);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
+        return path.mid(2);
+    return path;
+}
+
+// The request path relative to the root. It ends at the first NUL, as it does for the
+// system calls, so that what is split and checked here is what the kernel sees.
+QByteArray shareRelativePath(const QByteArray &path)
+{
+    const qsizetype nul = path.indexOf('\0');
+    const QByteArray rest = withoutDrive(nul < 0 ? path : path.left(nul));
+    qsizetype start = 0;
+    while (start < rest.size() && isSeparator(rest.at(start)))
+        ++start;
+    return rest.mid(start);
+}
+
+qint32 lastError()
+{
+    return -Protocol::wireErrno(errno);
+}
+
+quint32 wireMode(int fileType)
+{
+    return quint32(fileType) << 12 | 0777;
+}
+
+StatusResultPtr statusResult(qint32 status)
+{
+    auto r = std::make_shared<StatusResult>();
+    r->status = status;
+    return r;
+}
+
+// The shape of the single-path operations that answer a status only: `op` returns 0 or
+// -1 with errno set, like the file layer. All of them change the share.
+template<typename Op>
+StatusResultPtr statusOperation(const Share &share, const QByteArray &path, Op op)
+{
+    if (share.isReadOnly())
+        return statusResult(-Protocol::EROFS_);
+    if (hasParentComponent(path))
+        return statusResult(-Protocol::EACCES_);
+    const PosixFs fs(share);
+    return statusResult(op(fs, shareRelativePath(path)) == 0 ? 0 : lastError());
+}
+
+// A read or readlink answer always carries `size` zero-filled bytes; a size no frame could
+// carry is refused before anything is allocated.
+template<typename Data>
+std::shared_ptr<Data> dataResult(u64 size)
+{
+    auto r = std::make_shared<Data>();
+    if (size > Protocol::MaxDataSize) {
+        r->status = -Protocol::EINVAL_;
+        return r;
+    }
+    r->size = size;
+    r->data = QByteArray(qsizetype(size), '\0');
+    return r;
+}
+
+} // namespace
+
+QByteArray joinSharePath(const QByteArray &root, const QByteArray &path)
+{
+    const QByteArray rest = shareRelativePath(path);
+    if (!root.isEmpty() && !isSeparator(root.back()) && !rest.isEmpty())
+        return root + '/' + rest;
+    return root + rest;
+}
+
+bool hasParentComponent(const QByteArray &path)
+{
+    // The drive is dropped first, so "C:..\x" climbs like "..\x" does.
+    const QByteArray rest = withoutDrive(path);
+    qsizetype start = 0;
+    for (qsizetype i = 0; i <= rest.size(); ++i) {
+        if (i == rest.size() || isSeparator(rest.at(i))) {
+            if (i - start == 2 && rest.at(start) == '.' && rest.at(start + 1) == '.')
+                return true;
+            start = i + 1;
+        }
+    }
+    return false;
+}
+
+qint32 LocalKF_readdir(const Share &share, const QByteArray &path, const ListingSink &add)
+{
+    if (hasParentComponent(path))
+        return -Protocol::EACCES_;
+    const PosixFs fs(share);
+    PosixFs::Dir dir = fs.opendir(shareRelativePath(path));
+    if (!dir.isValid())
+        return lastError();
+    // A read error ends the listing like its end does: what was read is still worth sending.
+    for (PosixFs::Dir::Member member; dir.next(member);) {
+        DirEntry entry;
+        if (member.name.startsWith('.') || !entry.setName(member.name))
+            continue;
+        entry.inode = member.inode;
+        entry.mode = quint16(wireMode(member.type));
+        struct stat st;
+        if (dir.stat(member.name, st) == 0) {
+            entry.size = st.st_size;
+            entry.atimeSec = st.st_atim.tv_sec;
+            entry.atimeNsec = st.st_atim.tv_nsec;
+            entry.mtimeSec = st.st_mtim.tv_sec;
+            entry.mtimeNsec = st.st_mtim.tv_nsec;
+            entry.ctimeSec = st.st_ctim.tv_sec;
+            entry.ctimeNsec = st.st_ctim.tv_nsec;
+        }
+        if (!add(entry))
+            break;
+    }
+    return 0;
+}
+
+ReadResultPtr LocalKF_read(const Share &share, const QByteArray &path, u64 size, u64 offset)
+{
+    auto r = dataResult<ReadResult>(size);
+    if (r->status != 0)
+        return r;
+    if (hasParentComponent(path)) {
+        r->status = -Protocol::EACCES_;
+        return r;
+    }
+    const PosixFs fs(share);
+    const PosixFs::Fd fd = fs.open(shareRelativePath(path), O_RDONLY);
+    if (!fd.isValid()) {
+        r->status = lastError();
+        return r;
+    }
+    // An offset beyond off_t's range turns negative here, which pread refuses (EINVAL).
+    const ssize_t n = ::pread(fd.get(), r->data.data(), size_t(size), off_t(offset));
+    r->status = n < 0 ? lastError() : qint32(n);
+    return r;
+}
+
+StatusResultPtr LocalKF_write(const Share &share, const QByteArray &path, const char *data,
+                              u64 length, u64 offset)
+{
+    if (share.isReadOnly())
+        return statusResult(-Protocol::EROFS_);
+    // The byte count must fit the status; no frame carries more than this anyway.
+    if (length > Protocol::MaxDataSize)
+        return statusResult(-Protocol::EINVAL_);
+    if (hasParentComponent(path))
+        return statusResult(-Protocol::EACCES_);
+    const PosixFs fs(share);
+    const PosixFs::Fd fd = fs.open(shareRelativePath(path), O_WRONLY);
+    if (!fd.isValid())
+        return statusResult(lastError());
+    const ssize_t n = ::pwrite(fd.get(), data, size_t(length), off_t(offset));
+    return statusResult(n < 0 ? lastError() : qint32(n));
+}
+
+ReadlinkResultPtr LocalKF_readlink(const Share &share, const QByteArray &path, u64 size)
+{
+    auto r = dataResult<ReadlinkResult>(size);
+    if (r->status != 0)
+        return r;
+    if (hasParentComponent(path)) {
+        r->status = -Protocol::EACCES_;
+        return r;
+    }
+    if (size == 0) {
+        r->status = -Protocol::EINVAL_;
+        return r;
+    }
+    // Room for the terminator is kept; the zero-filled buffer supplies it.
+    const PosixFs fs(share);
+    const qint64 n = fs.readlink(shareRelativePath(path), r->data.data(), size_t(size - 1));
+    r->status = n < 0 ? lastError() : 0;
+    return r;
+}
+
+StatfsResultPtr LocalKF_statfs(const Share &share, const QByteArray &path)
+{
+    auto r = std::make_shared<StatfsResult>();
+    if (hasParentComponent(path)) {
+        r->status = -Protocol::EACCES_;
+        return r;
+    }
+    const PosixFs fs(share);
+    struct statvfs st;
+    if (fs.statvfs(shareRelativePath(path), st) != 0) {
+        r->status = lastError();
+        return r;
+    }
+    r->f_bsize = st.f_bsize;
+    r->f_frsize = st.f_frsize;
+    r->f_blocks = st.f_blocks;
+    r->f_bfree = st.f_bfree;
+    r->f_bavail = st.f_bavail;
+    r->f_files = st.f_files;
+    r->f_ffree = st.f_ffree;
+    r->f_favail = st.f_favail;
+    r->f_fsid = st.f_fsid;
+    // The wire defines only these two mount flags; the host's others mean nothing to a peer.
+    r->f_flag = st.f_flag & (ST_RDONLY | ST_NOSUID);
+    if (share.isReadOnly())
+        r->f_flag |= ST_RDONLY;
+    r->f_namemax = st.f_namemax;
+    return r;
+}
+
+GetattrResultPtr LocalKF_getattr(const Share &share, const QByteArray &path)
+{
+    auto r = std::make_shared<GetattrResult>();
+    if (hasParentComponent(path)) {
+        r->status = -Protocol::EACCES_;
+        return r;
+    }
+    const PosixFs fs(share);
+    struct stat st;
+    if (fs.stat(shareRelativePath(path), st) != 0) {
+        r->status = lastError();
+        return r;
+    }
+    // The host's own values travel: a stable inode lets a client's cache and tools (du,
+    // find, rsync) recognise a file from call to call, and real block counts and change
+    // times are more use to them than made-up ones. Only the mode is the wire's own: one of
+    // three types with 0777, so no set-id or sticky bit ever reaches a peer.
+    StatRecord &s = r->stat;
+    s.st_dev = st.st_dev;
+    s.st_ino = st.st_ino;
+    s.st_nlink = st.st_nlink;
+    s.st_mode = wireMode(PosixFs::fileType(st.st_mode));
+    s.st_uid = st.st_uid;
+    s.st_gid = st.st_gid;
+    s.st_rdev = st.st_rdev;
+    s.st_size = st.st_size;
+    s.st_blksize = st.st_blksize;
+    s.st_blocks = st.st_blocks;
+    s.atimeSec = st.st_atim.tv_sec;
+    s.atimeNsec = st.st_atim.tv_nsec;
+    s.mtimeSec = st.st_mtim.tv_sec;
+    s.mtimeNsec = st.st_mtim.tv_nsec;
+    s.ctimeSec = st.st_ctim.tv_sec;
+    s.ctimeNsec = st.st_ctim.tv_nsec;
+    return r;
+}
+
+StatusResultPtr LocalKF_create(const Share &share, const QByteArray &path, quint32 mode)
+{
+    return statusOperation(share, path, [mode](const PosixFs &fs, const QByteArray &relative) {
+        // Without O_TRUNC or O_EXCL: an existing file is opened and left as it is.
+        return fs.open(relative, O_WRONLY | O_CREAT, mode_t(mode & 0777)).isValid() ? 0 : -1;
+    });
+}
+
+StatusResultPtr LocalKF_unlink(const Share &share, const QByteArray &path)
+{
+    return statusOperation(share, path, [](const PosixFs &fs, const QByteArray &relative) {
+        return fs.unlink(relative);
+    });
+}
+
+StatusResultPtr LocalKF_rename(const Share &share, const QByteArray &source,
+                               const QByteArray &target)
+{
+    if (share.isReadOnly())
+        return statusResult(-Protocol::EROFS_);
+    if (hasParentComponent(source) || hasParentComponent(target))
+        return statusResult(-Protocol::EACCES_);
+    const PosixFs fs(share);
+    return statusResult(fs.rename(shareRelativePath(source), shareRelativePath(target)) == 0
+                                ? 0
+                                : lastError());
+}
+
+StatusResultPtr LocalKF_mkdir(const Share &share, const QByteArray &path, quint32 mode)
+{
+    return statusOperation(share, path, [mode](const PosixFs &fs, const QByteArray &relative) {
+        return fs.mkdir(relative, mode_t(mode));
+    });
+}
+
+StatusResultPtr LocalKF_rmdir(const Share &share, const QByteArray &path)
+{
+    return statusOperation(share, path, [](const PosixFs &fs, const QByteArray &relative) {
+        return fs.rmdir(relative);
+    });
+}
+
+StatusResultPtr LocalKF_truncate(const Share &share, const QByteArray &path, u64 length)
+{
+    return statusOperation(share, path, [length](const PosixFs &fs, const QByteArray &relative) {
+        return fs.truncate(relative, length);
+    });
+}

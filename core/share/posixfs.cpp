@@ -1,0 +1,394 @@
+#include "core/share/posixfs.h"
+
+#include "core/share/peermounts.h"
+
+#include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <limits>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace {
+
+// The kernel answers EAGAIN when a rename elsewhere made it unsure that a lookup stayed
+// beneath the root; asking again settles it unless someone keeps racing.
+constexpr int ResolveAttempts = 8;
+
+// A name the *at calls would look up without the kernel's beneath check: climbing to the
+// parent, or a path of several components.
+bool isUnsafeName(const QByteArray &name)
+{
+    return name == ".." || name.contains('/');
+}
+
+// The kernel's mount id that is never given out again (Linux 6.8); older kernels ignore it.
+constexpr unsigned StatxMountIdUnique = 0x4000U;
+
+struct Placement
+{
+    dev_t device = 0;
+    quint64 uniqueMountId = 0;
+};
+
+// Where the entry `name` of dirfd (or dirfd itself for "") lies, without asking its file
+// system anything: no attribute is wanted and cached ones would do, so a network or FUSE
+// file system answers from memory and a peer's mount never hears of it.
+bool placementOf(int dirfd, const char *name, Placement &placement)
+{
+    struct statx stx;
+    const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC | (*name ? 0 : AT_EMPTY_PATH);
+    if (::statx(dirfd, name, flags, STATX_MNT_ID | StatxMountIdUnique, &stx) != 0)
+        return false;
+    placement.device = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+    placement.uniqueMountId = (stx.stx_mask & StatxMountIdUnique) ? stx.stx_mnt_id : 0;
+    return true;
+}
+
+// The real path of an open descriptor, as the kernel keeps it; empty when unknown.
+QByteArray realPathOfDescriptor(int fd)
+{
+    char path[PATH_MAX];
+    const QByteArray link = "/proc/self/fd/" + QByteArray::number(fd);
+    const ssize_t n = ::readlink(link.constData(), path, sizeof path);
+    return n > 0 && size_t(n) < sizeof path ? QByteArray(path, n) : QByteArray();
+}
+
+QByteArray childPath(const QByteArray &folder, const char *name)
+{
+    return folder.endsWith('/') ? folder + name : folder + '/' + name;
+}
+
+} // namespace
+
+// Closing happens on the way out of a call that may just have failed: its errno must
+// survive for the caller.
+PosixFs::Fd::~Fd()
+{
+    if (m_fd >= 0) {
+        const int saved = errno;
+        ::close(m_fd);
+        errno = saved;
+    }
+}
+
+int PosixFs::Fd::release()
+{
+    const int fd = m_fd;
+    m_fd = -1;
+    return fd;
+}
+
+PosixFs::Dir::~Dir()
+{
+    if (m_dir) {
+        const int saved = errno;
+        ::closedir(m_dir);
+        errno = saved;
+    }
+}
+
+bool PosixFs::Dir::next(Member &member)
+{
+    const dirent *entry;
+    do {
+        errno = 0;
+        entry = ::readdir(m_dir);
+        if (!entry)
+            return false;
+    } while (isLeftOut(entry->d_name));
+    member.inode = entry->d_ino;
+    member.name = QByteArray(entry->d_name);
+    switch (entry->d_type) {
+    case DT_DIR: member.type = 4; break;
+    case DT_LNK: member.type = 10; break;
+    case DT_UNKNOWN: {
+        // Some file systems do not report the type in the listing.
+        struct stat st;
+        member.type = stat(member.name, st) == 0 ? fileType(st.st_mode) : 8;
+        break;
+    }
+    default: member.type = 8; break;
+    }
+    return true;
+}
+
+bool PosixFs::Dir::isLeftOut(const char *name) const
+{
+    if (m_share.withholdsAnything() && qstrcmp(name, ".") != 0 && qstrcmp(name, "..") != 0
+        && m_share.isWithheld(childPath(m_realPath, name)))
+        return true;
+    return isPeerMount(::dirfd(m_dir), name, m_rootDevice);
+}
+
+int PosixFs::Dir::stat(const QByteArray &name, struct stat &st) const
+{
+    if (isUnsafeName(name)) {
+        errno = EACCES;
+        return -1;
+    }
+    return ::fstatat(::dirfd(m_dir), name.constData(), &st, AT_SYMLINK_NOFOLLOW);
+}
+
+PosixFs::PosixFs(const Share &share)
+    : m_share(share)
+    , m_root(::open(share.root().constData(), O_PATH | O_DIRECTORY | O_CLOEXEC))
+{
+    Placement placement;
+    if (!m_root.isValid()) {
+        m_rootError = errno;
+    } else if (placementOf(m_root.get(), "", placement)) {
+        m_rootDevice = placement.device;
+        // A root on a peer's mount would be nothing but the way into it. Without a lasting
+        // mount id the mount table would be read for every operation: only this process's
+        // own mounts are recognised then.
+        if (PeerMounts::isRegistered(placement.device)
+            || (placement.uniqueMountId != 0 && PeerMounts::isPeerMount(placement.device, placement.uniqueMountId))) {
+            m_root = Fd();
+            m_rootError = EACCES;
+        } else if (isWithheld(m_root.get(), QByteArray())) {
+            // A root inside the node's own configuration serves nothing.
+            m_root = Fd();
+            m_rootError = EACCES;
+        }
+    }
+}
+
+bool PosixFs::isWithheld(int dirfd, const QByteArray &name) const
+{
+    if (!m_share.withholdsAnything())
+        return false;
+    const QByteArray folder = realPathOfDescriptor(dirfd);
+    // A descriptor whose path cannot be told is refused rather than guessed about.
+    if (folder.isEmpty())
+        return true;
+    if (name.isEmpty() || name == ".")
+        return m_share.isWithheld(folder);
+    return m_share.isWithheld(childPath(folder, name.constData()));
+}
+
+bool PosixFs::isPeerMount(int dirfd, const char *name, dev_t rootDevice)
+{
+    Placement placement;
+    return placementOf(dirfd, name, placement) && placement.device != rootDevice
+        && PeerMounts::isPeerMount(placement.device, placement.uniqueMountId);
+}
+
+
+PosixFs::Fd PosixFs::resolve(const char *relative, int flags, mode_t mode, quint64 extra) const
+{
+    open_how how{};
+    // openat2 is strict: O_PATH takes no other access flags, and a mode only with O_CREAT.
+    how.flags = quint64(flags | O_CLOEXEC | ((flags & O_PATH) ? 0 : O_NOCTTY | O_NONBLOCK));
+    how.mode = (flags & O_CREAT) ? quint64(mode) : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | extra;
+    for (int attempt = 1;; ++attempt) {
+        const long fd = ::syscall(SYS_openat2, m_root.get(), relative, &how, sizeof how);
+        if (fd >= 0)
+            return Fd(int(fd));
+        if (errno == EAGAIN && attempt < ResolveAttempts)
+            continue;
+        return Fd();
+    }
+}
+
+PosixFs::Fd PosixFs::open(const QByteArray &path, int flags, mode_t mode) const
+{
+    if (!m_root.isValid()) {
+        errno = m_rootError;
+        return Fd();
+    }
+    if (leadsToWithheld(path, flags)) {
+        errno = EACCES;
+        return Fd();
+    }
+    Fd fd = openUnchecked(path, flags, mode);
+    // Looked at again: a rename may have moved a withheld place under the name meanwhile.
+    if (fd.isValid() && isWithheld(fd.get(), QByteArray())) {
+        errno = EACCES;
+        return Fd();
+    }
+    return fd;
+}
+
+bool PosixFs::leadsToWithheld(const QByteArray &path, int flags) const
+{
+    if (!m_share.withholdsAnything())
+        return false;
+    // Looked at before the call itself, so that its error (not a folder, is a folder, exists)
+    // cannot tell a peer what lies there.
+    const Fd seen = openUnchecked(path, O_PATH | (flags & O_NOFOLLOW), 0);
+    if (seen.isValid())
+        return isWithheld(seen.get(), QByteArray());
+    if (errno != ENOENT)
+        return false; // the call itself meets the same failure
+    // Missing: it would be made, or named, beneath its parent.
+    QByteArray name;
+    return !parentOf(path, name).isValid() && errno == EACCES;
+}
+
+PosixFs::Fd PosixFs::openUnchecked(const QByteArray &path, int flags, mode_t mode) const
+{
+    const char *relative = path.isEmpty() ? "." : path.constData();
+    // Nearly every path stays on the root's own file system, where nothing needs a look.
+    Fd fd = resolve(relative, flags, mode, RESOLVE_NO_XDEV);
+    if (fd.isValid() || errno != EXDEV)
+        return fd;
+    // The path crosses into another file system (or leaves the root: the kernel says EXDEV
+    // for both). Its folders are checked from the top, so that the walk stops at the edge of
+    // a peer's mount and no lookup, open or create ever reaches it.
+    QByteArray parent = path;
+    while (parent.endsWith('/'))
+        parent.chop(1);
+    const qsizetype slash = parent.lastIndexOf('/');
+    if (slash > 0 && !open(parent.left(slash), O_PATH | O_DIRECTORY, 0).isValid())
+        return Fd();
+    fd = resolve(relative, O_PATH | (flags & (O_NOFOLLOW | O_DIRECTORY)), 0, 0);
+    if (fd.isValid()) {
+        if (isPeerMount(fd.get(), "", m_rootDevice)) {
+            errno = EACCES;
+            return Fd();
+        }
+        if (flags & O_PATH)
+            return fd;
+    } else if (errno != ENOENT || !(flags & O_CREAT)) {
+        // EXDEV is the kernel's word for "this lookup would leave the root".
+        if (errno == EXDEV)
+            errno = EACCES;
+        return Fd();
+    }
+    fd = resolve(relative, flags, mode, 0);
+    if (!fd.isValid() && errno == EXDEV)
+        errno = EACCES;
+    return fd;
+}
+
+PosixFs::Fd PosixFs::parentOf(const QByteArray &path, QByteArray &name) const
+{
+    QByteArray relative = path;
+    while (relative.endsWith('/'))
+        relative.chop(1);
+    const qsizetype slash = relative.lastIndexOf('/');
+    name = slash < 0 ? relative : relative.mid(slash + 1);
+    if (name.isEmpty())
+        name = "."; // the root itself, as an entry of itself
+    if (isUnsafeName(name)) {
+        errno = EACCES;
+        return Fd();
+    }
+    Fd parent = open(slash < 0 ? QByteArray() : relative.left(slash), O_PATH | O_DIRECTORY, 0);
+    // The entry may be a peer's mount itself: the kernel would answer for it (busy, exists,
+    // not a link), but it is not this node's to describe, replace or remove.
+    if (parent.isValid()
+        && (isPeerMount(parent.get(), name.constData(), m_rootDevice) || isWithheld(parent.get(), name))) {
+        errno = EACCES;
+        return Fd();
+    }
+    return parent;
+}
+
+PosixFs::Dir PosixFs::opendir(const QByteArray &path) const
+{
+    Fd fd = open(path, O_RDONLY | O_DIRECTORY, 0);
+    if (!fd.isValid())
+        return Dir();
+    DIR *dir = ::fdopendir(fd.get());
+    if (!dir)
+        return Dir();
+    const int descriptor = fd.release(); // the listing owns it now
+    return Dir(dir, m_rootDevice, m_share,
+               m_share.withholdsAnything() ? realPathOfDescriptor(descriptor) : QByteArray());
+}
+
+int PosixFs::stat(const QByteArray &path, struct stat &st) const
+{
+    QByteArray name;
+    const Fd parent = parentOf(path, name);
+    if (!parent.isValid())
+        return -1;
+    return ::fstatat(parent.get(), name.constData(), &st, AT_SYMLINK_NOFOLLOW);
+}
+
+int PosixFs::statvfs(const QByteArray &path, struct statvfs &st) const
+{
+    const Fd fd = open(path, O_PATH, 0);
+    if (!fd.isValid())
+        return -1;
+    return ::fstatvfs(fd.get(), &st);
+}
+
+qint64 PosixFs::readlink(const QByteArray &path, char *buffer, size_t capacity) const
+{
+    if (capacity == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    QByteArray name;
+    const Fd parent = parentOf(path, name);
+    if (!parent.isValid())
+        return -1;
+    return ::readlinkat(parent.get(), name.constData(), buffer, capacity);
+}
+
+int PosixFs::mkdir(const QByteArray &path, mode_t mode) const
+{
+    QByteArray name;
+    const Fd parent = parentOf(path, name);
+    if (!parent.isValid())
+        return -1;
+    return ::mkdirat(parent.get(), name.constData(), mode);
+}
+
+int PosixFs::rmdir(const QByteArray &path) const
+{
+    QByteArray name;
+    const Fd parent = parentOf(path, name);
+    if (!parent.isValid())
+        return -1;
+    return ::unlinkat(parent.get(), name.constData(), AT_REMOVEDIR);
+}
+
+int PosixFs::unlink(const QByteArray &path) const
+{
+    QByteArray name;
+    const Fd parent = parentOf(path, name);
+    if (!parent.isValid())
+        return -1;
+    return ::unlinkat(parent.get(), name.constData(), 0);
+}
+
+int PosixFs::rename(const QByteArray &source, const QByteArray &target) const
+{
+    QByteArray sourceName, targetName;
+    const Fd sourceParent = parentOf(source, sourceName);
+    if (!sourceParent.isValid())
+        return -1;
+    const Fd targetParent = parentOf(target, targetName);
+    if (!targetParent.isValid())
+        return -1;
+    return ::renameat(sourceParent.get(), sourceName.constData(), targetParent.get(),
+                      targetName.constData());
+}
+
+int PosixFs::truncate(const QByteArray &path, quint64 length) const
+{
+    if (length > quint64(std::numeric_limits<off_t>::max())) {
+        errno = EINVAL;
+        return -1;
+    }
+    const Fd fd = open(path, O_WRONLY, 0);
+    if (!fd.isValid())
+        return -1;
+    return ::ftruncate(fd.get(), off_t(length));
+}
+
+int PosixFs::fileType(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return 4;
+    if (S_ISLNK(mode))
+        return 10;
+    return 8;
+}

@@ -1,0 +1,148 @@
+#pragma once
+
+// The file layer under the shared-folder operations on a POSIX host. Paths are relative to
+// the shared root and the kernel resolves them beneath it (openat2 with RESOLVE_BENEATH):
+// a symbolic link, absolute or relative, never leads out of the root; trying fails with
+// EACCES. Operations on a path's last component itself (stat, readlink, unlink, rename,
+// rmdir, mkdir) act on that entry in its parent directory and never follow it, so a link
+// is seen, removed or renamed as a link. Only open and statvfs follow a last link, and
+// only while it stays beneath the root.
+//
+// Nothing on a peer's mount is served (PeerMounts): the root's mounts folder would otherwise
+// lead a peer's request back out to the peers. Whatever lies on one, or beneath one, answers
+// EACCES and listings leave it out; the path is checked folder by folder where it leaves the
+// root's file system, so the mount itself is never asked anything. Other file systems
+// mounted inside the root are served like the root.
+//
+// What the Share withholds (the node's own configuration) is refused the same way, by the
+// real path of what a call reaches, so a link inside the root cannot lead there either.
+//
+// Failures are -1 (or an invalid Fd or Dir) with errno set in the host's numbering.
+// An object holds one descriptor of the root and nothing else: make one per operation,
+// use it from one thread, and let it go.
+
+#include "core/share/share.h"
+
+#include <QByteArray>
+#include <QtGlobal>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/types.h>
+
+class PosixFs
+{
+public:
+    // An owned file descriptor, closed when it goes.
+    class Fd
+    {
+    public:
+        Fd() = default;
+        explicit Fd(int fd) : m_fd(fd) {}
+        Fd(Fd &&other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
+        Fd(const Fd &) = delete;
+        Fd &operator=(const Fd &) = delete;
+        Fd &operator=(Fd &&other) noexcept
+        {
+            if (this != &other) {
+                const Fd previous(m_fd); // closed on the way out
+                m_fd = other.release();
+            }
+            return *this;
+        }
+        ~Fd();
+
+        bool isValid() const { return m_fd >= 0; }
+        int get() const { return m_fd; }
+        int release();
+
+    private:
+        int m_fd = -1;
+    };
+
+    // An open directory listing, closed when it goes.
+    class Dir
+    {
+    public:
+        struct Member
+        {
+            quint64 inode = 0;
+            int type = 0; // fileType() numbering
+            QByteArray name;
+        };
+
+        Dir() = default;
+        // `realPath` is the listed folder's, wanted only when the share withholds anything.
+        Dir(DIR *dir, dev_t rootDevice, const Share &share, const QByteArray &realPath)
+            : m_dir(dir), m_rootDevice(rootDevice), m_share(share), m_realPath(realPath) {}
+        Dir(Dir &&other) noexcept
+            : m_dir(other.m_dir), m_rootDevice(other.m_rootDevice), m_share(other.m_share),
+              m_realPath(other.m_realPath)
+        {
+            other.m_dir = nullptr;
+        }
+        Dir(const Dir &) = delete;
+        Dir &operator=(const Dir &) = delete;
+        ~Dir();
+
+        bool isValid() const { return m_dir != nullptr; }
+        // The next member ("." and ".." included, peers' mounts and withheld places left
+        // out); false at the end
+        // (errno 0) or on a read error (errno set).
+        bool next(Member &member);
+        // The member named `name` itself, a link not followed (next() has already left out
+        // the members on a peer's mount).
+        int stat(const QByteArray &name, struct stat &st) const;
+
+    private:
+        bool isLeftOut(const char *name) const;
+
+        DIR *m_dir = nullptr;
+        dev_t m_rootDevice = 0;
+        Share m_share{QByteArray()};
+        QByteArray m_realPath;
+    };
+
+    // Opens the root itself (links in the root's own path are followed: the owner chose it).
+    explicit PosixFs(const Share &share);
+
+    // `flags` as for open(2); close-on-exec and no-controlling-terminal are always added,
+    // and non-blocking, so that a fifo in the root can never hold the caller.
+    Fd open(const QByteArray &path, int flags, mode_t mode = 0) const;
+    Dir opendir(const QByteArray &path) const;
+    int stat(const QByteArray &path, struct stat &st) const;
+    int statvfs(const QByteArray &path, struct statvfs &st) const;
+    // Stores at most `capacity` bytes of the target, no terminator; capacity 0 is EINVAL.
+    qint64 readlink(const QByteArray &path, char *buffer, size_t capacity) const;
+    int mkdir(const QByteArray &path, mode_t mode) const;
+    int rmdir(const QByteArray &path) const;
+    int unlink(const QByteArray &path) const;
+    // Replaces an existing target.
+    int rename(const QByteArray &source, const QByteArray &target) const;
+    int truncate(const QByteArray &path, quint64 length) const;
+
+    // The three kinds the peers know: 4 directory, 10 symbolic link, 8 everything else
+    // (fifos, sockets and devices are offered as plain files; reading them simply fails).
+    static int fileType(mode_t mode);
+
+private:
+    // open() without the look at what the share withholds.
+    Fd openUnchecked(const QByteArray &path, int flags, mode_t mode) const;
+    // openat2 beneath the root, with `extra` added to the resolution flags.
+    Fd resolve(const char *relative, int flags, mode_t mode, quint64 extra) const;
+    // Whether the entry `name` of dirfd ("" for dirfd itself) lies on a peer's mount.
+    static bool isPeerMount(int dirfd, const char *name, dev_t rootDevice);
+    // Whether opening `path` would reach a withheld place, or make one.
+    bool leadsToWithheld(const QByteArray &path, int flags) const;
+    // Whether the entry `name` of dirfd ("" for dirfd itself) is withheld by the share.
+    bool isWithheld(int dirfd, const QByteArray &name) const;
+    // The parent directory of the path's last component, and that component's name; EACCES
+    // when either lies on a peer's mount or is withheld.
+    Fd parentOf(const QByteArray &path, QByteArray &name) const;
+
+    Share m_share;
+    Fd m_root;
+    int m_rootError = 0;
+    dev_t m_rootDevice = 0;
+};

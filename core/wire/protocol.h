@@ -1,0 +1,249 @@
+#pragma once
+
+// The peer protocol: a 32-byte little-endian header followed by an operation-specific
+// payload, carried back to back on TCP. This file is the one codec for frames and for
+// the six result records, shared by the request server and the request client.
+
+#include <QByteArray>
+#include <QString>
+#include <QtGlobal>
+
+#include <memory>
+#include <vector>
+
+using u64 = quint64;
+
+namespace Protocol {
+
+constexpr int HeaderSize = 32;
+constexpr u64 MaxDatagramSize = 64ull * 1024 * 1024;
+constexpr quint32 Version = 1;
+
+// Fixed block sizes of the responses, as on the wire.
+constexpr int StatusSize = 4;
+constexpr int GetattrSize = 128;
+constexpr int StatfsSize = 96;
+constexpr int DataBlockSize = 24;   // read and readlink
+constexpr int ReaddirBlockSize = 24;
+constexpr int DirEntrySize = 1096;
+constexpr int DirEntryNameSize = 1024;
+
+// The largest `size` a read or readlink request may ask for: its response (header, data
+// block and `size` bytes) must still fit in one frame the server would accept itself.
+constexpr u64 MaxDataSize = MaxDatagramSize - HeaderSize - DataBlockSize;
+
+// A readdir answer carries 1096 bytes per member, so one 64 MiB frame would cut listings at
+// about 61,000 members, which real folders exceed. Listings alone may be answered in frames
+// up to 256 MiB (about 244,000 members); what one frame header can make a peer allocate
+// stays bounded. A larger folder is refused whole (ENOMEM), never cut short.
+constexpr u64 MaxListingFrameSize = 256ull * 1024 * 1024;
+
+// Wire error numbers. They are the same on every host; native numbers are translated.
+enum Errno : int {
+    EPERM_ = 1, ENOENT_ = 2, EIO_ = 5, EBADF_ = 9, ENOMEM_ = 12, EACCES_ = 13, EFAULT_ = 14,
+    EBUSY_ = 16, EEXIST_ = 17, EXDEV_ = 18, ENOTDIR_ = 20, EISDIR_ = 21, EINVAL_ = 22,
+    EMFILE_ = 24, ENOSPC_ = 28, EROFS_ = 30, EPIPE_ = 32, ENAMETOOLONG_ = 38, ENOSYS_ = 40,
+    ENOTEMPTY_ = 41, EILSEQ_ = 42,
+};
+
+// The host's errno value for a wire error number, and back. Unknown numbers become EIO.
+int wireErrno(int nativeErrno);
+int nativeErrno(int wireErrno);
+
+} // namespace Protocol
+
+enum class MessageType : quint32 { Request = 0, Response = 1 };
+
+enum OperationType : quint32 {
+    OpReaddir = 0, OpRead = 1, OpWrite = 2, OpReadlink = 3, OpStatfs = 4, OpGetattr = 5,
+    OpCreate = 6, OpUnlink = 7, OpRename = 8, OpMkdir = 9, OpRmdir = 10, OpTruncate = 11,
+    OpHello = 20, OpBye = 21,
+};
+
+// The word every log line uses for an operation code; "unknown" for unassigned codes.
+QString operationName(quint32 operationType);
+bool isAssignedOperation(quint32 operationType);
+// "request", "response" or "unknown".
+QString messageTypeName(quint32 messageType);
+
+struct DatagramHeader
+{
+    u64 datagramSize = Protocol::HeaderSize;
+    u64 requestId = 0;
+    quint32 protocolVersion = Protocol::Version;
+    quint32 messageType = 0;
+    quint32 operationType = 0;
+    quint32 reserved = 0;
+
+    // `data` must hold at least HeaderSize bytes.
+    static DatagramHeader decode(const char *data);
+    void encodeTo(char *data) const;
+};
+
+// A whole frame: header (datagramSize = 32 + payload length) and payload back to back.
+QByteArray buildFrame(u64 requestId, MessageType type, quint32 operationType,
+                      const QByteArray &payload);
+
+struct StatRecord
+{
+    u64 st_dev = 0;
+    u64 st_ino = 0;
+    u64 st_nlink = 0;
+    quint32 st_mode = 0;
+    quint32 st_uid = 0;
+    quint32 st_gid = 0;
+    u64 st_rdev = 0;
+    qint64 st_size = 0;
+    qint64 st_blksize = 0;
+    qint64 st_blocks = 0;
+    qint64 atimeSec = 0, atimeNsec = 0;
+    qint64 mtimeSec = 0, mtimeNsec = 0;
+    qint64 ctimeSec = 0, ctimeNsec = 0;
+};
+
+struct StatusResult
+{
+    qint32 status = 0;
+};
+
+struct GetattrResult
+{
+    qint32 status = 0;
+    StatRecord stat;
+};
+
+struct StatfsResult
+{
+    qint32 status = 0;
+    u64 f_bsize = 0, f_frsize = 0, f_blocks = 0, f_bfree = 0, f_bavail = 0;
+    u64 f_files = 0, f_ffree = 0, f_favail = 0, f_fsid = 0, f_flag = 0, f_namemax = 0;
+};
+
+// One listed member. The name travels in a zero-filled 1024-byte field but is kept at its
+// own length: a decoded listing of 100,000 members would otherwise hold 100 MB of zeros.
+struct DirEntry
+{
+    u64 inode = 0;
+    quint16 mode = 0;
+    qint64 size = 0;
+    qint64 atimeSec = 0, atimeNsec = 0;
+    qint64 mtimeSec = 0, mtimeNsec = 0;
+    qint64 ctimeSec = 0, ctimeNsec = 0;
+
+    // Stores at most 1023 bytes of `utf8Name`; returns false (and stores nothing) when longer.
+    bool setName(const QByteArray &utf8Name);
+    QByteArray nameBytes() const { return name; }
+
+private:
+    QByteArray name; // at most 1023 bytes, no NUL inside
+};
+
+struct ReaddirResult
+{
+    qint32 status = 0;
+    quint32 count = 0;
+    quint32 dataSize = 0;
+    std::vector<DirEntry> entries;
+};
+
+// Read and readlink share the data block: `size` bytes always follow it on the wire.
+struct ReadResult
+{
+    qint32 status = 0;
+    u64 size = 0;
+    QByteArray data; // exactly `size` bytes
+};
+
+struct ReadlinkResult
+{
+    qint32 status = 0;
+    u64 size = 0;
+    QByteArray data; // exactly `size` bytes
+};
+
+using StatusResultPtr = std::shared_ptr<StatusResult>;
+using GetattrResultPtr = std::shared_ptr<GetattrResult>;
+using StatfsResultPtr = std::shared_ptr<StatfsResult>;
+using ReaddirResultPtr = std::shared_ptr<ReaddirResult>;
+using ReadResultPtr = std::shared_ptr<ReadResult>;
+using ReadlinkResultPtr = std::shared_ptr<ReadlinkResult>;
+
+// A request's payload, one record for the twelve file operations; each uses the fields its
+// layout names and leaves the others alone. On the wire (little-endian, a path runs to the
+// first NUL or to the end of its room, and needs no terminator there):
+//   readdir, statfs, getattr, unlink, rmdir   path
+//   read                                      size u64, offset u64, path
+//   readlink                                  size u64, path
+//   write                                     size u64, offset u64, pathLength u64 (the path
+//                                             and its NUL), path, NUL, data
+//   create                                    mode u32, flags u32, path
+//   mkdir                                     mode u32, path
+//   truncate                                  length u64, path
+//   rename                                    path NUL target NUL
+struct FileRequest
+{
+    FileRequest() = default;
+    FileRequest(quint32 operation, const QByteArray &path) : operation(operation), path(path) {}
+
+    quint32 operation = OpGetattr;
+    QByteArray path;
+    QByteArray target;  // rename
+    u64 size = 0;       // read, readlink, write
+    u64 offset = 0;     // read, write
+    u64 length = 0;     // truncate
+    u64 pathLength = 0; // write: as decoded (encoding derives it from `path`)
+    quint32 mode = 0;   // create, mkdir
+    quint32 flags = 0;  // create
+    QByteArray data;    // write; may share a caller's buffer (QByteArray::fromRawData)
+};
+
+namespace Protocol {
+
+// The header of a frame whose payload has payloadSize bytes.
+QByteArray encodeHeader(u64 requestId, MessageType type, quint32 operationType, u64 payloadSize);
+
+// A request's payload up to a write's data, which travels right after it: a sender may
+// then send the data from where it lies.
+QByteArray encodeRequestHead(const FileRequest &r);
+// The whole payload.
+QByteArray encode(const FileRequest &r);
+// Reads what the payload holds for `operation` and answers whether it is a usable request:
+// false when a fixed field runs past the payload, a write's pathLength is 0 or runs past it,
+// a rename lacks either terminator, or the operation is not a file operation. Fields are
+// filled as far as the payload reaches either way (0 or empty beyond), for the log. A
+// write's `data` points into `payload`, which must outlive the record.
+bool decode(quint32 operation, const QByteArray &payload, FileRequest &r);
+
+} // namespace Protocol
+
+// Response payloads, exactly as they travel.
+namespace Protocol {
+
+QByteArray encode(const StatusResult &r);
+QByteArray encode(const GetattrResult &r);
+QByteArray encode(const StatfsResult &r);
+QByteArray encode(const ReaddirResult &r); // block followed by `entries` (count and dataSize from the vector)
+// Appends one member as it travels (DirEntrySize bytes).
+void appendEntry(QByteArray &out, const DirEntry &entry);
+QByteArray encode(const ReadResult &r);    // block followed by `data`, padded or cut to `size`
+QByteArray encode(const ReadlinkResult &r);
+
+// Decoders check lengths and never read past `payload`: false means the payload is short
+// or inconsistent (a readdir whose dataSize is not count × 1096 or overruns the payload,
+// a data block whose size overruns it). On false the record is left zeroed.
+bool decode(const QByteArray &payload, StatusResult &r);
+bool decode(const QByteArray &payload, GetattrResult &r);
+bool decode(const QByteArray &payload, StatfsResult &r);
+bool decode(const QByteArray &payload, ReaddirResult &r);
+bool decode(const QByteArray &payload, ReadResult &r);
+bool decode(const QByteArray &payload, ReadlinkResult &r);
+// The same, taking the data bytes over from a payload nobody else holds instead of copying
+// them: a read answer is often a mebibyte.
+bool decode(QByteArray &&payload, ReadResult &r);
+bool decode(QByteArray &&payload, ReadlinkResult &r);
+
+// Little-endian field access, for looking at single fields of encoded bytes.
+quint32 readU32(const char *p);
+u64 readU64(const char *p);
+
+} // namespace Protocol

@@ -1,0 +1,84 @@
+#include "testsupport.h"
+
+#include "core/share/localops.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <cerrno>
+
+#include <memory>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+std::unique_ptr<QTemporaryDir> home;
+}
+
+namespace TestSupport {
+
+void isolateUserFolders()
+{
+    if (home)
+        return;
+    home = std::make_unique<QTemporaryDir>();
+    const QString base = home->path();
+    for (const char *sub : {"config", "data", "runtime"})
+        QDir(base).mkpath(QString::fromLatin1(sub));
+    qputenv("HOME", base.toLocal8Bit());
+    qputenv("XDG_CONFIG_HOME", (base + "/config").toLocal8Bit());
+    qputenv("XDG_DATA_HOME", (base + "/data").toLocal8Bit());
+    qputenv("XDG_RUNTIME_DIR", (base + "/runtime").toLocal8Bit());
+    QFile::setPermissions(base + "/runtime", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
+QString isolatedHome()
+{
+    return home ? home->path() : QString();
+}
+
+NodeConfig nodeConfig(const QString &root, quint16 transferPort)
+{
+    NodeConfig config = NodeConfig::fromSettings();
+    config.share = Share(root.toUtf8());
+    config.transferPort = transferPort;
+    return config;
+}
+
+ReaddirResultPtr readdirListing(const Share &share, const QByteArray &path)
+{
+    auto r = std::make_shared<ReaddirResult>();
+    r->status = LocalKF_readdir(share, path, [&r](const DirEntry &entry) {
+        r->entries.push_back(entry);
+        return true;
+    });
+    r->count = quint32(r->entries.size());
+    r->dataSize = r->count * quint32(Protocol::DirEntrySize);
+    return r;
+}
+
+int connectLoopback(quint16 port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+} // namespace TestSupport

@@ -1,0 +1,31 @@
+#pragma once
+
+// Helpers shared by the tests, the fuzz target and the benchmarks: a private home, settings
+// and data folder per process, so that they never touch the user's own and can run side by
+// side, a plain blocking connection to a node on loopback, and a listing of the file layer
+// gathered into one record.
+
+#include "core/node/nodeconfig.h"
+
+#include <QString>
+#include <QTemporaryDir>
+
+namespace TestSupport {
+
+// Points HOME, XDG_CONFIG_HOME, XDG_DATA_HOME and XDG_RUNTIME_DIR at a fresh temporary
+// folder for the rest of the process. Call first thing in initTestCase().
+void isolateUserFolders();
+QString isolatedHome();
+
+// The configuration the program would read from this process's settings, but sharing `root`
+// read-write with nothing withheld, and listening on `transferPort` (0: any free port).
+NodeConfig nodeConfig(const QString &root, quint16 transferPort = 0);
+
+// LocalKF_readdir's members and status in one record, as a peer would decode them.
+ReaddirResultPtr readdirListing(const Share &share, const QByteArray &path);
+
+// A blocking IPv4 connection to 127.0.0.1:port with Nagle's delay off, as a mounted drive
+// talks; -1 (errno set) when it cannot be made. The caller closes it.
+int connectLoopback(quint16 port);
+
+} // namespace TestSupport
