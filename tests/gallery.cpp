@@ -3,7 +3,10 @@
 //   kf_gallery closechoice   the close choice over it
 //   kf_gallery connect       the connect-by-address dialog over it
 //   kf_gallery artwork       every drawing and icon, on the dark surface and on a light one
-// It runs until it is closed or killed.
+// It runs until it is closed or killed. Once shown, it prints each window's title ("window name
+// title") and the rectangle of every named widget in it, hidden ones too, relative to its window
+// ("window/name x y width height"), so a script can point at them wherever the window manager
+// put the window.
 
 #include "ui/closechoicedialog.h"
 #include "ui/fonts.h"
@@ -17,9 +20,11 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QLocale>
+#include <QScreen>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QSvgRenderer>
+#include <QTimer>
 #include <QTranslator>
 #include <QVBoxLayout>
 
@@ -33,6 +38,7 @@ class Frame : public QWidget
 public:
     Frame()
     {
+        setObjectName("MainWindow");
         setWindowTitle("Kestrelfen Device List");
         setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
         setAttribute(Qt::WA_TranslucentBackground);
@@ -123,7 +129,7 @@ QWidget *artworkSheet(const QString &background)
 
 QWidget *artwork()
 {
-    auto *window = new QWidget;
+    auto *window = new QWidget(nullptr, Qt::FramelessWindowHint);
     window->setWindowTitle("Kestrelfen artwork");
     auto *layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -140,6 +146,24 @@ QWidget *artwork()
     return window;
 }
 
+void printGeometry()
+{
+    for (QWidget *top : QApplication::topLevelWidgets()) {
+        if (!top->isVisible() || top->objectName().isEmpty())
+            continue;
+        std::printf("window %s %s\n", qPrintable(top->objectName()), qPrintable(top->windowTitle()));
+        for (QWidget *w : top->findChildren<QWidget *>()) {
+            if (w->objectName().isEmpty() || w->window() != top)
+                continue;
+            const QPoint at = w->mapTo(top, QPoint(0, 0));
+            std::printf("%s/%s %d %d %d %d\n", qPrintable(top->objectName()), qPrintable(w->objectName()), at.x(),
+                        at.y(), w->width(), w->height());
+        }
+    }
+    std::printf("end\n");
+    std::fflush(stdout);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -152,9 +176,16 @@ int main(int argc, char **argv)
     applyFonts();
     applyStyleSheet();
 
+    QTimer::singleShot(800, &printGeometry);
+    // A plain desktop under everything, for the translucent frames' shadows to fall on.
+    QWidget desktop(nullptr, Qt::FramelessWindowHint | Qt::WindowStaysOnBottomHint | Qt::WindowDoesNotAcceptFocus);
+    desktop.setAttribute(Qt::WA_StyledBackground);
+    desktop.setStyleSheet("background: #5C6773;");
+    desktop.setGeometry(QGuiApplication::primaryScreen()->geometry());
+    desktop.show();
     if (part == "artwork") {
         QWidget *sheet = artwork();
-        sheet->move(10, 10);
+        sheet->move(0, 0);
         sheet->show();
         return app.exec();
     }
