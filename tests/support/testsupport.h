@@ -6,6 +6,8 @@
 // gathered into one record.
 
 #include "core/node/nodeconfig.h"
+#include "core/share/share.h"
+#include "core/wire/protocol.h"
 
 #include <QString>
 #include <QTemporaryDir>

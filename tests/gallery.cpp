@@ -1,0 +1,204 @@
+// Shows one part of the desktop program in its real look, for screenshots (scripts/screens):
+//   kf_gallery window        a stand-in main window: frame, shadow, title bar in its window form
+//   kf_gallery closechoice   the close choice over it
+//   kf_gallery connect       the connect-by-address dialog over it
+//   kf_gallery artwork       every drawing and icon, on the dark surface and on a light one
+// It runs until it is closed or killed. Once shown, it prints each window's title ("window name
+// title") and the rectangle of every named widget in it, hidden ones too, relative to its window
+// ("window/name x y width height"), so a script can point at them wherever the window manager
+// put the window.
+
+#include "ui/closechoicedialog.h"
+#include "ui/fonts.h"
+#include "ui/manualconnectdialog.h"
+#include "ui/stylesheet.h"
+#include "ui/titlebar.h"
+#include "ui/windowshadow.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QGridLayout>
+#include <QLabel>
+#include <QLocale>
+#include <QScreen>
+#include <QStackedWidget>
+#include <QStatusBar>
+#include <QSvgRenderer>
+#include <QTimer>
+#include <QTranslator>
+#include <QVBoxLayout>
+
+#include <cstdio>
+
+namespace {
+
+// The frame the main window will have: the dialogs centre on it.
+class Frame : public QWidget
+{
+public:
+    Frame()
+    {
+        setObjectName("MainWindow");
+        setWindowTitle("Kestrelfen Device List");
+        setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
+        setAttribute(Qt::WA_TranslucentBackground);
+        m_shadow = makeWindowShadow(this);
+        setContentsMargins(18, 18, 18, 18);
+        setFixedSize(461, 551);
+
+        auto *bar = new TitleBar(false, this);
+        bar->setTitle(windowTitle());
+        auto *stack = new QStackedWidget(this);
+        stack->setObjectName("contentStack");
+        auto *page = new QLabel("the device list goes here", stack);
+        page->setObjectName("deviceEmptyText");
+        page->setAlignment(Qt::AlignCenter);
+        stack->addWidget(page);
+        auto *settings = new QLabel("the settings page goes here", stack);
+        settings->setObjectName("deviceEmptyText");
+        settings->setAlignment(Qt::AlignCenter);
+        stack->addWidget(settings);
+        QObject::connect(bar, &TitleBar::tabSelected, stack, [=](TitleBar::Tab tab) {
+            stack->setCurrentIndex(tab);
+            bar->setTitle(tab == TitleBar::SettingsTab ? "Kestrelfen Settings" : "Kestrelfen Device List");
+        });
+        auto *status = new QStatusBar(this);
+        status->setSizeGripEnabled(false);
+        auto *version = new QLabel("v0.5.0 (Beta)", status);
+        version->setObjectName("versionLbl");
+        version->setContentsMargins(9, 0, 0, 0);
+        status->addWidget(version);
+
+        auto *layout = new QVBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(0);
+        layout->addWidget(bar);
+        layout->addWidget(stack);
+        layout->addWidget(status);
+    }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QWidget::resizeEvent(event);
+        m_shadow->setGeometry(contentsRect());
+    }
+
+private:
+    QWidget *m_shadow;
+};
+
+QLabel *picture(const QPixmap &pixmap, QWidget *parent)
+{
+    auto *label = new QLabel(parent);
+    label->setPixmap(pixmap);
+    label->setAlignment(Qt::AlignCenter);
+    return label;
+}
+
+QWidget *artworkSheet(const QString &background)
+{
+    auto *sheet = new QWidget;
+    sheet->setAttribute(Qt::WA_StyledBackground);
+    sheet->setStyleSheet("background: " + background + ";");
+    auto *grid = new QGridLayout(sheet);
+    grid->setSpacing(10);
+    const QDir assets(":/assets");
+    int i = 0;
+    for (const QString &name : assets.entryList({"*.svg"})) {
+        if (name.startsWith("kestrelfen_"))
+            continue;
+        QSvgRenderer svg(assets.filePath(name));
+        const QSize size = svg.defaultSize() * 3;
+        const QIcon icon(assets.filePath(name));
+        grid->addWidget(picture(icon.pixmap(size), sheet), (i / 8) * 2, i % 8);
+        auto *caption = new QLabel(QString(name).remove(".svg"), sheet);
+        caption->setStyleSheet("font-size: 10px; color: #8D929A;");
+        grid->addWidget(caption, (i / 8) * 2 + 1, i % 8, Qt::AlignHCenter);
+        ++i;
+    }
+    const int row = (i / 8 + 1) * 2;
+    int column = 0;
+    for (const char *icon : {"kestrelfen_app_icon.ico", "kestrelfen_tray_icon_light.ico", "kestrelfen_tray_icon_dark.ico"}) {
+        const QIcon ico(assets.filePath(icon));
+        for (const int size : {16, 32, 64})
+            grid->addWidget(picture(ico.pixmap(size, size), sheet), row, column++);
+    }
+    return sheet;
+}
+
+QWidget *artwork()
+{
+    auto *window = new QWidget(nullptr, Qt::FramelessWindowHint);
+    window->setWindowTitle("Kestrelfen artwork");
+    auto *layout = new QVBoxLayout(window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(artworkSheet("#1E1F22"));
+    layout->addWidget(artworkSheet("#E8E9EC"));
+    auto *type = new QLabel(window);
+    type->setText("<span style='font-size:15px'>Inconsolata 15 px: 0123456789 Il1| O0 {}[]</span> "
+                  "<span style='font-size:15px; font-weight:600'>SemiBold 600</span> "
+                  "<span style='font-size:12px'>12 px: 192.168.1.20:5454</span>");
+    type->setStyleSheet("background: #1E1F22; padding: 10px;");
+    type->setAttribute(Qt::WA_StyledBackground);
+    layout->addWidget(type);
+    return window;
+}
+
+void printGeometry()
+{
+    for (QWidget *top : QApplication::topLevelWidgets()) {
+        if (!top->isVisible() || top->objectName().isEmpty())
+            continue;
+        std::printf("window %s %s\n", qPrintable(top->objectName()), qPrintable(top->windowTitle()));
+        for (QWidget *w : top->findChildren<QWidget *>()) {
+            if (w->objectName().isEmpty() || w->window() != top)
+                continue;
+            const QPoint at = w->mapTo(top, QPoint(0, 0));
+            std::printf("%s/%s %d %d %d %d\n", qPrintable(top->objectName()), qPrintable(w->objectName()), at.x(),
+                        at.y(), w->width(), w->height());
+        }
+    }
+    std::printf("end\n");
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    const QString part = app.arguments().value(1);
+    QTranslator translator;
+    if (translator.load(QLocale("en_US"), "Kestrelfen", "_", ":/i18n/"))
+        QApplication::installTranslator(&translator);
+    applyFonts();
+    applyStyleSheet();
+
+    QTimer::singleShot(800, &printGeometry);
+    // A plain desktop under everything, for the translucent frames' shadows to fall on.
+    QWidget desktop(nullptr, Qt::FramelessWindowHint | Qt::WindowStaysOnBottomHint | Qt::WindowDoesNotAcceptFocus);
+    desktop.setAttribute(Qt::WA_StyledBackground);
+    desktop.setStyleSheet("background: #5C6773;");
+    desktop.setGeometry(QGuiApplication::primaryScreen()->geometry());
+    desktop.show();
+    if (part == "artwork") {
+        QWidget *sheet = artwork();
+        sheet->move(0, 0);
+        sheet->show();
+        return app.exec();
+    }
+    if (part != "window" && part != "closechoice" && part != "connect") {
+        std::fprintf(stderr, "usage: kf_gallery window|closechoice|connect|artwork\n");
+        return 2;
+    }
+    Frame frame;
+    frame.move(60, 40);
+    frame.show();
+    if (part == "closechoice")
+        (new CloseChoiceDialog(&frame))->open();
+    else if (part == "connect")
+        (new ManualConnectDialog(&frame))->open();
+    return app.exec();
+}

@@ -1,0 +1,182 @@
+// The dialog frame, the close choice, the elided label and the revert button.
+
+#include "ui/closechoicedialog.h"
+#include "ui/elidedlabel.h"
+#include "ui/manualconnectdialog.h"
+#include "ui/revertbutton.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+class TestDialogs : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void closeChoice_data();
+    void closeChoice();
+    void centredOnParent_data();
+    void centredOnParent();
+    void withoutParentStaysPut();
+    void frameSize();
+    void elidedLabelShrinksWithEllipsis();
+    void hiddenRevertButtonKeepsItsSpace();
+};
+
+void TestDialogs::closeChoice_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<int>("choice");
+    QTest::addColumn<int>("result");
+    QTest::newRow("Quit") << "dialogQuitBtn" << int(CloseChoiceDialog::QuitChoice) << int(QDialog::Accepted);
+    QTest::newRow("Hide") << "dialogHideBtn" << int(CloseChoiceDialog::HideChoice) << int(QDialog::Accepted);
+    QTest::newRow("Cancel") << "dialogCancelBtn" << int(CloseChoiceDialog::NoChoice) << int(QDialog::Rejected);
+    QTest::newRow("title bar close") << "closeBtn" << int(CloseChoiceDialog::NoChoice) << int(QDialog::Rejected);
+    QTest::newRow("Return hides") << "Return" << int(CloseChoiceDialog::HideChoice) << int(QDialog::Accepted);
+    QTest::newRow("Escape") << "Escape" << int(CloseChoiceDialog::NoChoice) << int(QDialog::Rejected);
+}
+
+void TestDialogs::closeChoice()
+{
+    QFETCH(QString, action);
+    QFETCH(int, choice);
+    QFETCH(int, result);
+
+    CloseChoiceDialog dialog;
+    QCOMPARE(dialog.choice(), CloseChoiceDialog::NoChoice);
+    int finished = -1;
+    connect(&dialog, &QDialog::finished, this, [&](int r) { finished = r; });
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+
+    if (action == "Return")
+        QTest::keyClick(&dialog, Qt::Key_Return);
+    else if (action == "Escape")
+        QTest::keyClick(&dialog, Qt::Key_Escape);
+    else {
+        auto *button = dialog.findChild<QAbstractButton *>(action);
+        QVERIFY(button);
+        QTest::mouseClick(button, Qt::LeftButton);
+    }
+    QCOMPARE(finished, result);
+    QCOMPARE(int(dialog.choice()), choice);
+    QVERIFY(!dialog.isVisible());
+}
+
+void TestDialogs::centredOnParent_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("close choice") << "close";
+    QTest::newRow("connect") << "connect";
+}
+
+void TestDialogs::centredOnParent()
+{
+    QFETCH(QString, kind);
+
+    // A stand-in for the main window: frameless, its shadow margins part of its geometry.
+    QWidget window(nullptr, Qt::FramelessWindowHint);
+    window.setGeometry(130, 90, 461, 551);
+    auto *inner = new QWidget(&window);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+    // Opened from a widget deep inside: the centre is the top-level window's.
+    std::unique_ptr<AppDialog> dialog;
+    if (kind == "close")
+        dialog = std::make_unique<CloseChoiceDialog>(inner);
+    else
+        dialog = std::make_unique<ManualConnectDialog>(inner);
+    dialog->show();
+    QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
+    QCOMPARE(dialog->frameGeometry().center(), window.frameGeometry().center());
+}
+
+void TestDialogs::withoutParentStaysPut()
+{
+    CloseChoiceDialog dialog;
+    dialog.move(40, 50);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QCOMPARE(dialog.pos(), QPoint(40, 50));
+}
+
+void TestDialogs::frameSize()
+{
+    CloseChoiceDialog dialog;
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    QCOMPARE(dialog.width(), 420 + 36);
+    QCOMPARE(dialog.innerWidth(), 420 - 38);
+    auto *shadow = dialog.findChild<QWidget *>("windowShadow");
+    QVERIFY(shadow);
+    QCOMPARE(shadow->geometry(), dialog.contentsRect());
+    QCOMPARE(dialog.contentsRect(), dialog.rect().adjusted(18, 18, -18, -18));
+    // Its content lies wholly inside the shadow's frame.
+    for (const char *part : {"titleBar", "dialogContent", "dialogButtonBar"}) {
+        auto *widget = dialog.findChild<QWidget *>(part);
+        QVERIFY2(widget, part);
+        QVERIFY2(shadow->geometry().contains(widget->geometry()), part);
+    }
+    // The buttons sit right of the bar's leading stretch, Hide last.
+    auto *hide = dialog.findChild<QPushButton *>("dialogHideBtn");
+    auto *quit = dialog.findChild<QPushButton *>("dialogQuitBtn");
+    QVERIFY(hide->isDefault());
+    QVERIFY(quit->x() > dialog.findChild<QWidget *>("dialogButtonBar")->width() / 3);
+    QVERIFY(hide->x() > quit->x());
+}
+
+void TestDialogs::elidedLabelShrinksWithEllipsis()
+{
+    const QString text = "/home/someone/a folder with a rather long name/and one more inside it";
+    QWidget window;
+    auto *layout = new QHBoxLayout(&window);
+    auto *label = new ElidedLabel(text, &window);
+    layout->addWidget(label);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+    window.resize(120, window.height());
+    QTRY_COMPARE(window.width(), 120);
+    QVERIFY(label->width() < label->fontMetrics().horizontalAdvance(text));
+
+    // What it paints is exactly a plain label showing the shortened text.
+    const QString elided = label->fontMetrics().elidedText(text, Qt::ElideRight, label->width());
+    QVERIFY(elided.endsWith(QChar(0x2026)));
+    QLabel plain(elided);
+    plain.setFont(label->font());
+    plain.resize(label->size());
+    plain.setAlignment(label->alignment());
+    QCOMPARE(label->grab().toImage().convertToFormat(QImage::Format_ARGB32),
+             plain.grab().toImage().convertToFormat(QImage::Format_ARGB32));
+}
+
+void TestDialogs::hiddenRevertButtonKeepsItsSpace()
+{
+    QWidget window;
+    auto *layout = new QHBoxLayout(&window);
+    auto *field = new QLabel("field", &window);
+    field->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    layout->addWidget(field);
+    QToolButton *button = revertButton(&window, "Back to 5454");
+    layout->addWidget(button);
+    window.resize(300, 40);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+    QVERIFY(button->isHidden());
+    QCOMPARE(button->size(), QSize(22, 22));
+    QCOMPARE(button->toolTip(), QString("Back to 5454"));
+    QCOMPARE(button->focusPolicy(), Qt::NoFocus);
+    const int hiddenWidth = field->width();
+    button->show();
+    QCoreApplication::processEvents();
+    QCOMPARE(field->width(), hiddenWidth);
+    QVERIFY(field->geometry().right() < button->geometry().left());
+}
+
+QTEST_MAIN(TestDialogs)
+#include "tst_dialogs.moc"

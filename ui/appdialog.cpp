@@ -1,0 +1,71 @@
+#include "ui/appdialog.h"
+
+#include "ui/titlebar.h"
+#include "ui/windowshadow.h"
+
+#include <QPushButton>
+#include <QVBoxLayout>
+
+AppDialog::AppDialog(const QString &title, int contentWidth, QWidget *parent)
+    : QDialog(parent)
+    , m_contentWidth(contentWidth)
+{
+    setWindowTitle(title);
+    setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
+    setAttribute(Qt::WA_TranslucentBackground);
+
+    m_shadow = makeWindowShadow(this);
+    // The margins are the room the shadow is drawn in.
+    setContentsMargins(18, 18, 18, 18);
+    setFixedWidth(contentWidth + 36);
+
+    m_titleBar = new TitleBar(true, this);
+    m_titleBar->setTitle(title);
+
+    auto *content = new QWidget(this);
+    content->setObjectName("dialogContent");
+    content->setAttribute(Qt::WA_StyledBackground);
+    m_contentLayout = new QVBoxLayout(content);
+    m_contentLayout->setContentsMargins(18, 18, 18, 18);
+    m_contentLayout->setSpacing(0);
+
+    auto *buttonBar = new QWidget(this);
+    buttonBar->setObjectName("dialogButtonBar");
+    buttonBar->setAttribute(Qt::WA_StyledBackground);
+    m_buttonLayout = new QHBoxLayout(buttonBar);
+    m_buttonLayout->setContentsMargins(18, 14, 18, 14);
+    m_buttonLayout->setSpacing(8);
+    m_buttonLayout->addStretch();
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(m_titleBar);
+    layout->addWidget(content);
+    layout->addWidget(buttonBar);
+}
+
+QPushButton *AppDialog::dialogButton(QWidget *parent, const QString &text, const QString &objectName)
+{
+    auto *button = new QPushButton(text, parent);
+    button->setObjectName(objectName);
+    button->setCursor(Qt::PointingHandCursor);
+    return button;
+}
+
+void AppDialog::resizeEvent(QResizeEvent *event)
+{
+    QDialog::resizeEvent(event);
+    m_shadow->setGeometry(contentsRect());
+}
+
+void AppDialog::showEvent(QShowEvent *event)
+{
+    QDialog::showEvent(event);
+    // Centre on the whole top-level window, shadow margins included on both, so the visible
+    // frames are concentric.
+    if (QWidget *owner = parentWidget()) {
+        const QPoint centre = owner->window()->frameGeometry().center();
+        move(centre - rect().center());
+    }
+}

@@ -1,0 +1,136 @@
+#include "ui/manualconnectdialog.h"
+
+#include "base/settings.h"
+#include "core/node/identity.h"
+#include "ui/ipv4edit.h"
+#include "ui/revertbutton.h"
+
+#include <QFormLayout>
+#include <QIntValidator>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QToolButton>
+
+namespace {
+
+QLabel *rowLabel(const QString &text, QWidget *field, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
+    label->setObjectName("dialogLabel");
+    label->setFixedHeight(field->sizeHint().height());
+    return label;
+}
+
+QWidget *rule(QWidget *parent)
+{
+    auto *line = new QWidget(parent);
+    line->setObjectName("settingsSeparator");
+    line->setAttribute(Qt::WA_StyledBackground);
+    line->setFixedHeight(1);
+    return line;
+}
+
+} // namespace
+
+ManualConnectDialog::ManualConnectDialog(QWidget *parent)
+    : AppDialog(tr("Connect to a Device"), 380, parent)
+{
+    setObjectName("manualConnectDialog");
+
+    auto *intro = new QLabel(tr("Kestrelfen finds devices by announcing itself over UDP. Some networks do not "
+                                "carry that, and then nothing is found on its own.\n\nType the other device's "
+                                "address instead - it is shown at the bottom of the Kestrelfen window running "
+                                "there."),
+                             this);
+    intro->setObjectName("dialogIntro");
+    intro->setWordWrap(true);
+    intro->setFixedWidth(innerWidth());
+
+    m_edit = new IPv4Edit(this);
+    m_edit->setInitialAddress(localIPv4Address());
+
+    m_initialPort = QString::number(transferPort());
+    m_port = new QLineEdit(m_initialPort, this);
+    m_port->setObjectName("dialogInput");
+    m_port->setFixedWidth(64);
+    m_port->setValidator(new QIntValidator(1024, 65535, m_port));
+    auto *note = new QLabel(tr("TCP"), this);
+    note->setObjectName("dialogNote");
+
+    m_connect = dialogButton(this, tr("Connect"), "dialogConnectBtn");
+    m_connect->setDefault(true);
+    QPushButton *cancel = dialogButton(this, tr("Cancel"), "dialogCancelBtn");
+
+    const QString initialAddress = m_edit->initialText();
+    m_addressRevert = revertButton(this, initialAddress.isEmpty() ? tr("Clear the address")
+                                                                  : tr("Back to %1").arg(initialAddress));
+    m_portRevert = revertButton(this, tr("Back to %1").arg(m_initialPort));
+
+    connect(m_connect, &QPushButton::clicked, this, &QDialog::accept);
+    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+    connect(m_addressRevert, &QToolButton::clicked, m_edit, &IPv4Edit::revert);
+    connect(m_portRevert, &QToolButton::clicked, this, [this] { m_port->setText(m_initialPort); });
+    connect(m_edit, &IPv4Edit::addressChanged, this, &ManualConnectDialog::refreshControls);
+    connect(m_port, &QLineEdit::textChanged, this, &ManualConnectDialog::refreshControls);
+
+    auto *addressRow = new QHBoxLayout;
+    addressRow->setContentsMargins(0, 0, 0, 0);
+    addressRow->setSpacing(0);
+    addressRow->addWidget(m_edit);
+    addressRow->addStretch();
+    addressRow->addWidget(m_addressRevert, 0, Qt::AlignVCenter);
+
+    auto *portRow = new QHBoxLayout;
+    portRow->setContentsMargins(0, 0, 0, 0);
+    portRow->setSpacing(14);
+    portRow->addWidget(m_port);
+    portRow->addWidget(note);
+    portRow->addStretch();
+    portRow->addWidget(m_portRevert, 0, Qt::AlignVCenter);
+
+    auto *form = new QFormLayout;
+    form->setContentsMargins(0, 0, 0, 0);
+    form->setHorizontalSpacing(14);
+    form->setVerticalSpacing(12);
+    form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    form->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    form->addRow(rowLabel(tr("IP address"), m_edit, this), addressRow);
+    form->addRow(rowLabel(tr("Transfer port"), m_port, this), portRow);
+
+    contentLayout()->setContentsMargins(18, 18, 18, 0);
+    contentLayout()->addWidget(intro);
+    contentLayout()->addSpacing(16);
+    contentLayout()->addWidget(rule(this));
+    contentLayout()->addSpacing(16);
+    contentLayout()->addLayout(form);
+    contentLayout()->addSpacing(16);
+
+    buttonLayout()->addWidget(cancel);
+    buttonLayout()->addWidget(m_connect);
+
+    refreshControls();
+    m_edit->focusFirstEmpty();
+}
+
+QString ManualConnectDialog::address() const
+{
+    return m_edit->address();
+}
+
+int ManualConnectDialog::port() const
+{
+    return m_port->text().toInt();
+}
+
+void ManualConnectDialog::refreshControls()
+{
+    QString portText = m_port->text();
+    int position = 0;
+    const bool portAcceptable = m_port->validator()->validate(portText, position) == QValidator::Acceptable;
+    const bool ready = !address().isEmpty() && portAcceptable;
+    m_connect->setEnabled(ready);
+    m_connect->setCursor(ready ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    m_addressRevert->setVisible(!m_edit->isUnchanged());
+    m_portRevert->setVisible(m_port->text() != m_initialPort);
+}
