@@ -35,6 +35,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -286,16 +287,27 @@ void drain(int fd)
 
 // Waits until everything sent is in the client's socket, so that it reads the same bytes
 // every run however the loopback device schedules them.
+// Bytes the client can never count (it dropped the connection, or skipped a frame) would
+// keep the wait going: it ends once nothing has arrived for a moment, which loopback, where
+// a send is in the receiver's queue when it returns, never needs.
 void waitForArrival(const PeerSocket &socket, const FUSEClient &client, u64 sent, bool closed)
 {
-    for (int spin = 0; spin < 100000 && socket.isConnected(); ++spin) {
+    using Clock = std::chrono::steady_clock;
+    u64 seen = 0;
+    auto quietSince = Clock::now();
+    while (socket.isConnected() && Clock::now() - quietSince < std::chrono::milliseconds(5)) {
         tcp_info state{};
         socklen_t length = sizeof state;
         const bool ended = ::getsockopt(socket.descriptor(), IPPROTO_TCP, TCP_INFO, &state,
                                         &length) == 0
             && state.tcpi_state == TCP_CLOSE_WAIT;
-        if (client.downloaded() + u64(socket.bytesAvailable()) >= sent && (!closed || ended))
+        const u64 arrived = client.downloaded() + u64(socket.bytesAvailable());
+        if (arrived >= sent && (!closed || ended))
             return;
+        if (arrived != seen) {
+            seen = arrived;
+            quietSince = Clock::now();
+        }
         ::sched_yield();
     }
 }
