@@ -6,6 +6,7 @@
 // gathered into one record.
 
 #include "core/node/nodeconfig.h"
+#include "core/wire/protocol.h"
 
 #include <QString>
 #include <QTemporaryDir>
