@@ -4,7 +4,10 @@
 
 #include "base/settings.h"
 #include "core/node/identity.h"
+#include "core/node/discovery.h"
 #include "core/node/localnode.h"
+#include "core/node/peertable.h"
+#include "core/node/requestserver.h"
 #include "testhosts.h"
 #include "testsupport.h"
 
@@ -252,18 +255,22 @@ void TestLocalNode::cleanup()
 
 void TestLocalNode::signalsAndSlotsInOrder()
 {
-    const QMetaObject &meta = LocalNode::staticMetaObject;
-    QStringList methods;
-    for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
-        const QMetaMethod method = meta.method(i);
-        QStringList names;
-        for (const QByteArray &name : method.parameterNames())
-            names << QString::fromLatin1(name);
-        methods << QStringLiteral("%1 %2 %3")
-                       .arg(method.methodType() == QMetaMethod::Signal ? QStringLiteral("signal") : QStringLiteral("slot"),
-                            QString::fromLatin1(method.methodSignature()), names.join(QLatin1Char(',')));
-    }
-    QCOMPARE(methods, (QStringList{
+    // The node's signals are what the user interface connects to; its parts' slots are
+    // where the sockets, the broadcasts and the mounts report.
+    const auto methodsOf = [](const QMetaObject &meta) {
+        QStringList methods;
+        for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
+            const QMetaMethod method = meta.method(i);
+            QStringList names;
+            for (const QByteArray &name : method.parameterNames())
+                names << QString::fromLatin1(name);
+            methods << QStringLiteral("%1 %2 %3")
+                           .arg(method.methodType() == QMetaMethod::Signal ? QStringLiteral("signal") : QStringLiteral("slot"),
+                                QString::fromLatin1(method.methodSignature()), names.join(QLatin1Char(',')));
+        }
+        return methods;
+    };
+    QCOMPARE(methodsOf(LocalNode::staticMetaObject), (QStringList{
         QStringLiteral("signal manualConnectFailed(QString,QString) address,reason"),
         QStringLiteral("signal peerUploaded(QString,u64) machineId,uploaded"),
         QStringLiteral("signal peerDownloaded(QString,u64) machineId,downloaded"),
@@ -271,10 +278,24 @@ void TestLocalNode::signalsAndSlotsInOrder()
         QStringLiteral("signal peerMounted(QString,QString) machineId,mountPoint"),
         QStringLiteral("signal peerRemoved(QString) machineId"),
         QStringLiteral("signal peerMountFailed(QString,QString) machineId,reason"),
-        QStringLiteral("slot onBroadcasting() "),
+    }));
+    QCOMPARE(methodsOf(RequestServer::staticMetaObject), (QStringList{
+        QStringLiteral("signal served(QString,u64,u64) machineId,sent,received"),
         QStringLiteral("slot onConnection() "),
         QStringLiteral("slot onSocketReadyRead() "),
         QStringLiteral("slot onSocketDisconnected() "),
+    }));
+    QCOMPARE(methodsOf(Discovery::staticMetaObject), (QStringList{
+        QStringLiteral("signal aboutToBroadcast() "),
+        QStringLiteral("slot onBroadcasting() "),
+    }));
+    QCOMPARE(methodsOf(PeerTable::staticMetaObject), (QStringList{
+        QStringLiteral("signal peerAdded(Connection) conn"),
+        QStringLiteral("signal peerMounted(QString,QString) machineId,mountPoint"),
+        QStringLiteral("signal peerRemoved(QString) machineId"),
+        QStringLiteral("signal peerMountFailed(QString,QString) machineId,reason"),
+        QStringLiteral("signal clientUploaded(QString,u64) machineId,uploaded"),
+        QStringLiteral("signal clientDownloaded(QString,u64) machineId,downloaded"),
         QStringLiteral("slot onVirtDiskStopped(QString) reason"),
     }));
 }

@@ -1,113 +1,19 @@
-#include "core/mount/fuseoperations.h"
 #include "core/mount/virtdisk.h"
 
 #include "core/client/fuseclient.h"
 #include "core/client/peersocket.h"
 #include "core/mount/mountfolder.h"
-#include "core/share/peermounts.h"
 #include "core/wire/protocol.h"
 
 #include <QDebug>
-#include <QFile>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <fuse_lowlevel.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <unistd.h>
 
 namespace {
 
 constexpr int ConnectTimeoutMs = 30000;
 constexpr int KeepAliveSeconds = 3;
 constexpr int KeepAliveProbes = 3;
-// Read requests then carry 1 MiB (the most one may carry) instead of 128 KiB, and the next
-// ones are fetched while the reader works on the last.
-constexpr int ReadAheadKiB = 4096;
-
-// The FUSE arguments: the peer's name as the file system's source (what mount, df and the
-// file managers show), a subtype naming this program, the kernel page cache kept while a
-// file's size and time stay the same, and files shown as the mounting user's own.
-QList<QByteArray> mountArguments(const QString &peerName)
-{
-    QByteArray source = peerName.toUtf8();
-    // fuse_opt splits on commas and takes a backslash as an escape.
-    source.replace('\\', "\\\\").replace(',', "\\,");
-    return {
-        "Kestrelfen",
-        "-o", "fsname=" + source,
-        "-o", "subtype=kestrelfen",
-        "-o", "auto_cache",
-        "-o", QByteArray("uid=") + QByteArray::number(::getuid()) + ",gid=" + QByteArray::number(::getgid()),
-    };
-}
-
-// The kernel proposes the mount's read-ahead in its INIT request and keeps the smaller of that
-// and the answer, so a larger one can only be set after INIT has been answered: the loop is
-// given INIT on its own first. Needs the right to write the setting (root); without it the
-// mount keeps the kernel's default.
-void answerInitAndRaiseReadAhead(struct fuse *f, const QString &mountPoint)
-{
-    fuse_session *session = fuse_get_session(f);
-    fuse_buf buffer {};
-    if (fuse_session_receive_buf(session, &buffer) > 0)
-        fuse_session_process_buf(session, &buffer);
-    std::free(buffer.mem);
-
-    const QByteArray device = MountFolder::mountedDevice(mountPoint);
-    QFile setting(QStringLiteral("/sys/class/bdi/%1/read_ahead_kb").arg(QString::fromLatin1(device)));
-    if (device.isEmpty() || !setting.open(QIODevice::WriteOnly)
-        || setting.write(QByteArray::number(ReadAheadKiB)) < 0)
-        qDebug() << "[Start] read-ahead left at the kernel's default for" << mountPoint;
-}
-
-// The session's own loop waits in read() on the device, which only a request or the end of
-// the file system wakes. Detaching the folder ends the file system only when no other mount
-// namespace holds a copy of the mount (one made meanwhile by a service, a container, a
-// sandbox), so this loop also waits on `wake`, which a request to stop signals.
-int serveUntilWoken(struct fuse *f, int wake)
-{
-    fuse_session *session = fuse_get_session(f);
-    fuse_buf buffer {};
-    int result = 0;
-    while (!fuse_session_exited(session)) {
-        pollfd watched[] = {{fuse_session_fd(session), POLLIN, 0}, {wake, POLLIN, 0}};
-        if (::poll(watched, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            result = -errno;
-            break;
-        }
-        if (watched[1].revents != 0)
-            break;
-        const int received = fuse_session_receive_buf(session, &buffer);
-        if (received == -EINTR)
-            continue;
-        if (received <= 0) { // 0: the file system has gone (unmounted, or its connection aborted)
-            result = received;
-            break;
-        }
-        fuse_session_process_buf(session, &buffer);
-    }
-    std::free(buffer.mem);
-    return result;
-}
-
-// The device of the file system mounted on path. Nothing is asked of that file system (no
-// attribute wanted, cached ones would do): its loop may not be running yet.
-bool mountDevice(const QByteArray &path, dev_t &device)
-{
-    struct statx stx;
-    if (::statx(AT_FDCWD, path.constData(), AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC, 0, &stx) != 0)
-        return false;
-    device = makedev(stx.stx_dev_major, stx.stx_dev_minor);
-    return true;
-}
 
 } // namespace
 
@@ -115,7 +21,6 @@ VirtDisk::VirtDisk(const Connection &connection)
     : connection(connection)
     , client(new FUSEClient(this->connection))
     , folder(this->connection.name)
-    , wakeLoop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 {
 }
 
@@ -123,8 +28,6 @@ VirtDisk::~VirtDisk()
 {
     unmountAndJoin();
     delete client;
-    if (wakeLoop != -1)
-        ::close(wakeLoop);
 }
 
 void VirtDisk::startMount()
@@ -159,20 +62,19 @@ void VirtDisk::unmountAndJoin()
 }
 
 // While connecting there is no file system yet: closing the socket ends the attempt, and
-// the flag keeps the run from going on to mount. Once mounted, the loop is woken (fuse_exit
-// alone is seen only with the next request) and the folder is detached at once, so nothing
-// new enters the file system while it winds down.
+// the flag keeps the run from going on to mount. Once there is a file system, its loop is
+// woken, and once mounted the folder is detached at once, so nothing new enters the file
+// system while it winds down.
 void VirtDisk::endRun()
 {
     std::lock_guard guard(lock);
     stopRequested = true;
-    if (!fuseInstance) {
+    if (!fileSystem) {
         if (socket && !closing)
             socket->abort();
         return;
     }
-    fuse_exit(fuseInstance);
-    ::eventfd_write(wakeLoop, 1);
+    backend.wake();
     if (isMounted) {
         folder.lock();
         MountFolder::detach(folder.path());
@@ -254,27 +156,18 @@ QString VirtDisk::Start()
     client->setSocket(socket);
     watcher = std::thread([this] { watchConnection(); });
 
-    const QList<QByteArray> arguments = mountArguments(connection.name);
-    fuse_args args = FUSE_ARGS_INIT(0, nullptr);
-    for (const QByteArray &argument : arguments)
-        fuse_opt_add_arg(&args, argument.constData());
-    struct fuse *f = fuse_new(&args, &FuseOperations::table(), sizeof(fuse_operations), client);
-    if (!f) {
-        qWarning() << "[Start] fuse_new failed";
-        fuse_opt_free_args(&args);
+    if (!backend.create(connection.name, client))
         return tr("Could not create the file system for this device.");
-    }
     const auto destroy = [&] {
         {
             std::lock_guard guard(lock);
-            fuseInstance = nullptr;
+            fileSystem = false;
         }
-        fuse_destroy(f);
-        fuse_opt_free_args(&args);
+        backend.destroy();
     };
     {
         std::lock_guard guard(lock);
-        fuseInstance = f;
+        fileSystem = true;
     }
     if (stopWanted()) {
         destroy();
@@ -302,26 +195,16 @@ QString VirtDisk::Start()
         folder.release();
     };
     qInfo() << "[Start] mounting" << connection.name << "on" << folder.path();
-    errno = 0;
-    const int code = fuse_mount(f, mountPoint.constData());
-    const int mountErrno = errno;
-    // Registered before anyone can be served through it: the node never serves its own
-    // mounts of its peers back out.
-    dev_t device = 0;
-    const bool registered = code == 0 && mountDevice(mountPoint, device);
-    if (registered)
-        PeerMounts::add(device);
-    else if (code == 0)
-        qWarning() << "[Start] the mount's device is unknown:" << std::strerror(errno);
+    int mountErrno = 0;
+    const bool mountedOk = backend.mount(mountPoint, mountErrno);
     bool run;
     {
         std::lock_guard guard(lock);
         folder.unlock();
-        run = code == 0 && !stopRequested;
+        run = mountedOk && !stopRequested;
         isMounted = run;
     }
-    if (code != 0) {
-        qWarning() << "[Start] fuse_mount failed:" << code;
+    if (!mountedOk) {
         destroy();
         releaseFolder();
         const QString error = mountErrno ? QString::fromLocal8Bit(std::strerror(mountErrno))
@@ -329,9 +212,7 @@ QString VirtDisk::Start()
         return tr("Could not mount %1. %2").arg(folder.path(), error);
     }
     if (run) {
-        answerInitAndRaiseReadAhead(f, folder.path());
-        emit mounted(folder.path());
-        const int result = serveUntilWoken(f, wakeLoop);
+        const int result = backend.serve([this] { emit mounted(folder.path()); });
         qInfo() << "[Start] fuse_loop returned" << result;
     }
     {
@@ -339,11 +220,9 @@ QString VirtDisk::Start()
         isMounted = false;
         folder.lock();
     }
-    if (registered)
-        PeerMounts::remove(device);
     // Whatever ended the loop, the mount goes with it: a loop that ended by itself must not
     // leave a folder behind whose every access hangs.
-    fuse_unmount(f);
+    backend.unmount();
     destroy();
     releaseFolder();
     return {};

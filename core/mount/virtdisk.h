@@ -3,8 +3,10 @@
 // One mounted peer: a connection to the peer's transfer port, a request client on it and
 // a FUSE file system, mounted on a folder of its own under ~/Kestrelfen, that turns every
 // call into a request. `mounted` reports the folder once it is up, `stopped` the end of the
-// mount run: an empty reason for an orderly end, a sentence for a failure.
+// mount run: an empty reason for an orderly end, a sentence for a failure. The run is the
+// same on every platform; the file system itself is the platform's FuseBackend.
 
+#include "core/mount/fusebackend.h"
 #include "core/mount/mountfolder.h"
 #include "core/wire/connection.h"
 
@@ -17,7 +19,6 @@
 
 class FUSEClient;
 class PeerSocket;
-struct fuse;
 
 class VirtDisk : public QObject
 {
@@ -62,14 +63,13 @@ private:
     MountFolder folder;
     std::thread thread;
     std::thread watcher;
-    // Written once a stop is asked for: wakes the file system's loop.
-    const int wakeLoop;
+    FuseBackend backend;
 
-    // Guards `folder` and everything below. Held while the handle is published, read with
-    // fuse_exit or withdrawn, so nobody acts on an instance that is being destroyed.
+    // Guards `folder` and everything below. Held while the file system is marked made, woken
+    // or marked gone, so nobody wakes a file system that is being destroyed.
     mutable std::mutex lock;
     PeerSocket *socket = nullptr;
-    struct fuse *fuseInstance = nullptr;
+    bool fileSystem = false; // the back-end's file system exists
     QByteArray mountFolder;
     bool stopRequested = false;
     bool isMounted = false;

@@ -1,11 +1,13 @@
 #include "core/node/identity.h"
 
+#include <QDebug>
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QNetworkInterface>
 #include <QSysInfo>
 #include <QUdpSocket>
+#include <QtEndian>
 
 #include <algorithm>
 #include <iterator>
@@ -30,6 +32,27 @@ QString addressText(const QHostAddress &address)
             return QHostAddress(address.toIPv4Address()).toString();
     }
     return address.toString();
+}
+
+// The IPv4 form of an IPv6 address that has one (IPv4-mapped, IPv4-compatible, the loopback
+// and the any-address).
+QHostAddress ipv4Form(const QHostAddress &address)
+{
+    if (address.protocol() != QAbstractSocket::IPv6Protocol)
+        return address;
+    const Q_IPV6ADDR a6 = address.toIPv6Address();
+    for (int i = 0; i < 10; ++i) {
+        if (a6[i] != 0)
+            return address;
+    }
+    const bool mapped = a6[10] == 0xff && a6[11] == 0xff;
+    const bool compatible = a6[10] == 0 && a6[11] == 0;
+    if (!mapped && !compatible)
+        return address;
+    const quint32 low = qFromBigEndian<quint32>(a6.c + 12);
+    if (compatible && low == 1)
+        return QHostAddress(QHostAddress::LocalHost);
+    return QHostAddress(low);
 }
 
 } // namespace
@@ -89,4 +112,18 @@ Connection peerFromHello(const QByteArray &document, const QHostAddress &sender)
     conn.port = machine.value(QLatin1String("port")).toInteger();
     conn.address = addressText(sender);
     return conn;
+}
+
+bool sameHost(const QHostAddress &a, const QHostAddress &b)
+{
+    return ipv4Form(a).isEqual(ipv4Form(b), QHostAddress::TolerantConversion);
+}
+
+void logPeer(const char *where, const char *addressLabel, const Connection &record)
+{
+    const QByteArray prefix = QByteArray("[") + where + "] ";
+    qInfo() << (prefix + "machine id: ").constData() << record.machineId;
+    qInfo() << (prefix + "machine name: ").constData() << record.name;
+    qInfo() << (prefix + "machine port: ").constData() << record.port;
+    qInfo() << (prefix + addressLabel).constData() << record.address;
 }

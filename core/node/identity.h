@@ -26,3 +26,10 @@ QList<QHostAddress> ipv4BroadcastAddresses();
 // The peer record a hello document describes, heard from `sender`. Anything malformed
 // reads as empty or 0, so the record of a stray datagram has an empty machine id.
 Connection peerFromHello(const QByteArray &document, const QHostAddress &sender);
+
+// Whether two addresses name one host. Qt's tolerant comparison converts only when one side
+// is IPv4, so two IPv6 spellings of one IPv4 address would otherwise differ.
+bool sameHost(const QHostAddress &a, const QHostAddress &b);
+
+// The four lines every way of meeting a peer logs about it, "[where] machine id: " and on.
+void logPeer(const char *where, const char *addressLabel, const Connection &record);

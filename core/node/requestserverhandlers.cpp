@@ -1,9 +1,9 @@
-// The twelve operation handlers of LocalNode. They run on the request pool: each decodes
-// its payload with the protocol's request codec, logs what came in, runs the local operation
-// on the shared root and builds the response frame. A payload the codec cannot use is
+// The twelve operation handlers of the request server. They run on the request pool: each
+// decodes its payload with the protocol's request codec, logs what came in, runs the local
+// operation on the shared root and builds the response frame. A payload the codec cannot use is
 // answered with EINVAL.
 
-#include "core/node/localnode.h"
+#include "core/node/requestserver.h"
 
 #include "base/logging.h"
 #include "core/node/listingframe.h"
@@ -52,7 +52,7 @@ QByteArray pathOnly(u64 requestId, OperationType op, const QByteArray &payload,
 
 } // namespace
 
-std::shared_ptr<ListingFrame> LocalNode::readdirHandler(u64 requestId, const QByteArray &payload) const
+std::shared_ptr<ListingFrame> RequestServer::readdirHandler(u64 requestId, const QByteArray &payload) const
 {
     FileRequest request;
     Protocol::decode(OpReaddir, payload, request);
@@ -69,7 +69,7 @@ std::shared_ptr<ListingFrame> LocalNode::readdirHandler(u64 requestId, const QBy
     return answer;
 }
 
-QByteArray LocalNode::readHandler(u64 requestId, const QByteArray &payload) const
+QByteArray RequestServer::readHandler(u64 requestId, const QByteArray &payload) const
 {
     FileRequest r;
     const bool valid = Protocol::decode(OpRead, payload, r);
@@ -81,7 +81,7 @@ QByteArray LocalNode::readHandler(u64 requestId, const QByteArray &payload) cons
     return respond(requestId, OpRead, "[LocalNode::readHandler] result status:", result);
 }
 
-QByteArray LocalNode::writeHandler(u64 requestId, const QByteArray &payload) const
+QByteArray RequestServer::writeHandler(u64 requestId, const QByteArray &payload) const
 {
     FileRequest r;
     const bool valid = Protocol::decode(OpWrite, payload, r);
@@ -98,7 +98,7 @@ QByteArray LocalNode::writeHandler(u64 requestId, const QByteArray &payload) con
     return respond(requestId, OpWrite, "[LocalNode::writeHandler] result status:", result);
 }
 
-QByteArray LocalNode::readlinkHandler(u64 requestId, const QByteArray &payload) const
+QByteArray RequestServer::readlinkHandler(u64 requestId, const QByteArray &payload) const
 {
     FileRequest r;
     const bool valid = Protocol::decode(OpReadlink, payload, r);
@@ -109,7 +109,7 @@ QByteArray LocalNode::readlinkHandler(u64 requestId, const QByteArray &payload) 
     return respond(requestId, OpReadlink, "[LocalNode::readlinkHandler] result status:", result);
 }
 
-QByteArray LocalNode::statfsHandler(u64 requestId, const QByteArray &payload) const
+QByteArray RequestServer::statfsHandler(u64 requestId, const QByteArray &payload) const
 {
     return pathOnly(requestId, OpStatfs, payload,
                     "[LocalNode::statfsHandler] fuse statfs path:",
@@ -117,7 +117,7 @@ QByteArray LocalNode::statfsHandler(u64 requestId, const QByteArray &payload) co
                     [this](const QByteArray &path) { return LocalKF_statfs(config.share, path); });
 }
 
-QByteArray LocalNode::getattrHandler(u64 requestId, const QByteArray &payload) const
+QByteArray RequestServer::getattrHandler(u64 requestId, const QByteArray &payload) const
 {
     return pathOnly(requestId, OpGetattr, payload,
                     "[LocalNode::getattrHandler] fuse getattr path:",
@@ -125,7 +125,7 @@ QByteArray LocalNode::getattrHandler(u64 requestId, const QByteArray &payload) c
                     [this](const QByteArray &path) { return LocalKF_getattr(config.share, path); });
 }
 
-QByteArray LocalNode::createHandler(u64 requestId, const QByteArray &payload) const
+QByteArray RequestServer::createHandler(u64 requestId, const QByteArray &payload) const
 {
     FileRequest r;
     const bool valid = Protocol::decode(OpCreate, payload, r);
@@ -137,7 +137,7 @@ QByteArray LocalNode::createHandler(u64 requestId, const QByteArray &payload) co
     return respond(requestId, OpCreate, "[LocalNode::createHandler] result status:", result);
 }
 
-QByteArray LocalNode::unlinkHandler(u64 requestId, const QByteArray &payload) const
+QByteArray RequestServer::unlinkHandler(u64 requestId, const QByteArray &payload) const
 {
     return pathOnly(requestId, OpUnlink, payload,
                     "[LocalNode::unlinkHandler] fuse unlink path:",
@@ -145,7 +145,7 @@ QByteArray LocalNode::unlinkHandler(u64 requestId, const QByteArray &payload) co
                     [this](const QByteArray &path) { return LocalKF_unlink(config.share, path); });
 }
 
-QByteArray LocalNode::renameHandler(u64 requestId, const QByteArray &payload) const
+QByteArray RequestServer::renameHandler(u64 requestId, const QByteArray &payload) const
 {
     FileRequest r;
     const bool valid = Protocol::decode(OpRename, payload, r);
@@ -156,7 +156,7 @@ QByteArray LocalNode::renameHandler(u64 requestId, const QByteArray &payload) co
     return respond(requestId, OpRename, "[LocalNode::renameHandler] result status:", result);
 }
 
-QByteArray LocalNode::mkdirHandler(u64 requestId, const QByteArray &payload) const
+QByteArray RequestServer::mkdirHandler(u64 requestId, const QByteArray &payload) const
 {
     FileRequest r;
     const bool valid = Protocol::decode(OpMkdir, payload, r);
@@ -167,7 +167,7 @@ QByteArray LocalNode::mkdirHandler(u64 requestId, const QByteArray &payload) con
     return respond(requestId, OpMkdir, "[LocalNode::mkdirHandler] result status:", result);
 }
 
-QByteArray LocalNode::rmdirHandler(u64 requestId, const QByteArray &payload) const
+QByteArray RequestServer::rmdirHandler(u64 requestId, const QByteArray &payload) const
 {
     return pathOnly(requestId, OpRmdir, payload,
                     "[LocalNode::rmdirHandler] fuse rmdir path:",
@@ -175,7 +175,7 @@ QByteArray LocalNode::rmdirHandler(u64 requestId, const QByteArray &payload) con
                     [this](const QByteArray &path) { return LocalKF_rmdir(config.share, path); });
 }
 
-QByteArray LocalNode::truncateHandler(u64 requestId, const QByteArray &payload) const
+QByteArray RequestServer::truncateHandler(u64 requestId, const QByteArray &payload) const
 {
     FileRequest r;
     const bool valid = Protocol::decode(OpTruncate, payload, r);

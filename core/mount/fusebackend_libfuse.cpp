@@ -1,0 +1,187 @@
+#include "core/mount/fusebackend.h"
+
+#include "core/mount/fuseoperations.h"
+#include "core/mount/mountfolder.h"
+#include "core/share/peermounts.h"
+
+#include <QDebug>
+#include <QFile>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fuse_lowlevel.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace {
+
+// Read requests then carry 1 MiB (the most one may carry) instead of 128 KiB, and the next
+// ones are fetched while the reader works on the last.
+constexpr int ReadAheadKiB = 4096;
+
+// The FUSE arguments: the peer's name as the file system's source (what mount, df and the
+// file managers show), a subtype naming this program, the kernel page cache kept while a
+// file's size and time stay the same, and files shown as the mounting user's own.
+QList<QByteArray> mountArguments(const QString &peerName)
+{
+    QByteArray source = peerName.toUtf8();
+    // fuse_opt splits on commas and takes a backslash as an escape.
+    source.replace('\\', "\\\\").replace(',', "\\,");
+    return {
+        "Kestrelfen",
+        "-o", "fsname=" + source,
+        "-o", "subtype=kestrelfen",
+        "-o", "auto_cache",
+        "-o", QByteArray("uid=") + QByteArray::number(::getuid()) + ",gid=" + QByteArray::number(::getgid()),
+    };
+}
+
+// The kernel proposes the mount's read-ahead in its INIT request and keeps the smaller of that
+// and the answer, so a larger one can only be set after INIT has been answered: the loop is
+// given INIT on its own first. Needs the right to write the setting (root); without it the
+// mount keeps the kernel's default.
+void answerInitAndRaiseReadAhead(struct fuse *f, const QString &mountPoint)
+{
+    fuse_session *session = fuse_get_session(f);
+    fuse_buf buffer {};
+    if (fuse_session_receive_buf(session, &buffer) > 0)
+        fuse_session_process_buf(session, &buffer);
+    std::free(buffer.mem);
+
+    const QByteArray device = MountFolder::mountedDevice(mountPoint);
+    QFile setting(QStringLiteral("/sys/class/bdi/%1/read_ahead_kb").arg(QString::fromLatin1(device)));
+    if (device.isEmpty() || !setting.open(QIODevice::WriteOnly)
+        || setting.write(QByteArray::number(ReadAheadKiB)) < 0)
+        qDebug() << "[Start] read-ahead left at the kernel's default for" << mountPoint;
+}
+
+// The session's own loop waits in read() on the device, which only a request or the end of
+// the file system wakes. Detaching the folder ends the file system only when no other mount
+// namespace holds a copy of the mount (one made meanwhile by a service, a container, a
+// sandbox), so this loop also waits on `wake`, which a request to stop signals.
+int serveUntilWoken(struct fuse *f, int wake)
+{
+    fuse_session *session = fuse_get_session(f);
+    fuse_buf buffer {};
+    int result = 0;
+    while (!fuse_session_exited(session)) {
+        pollfd watched[] = {{fuse_session_fd(session), POLLIN, 0}, {wake, POLLIN, 0}};
+        if (::poll(watched, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            result = -errno;
+            break;
+        }
+        if (watched[1].revents != 0)
+            break;
+        const int received = fuse_session_receive_buf(session, &buffer);
+        if (received == -EINTR)
+            continue;
+        if (received <= 0) { // 0: the file system has gone (unmounted, or its connection aborted)
+            result = received;
+            break;
+        }
+        fuse_session_process_buf(session, &buffer);
+    }
+    std::free(buffer.mem);
+    return result;
+}
+
+// The device of the file system mounted on path. Nothing is asked of that file system (no
+// attribute wanted, cached ones would do): its loop may not be running yet.
+bool mountDevice(const QByteArray &path, dev_t &device)
+{
+    struct statx stx;
+    if (::statx(AT_FDCWD, path.constData(), AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC, 0, &stx) != 0)
+        return false;
+    device = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+    return true;
+}
+
+} // namespace
+
+struct FuseBackend::State
+{
+    fuse_args args = FUSE_ARGS_INIT(0, nullptr);
+    struct fuse *instance = nullptr;
+    QString mountPoint;
+    dev_t device = 0;
+    bool registered = false;
+    // Written by wake: ends the wait of the serving loop.
+    const int wakeLoop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+};
+
+FuseBackend::FuseBackend()
+    : state(std::make_unique<State>())
+{
+}
+
+FuseBackend::~FuseBackend()
+{
+    if (state->wakeLoop != -1)
+        ::close(state->wakeLoop);
+}
+
+bool FuseBackend::create(const QString &peerName, FUSEClient *client)
+{
+    const QList<QByteArray> arguments = mountArguments(peerName);
+    for (const QByteArray &argument : arguments)
+        fuse_opt_add_arg(&state->args, argument.constData());
+    state->instance = fuse_new(&state->args, &FuseOperations::table(), sizeof(fuse_operations), client);
+    if (state->instance)
+        return true;
+    qWarning() << "[Start] fuse_new failed";
+    fuse_opt_free_args(&state->args);
+    return false;
+}
+
+bool FuseBackend::mount(const QByteArray &mountPoint, int &errorNumber)
+{
+    state->mountPoint = QString::fromUtf8(mountPoint);
+    errno = 0;
+    const int code = fuse_mount(state->instance, mountPoint.constData());
+    errorNumber = errno;
+    // Registered before anyone can be served through it: the node never serves its own
+    // mounts of its peers back out.
+    state->registered = code == 0 && mountDevice(mountPoint, state->device);
+    if (state->registered)
+        PeerMounts::add(state->device);
+    else if (code == 0)
+        qWarning() << "[Start] the mount's device is unknown:" << std::strerror(errno);
+    if (code != 0)
+        qWarning() << "[Start] fuse_mount failed:" << code;
+    return code == 0;
+}
+
+int FuseBackend::serve(const std::function<void()> &ready)
+{
+    answerInitAndRaiseReadAhead(state->instance, state->mountPoint);
+    ready();
+    return serveUntilWoken(state->instance, state->wakeLoop);
+}
+
+// fuse_exit alone is seen only with the next request, hence the wake-up of the loop's wait.
+void FuseBackend::wake()
+{
+    fuse_exit(state->instance);
+    ::eventfd_write(state->wakeLoop, 1);
+}
+
+void FuseBackend::unmount()
+{
+    if (state->registered)
+        PeerMounts::remove(state->device);
+    state->registered = false;
+    fuse_unmount(state->instance);
+}
+
+void FuseBackend::destroy()
+{
+    fuse_destroy(state->instance);
+    state->instance = nullptr;
+    fuse_opt_free_args(&state->args);
+}

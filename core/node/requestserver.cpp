@@ -1,0 +1,370 @@
+#include "core/node/requestserver.h"
+
+#include "core/node/identity.h"
+#include "core/node/listingframe.h"
+#include "core/node/peertable.h"
+
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <algorithm>
+#include <utility>
+
+namespace {
+
+// A connection is read no further while it has this many requests on the pool or this much
+// of its answers unsent: a peer that sends without reading its answers would otherwise grow
+// this node's memory without bound. A mounted drive keeps one request in flight.
+constexpr int MaxRequestsInFlight = 4;
+constexpr qint64 MaxUnsentAnswerBytes = 16 << 20;
+// What Qt holds for a connection beyond the frames already taken: what a held connection
+// sends stays in the kernel, whose window then stops the sender.
+constexpr qint64 SocketReadBufferBytes = 4 << 20;
+// Connections the kernel completes before the node accepts them. Qt's 50 made a burst of
+// peers (or a stranger opening 2,000 connections) wait for SYN retries, seconds each.
+constexpr int ListenBacklog = 4096;
+// A queued answer is handed to the socket only while it holds less than this unsent, so a
+// listing is never copied whole into the socket's buffer.
+constexpr qint64 SocketWriteBufferBytes = 1 << 20;
+
+bool mustWait(const ConnectionState &state, const QTcpSocket *socket)
+{
+    return state.requestsInFlight >= MaxRequestsInFlight
+        || u64(socket->bytesToWrite()) + state.queuedBytes > u64(MaxUnsentAnswerBytes);
+}
+
+} // namespace
+
+RequestServer::RequestServer(const NodeConfig &config, std::function<QByteArray()> hello,
+                             PeerTable &peers, QObject *parent)
+    : QObject(parent)
+    , server(new QTcpServer(this))
+    , config(config)
+    , hello(std::move(hello))
+    , peers(peers)
+{
+    const auto bind = [this](auto method) {
+        return [this, method](u64 requestId, const QByteArray &payload) {
+            return (this->*method)(requestId, payload);
+        };
+    };
+    // Readdir answers are built in pieces by their own path (dispatch).
+    handlers = {
+        {OpRead, bind(&RequestServer::readHandler)},
+        {OpWrite, bind(&RequestServer::writeHandler)},
+        {OpReadlink, bind(&RequestServer::readlinkHandler)},
+        {OpStatfs, bind(&RequestServer::statfsHandler)},
+        {OpGetattr, bind(&RequestServer::getattrHandler)},
+        {OpCreate, bind(&RequestServer::createHandler)},
+        {OpUnlink, bind(&RequestServer::unlinkHandler)},
+        {OpRename, bind(&RequestServer::renameHandler)},
+        {OpMkdir, bind(&RequestServer::mkdirHandler)},
+        {OpRmdir, bind(&RequestServer::rmdirHandler)},
+        {OpTruncate, bind(&RequestServer::truncateHandler)},
+    };
+
+    connect(server, &QTcpServer::newConnection, this, &RequestServer::onConnection);
+    const int port = config.transferPort;
+    server->setListenBacklogSize(ListenBacklog);
+    if (server->listen(QHostAddress::Any, config.transferPort))
+        qInfo() << "[Server] Started on port: " << port;
+    else
+        qWarning() << "[Server] Unable to start: " << server->errorString();
+}
+
+RequestServer::~RequestServer()
+{
+    // Running requests must finish before the sockets their replies name can go. Replies
+    // they post are discarded with this object. A listing waiting for room would otherwise
+    // wait for sends that can no longer happen.
+    pool.clear();
+    listingBudget.close();
+    pool.waitForDone();
+    delete server;
+    server = nullptr;
+}
+
+quint16 RequestServer::serverPort() const
+{
+    return server->serverPort();
+}
+
+void RequestServer::onConnection()
+{
+    qInfo() << "[LocalNode::onConnection] Connected";
+    while (server->hasPendingConnections()) {
+        qDebug() << "[LocalNode::onConnection] Befor next pending connection";
+        QTcpSocket *socket = server->nextPendingConnection();
+        socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        socket->setReadBufferSize(SocketReadBufferBytes);
+        connect(socket, &QTcpSocket::readyRead, this, &RequestServer::onSocketReadyRead);
+        connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] {
+            pump(socket);
+            resumeIfHeld(socket);
+        });
+        connect(socket, &QTcpSocket::disconnected, this, &RequestServer::onSocketDisconnected);
+    }
+}
+
+void RequestServer::onSocketReadyRead()
+{
+    if (auto *socket = qobject_cast<QTcpSocket *>(sender()))
+        serveConnection(socket);
+}
+
+void RequestServer::serveConnection(QTcpSocket *socket)
+{
+    ConnectionState &connection = connections[socket];
+    if (mustWait(connection, socket)) {
+        connection.held = true;
+        return;
+    }
+
+    // Read straight into the connection's buffer: frames may be 64 MiB.
+    QByteArray &buffer = connection.buffer;
+    const qsizetype before = buffer.size();
+    buffer.resize(before + qsizetype(socket->bytesAvailable()));
+    const qint64 got = socket->read(buffer.data() + before, buffer.size() - before);
+    buffer.resize(before + qsizetype(qMax<qint64>(got, 0)));
+    addTraffic(socket, 0, u64(buffer.size() - before));
+
+    // Frames are consumed from an offset and the buffer is compacted once at the end, so
+    // that many small frames in one read cost no repeated moves. Answering a hello can close
+    // the connection and remove its state, hence the lookup on every round.
+    qsizetype consumed = 0;
+    bool refused = false;
+    for (;;) {
+        const auto state = connections.find(socket);
+        if (state == connections.end())
+            return;
+        const QByteArray &buffer = state->buffer;
+        if (mustWait(*state, socket)) {
+            state->held = true;
+            state->buffer.remove(0, consumed);
+            break;
+        }
+        if (buffer.size() - consumed < Protocol::HeaderSize) {
+            state->buffer.remove(0, consumed);
+            break;
+        }
+        const DatagramHeader header = DatagramHeader::decode(buffer.constData() + consumed);
+        if (header.datagramSize < u64(Protocol::HeaderSize)
+            || header.datagramSize > Protocol::MaxDatagramSize) {
+            qWarning() << "[LocalNode::onSocketReadyRead] Error: invalid datagram size:"
+                       << header.datagramSize;
+            refused = true;
+            break;
+        }
+        if (header.messageType != quint32(MessageType::Request)) {
+            qWarning() << "[LocalNode::onSocketReadyRead] Error: Invalid message type:"
+                       << messageTypeName(header.messageType);
+            refused = true;
+            break;
+        }
+        if (header.protocolVersion != Protocol::Version) {
+            qWarning() << "[LocalNode::onSocketReadyRead] Error: Unsupported protocol version:"
+                       << header.protocolVersion;
+            refused = true;
+            break;
+        }
+        const auto size = qsizetype(header.datagramSize);
+        if (buffer.size() - consumed < size) {
+            state->buffer.remove(0, consumed);
+            break;
+        }
+        if (header.operationType != OpHello && header.operationType != OpBye
+            && header.operationType != OpReaddir && !handlers.contains(header.operationType)) {
+            qWarning() << "[LocalNode::onSocketReadyRead] Error: invalid operation type:"
+                       << operationName(header.operationType);
+            refused = true;
+            break;
+        }
+        const QByteArray payload =
+            buffer.mid(consumed + Protocol::HeaderSize, size - Protocol::HeaderSize);
+        consumed += size;
+        dispatch(socket, header, payload);
+    }
+
+    // A connection that sent a bad frame can never be read in step again; closing it keeps
+    // its buffer from growing with whatever it sends next.
+    if (refused)
+        socket->abort();
+}
+
+void RequestServer::dispatch(QTcpSocket *socket, const DatagramHeader &header,
+                         const QByteArray &payload)
+{
+    if (header.operationType == OpHello) {
+        handleHello(socket, header, payload);
+        return;
+    }
+    if (header.operationType == OpBye) {
+        handleBye(socket);
+        return;
+    }
+    ++connections[socket].requestsInFlight;
+    const QPointer<QTcpSocket> guarded(socket);
+    const Handler handler = handlers.value(header.operationType);
+    const quint32 operation = header.operationType;
+    const u64 requestId = header.requestId;
+    pool.start([this, guarded, handler, operation, requestId, payload] {
+        OutgoingAnswer answer;
+        if (operation == OpReaddir)
+            answer.listing = readdirHandler(requestId, payload);
+        else
+            answer.frame = handler(requestId, payload);
+        QMetaObject::invokeMethod(
+            this, [this, guarded, answer] { sendReply(guarded, answer); }, Qt::QueuedConnection);
+    });
+}
+
+void RequestServer::sendReply(const QPointer<QTcpSocket> &socket, const OutgoingAnswer &answer)
+{
+    if (!socket)
+        return;
+    const auto state = connections.find(socket);
+    if (state == connections.end())
+        return;
+    --state->requestsInFlight;
+    // A socket that closed but is not yet deleted would only warn about the write.
+    if (socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    const u64 size = answer.listing ? answer.listing->bytesLeft() : u64(answer.frame.size());
+    if (answer.listing || !state->outgoing.empty()) {
+        state->outgoing.push_back(answer);
+        state->queuedBytes += size;
+        pump(socket);
+    } else {
+        socket->write(answer.frame);
+        socket->flush();
+    }
+    addTraffic(socket, size, 0);
+    resumeIfHeld(socket);
+}
+
+void RequestServer::pump(QTcpSocket *socket)
+{
+    auto state = connections.find(socket);
+    if (state == connections.end() || state->pumping)
+        return;
+    state->pumping = true;
+    // Writing and flushing can report back into this node (bytes written, an error), which
+    // may change or remove the connection's state: it is looked up afresh on every round.
+    while (state != connections.end() && !state->outgoing.empty()
+           && socket->state() == QAbstractSocket::ConnectedState
+           && socket->bytesToWrite() < SocketWriteBufferBytes) {
+        OutgoingAnswer &front = state->outgoing.front();
+        QByteArray bytes = front.listing ? front.listing->takePiece() : std::move(front.frame);
+        if (!front.listing || bytes.isEmpty())
+            state->outgoing.pop_front();
+        state->queuedBytes -= std::min<u64>(state->queuedBytes, u64(bytes.size()));
+        if (bytes.isEmpty())
+            continue;
+        socket->write(bytes);
+        bytes.clear();
+        socket->flush();
+        state = connections.find(socket);
+    }
+    if (state != connections.end())
+        state->pumping = false;
+}
+
+void RequestServer::resumeIfHeld(QTcpSocket *socket)
+{
+    const auto state = connections.find(socket);
+    if (state == connections.end() || !state->held || mustWait(*state, socket))
+        return;
+    state->held = false;
+    serveConnection(socket);
+}
+
+void RequestServer::handleHello(QTcpSocket *socket, const DatagramHeader &header,
+                            const QByteArray &payload)
+{
+    // Answered before the payload is read, so that even a caller this node cannot make
+    // sense of learns who it reached.
+    socket->write(buildFrame(header.requestId, MessageType::Response, OpHello, hello()));
+    socket->flush();
+    const auto it = connections.find(socket);
+    if (it != connections.end())
+        it->helloSeen = true;
+
+    const Connection record = peerFromHello(payload, socket->peerAddress());
+    logPeer("LocalNode::handleHello", "address: ", record);
+    if (!record.machineId.isEmpty())
+        peers.add(record);
+}
+
+void RequestServer::handleBye(QTcpSocket *socket)
+{
+    qInfo() << "[LocalNode::handleBye] peer is closing its socket and staying:"
+            << socket->peerAddress().toString();
+    const auto it = connections.find(socket);
+    if (it != connections.end())
+        it->byeSeen = true;
+}
+
+void RequestServer::addTraffic(QTcpSocket *socket, u64 sent, u64 received)
+{
+    const auto it = connections.find(socket);
+    if (it == connections.end())
+        return;
+    if (it->machineId.isEmpty()) {
+        // Counted for the connection until the peer it comes from is known.
+        it->pendingSent += sent;
+        it->pendingReceived += received;
+        const std::optional<Connection> peer = peers.peerAt(socket->peerAddress());
+        if (!peer)
+            return;
+        it->machineId = peer->machineId;
+        sent = std::exchange(it->pendingSent, 0);
+        received = std::exchange(it->pendingReceived, 0);
+    }
+    emit served(it->machineId, sent, received);
+}
+
+void RequestServer::forgetPeer(const QString &machineId)
+{
+    for (ConnectionState &state : connections) {
+        if (state.machineId == machineId) {
+            state.machineId.clear();
+            state.pendingSent = 0;
+            state.pendingReceived = 0;
+        }
+    }
+}
+
+void RequestServer::onSocketDisconnected()
+{
+    // When the server is deleted, its sockets report from their base class destructor.
+    auto *socket = qobject_cast<QAbstractSocket *>(sender());
+    if (!socket) {
+        qWarning() << "[onSocketDisconnected] socket ptr is null" << static_cast<const void *>(socket);
+        return;
+    }
+    qInfo() << "[onSocketDisconnected] disconnect socket:" << static_cast<const void *>(socket);
+
+    const auto state = connections.constFind(socket);
+    if (state != connections.cend() && (state->helloSeen || state->byeSeen)) {
+        // A connect-by-address probe, or a failed mount of the other side that said bye.
+        qInfo() << "[onSocketDisconnected] socket closed on purpose, peer kept";
+    } else {
+        // A peer's own mount of this node closing unannounced means that peer has gone.
+        peers.connectionLost(socket->peerAddress());
+    }
+    connections.remove(socket);
+    socket->deleteLater();
+}
+
+bool RequestServer::hasConnectionFrom(const QHostAddress &address) const
+{
+    for (auto it = connections.cbegin(); it != connections.cend(); ++it) {
+        const QAbstractSocket *socket = it.key();
+        if (socket->state() == QAbstractSocket::ConnectedState
+            && sameHost(socket->peerAddress(), address))
+            return true;
+    }
+    return false;
+}

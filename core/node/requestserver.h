@@ -1,0 +1,128 @@
+#pragma once
+
+// The request server: accepts peers' connections on the transfer port, cuts what they send
+// into frames, checks each header, answers hello and bye itself and hands every other
+// request to a pool of threads, whose answers go back in order, listings piece by piece. A
+// connection is read no further while too much of it is in flight or unsent. What it serves
+// is counted for the peer it comes from. Everything here runs on the thread that owns the
+// node, except the handlers, which run on the pool.
+
+#include "core/node/listingbudget.h"
+#include "core/node/nodeconfig.h"
+#include "core/wire/protocol.h"
+
+#include <QHash>
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QThreadPool>
+
+#include <deque>
+#include <functional>
+#include <memory>
+
+class ListingFrame;
+class PeerTable;
+class QAbstractSocket;
+class QHostAddress;
+class QTcpServer;
+class QTcpSocket;
+
+// An answer on its way out: a whole frame, or a listing that goes out piece by piece.
+struct OutgoingAnswer
+{
+    QByteArray frame;
+    std::shared_ptr<ListingFrame> listing;
+};
+
+// One accepted connection, from its first bytes until it closes.
+struct ConnectionState
+{
+    QByteArray buffer;  // received, not yet consumed as whole frames
+    QString machineId;  // empty until the peer it comes from is found
+    u64 pendingSent = 0;
+    u64 pendingReceived = 0;
+    int requestsInFlight = 0; // handed to the pool, not yet answered
+    // Answers waiting behind a listing that is still going out, in the order they came.
+    std::deque<OutgoingAnswer> outgoing;
+    u64 queuedBytes = 0; // of `outgoing`, not yet handed to the socket
+    bool pumping = false;
+    bool held = false;        // reading stopped until answers go out
+    bool helloSeen = false;
+    bool byeSeen = false;
+};
+
+class RequestServer : public QObject
+{
+    Q_OBJECT
+
+public:
+    // `hello` gives this node's hello document, the answer to every hello; callers that
+    // say hello are admitted to `peers`, and a peer's connection that closes unannounced
+    // tells `peers` that it has gone.
+    RequestServer(const NodeConfig &config, std::function<QByteArray()> hello, PeerTable &peers,
+                  QObject *parent = nullptr);
+    // Requests still queued are dropped; running ones finish first.
+    ~RequestServer() override;
+
+    // The port the server listens on; 0 when it could not start.
+    quint16 serverPort() const;
+    // Whether a connection from that host is open.
+    bool hasConnectionFrom(const QHostAddress &address) const;
+    // A peer dropped from the table: its connections are resolved afresh should it come back.
+    void forgetPeer(const QString &machineId);
+
+signals:
+    // Bytes answered to and received from a peer since the last report.
+    void served(QString machineId, u64 sent, u64 received);
+
+private slots:
+    void onConnection();
+    void onSocketReadyRead();
+    void onSocketDisconnected();
+
+private:
+    // Takes a request's id and payload and returns the whole response frame. Runs on the
+    // pool, so it may read only what never changes after construction.
+    using Handler = std::function<QByteArray(u64 requestId, const QByteArray &payload)>;
+
+    friend struct LocalNodeProbe; // tests reach the connections, the pool and the budget
+
+    void handleHello(QTcpSocket *socket, const DatagramHeader &header, const QByteArray &payload);
+    void handleBye(QTcpSocket *socket);
+    void serveConnection(QTcpSocket *socket);
+    void resumeIfHeld(QTcpSocket *socket);
+    void dispatch(QTcpSocket *socket, const DatagramHeader &header, const QByteArray &payload);
+    void sendReply(const QPointer<QTcpSocket> &socket, const OutgoingAnswer &answer);
+    // Hands queued answers to the socket while it has little left to send.
+    void pump(QTcpSocket *socket);
+    void addTraffic(QTcpSocket *socket, u64 sent, u64 received);
+
+    std::shared_ptr<ListingFrame> readdirHandler(u64 requestId, const QByteArray &payload) const;
+    QByteArray readHandler(u64 requestId, const QByteArray &payload) const;
+    QByteArray writeHandler(u64 requestId, const QByteArray &payload) const;
+    QByteArray readlinkHandler(u64 requestId, const QByteArray &payload) const;
+    QByteArray statfsHandler(u64 requestId, const QByteArray &payload) const;
+    QByteArray getattrHandler(u64 requestId, const QByteArray &payload) const;
+    QByteArray createHandler(u64 requestId, const QByteArray &payload) const;
+    QByteArray unlinkHandler(u64 requestId, const QByteArray &payload) const;
+    QByteArray renameHandler(u64 requestId, const QByteArray &payload) const;
+    QByteArray mkdirHandler(u64 requestId, const QByteArray &payload) const;
+    QByteArray rmdirHandler(u64 requestId, const QByteArray &payload) const;
+    QByteArray truncateHandler(u64 requestId, const QByteArray &payload) const;
+
+    QTcpServer *server = nullptr;
+    // Listings being answered may together take one largest listing and 32 MiB more: the
+    // largest is answered whole while small ones still pass beside it, and four to eight
+    // folders of 100,000 members at once no longer take the better part of a gigabyte.
+    // Declared before the pool, whose threads take from it until they end.
+    mutable ListingBudget listingBudget{Protocol::MaxListingFrameSize + (32ull << 20),
+                                        Protocol::MaxListingFrameSize};
+    QThreadPool pool;
+    const NodeConfig config;
+    const std::function<QByteArray()> hello;
+    PeerTable &peers;
+    QMap<quint32, Handler> handlers;
+    // Keyed by the socket's identity; a socket in its destructor still finds its entry.
+    QHash<const QAbstractSocket *, ConnectionState> connections;
+};
