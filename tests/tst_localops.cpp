@@ -147,18 +147,7 @@ QStringList snapshot(const QString &dir, const QString &skip = {})
     return lines;
 }
 
-void writeFile(const QString &path, const QByteArray &content)
-{
-    QFile f(path);
-    QVERIFY2(f.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
-    QCOMPARE(f.write(content), content.size());
-}
 
-QByteArray readFile(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
 
 void makeLink(const QByteArray &target, const QString &link)
 {
@@ -316,16 +305,16 @@ void TestLocalOps::init()
 
     QDir b(m_basePath);
     QVERIFY(b.mkpath("outside/sub"));
-    writeFile(m_basePath + "/secret.txt", "secret");
-    writeFile(m_basePath + "/outside/inner.txt", "inner");
+    TestSupport::writeFile(m_basePath + "/secret.txt", "secret");
+    TestSupport::writeFile(m_basePath + "/outside/inner.txt", "inner");
     makeLink("inner.txt", m_basePath + "/outside/link.txt");
 
     for (const char *dir : {"root/docs/sub", "root/empty", "root/full", "root/nest"})
         QVERIFY(b.mkpath(dir));
-    writeFile(path("docs/a.txt"), Content);
-    writeFile(path("docs/b.txt"), "bb");
-    writeFile(path("docs/.hidden"), "h");
-    writeFile(path("full/x"), "x");
+    TestSupport::writeFile(path("docs/a.txt"), Content);
+    TestSupport::writeFile(path("docs/b.txt"), "bb");
+    TestSupport::writeFile(path("docs/.hidden"), "h");
+    TestSupport::writeFile(path("full/x"), "x");
 
     makeLink("docs/a.txt", path("inlink"));
     makeLink("docs", path("indir"));
@@ -554,7 +543,7 @@ void TestLocalOps::linksOutCanBeRemovedAndRenamed()
     QCOMPARE(QFile::symLinkTarget(path("docs/moved")), m_basePath + "/secret.txt");
     // Renaming onto a link replaces the link, not what it points at.
     QCOMPARE(LocalKF_rename(m_rootBytes, "/docs/b.txt", "/outdirabs")->status, 0);
-    QCOMPARE(readFile(path("outdirabs")), QByteArray("bb"));
+    QCOMPARE(TestSupport::readFile(path("outdirabs")), QByteArray("bb"));
     QVERIFY(!lexists(path("outfile")));
     QVERIFY(!lexists(path("outdir")));
     QCOMPARE(snapshot(m_basePath, m_root), outside);
@@ -569,15 +558,15 @@ void TestLocalOps::linksInsideTheRootWork()
     QCOMPARE(LocalKF_read(m_rootBytes, "/nest/uplink/a.txt", 4, 0)->data, Content);
     QCOMPARE(TestSupport::readdirListing(m_rootBytes, "/indir")->count, 3u);
     QCOMPARE(LocalKF_write(m_rootBytes, "/inlink", "Z", 1, 0)->status, 1);
-    QCOMPARE(readFile(path("docs/a.txt")), QByteArray("Zbcd"));
+    QCOMPARE(TestSupport::readFile(path("docs/a.txt")), QByteArray("Zbcd"));
     QCOMPARE(LocalKF_truncate(m_rootBytes, "/indir/a.txt", 2)->status, 0);
-    QCOMPARE(readFile(path("docs/a.txt")), QByteArray("Zb"));
+    QCOMPARE(TestSupport::readFile(path("docs/a.txt")), QByteArray("Zb"));
     QCOMPARE(LocalKF_create(m_rootBytes, "/dangling", 0644)->status, 0);
     QVERIFY(QFile::exists(path("nowhere")));
     QCOMPARE(LocalKF_mkdir(m_rootBytes, "/indir/made", 0755)->status, 0);
     QVERIFY(QFileInfo(path("docs/made")).isDir());
     QCOMPARE(LocalKF_rename(m_rootBytes, "/indir/b.txt", "/nest/uplink/c.txt")->status, 0);
-    QCOMPARE(readFile(path("docs/c.txt")), QByteArray("bb"));
+    QCOMPARE(TestSupport::readFile(path("docs/c.txt")), QByteArray("bb"));
     QCOMPARE(LocalKF_statfs(m_rootBytes, "/indir")->status, 0);
     QCOMPARE(LocalKF_getattr(m_rootBytes, "/indir/a.txt")->stat.st_mode, 0x81FFu);
     // An absolute target is refused even when it points inside: the kernel's beneath-check
@@ -665,7 +654,7 @@ void TestLocalOps::readdirErrors()
 // details cannot. They stay listed, with the type from the listing and zero details.
 void TestLocalOps::readdirKeepsMemberThatCannotBeExamined()
 {
-    writeFile(path("empty/member"), "some bytes");
+    TestSupport::writeFile(path("empty/member"), "some bytes");
     QVERIFY(QDir().mkdir(path("empty/folder")));
     QCOMPARE(::chmod(QFile::encodeName(path("empty")).constData(), 0444), 0);
 
@@ -794,18 +783,18 @@ void TestLocalOps::readOfTheLargestSize()
 void TestLocalOps::write()
 {
     QCOMPARE(LocalKF_write(m_rootBytes, "/docs/a.txt", "XY", 2, 1)->status, 2);
-    QCOMPARE(readFile(path("docs/a.txt")), QByteArray("aXYd"));
+    QCOMPARE(TestSupport::readFile(path("docs/a.txt")), QByteArray("aXYd"));
     QCOMPARE(LocalKF_write(m_rootBytes, "/docs/a.txt", "ef", 2, 6)->status, 2);
-    QCOMPARE(readFile(path("docs/a.txt")), QByteArray("aXYd\0\0ef", 8));
+    QCOMPARE(TestSupport::readFile(path("docs/a.txt")), QByteArray("aXYd\0\0ef", 8));
     QCOMPARE(LocalKF_write(m_rootBytes, "/docs/a.txt", nullptr, 0, 0)->status, 0);
-    QCOMPARE(readFile(path("docs/a.txt")).size(), 8);
+    QCOMPARE(TestSupport::readFile(path("docs/a.txt")).size(), 8);
 
     // A missing file must be created first.
     QCOMPARE(LocalKF_write(m_rootBytes, "/docs/new", "x", 1, 0)->status, -Protocol::ENOENT_);
     QVERIFY(!lexists(path("docs/new")));
     QCOMPARE(LocalKF_create(m_rootBytes, "/docs/new", 0644)->status, 0);
     QCOMPARE(LocalKF_write(m_rootBytes, "/docs/new", "x", 1, 0)->status, 1);
-    QCOMPARE(readFile(path("docs/new")), QByteArray("x"));
+    QCOMPARE(TestSupport::readFile(path("docs/new")), QByteArray("x"));
 }
 
 void TestLocalOps::writeErrors_data()
@@ -851,7 +840,7 @@ void TestLocalOps::createMakesMissingFileOnly()
     // An existing file is left exactly as it was.
     const QStringList before = snapshot(m_root);
     QCOMPARE(LocalKF_create(m_rootBytes, "/docs/a.txt", 0600)->status, 0);
-    QCOMPARE(readFile(path("docs/a.txt")), Content);
+    QCOMPARE(TestSupport::readFile(path("docs/a.txt")), Content);
     QCOMPARE(snapshot(m_root), before);
 }
 
@@ -901,7 +890,7 @@ void TestLocalOps::unlink()
     QVERIFY(!lexists(this->path(gone)));
     // A link goes alone: what it pointed at stays.
     if (gone != "docs/a.txt")
-        QCOMPARE(readFile(this->path("docs/a.txt")), Content);
+        QCOMPARE(TestSupport::readFile(this->path("docs/a.txt")), Content);
     QVERIFY(QFileInfo(this->path("docs")).isDir());
     QCOMPARE(snapshot(m_basePath, m_root), outside);
 }
@@ -910,16 +899,16 @@ void TestLocalOps::rename()
 {
     QCOMPARE(LocalKF_rename(m_rootBytes, "/docs/a.txt", "/empty/moved.txt")->status, 0);
     QVERIFY(!lexists(path("docs/a.txt")));
-    QCOMPARE(readFile(path("empty/moved.txt")), Content);
+    QCOMPARE(TestSupport::readFile(path("empty/moved.txt")), Content);
 
     // An existing target is replaced.
     QCOMPARE(LocalKF_rename(m_rootBytes, "/docs/b.txt", "/empty/moved.txt")->status, 0);
-    QCOMPARE(readFile(path("empty/moved.txt")), QByteArray("bb"));
+    QCOMPARE(TestSupport::readFile(path("empty/moved.txt")), QByteArray("bb"));
     QVERIFY(!lexists(path("docs/b.txt")));
 
     // Folders move with their content, also onto an empty folder.
     QCOMPARE(LocalKF_rename(m_rootBytes, "/full", "/docs/sub")->status, 0);
-    QCOMPARE(readFile(path("docs/sub/x")), QByteArray("x"));
+    QCOMPARE(TestSupport::readFile(path("docs/sub/x")), QByteArray("x"));
 }
 
 void TestLocalOps::renameErrors_data()
@@ -1024,7 +1013,7 @@ void TestLocalOps::truncate()
     QFETCH(qint32, status);
     QFETCH(QByteArray, content);
     QCOMPARE(LocalKF_truncate(m_rootBytes, path, length)->status, status);
-    QCOMPARE(readFile(this->path("docs/a.txt")), content);
+    QCOMPARE(TestSupport::readFile(this->path("docs/a.txt")), content);
     QVERIFY(!lexists(this->path("docs/none")));
 }
 
@@ -1239,10 +1228,10 @@ Share TestLocalOps::shareWithOwnPlaces()
     for (const char *dir : {".config/Kestrelfen", ".config/other", ".config/autostart",
                             ".local/share/Kestrelfen/Kestrelfen/logs", "Kestrelfen/peer"})
         b.mkpath(dir);
-    writeFile(path(".config/Kestrelfen/Kestrelfen.conf"), "[sharing]\nroot=/srv\n");
-    writeFile(path(".config/other/x"), "x");
-    writeFile(path(".config/autostart/x.desktop"), "[Desktop Entry]\n");
-    writeFile(path(".local/share/Kestrelfen/Kestrelfen/logs/kestrelfen.log"), "log\n");
+    TestSupport::writeFile(path(".config/Kestrelfen/Kestrelfen.conf"), "[sharing]\nroot=/srv\n");
+    TestSupport::writeFile(path(".config/other/x"), "x");
+    TestSupport::writeFile(path(".config/autostart/x.desktop"), "[Desktop Entry]\n");
+    TestSupport::writeFile(path(".local/share/Kestrelfen/Kestrelfen/logs/kestrelfen.log"), "log\n");
     makeLink(".config/Kestrelfen", path("conflink"));
     makeLink(".config", path("linkedconfig"));
     m_before = snapshot(m_basePath);
@@ -1303,7 +1292,7 @@ void TestLocalOps::withheldPlacesAreRefused()
 void TestLocalOps::listingsLeaveWithheldPlacesOut()
 {
     const Share share = shareWithOwnPlaces();
-    writeFile(path(".config/autostart/kestrelfen.desktop"), "[Desktop Entry]\n");
+    TestSupport::writeFile(path(".config/autostart/kestrelfen.desktop"), "[Desktop Entry]\n");
     const auto names = [&](const QByteArray &folder) {
         QList<QByteArray> listed;
         const auto r = TestSupport::readdirListing(share, folder);

@@ -50,13 +50,6 @@ std::optional<dev_t> deviceOf(const QString &mountPoint)
     return makedev(parts[0].toUInt(), parts[1].toUInt());
 }
 
-void writeFile(const QString &path, const QByteArray &content)
-{
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    if (file.open(QIODevice::WriteOnly))
-        file.write(content);
-}
 
 QStringList listing(const QByteArray &root, const QByteArray &path, qint32 &status)
 {
@@ -141,13 +134,13 @@ void TestPeerMounts::initTestCase()
     const QString failed = MountTesting::startServer(server);
     QVERIFY2(failed.isEmpty(), qPrintable(failed));
     // What the peer shares: a file and a folder that the mount would show.
-    writeFile(server.sharedRoot(0) + QStringLiteral("/remote.txt"), "remote");
-    writeFile(server.sharedRoot(0) + QStringLiteral("/sub/deep.txt"), "deep");
+    TestSupport::writeFile(server.sharedRoot(0) + QStringLiteral("/remote.txt"), "remote");
+    TestSupport::writeFile(server.sharedRoot(0) + QStringLiteral("/sub/deep.txt"), "deep");
     QVERIFY(QFile::link(QStringLiteral("remote.txt"), server.sharedRoot(0) + QStringLiteral("/link")));
 
     root = QDir::homePath().toUtf8();
-    writeFile(QDir::homePath() + QStringLiteral("/local/a.txt"), "local");
-    writeFile(QDir::homePath() + QStringLiteral("/local/spare.txt"), "spare");
+    TestSupport::writeFile(QDir::homePath() + QStringLiteral("/local/a.txt"), "local");
+    TestSupport::writeFile(QDir::homePath() + QStringLiteral("/local/spare.txt"), "spare");
     QVERIFY(QDir().mkpath(MountFolder::baseFolder() + QStringLiteral("/plain")));
 
     Connection peer;
@@ -343,7 +336,7 @@ void TestPeerMounts::servedAgainOnceUnmounted()
     QVERIFY(!PeerMounts::isRegistered(*device));
     // A plain folder of the same name is just a folder again.
     QVERIFY(QDir().mkpath(mountPoint));
-    writeFile(mountPoint + QStringLiteral("/here.txt"), "here");
+    TestSupport::writeFile(mountPoint + QStringLiteral("/here.txt"), "here");
     QCOMPARE(LocalKF_read(root, "Kestrelfen/server/here.txt", 4, 0)->status, 4);
     qint32 status = 1;
     QCOMPARE(listing(root, "Kestrelfen", status), (QStringList{"plain", "server"}));
@@ -362,7 +355,7 @@ void TestPeerMounts::twoNodesSharingTheirHomesDoNotServeEachOther()
     QVERIFY2(hosts.create(2), qPrintable(hosts.error()));
     for (int host = 0; host < 2; ++host) {
         hosts.setSetting(host, QStringLiteral("sharing/root"), hosts.home(host));
-        writeFile(hosts.home(host) + QStringLiteral("/mine.txt"), hosts.name(host).toUtf8());
+        TestSupport::writeFile(hosts.home(host) + QStringLiteral("/mine.txt"), hosts.name(host).toUtf8());
     }
     for (int host = 0; host < 2; ++host)
         QVERIFY2(hosts.start(host), qPrintable(hosts.error()));

@@ -116,12 +116,6 @@ quint16 freePort()
     return probe.serverPort();
 }
 
-void writeFile(const QString &path, const QByteArray &content)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(file.write(content), content.size());
-}
 
 // The node of a test, serving `root` on a port of its own.
 std::unique_ptr<LocalNode> startNode(const QString &root, quint16 port = freePort())
@@ -364,11 +358,11 @@ void TestRequestServer::buildTree()
     for (const QString &dir : {sharePath(), sharePath() + "/dir", sharePath() + "/empty",
                                sharePath() + "/full", outsidePath()})
         QVERIFY(QDir().mkpath(dir));
-    writeFile(sharePath() + "/a.txt", "hello");
-    writeFile(sharePath() + "/dir/b.txt", "bee");
-    writeFile(sharePath() + "/dir/.hidden", "h");
-    writeFile(sharePath() + "/full/x", "x");
-    writeFile(outsidePath() + "/secret", "secret");
+    TestSupport::writeFile(sharePath() + "/a.txt", "hello");
+    TestSupport::writeFile(sharePath() + "/dir/b.txt", "bee");
+    TestSupport::writeFile(sharePath() + "/dir/.hidden", "h");
+    TestSupport::writeFile(sharePath() + "/full/x", "x");
+    TestSupport::writeFile(outsidePath() + "/secret", "secret");
     QVERIFY(QFile::link(QStringLiteral("a.txt"), sharePath() + "/link"));
     QVERIFY(QFile::link(outsidePath(), sharePath() + "/out"));
     QVERIFY(QFile::link(QStringLiteral("../outside/secret"), sharePath() + "/up"));
@@ -1084,7 +1078,7 @@ void TestRequestServer::listingsGoOutWholeBetweenOtherAnswers()
     constexpr int Members = 3000;
     QVERIFY(QDir().mkpath(sharePath() + "/many"));
     for (int i = 0; i < Members; ++i)
-        writeFile(sharePath() + "/many/m" + QString::number(i), {});
+        TestSupport::writeFile(sharePath() + "/many/m" + QString::number(i), {});
     Client client(node->serverPort());
     QVERIFY(client.waitConnected());
     const QList<quint32> operations = {OpReaddir, OpGetattr, OpGetattr, OpReaddir, OpGetattr};

@@ -41,19 +41,7 @@ namespace {
 
 constexpr int StartWaitMs = 20000;
 
-void writeFile(const QString &path, const QByteArray &content)
-{
-    QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
-    QFile file(path);
-    QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(path));
-    file.write(content);
-}
 
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
 
 } // namespace
 
@@ -73,8 +61,8 @@ void TestStranger::init()
     peer.address = hosts->address(0);
     peer.port = hosts->transferPort(0);
     // What a stranger would want from the user's account.
-    writeFile(hosts->home(0) + QStringLiteral("/.ssh/authorized_keys"), "ssh-ed25519 AAAA owner\n");
-    writeFile(hosts->home(0) + QStringLiteral("/.bashrc"), "# the owner's\n");
+    TestSupport::writeFile(hosts->home(0) + QStringLiteral("/.ssh/authorized_keys"), "ssh-ed25519 AAAA owner\n");
+    TestSupport::writeFile(hosts->home(0) + QStringLiteral("/.bashrc"), "# the owner's\n");
 }
 
 void TestStranger::cleanup()
@@ -142,7 +130,7 @@ void TestStranger::defaultNodeSharesOnlyThePublicFolder()
     QCOMPARE(client->KF_readdir("/")->status, 0);
     QCOMPARE(listing("/"), QList<QByteArray>{});
     QVERIFY(!hosts->log(0).contains("[LocalNode] warning:"));
-    const QByteArray logFile = readFile(home + QStringLiteral("/.local/share/Kestrelfen/Kestrelfen/logs/kestrelfen.log"));
+    const QByteArray logFile = TestSupport::readFile(home + QStringLiteral("/.local/share/Kestrelfen/Kestrelfen/logs/kestrelfen.log"));
     QVERIFY2(logFile.contains(("] shared:    " + home + "/Public\n").toUtf8()), logFile.constData());
 
     // Nothing of the account is reachable by any name.
@@ -153,23 +141,23 @@ void TestStranger::defaultNodeSharesOnlyThePublicFolder()
             QVERIFY2(it.value() == -2 || it.value() == -13,
                      qPrintable(QStringLiteral("%1 %2: %3").arg(it.key(), path).arg(it.value())));
     }
-    QCOMPARE(readFile(home + QStringLiteral("/.ssh/authorized_keys")), QByteArray("ssh-ed25519 AAAA owner\n"));
-    QCOMPARE(readFile(home + QStringLiteral("/.bashrc")), QByteArray("# the owner's\n"));
+    QCOMPARE(TestSupport::readFile(home + QStringLiteral("/.ssh/authorized_keys")), QByteArray("ssh-ed25519 AAAA owner\n"));
+    QCOMPARE(TestSupport::readFile(home + QStringLiteral("/.bashrc")), QByteArray("# the owner's\n"));
 }
 
 void TestStranger::sharedHomeWithholdsTheNodesOwnPlaces()
 {
     const QString home = hosts->home(0);
     hosts->setSetting(0, QStringLiteral("sharing/root"), home);
-    writeFile(home + QStringLiteral("/.config/autostart/kestrelfen.desktop"), "[Desktop Entry]\n");
-    writeFile(home + QStringLiteral("/.config/autostart/other.desktop"), "[Desktop Entry]\n");
+    TestSupport::writeFile(home + QStringLiteral("/.config/autostart/kestrelfen.desktop"), "[Desktop Entry]\n");
+    TestSupport::writeFile(home + QStringLiteral("/.config/autostart/other.desktop"), "[Desktop Entry]\n");
     QVERIFY(QDir().mkpath(home + QStringLiteral("/Kestrelfen/someone")));
-    writeFile(home + QStringLiteral("/notes.txt"), "notes");
+    TestSupport::writeFile(home + QStringLiteral("/notes.txt"), "notes");
     QVERIFY(hosts->start(0));
     QVERIFY(hosts->waitForLog(0, "[Server] Started on port", StartWaitMs));
     QVERIFY2(connectStranger(), qPrintable(socket->errorString()));
     const QString settingsFile = home + QStringLiteral("/.config/Kestrelfen/Kestrelfen.conf");
-    const QByteArray settingsBefore = readFile(settingsFile);
+    const QByteArray settingsBefore = TestSupport::readFile(settingsFile);
 
     // The owner is told what sharing the home folder exposes.
     QVERIFY(hosts->log(0).contains("[LocalNode] warning:"));
@@ -188,7 +176,7 @@ void TestStranger::sharedHomeWithholdsTheNodesOwnPlaces()
     QVERIFY(!listing("/.config").contains("Kestrelfen"));
     QCOMPARE(listing("/.config/autostart"), QList<QByteArray>{"other.desktop"});
     QVERIFY(!listing("/.local/share/Kestrelfen/Kestrelfen").contains("logs"));
-    QCOMPARE(readFile(settingsFile), settingsBefore);
+    QCOMPARE(TestSupport::readFile(settingsFile), settingsBefore);
     QVERIFY(QFileInfo(home + QStringLiteral("/Kestrelfen/someone")).isDir());
 
     // Everything else the owner chose to share stays usable, hidden names included.
@@ -200,7 +188,7 @@ void TestStranger::sharedHomeWithholdsTheNodesOwnPlaces()
 void TestStranger::readOnlyNodeRefusesEveryChange()
 {
     const QString root = hosts->sharedRoot(0);
-    writeFile(root + QStringLiteral("/docs/a.txt"), "abc");
+    TestSupport::writeFile(root + QStringLiteral("/docs/a.txt"), "abc");
     QVERIFY(QDir().mkpath(root + QStringLiteral("/empty")));
     hosts->setSetting(0, QStringLiteral("sharing/readOnly"), true);
     QVERIFY(hosts->start(0));
@@ -215,7 +203,7 @@ void TestStranger::readOnlyNodeRefusesEveryChange()
     QCOMPARE(statuses.value("read"), 3);
     QCOMPARE(statuses.value("getattr"), 0);
     QCOMPARE(listing("/docs"), QList<QByteArray>{"a.txt"});
-    QCOMPARE(readFile(root + QStringLiteral("/docs/a.txt")), QByteArray("abc"));
+    QCOMPARE(TestSupport::readFile(root + QStringLiteral("/docs/a.txt")), QByteArray("abc"));
     QVERIFY(QFileInfo(root + QStringLiteral("/empty")).isDir());
     QVERIFY(!QFileInfo::exists(root + QStringLiteral("/new")));
     QVERIFY(!QFileInfo::exists(root + QStringLiteral("/taken")));

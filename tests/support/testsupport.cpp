@@ -4,6 +4,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QTest>
 
 #include <cerrno>
 
@@ -47,6 +49,20 @@ NodeConfig nodeConfig(const QString &root, quint16 transferPort)
     config.share = Share(root.toUtf8());
     config.transferPort = transferPort;
     return config;
+}
+
+void writeFile(const QString &path, const QByteArray &content)
+{
+    QVERIFY2(QDir().mkpath(QFileInfo(path).absolutePath()), qPrintable(path));
+    QFile file(path);
+    QVERIFY2(file.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
+    QCOMPARE(file.write(content), content.size());
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
 ReaddirResultPtr readdirListing(const Share &share, const QByteArray &path)

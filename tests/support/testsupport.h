@@ -23,6 +23,12 @@ QString isolatedHome();
 // read-write with nothing withheld, and listening on `transferPort` (0: any free port).
 NodeConfig nodeConfig(const QString &root, quint16 transferPort = 0);
 
+// Writes `content` to `path` (made with its folders, or emptied first), failing the running
+// test when it cannot.
+void writeFile(const QString &path, const QByteArray &content);
+// The file's bytes, or "<missing>" when it cannot be read.
+QByteArray readFile(const QString &path);
+
 // LocalKF_readdir's members and status in one record, as a peer would decode them.
 ReaddirResultPtr readdirListing(const Share &share, const QByteArray &path);
 
