@@ -147,8 +147,6 @@ QStringList snapshot(const QString &dir, const QString &skip = {})
     return lines;
 }
 
-
-
 void makeLink(const QByteArray &target, const QString &link)
 {
     QVERIFY2(::symlink(target.constData(), QFile::encodeName(link).constData()) == 0,

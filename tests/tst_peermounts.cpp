@@ -50,7 +50,6 @@ std::optional<dev_t> deviceOf(const QString &mountPoint)
     return makedev(parts[0].toUInt(), parts[1].toUInt());
 }
 
-
 QStringList listing(const QByteArray &root, const QByteArray &path, qint32 &status)
 {
     const ReaddirResultPtr r = TestSupport::readdirListing(root, path);

@@ -116,7 +116,6 @@ quint16 freePort()
     return probe.serverPort();
 }
 
-
 // The node of a test, serving `root` on a port of its own.
 std::unique_ptr<LocalNode> startNode(const QString &root, quint16 port = freePort())
 {

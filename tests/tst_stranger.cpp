@@ -41,8 +41,6 @@ namespace {
 
 constexpr int StartWaitMs = 20000;
 
-
-
 } // namespace
 
 void TestStranger::initTestCase()
