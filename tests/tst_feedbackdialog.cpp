@@ -5,7 +5,6 @@
 #include "base/logging.h"
 #include "core/node/identity.h"
 #include "testsupport.h"
-#include "ui/elidedlabel.h"
 #include "ui/feedbackdialog.h"
 
 #include <QCheckBox>
@@ -14,6 +13,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProcess>
@@ -150,7 +150,7 @@ struct Parts
         , attachLog(dialog.findChild<QCheckBox *>("settingsSwitch"))
         , send(dialog.findChild<QPushButton *>("dialogConnectBtn"))
         , cancel(dialog.findChild<QPushButton *>("dialogCancelBtn"))
-        , status(dialog.findChild<ElidedLabel *>("dialogStatus"))
+        , status(dialog.findChild<QLabel *>("dialogStatus"))
     {
     }
     QLineEdit *email;
@@ -158,7 +158,7 @@ struct Parts
     QCheckBox *attachLog;
     QPushButton *send;
     QPushButton *cancel;
-    ElidedLabel *status;
+    QLabel *status;
 };
 
 } // namespace

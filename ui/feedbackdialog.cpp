@@ -3,7 +3,6 @@
 #include "base/logging.h"
 #include "base/settings.h"
 #include "core/node/identity.h"
-#include "ui/elidedlabel.h"
 #include "ui/formparts.h"
 
 #include <QBoxLayout>
@@ -76,8 +75,11 @@ FeedbackDialog::FeedbackDialog(QWidget *parent)
     // Focus lands on Cancel while a report is on its way; Return must not then cancel it.
     cancel->setAutoDefault(false);
 
-    m_status = new ElidedLabel(this);
+    // Wraps rather than elides: the reason of a failure is what the user needs to read, and
+    // the room beside the buttons holds little more than "Could not send:".
+    m_status = new QLabel(this);
     m_status->setObjectName("dialogStatus");
+    m_status->setWordWrap(true);
     m_status->hide();
     // What the button bar leaves beside the two buttons, measured in their final look.
     m_send->ensurePolished();
@@ -109,7 +111,8 @@ FeedbackDialog::FeedbackDialog(QWidget *parent)
     contentLayout()->addWidget(logNote);
     contentLayout()->addSpacing(16);
 
-    buttonLayout()->insertWidget(0, m_status);
+    // Before the bar's stretch, and the only part that grows, so it has all the room it may take.
+    buttonLayout()->insertWidget(0, m_status, 1);
     buttonLayout()->addWidget(cancel);
     buttonLayout()->addWidget(m_send);
 
@@ -127,6 +130,9 @@ void FeedbackDialog::setStatus(const QString &text, bool error)
     m_status->setProperty("error", error);
     m_status->style()->unpolish(m_status);
     m_status->style()->polish(m_status);
+    // A reason on two lines makes the bar taller: grow rather than squeeze the fields above.
+    if (isVisible())
+        adjustSize();
 }
 
 void FeedbackDialog::refreshSendButton()

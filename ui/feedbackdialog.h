@@ -10,8 +10,8 @@
 #include <QPointer>
 #include <QUrl>
 
-class ElidedLabel;
 class QCheckBox;
+class QLabel;
 class QLineEdit;
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -65,7 +65,7 @@ private:
     QPlainTextEdit *m_description = nullptr;
     QCheckBox *m_attachLog = nullptr;
     QPushButton *m_send = nullptr;
-    ElidedLabel *m_status = nullptr;
+    QLabel *m_status = nullptr;
     QNetworkAccessManager *m_network = nullptr;
     QPointer<QNetworkReply> m_reply;
     bool m_sending = false;
