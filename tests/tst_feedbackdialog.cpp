@@ -367,6 +367,9 @@ void TestFeedbackDialog::failures()
     QVERIFY(parts.status->isVisibleTo(&dialog));
     QVERIFY(dialog.isVisible());
     QCOMPARE(finished.size(), 0);
+    // A reason on more than one line grows the dialog; the fields above keep their room.
+    QTRY_VERIFY(parts.description->geometry().bottom() + 16 < parts.attachLog->geometry().top());
+    QCOMPARE(parts.description->height(), 120);
     // Everything the user wrote is still there, and can be sent again.
     QCOMPARE(parts.email->text(), QString("someone@example.org"));
     QCOMPARE(parts.description->toPlainText(), QString("What I wrote."));

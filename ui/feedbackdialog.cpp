@@ -130,9 +130,10 @@ void FeedbackDialog::setStatus(const QString &text, bool error)
     m_status->setProperty("error", error);
     m_status->style()->unpolish(m_status);
     m_status->style()->polish(m_status);
-    // A reason on two lines makes the bar taller: grow rather than squeeze the fields above.
+    // A reason on two lines makes the bar taller: grow rather than squeeze the fields above,
+    // once the layout has measured the new text.
     if (isVisible())
-        adjustSize();
+        QMetaObject::invokeMethod(this, &QWidget::adjustSize, Qt::QueuedConnection);
 }
 
 void FeedbackDialog::refreshSendButton()
