@@ -1,5 +1,7 @@
 #include "base/settings.h"
 
+#include "base/feedbackdefaults.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -16,6 +18,8 @@ const QString MachineNameKey = QStringLiteral("network/machineName");
 const QString DiscoveryPortKey = QStringLiteral("network/discoveryPort");
 const QString TransferPortKey = QStringLiteral("network/transferPort");
 const QString DetailedKey = QStringLiteral("logging/detailed");
+const QString FeedbackHostKey = QStringLiteral("feedback/host");
+const QString FeedbackTokenKey = QStringLiteral("feedback/token");
 
 constexpr int DefaultDiscoveryPort = 4545;
 constexpr int DefaultTransferPort = 5454;
@@ -153,4 +157,14 @@ bool detailedLogging()
 void setDetailedLogging(bool on)
 {
     storeUnlessDefault(DetailedKey, on, !on);
+}
+
+QString feedbackHost()
+{
+    return QSettings().value(FeedbackHostKey, QString::fromUtf8(BuildFeedbackHost)).toString().trimmed();
+}
+
+QString feedbackToken()
+{
+    return QSettings().value(FeedbackTokenKey, QString::fromUtf8(BuildFeedbackToken)).toString().trimmed();
 }
