@@ -63,18 +63,6 @@ std::shared_ptr<Data> dataResult(u64 size)
 
 } // namespace
 
-QByteArray joinSharePath(const QByteArray &root, const QByteArray &path)
-{
-    return QByteArray::fromStdString(
-        SharePath::join(std::string_view(root.constData(), size_t(root.size())),
-                        std::string_view(path.constData(), size_t(path.size()))));
-}
-
-bool hasParentComponent(const QByteArray &path)
-{
-    return SharePath::hasParentComponent(std::string_view(path.constData(), size_t(path.size())));
-}
-
 qint32 LocalKF_readdir(const Share &share, const QByteArray &path, const ListingSink &add)
 {
     if (hasParentComponent(path))
