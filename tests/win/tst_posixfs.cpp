@@ -307,8 +307,10 @@ TEST_F(PosixFsTest, ListingsLeaveHiddenMembersOut)
     EXPECT_EQ(errno, 0) << "the end is no failure";
     PosixFs::closedir(dir);
     ASSERT_FALSE(names.empty());
-    if (names.front() == ".")
-        SUCCEED() << "the file system reports its own entry first";
+    // Wine, like NTFS, reports the folder's own entries, and first.
+    ASSERT_GE(names.size(), 2u);
+    EXPECT_EQ(names[0], ".");
+    EXPECT_EQ(names[1], "..");
     EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).count("hidden.txt"), 0u);
     std::set<std::string> real(names.begin(), names.end());
     real.erase(".");
@@ -317,7 +319,6 @@ TEST_F(PosixFsTest, ListingsLeaveHiddenMembersOut)
     EXPECT_EQ(types[0], PosixFs::TypeDirectory);
     EXPECT_EQ(types[1], PosixFs::TypeRegular);
     EXPECT_EQ(inodes.size(), names.size()) << "a fresh number for every member";
-    EXPECT_TRUE(names.size() < 2 || names[0] == "." || real.size() == names.size());
 
     // A trailing separator lists the same folder.
     EXPECT_EQ(list(root + "\\").size(), names.size());
@@ -438,8 +439,6 @@ TEST_F(PosixFsTest, RequestPathsStayInsideTheRoot)
         EXPECT_TRUE(SharePath::hasParentComponent(climbing)) << climbing;
 
     // The forms a peer may legitimately use all name the same file inside the root.
-    write(at("docs"), "");
-    PosixFs::unlink(at("docs").c_str());
     ASSERT_EQ(PosixFs::mkdir(at("docs").c_str(), 0), 0);
     write(at("docs\\a.txt"), "inside");
     for (const char *request : {"/docs/a.txt", "\\docs\\a.txt", "//docs/a.txt", "C:/docs/a.txt", "c:docs\\a.txt",
