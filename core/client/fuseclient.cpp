@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr auto CacheLifetime = std::chrono::seconds(15);
+constexpr auto CacheLifetime = std::chrono::seconds(FUSEClient::CacheSeconds);
 
 // Every answer but a listing is a fixed block or the answer to a read or readlink of at most
 // Protocol::MaxDataSize bytes, which fits the server's frame limit exactly.

@@ -45,6 +45,8 @@ public:
 
     // Requests sent and not yet answered, at most; further calls wait for room.
     static constexpr int MaxInFlight = 32;
+    // How long an answer to getattr, statfs or readdir is used again without asking.
+    static constexpr int CacheSeconds = 15;
 
     GetattrResultPtr KF_getattr(const char *path);
     // A listing answered from the cache is the very record handed out before: read it,

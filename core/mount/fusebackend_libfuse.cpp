@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <fuse_lowlevel.h>
 #include <mutex>
 #include <thread>
@@ -77,11 +80,18 @@ class Workers
 {
 public:
     static constexpr int Most = 8;
+    static constexpr size_t SmallRequest = 64 * 1024;
 
     Workers(struct fuse *f, int wake)
         : session(fuse_get_session(f))
         , wake(wake)
     {
+#ifdef __GLIBC__
+        // Each thread that allocates would otherwise get a heap of its own, which keeps
+        // what it freed (the process keeps up to 64 MiB per heap): eight workers and the
+        // reader held some 20 MiB of freed megabyte buffers between them.
+        mallopt(M_ARENA_MAX, 2);
+#endif
         // Several threads wait on one device: a request taken by another must not leave a
         // worker blocked in read(), deaf to `wake`.
         const int fd = fuse_session_fd(session);
@@ -152,6 +162,11 @@ private:
                     start();
             }
             fuse_session_process_buf(session, &buffer);
+            if (size_t(received) > SmallRequest) {
+                // A write's megabyte goes back at once rather than stay with an idle worker.
+                std::free(buffer.mem);
+                buffer = fuse_buf {};
+            }
             std::lock_guard guard(lock);
             ++idle;
         }

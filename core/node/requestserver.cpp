@@ -8,7 +8,6 @@
 #include <QtEndian>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QThread>
 
 #include <algorithm>
 #include <utility>
@@ -23,9 +22,6 @@ namespace {
 constexpr int MaxRequestsInFlight = 32;
 constexpr u64 MaxBytesInFlight = 32 << 20;
 constexpr qint64 MaxUnsentAnswerBytes = 16 << 20;
-// Pool threads: more than the cores, so that requests waiting on the disk or for room for a
-// listing do not hold back the rest of a busy mount's requests.
-constexpr int MinPoolThreads = 8;
 // What Qt holds for a connection beyond the frames already taken: what a held connection
 // sends stays in the kernel, whose window then stops the sender.
 constexpr qint64 SocketReadBufferBytes = 4 << 20;
@@ -65,7 +61,6 @@ RequestServer::RequestServer(const NodeConfig &config, std::function<QByteArray(
     , hello(std::move(hello))
     , peers(peers)
 {
-    pool.setMaxThreadCount(std::max(MinPoolThreads, QThread::idealThreadCount()));
     const auto bind = [this](auto method) {
         return [this, method](u64 requestId, const QByteArray &payload) {
             return (this->*method)(requestId, payload);
