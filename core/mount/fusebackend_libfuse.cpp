@@ -11,9 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 #include <fuse_lowlevel.h>
 #include <mutex>
 #include <thread>
@@ -86,12 +83,6 @@ public:
         : session(fuse_get_session(f))
         , wake(wake)
     {
-#ifdef __GLIBC__
-        // Each thread that allocates would otherwise get a heap of its own, which keeps
-        // what it freed (the process keeps up to 64 MiB per heap): eight workers and the
-        // reader held some 20 MiB of freed megabyte buffers between them.
-        mallopt(M_ARENA_MAX, 2);
-#endif
         // Several threads wait on one device: a request taken by another must not leave a
         // worker blocked in read(), deaf to `wake`.
         const int fd = fuse_session_fd(session);
