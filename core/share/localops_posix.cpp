@@ -3,6 +3,7 @@
 #include <QScopeGuard>
 
 #include "core/share/posixfs.h"
+#include "core/share/localresults.h"
 #include "core/share/sharepath.h"
 
 #include <cerrno>
@@ -28,13 +29,6 @@ quint32 wireMode(int fileType)
     return quint32(fileType) << 12 | 0777;
 }
 
-StatusResultPtr statusResult(qint32 status)
-{
-    auto r = std::make_shared<StatusResult>();
-    r->status = status;
-    return r;
-}
-
 // The shape of the single-path operations that answer a status only: `op` returns 0 or
 // -1 with errno set, like the file layer. All of them change the share.
 template<typename Op>
@@ -46,21 +40,6 @@ StatusResultPtr statusOperation(const Share &share, const QByteArray &path, Op o
         return statusResult(-Protocol::EACCES_);
     const PosixFs fs(share);
     return statusResult(op(fs, shareRelativePath(path)) == 0 ? 0 : lastError());
-}
-
-// A read or readlink answer always carries `size` zero-filled bytes; a size no frame could
-// carry is refused before anything is allocated.
-template<typename Data>
-std::shared_ptr<Data> dataResult(u64 size)
-{
-    auto r = std::make_shared<Data>();
-    if (size > Protocol::MaxDataSize) {
-        r->status = -Protocol::EINVAL_;
-        return r;
-    }
-    r->size = size;
-    r->data = QByteArray(qsizetype(size), '\0');
-    return r;
 }
 
 } // namespace

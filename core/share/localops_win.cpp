@@ -1,6 +1,7 @@
 #include "core/share/localops.h"
 
 #include "core/share/posixfs_win.h"
+#include "core/share/localresults.h"
 #include "core/share/sharepath.h"
 
 #include <cerrno>
@@ -32,13 +33,6 @@ quint32 wireMode(quint32 fileType)
     return fileType << 12 | 0777;
 }
 
-StatusResultPtr statusResult(qint32 status)
-{
-    auto r = std::make_shared<StatusResult>();
-    r->status = status;
-    return r;
-}
-
 // The shape of the single-path operations that answer a status only: `op` returns 0 or -1
 // with errno set, like the file layer. All of them change the share.
 template<typename Op>
@@ -50,21 +44,6 @@ StatusResultPtr statusOperation(const Share &share, const QByteArray &path, Op o
     if (hasParentComponent(path) || isWithheld(share, full))
         return statusResult(-Protocol::EACCES_);
     return statusResult(op(full.c_str()) == 0 ? 0 : lastError());
-}
-
-// A read or readlink answer always carries `size` zero-filled bytes; a size no frame could
-// carry is refused before anything is allocated.
-template<typename Data>
-std::shared_ptr<Data> dataResult(u64 size)
-{
-    auto r = std::make_shared<Data>();
-    if (size > Protocol::MaxDataSize) {
-        r->status = -Protocol::EINVAL_;
-        return r;
-    }
-    r->size = size;
-    r->data = QByteArray(qsizetype(size), '\0');
-    return r;
 }
 
 void copyTimes(const PosixFs::Stat &st, qint64 &aSec, qint64 &aNsec, qint64 &mSec, qint64 &mNsec, qint64 &cSec,
