@@ -16,6 +16,7 @@ const QString MachineNameKey = QStringLiteral("network/machineName");
 const QString DiscoveryPortKey = QStringLiteral("network/discoveryPort");
 const QString TransferPortKey = QStringLiteral("network/transferPort");
 const QString DetailedKey = QStringLiteral("logging/detailed");
+const QString CloseNoticeKey = QStringLiteral("tray/closeNoticeShown");
 
 constexpr int DefaultDiscoveryPort = 4545;
 constexpr int DefaultTransferPort = 5454;
@@ -153,4 +154,14 @@ bool detailedLogging()
 void setDetailedLogging(bool on)
 {
     storeUnlessDefault(DetailedKey, on, !on);
+}
+
+bool closeNoticeShown()
+{
+    return QSettings().value(CloseNoticeKey, false).toBool();
+}
+
+void setCloseNoticeShown(bool shown)
+{
+    storeUnlessDefault(CloseNoticeKey, shown, !shown);
 }

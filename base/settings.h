@@ -54,3 +54,8 @@ void setTransferPort(int port);
 
 bool detailedLogging();
 void setDetailedLogging(bool on);
+
+// Whether the user has been told, once, that closing the window leaves the program running in
+// the tray.
+bool closeNoticeShown();
+void setCloseNoticeShown(bool shown);
