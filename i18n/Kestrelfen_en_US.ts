@@ -37,6 +37,51 @@ Hiding keeps them running. Start Kestrelfen again to bring this window back.</tr
     </message>
 </context>
 <context>
+    <name>DeviceList</name>
+    <message>
+        <source>No devices yet</source>
+        <translation>No devices yet</translation>
+    </message>
+    <message>
+        <source>Kestrelfen is listening for other machines on this network. Start it on one of them and it shows up here.</source>
+        <translation>Kestrelfen is listening for other machines on this network. Start it on one of them and it shows up here.</translation>
+    </message>
+    <message>
+        <source>Some networks block automatic discovery.</source>
+        <translation>Some networks block automatic discovery.</translation>
+    </message>
+    <message>
+        <source>Connect by IP…</source>
+        <translation>Connect by IP…</translation>
+    </message>
+</context>
+<context>
+    <name>DeviceModel</name>
+    <message>
+        <source>No devices yet</source>
+        <translation>No devices yet</translation>
+    </message>
+    <message>
+        <source>1 device</source>
+        <translation>1 device</translation>
+    </message>
+    <message>
+        <source>%1 devices</source>
+        <translation>%1 devices</translation>
+    </message>
+    <message>
+        <source>mounting · %1</source>
+        <translation>mounting · %1</translation>
+    </message>
+</context>
+<context>
+    <name>DeviceRow</name>
+    <message>
+        <source>Retry</source>
+        <translation>Retry</translation>
+    </message>
+</context>
+<context>
     <name>ManualConnectDialog</name>
     <message>
         <source>Connect to a Device</source>

@@ -3,12 +3,17 @@
 //   kf_gallery closechoice   the close choice over it
 //   kf_gallery connect       the connect-by-address dialog over it
 //   kf_gallery artwork       every drawing and icon, on the dark surface and on a light one
+//   kf_gallery devices       the window with a node of its own behind its device list, wired as
+//                            the main window wires it: peers appear as the network brings them
 // It runs until it is closed or killed. Once shown, it prints each window's title ("window name
 // title") and the rectangle of every named widget in it, hidden ones too, relative to its window
 // ("window/name x y width height"), so a script can point at them wherever the window manager
-// put the window.
+// put the window. The devices part prints them again whenever its rows have changed.
 
+#include "core/node/localnode.h"
 #include "ui/closechoicedialog.h"
+#include "ui/devicelist.h"
+#include "ui/devicemodel.h"
 #include "ui/fonts.h"
 #include "ui/manualconnectdialog.h"
 #include "ui/stylesheet.h"
@@ -29,6 +34,7 @@
 #include <QVBoxLayout>
 
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -50,10 +56,8 @@ public:
         bar->setTitle(windowTitle());
         auto *stack = new QStackedWidget(this);
         stack->setObjectName("contentStack");
-        auto *page = new QLabel("the device list goes here", stack);
-        page->setObjectName("deviceEmptyText");
-        page->setAlignment(Qt::AlignCenter);
-        stack->addWidget(page);
+        devices = new DeviceList(stack);
+        stack->addWidget(devices);
         auto *settings = new QLabel("the settings page goes here", stack);
         settings->setObjectName("deviceEmptyText");
         settings->setAlignment(Qt::AlignCenter);
@@ -68,6 +72,7 @@ public:
         version->setObjectName("versionLbl");
         version->setContentsMargins(9, 0, 0, 0);
         status->addWidget(version);
+        status->addPermanentWidget(devices->summaryWidget());
 
         auto *layout = new QVBoxLayout(this);
         layout->setContentsMargins(0, 0, 0, 0);
@@ -76,6 +81,8 @@ public:
         layout->addWidget(stack);
         layout->addWidget(status);
     }
+
+    DeviceList *devices;
 
 protected:
     void resizeEvent(QResizeEvent *event) override
@@ -189,13 +196,31 @@ int main(int argc, char **argv)
         sheet->show();
         return app.exec();
     }
-    if (part != "window" && part != "closechoice" && part != "connect") {
-        std::fprintf(stderr, "usage: kf_gallery window|closechoice|connect|artwork\n");
+    if (part != "window" && part != "closechoice" && part != "connect" && part != "devices") {
+        std::fprintf(stderr, "usage: kf_gallery window|closechoice|connect|devices|artwork\n");
         return 2;
     }
     Frame frame;
     frame.move(60, 40);
     frame.show();
+    std::unique_ptr<LocalNode> node;
+    if (part == "devices") {
+        node = std::make_unique<LocalNode>(NodeConfig::fromSettings());
+        frame.devices->connectNode(node.get());
+        // Rows come and change as peers do: their places are printed again once things settle.
+        auto *reprint = new QTimer(&frame);
+        reprint->setSingleShot(true);
+        reprint->setInterval(300);
+        QObject::connect(reprint, &QTimer::timeout, &printGeometry);
+        const auto schedule = [reprint] {
+            if (!reprint->isActive())
+                reprint->start();
+        };
+        DeviceModel *model = frame.devices->model();
+        QObject::connect(model, &DeviceModel::rowsInserted, reprint, schedule);
+        QObject::connect(model, &DeviceModel::rowsRemoved, reprint, schedule);
+        QObject::connect(model, &DeviceModel::dataChanged, reprint, schedule);
+    }
     if (part == "closechoice")
         (new CloseChoiceDialog(&frame))->open();
     else if (part == "connect")

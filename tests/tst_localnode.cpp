@@ -8,6 +8,7 @@
 #include "core/node/localnode.h"
 #include "core/node/peertable.h"
 #include "core/node/requestserver.h"
+#include "mounttesting.h"
 #include "testhosts.h"
 #include "testsupport.h"
 
@@ -30,8 +31,6 @@
 #include <memory>
 
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -710,12 +709,9 @@ void TestLocalNode::peerThatDiesIsRemoved()
     QTRY_VERIFY(!QFileInfo::exists(QDir::homePath() + QStringLiteral("/Kestrelfen/host1")));
 }
 
-// The mounts this test makes stay in a mount namespace of its own, so that a test killed
-// half-way leaves nothing mounted on the machine.
 int main(int argc, char *argv[])
 {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        std::perror("private mount namespace");
+    MountTesting::enterPrivateMountNamespace();
     QCoreApplication app(argc, argv);
     QCoreApplication::setOrganizationName(QStringLiteral("Kestrelfen"));
     QCoreApplication::setApplicationName(QStringLiteral("Kestrelfen"));

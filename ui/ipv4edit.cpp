@@ -1,6 +1,7 @@
 #include "ui/ipv4edit.h"
 
 #include "ui/octetvalidator.h"
+#include "ui/styleproperty.h"
 
 #include <QHBoxLayout>
 #include <QHostAddress>
@@ -8,7 +9,6 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QStyle>
 #include <QTimer>
 
 #include <algorithm>
@@ -154,9 +154,7 @@ void IPv4Edit::refreshFocused()
     bool focused = false;
     for (QLineEdit *field : m_octets)
         focused = focused || field->hasFocus();
-    setProperty("focused", focused);
-    style()->unpolish(this);
-    style()->polish(this);
+    setStyleProperty(this, "focused", focused);
 }
 
 bool IPv4Edit::eventFilter(QObject *watched, QEvent *event)

@@ -5,6 +5,8 @@
 #include "core/node/localnode.h"
 #include "ui/closechoicedialog.h"
 #include "ui/colourscheme.h"
+#include "ui/devicelist.h"
+#include "ui/devicemodel.h"
 #include "ui/stylesheet.h"
 #include "ui/titlebar.h"
 #include "ui/windowshadow.h"
@@ -109,8 +111,7 @@ MainWindow::MainWindow(QWidget *parent)
     buildTray();
 
     status->setSizeGripEnabled(false);
-    deviceList = new QWidget(central);
-    deviceList->setObjectName("deviceList");
+    deviceList = new DeviceList(central);
     settingsPage = new QWidget(central);
     settingsPage->setObjectName("settingsPage");
 
@@ -127,6 +128,19 @@ MainWindow::MainWindow(QWidget *parent)
     layout->addWidget(contentStack);
 
     node = new LocalNode(NodeConfig::fromSettings(), this);
+    deviceList->connectNode(node);
+    const DeviceModel *devices = deviceList->model();
+    connect(devices, &DeviceModel::deviceMounted, this, [this](const QString &name, const QString &mountPoint) {
+        showDeviceMessage(tr("%1 mounted").arg(name),
+                          mountPoint.isEmpty() ? tr("Its files are ready to browse.") : tr("Its files are at %1").arg(mountPoint),
+                          QSystemTrayIcon::Information);
+    });
+    connect(devices, &DeviceModel::deviceUnmounted, this, [this](const QString &name) {
+        showDeviceMessage(tr("%1 unmounted").arg(name), tr("The device is no longer connected."), QSystemTrayIcon::Information);
+    });
+    connect(devices, &DeviceModel::deviceMountFailed, this, [this](const QString &name, const QString &reason) {
+        showDeviceMessage(tr("%1 could not be mounted").arg(name), reason, QSystemTrayIcon::Warning);
+    });
     // Queued: the message box runs from the event loop, never inside the node's own call.
     connect(node, &LocalNode::manualConnectFailed, this, &MainWindow::onManualConnectFailed, Qt::QueuedConnection);
 
@@ -189,6 +203,23 @@ void MainWindow::rebuildTrayDevices()
 {
     qDeleteAll(deviceActions);
     deviceActions.clear();
+    for (const DeviceSnapshot &device : deviceList->model()->snapshot()) {
+        const QColor colour = !device.mountPoint.isEmpty() ? QColor(0x4E, 0xC9, 0x7A)
+                              : device.failed               ? QColor(0xE0, 0x57, 0x4C)
+                                                            : QColor(0xE0, 0xA3, 0x3C);
+        // Doubled, an ampersand in a name is shown instead of underlining the next letter.
+        auto *action = new QAction(dotIcon(colour), QString(device.name).replace(u'&', QStringLiteral("&&")), trayMenu);
+        connect(action, &QAction::triggered, this, [this, folder = device.mountPoint] {
+            if (folder.isEmpty())
+                deviceListAction->trigger();
+            else
+                QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+        });
+        trayMenu->insertAction(deviceListAction, action);
+        deviceActions << action;
+    }
+    if (!deviceActions.isEmpty())
+        deviceActions << trayMenu->insertSeparator(deviceListAction);
 }
 
 void MainWindow::buildStatusBar()
@@ -216,11 +247,18 @@ void MainWindow::buildStatusBar()
         row->addWidget(separator, 0, Qt::AlignVCenter);
         statusBar()->addPermanentWidget(holder);
     }
+    statusBar()->addPermanentWidget(deviceList->summaryWidget());
 }
 
 bool MainWindow::canShowTrayMessages() const
 {
     return trayAvailable && QSystemTrayIcon::supportsMessages();
+}
+
+void MainWindow::showDeviceMessage(const QString &title, const QString &text, QSystemTrayIcon::MessageIcon icon)
+{
+    if (canShowTrayMessages())
+        showTrayMessage(title, text, icon, DeviceMessageMs);
 }
 
 void MainWindow::showTrayMessage(const QString &title, const QString &text, QSystemTrayIcon::MessageIcon icon, int ms)

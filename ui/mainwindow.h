@@ -8,6 +8,7 @@
 #include <QMainWindow>
 #include <QSystemTrayIcon>
 
+class DeviceList;
 class LocalNode;
 class QAction;
 class QMenu;
@@ -42,6 +43,7 @@ private:
     void showCloseNotice();
     // Device and thank-you notices: only where a tray was there at start and can show them.
     bool canShowTrayMessages() const;
+    void showDeviceMessage(const QString &title, const QString &text, QSystemTrayIcon::MessageIcon icon);
     void showTrayMessage(const QString &title, const QString &text, QSystemTrayIcon::MessageIcon icon, int ms);
     void openFeedback();
     void onManualConnectFailed(const QString &address, const QString &reason);
@@ -56,7 +58,7 @@ private:
     TitleBar *titleBar = nullptr;
     QWidget *windowShadow = nullptr;
     QStackedWidget *contentStack = nullptr;
-    QWidget *deviceList = nullptr;
+    DeviceList *deviceList = nullptr;
     QWidget *settingsPage = nullptr;
     bool trayAvailable = false; // read once: a tray that comes or goes later changes nothing
     bool quitting = false;      // the application is ending: closing may close for real

@@ -7,6 +7,11 @@
 #include <QElapsedTimer>
 #include <QThread>
 
+#include <cstdio>
+
+#include <sched.h>
+#include <sys/mount.h>
+
 namespace MountTesting {
 
 QString startServer(TestHosts &hosts)
@@ -55,6 +60,12 @@ void detachAllIn(const QString &folder)
                 break;
         }
     }
+}
+
+void enterPrivateMountNamespace()
+{
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        std::perror("private mount namespace");
 }
 
 } // namespace MountTesting

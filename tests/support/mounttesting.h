@@ -21,6 +21,9 @@ bool waitForServer(quint16 port, int timeoutMs);
 TestHosts::Result shell(const QString &script, int timeoutMs = 30000);
 
 bool isMounted(const QString &path);
+// Puts this process in a mount namespace of its own, so that a test killed half-way leaves
+// nothing mounted on the machine. Call first thing in main().
+void enterPrivateMountNamespace();
 // Detaches whatever is still mounted in folder or below it.
 void detachAllIn(const QString &folder);
 

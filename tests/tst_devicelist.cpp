@@ -1,0 +1,380 @@
+// The device list as a person sees it, offscreen in the program's real look: each row's
+// transitions, the summary and the empty state, the pressed look and the click that opens a
+// mount, "Connect by IP…", and a real node on this machine with a real peer whose mount
+// fails, is retried from the row, mounts, moves bytes and goes away.
+
+#include "base/settings.h"
+#include "core/node/localnode.h"
+#include "mounttesting.h"
+#include "testhosts.h"
+#include "testsupport.h"
+#include "ui/devicelist.h"
+#include "ui/devicemodel.h"
+#include "ui/devicerow.h"
+#include "ui/fonts.h"
+#include "ui/stylesheet.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+
+namespace {
+
+// Stands in for the desktop's file browser.
+class Opener : public QObject
+{
+    Q_OBJECT
+
+public slots:
+    void open(const QUrl &url) { opened << url; }
+
+public:
+    QList<QUrl> opened;
+};
+
+QString home(QString text)
+{
+    return text.replace(u'~', QDir::homePath());
+}
+
+QColor centreColour(QWidget *widget)
+{
+    return widget->grab().toImage().pixelColor(widget->width() / 2, widget->height() / 2);
+}
+
+// The rows in display order.
+QList<DeviceRow *> rowsOf(const DeviceList &list)
+{
+    QList<DeviceRow *> rows;
+    QLayout *layout = list.findChild<QWidget *>("deviceRows")->layout();
+    for (int i = 0; i < layout->count(); ++i) {
+        if (auto *row = qobject_cast<DeviceRow *>(layout->itemAt(i)->widget()))
+            rows << row;
+    }
+    return rows;
+}
+
+// The label's text when it is shown, "-" when it is hidden.
+QString shown(const QWidget *row, const char *name)
+{
+    const auto *label = row->findChild<QLabel *>(name);
+    return label->isVisibleTo(row) ? label->text() : QStringLiteral("-");
+}
+
+} // namespace
+
+class TestDeviceList : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void transitions_data();
+    void transitions();
+    void pressThenReleaseOutsideOpensNothing();
+    void connectByAddress();
+    void realPeerFailsRetriesMountsAndGoes();
+
+private:
+    std::unique_ptr<DeviceList> list;
+    QStringList events;
+};
+
+void TestDeviceList::initTestCase()
+{
+    TestSupport::isolateUserFolders();
+    qRegisterMetaType<Connection>("Connection");
+    applyFonts();
+    applyStyleSheet();
+}
+
+void TestDeviceList::init()
+{
+    list = std::make_unique<DeviceList>();
+    list->resize(425, 420);
+    list->show();
+    QVERIFY(QTest::qWaitForWindowExposed(list.get()));
+    events.clear();
+    DeviceModel *model = list->model();
+    connect(model, &DeviceModel::deviceMounted, list.get(),
+            [this](const QString &name, const QString &at) { events << "mounted|" + name + '|' + at; });
+    connect(model, &DeviceModel::deviceUnmounted, list.get(), [this](const QString &name) { events << "unmounted|" + name; });
+    connect(model, &DeviceModel::deviceMountFailed, list.get(),
+            [this](const QString &name, const QString &why) { events << "failed|" + name + '|' + why; });
+    connect(model, &DeviceModel::retryRequested, list.get(), [this](const QString &id) { events << "retry|" + id; });
+}
+
+void TestDeviceList::cleanup()
+{
+    list.reset();
+}
+
+void TestDeviceList::transitions_data()
+{
+    QTest::addColumn<QStringList>("signals_");
+    QTest::addColumn<QString>("state");    // the dot's, or "gone"
+    QTest::addColumn<QString>("detail");   // "-" when hidden
+    QTest::addColumn<QString>("counters"); // "up|down", "-" when hidden
+    QTest::addColumn<QString>("mount");    // the label, "-" when hidden
+    QTest::addColumn<bool>("retry");
+    QTest::addColumn<QString>("summary");
+    QTest::addColumn<QString>("count");
+    QTest::addColumn<QStringList>("events");
+
+    const QString mounting = QStringLiteral("mounting · 10.0.0.7");
+    const QString refused = QStringLiteral("Could not reach 10.0.0.7 on port 5454. Connection refused");
+    const QStringList added{"add a"};
+    const QStringList mounted = added + QStringList{"mounted a ~/Kestrelfen/box"};
+    const QStringList failed = added + QStringList{"failed a " + refused};
+    const QString mountedEvent = home("mounted|box|~/Kestrelfen/box");
+    const QString failedEvent = "failed|box|" + refused;
+
+    QTest::newRow("added") << added << "mounting" << mounting << "-" << "-" << false << "mounting" << "1 device"
+                           << QStringList();
+    QTest::newRow("mounted") << mounted << "mounted" << "-" << "0 bytes|0 bytes" << "~/Kestrelfen/box" << false
+                             << "mounted" << "1 device" << QStringList{mountedEvent};
+    QTest::newRow("traffic") << mounted + QStringList{"up a 1536", "down a 1048576"} << "mounted" << "-"
+                             << "1.50 KiB|1.00 MiB" << "~/Kestrelfen/box" << false << "mounted" << "1 device"
+                             << QStringList{mountedEvent};
+    QTest::newRow("traffic before the mount is kept") << added + QStringList{"down a 2048", "mounted a ~/Kestrelfen/box"}
+                                                      << "mounted" << "-" << "0 bytes|2.00 KiB" << "~/Kestrelfen/box"
+                                                      << false << "mounted" << "1 device" << QStringList{mountedEvent};
+    QTest::newRow("failed") << failed << "failed" << refused << "-" << "-" << true << "failed" << "1 device"
+                            << QStringList{failedEvent};
+    QTest::newRow("failed once mounted") << mounted + QStringList{"up a 10", "failed a lost"} << "failed" << "lost"
+                                         << "-" << "-" << true << "failed" << "1 device"
+                                         << QStringList{mountedEvent, "failed|box|lost"};
+    QTest::newRow("retry") << failed + QStringList{"retry a"} << "mounting" << mounting << "-" << "-" << false
+                           << "mounting" << "1 device" << QStringList{failedEvent, "retry|a"};
+    QTest::newRow("mounted after a retry") << failed + QStringList{"retry a", "mounted a ~/Kestrelfen/box"} << "mounted"
+                                           << "-" << "0 bytes|0 bytes" << "~/Kestrelfen/box" << false << "mounted"
+                                           << "1 device" << QStringList{failedEvent, "retry|a", mountedEvent};
+    QTest::newRow("failed again after a retry") << failed + QStringList{"retry a", "failed a " + refused} << "failed"
+                                                << refused << "-" << "-" << true << "failed" << "1 device"
+                                                << QStringList{failedEvent, "retry|a", failedEvent};
+    QTest::newRow("removed while mounted") << mounted + QStringList{"removed a"} << "gone" << "" << "" << "" << false
+                                           << "" << "No devices yet" << QStringList{mountedEvent, "unmounted|box"};
+    QTest::newRow("removed while failed") << failed + QStringList{"removed a"} << "gone" << "" << "" << "" << false
+                                          << "" << "No devices yet" << QStringList{failedEvent};
+    QTest::newRow("removed while mounting") << added + QStringList{"removed a"} << "gone" << "" << "" << "" << false
+                                            << "" << "No devices yet" << QStringList();
+    QTest::newRow("others' events") << added + QStringList{"mounted b /mnt/b", "failed b no", "up b 5", "removed b"}
+                                    << "mounting" << mounting << "-" << "-" << false << "mounting" << "1 device"
+                                    << QStringList();
+}
+
+void TestDeviceList::transitions()
+{
+    QFETCH(QStringList, signals_);
+    QFETCH(QString, state);
+    QFETCH(QString, detail);
+    QFETCH(QString, counters);
+    QFETCH(QString, mount);
+    QFETCH(bool, retry);
+    QFETCH(QString, summary);
+    QFETCH(QString, count);
+    QFETCH(QStringList, events);
+
+    // The node's signals, as the main window connects them.
+    DeviceModel *model = list->model();
+    for (const QString &signal : signals_) {
+        const QString verb = signal.section(u' ', 0, 0);
+        const QString id = signal.section(u' ', 1, 1);
+        const QString rest = signal.section(u' ', 2);
+        if (verb == u"add")
+            model->onPeerAdded(Connection{id, QStringLiteral("box"), QStringLiteral("10.0.0.7"), 5454, QStringLiteral("linux")});
+        else if (verb == u"mounted")
+            model->onPeerMounted(id, home(rest));
+        else if (verb == u"failed")
+            model->onPeerMountFailed(id, rest);
+        else if (verb == u"up")
+            model->onPeerUploaded(id, rest.toULongLong());
+        else if (verb == u"down")
+            model->onPeerDownloaded(id, rest.toULongLong());
+        else if (verb == u"removed")
+            model->onPeerRemoved(id);
+        else if (verb == u"retry") {
+            auto *button = rowsOf(*list).first()->findChild<QPushButton *>("deviceRetryBtn");
+            QTRY_VERIFY(button->isVisible());
+            QTest::mouseClick(button, Qt::LeftButton);
+        }
+    }
+
+    const QList<DeviceRow *> rows = rowsOf(*list);
+    auto *empty = list->findChild<QLabel *>("deviceEmptyTitle");
+    if (state == u"gone") {
+        QVERIFY(rows.isEmpty());
+        QVERIFY(empty->isVisible());
+    } else {
+        QCOMPARE(rows.size(), 1);
+        QVERIFY(!empty->isVisible());
+        DeviceRow *row = rows.first();
+        QCOMPARE(row->findChild<QLabel *>("deviceDot")->property("state").toString(), state);
+        QCOMPARE(shown(row, "deviceDetail"), detail);
+        const QVariant detailState = row->findChild<QLabel *>("deviceDetail")->property("state");
+        QCOMPARE(detailState.isValid(), state == u"failed");
+        const QString up = shown(row, "deviceUploaded");
+        QCOMPARE(up == u"-" ? up : up + '|' + shown(row, "deviceDownloaded"), counters);
+        QCOMPARE(shown(row, "deviceMount"), mount);
+        QCOMPARE(row->findChild<QPushButton *>("deviceRetryBtn")->isVisibleTo(row), retry);
+        QCOMPARE(row->cursor().shape(), state == u"mounted" ? Qt::PointingHandCursor : Qt::ArrowCursor);
+        // The rule for the new state is in force at once.
+        const QColor dot = centreColour(row->findChild<QLabel *>("deviceDot"));
+        const QColor expected(state == u"mounted" ? "#4EC97A" : state == u"failed" ? "#E0574C" : "#E0A33C");
+        QCOMPARE(dot, expected);
+    }
+    QLabel *summaryDot = list->summaryWidget()->findChild<QLabel *>("deviceDot");
+    QCOMPARE(summaryDot->property("state").toString(), summary);
+    const QColor summaryColour(summary == u"mounted"  ? "#4EC97A"
+                               : summary == u"failed" ? "#E0574C"
+                               : summary.isEmpty()    ? "#5F646C"
+                                                      : "#E0A33C");
+    QCOMPARE(centreColour(summaryDot), summaryColour);
+    QCOMPARE(list->summaryWidget()->findChild<QLabel *>("deviceCountLbl")->text(), count);
+    QCOMPARE(this->events, events);
+}
+
+void TestDeviceList::pressThenReleaseOutsideOpensNothing()
+{
+    Opener opener;
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &opener, "open");
+    const auto unset = qScopeGuard([] { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); });
+
+    DeviceModel *model = list->model();
+    model->onPeerAdded(Connection{"a", "box", "10.0.0.7", 5454, "linux"});
+    DeviceRow *row = rowsOf(*list).first();
+    // Not mounted: no pressed look, nothing to open.
+    const QPoint inside(row->width() - 20, row->height() / 2);
+    QTest::mouseClick(row, Qt::LeftButton, {}, inside);
+    QVERIFY(!row->property("pressed").toBool());
+
+    model->onPeerMounted("a", home("~/Kestrelfen/box"));
+    const QColor idle = row->grab().toImage().pixelColor(inside);
+    QTest::mousePress(row, Qt::LeftButton, {}, inside);
+    QVERIFY(row->property("pressed").toBool());
+    QCOMPARE(row->grab().toImage().pixelColor(inside), QColor("#191A1D"));
+    QTest::mouseRelease(row, Qt::LeftButton, {}, QPoint(row->width() + 5, inside.y()));
+    QVERIFY(!row->property("pressed").toBool());
+    QCOMPARE(row->grab().toImage().pixelColor(inside), idle);
+    QVERIFY(opener.opened.isEmpty());
+
+    // Another button opens nothing either.
+    QTest::mouseClick(row, Qt::RightButton, {}, inside);
+    QVERIFY(opener.opened.isEmpty());
+
+    QTest::mouseClick(row, Qt::LeftButton, {}, inside);
+    QCOMPARE(opener.opened, QList<QUrl>{QUrl::fromLocalFile(home("~/Kestrelfen/box"))});
+
+    // A mount that ends while the button is held leaves no pressed look behind.
+    QTest::mousePress(row, Qt::LeftButton, {}, inside);
+    model->onPeerMountFailed("a", "lost");
+    QVERIFY(!row->property("pressed").toBool());
+    QTest::mouseRelease(row, Qt::LeftButton, {}, inside);
+    QCOMPARE(opener.opened.size(), 1);
+}
+
+void TestDeviceList::connectByAddress()
+{
+    QSignalSpy requested(list.get(), &DeviceList::manualConnectRequested);
+    bool answered = false;
+    QTimer::singleShot(0, this, [&] {
+        QWidget *dialog = QApplication::activeModalWidget();
+        QVERIFY(dialog);
+        const QList<QLineEdit *> octets = dialog->findChildren<QLineEdit *>("ipOctet");
+        QCOMPARE(octets.size(), 4);
+        for (int i = 0; i < 4; ++i)
+            QTest::keyClicks(octets[i], QString::number(i == 0 ? 10 : i));
+        QTest::mouseClick(dialog->findChild<QPushButton *>("dialogConnectBtn"), Qt::LeftButton);
+        answered = true;
+    });
+    QTest::mouseClick(list->findChild<QPushButton *>("manualConnectBtn"), Qt::LeftButton);
+    QVERIFY(answered);
+    QCOMPARE(requested.size(), 1);
+    QCOMPARE(requested.first(), (QVariantList{QStringLiteral("10.1.2.3"), int(transferPort())}));
+
+    // Cancelled: nothing.
+    QTimer::singleShot(0, this, [] {
+        QTest::mouseClick(QApplication::activeModalWidget()->findChild<QPushButton *>("dialogCancelBtn"), Qt::LeftButton);
+    });
+    QTest::mouseClick(list->findChild<QPushButton *>("manualConnectBtn"), Qt::LeftButton);
+    QCOMPARE(requested.size(), 1);
+}
+
+void TestDeviceList::realPeerFailsRetriesMountsAndGoes()
+{
+    if (const QString why = TestHosts::unavailableReason(TestHosts::Network::Loopback); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    TestHosts hosts;
+    const QString notStarted = MountTesting::startServer(hosts);
+    QVERIFY2(notStarted.isEmpty(), qPrintable(notStarted));
+
+    QTemporaryDir share;
+    setSharedRoot(share.path());
+    LocalNode node(NodeConfig::fromSettings());
+    list->connectNode(&node);
+
+    // The mounts folder cannot be made while a file stands in its place: the mount fails.
+    const QString mounts = QDir::homePath() + QStringLiteral("/Kestrelfen");
+    TestSupport::writeFile(mounts, "in the way");
+    node.connectManually(QStringLiteral("127.0.0.1"), hosts.transferPort(0));
+    QTRY_COMPARE_WITH_TIMEOUT(events.size(), 1, 20000);
+    QVERIFY2(events.first().startsWith(QStringLiteral("failed|host1|")), qPrintable(events.first()));
+    DeviceRow *row = rowsOf(*list).first();
+    auto *retry = row->findChild<QPushButton *>("deviceRetryBtn");
+    QTRY_VERIFY(retry->isVisible());
+    QCOMPARE(shown(row, "deviceDetail"), events.first().section(u'|', 2));
+
+    // Retry: the row is busy at once, and the node mounts for real this time.
+    QVERIFY(QFile::remove(mounts));
+    QTest::mouseClick(retry, Qt::LeftButton);
+    QCOMPARE(row->findChild<QLabel *>("deviceDot")->property("state").toString(), QStringLiteral("mounting"));
+    QCOMPARE(shown(row, "deviceDetail"), QStringLiteral("mounting · 127.0.0.1"));
+    QVERIFY(!retry->isVisible());
+    QTRY_COMPARE_WITH_TIMEOUT(events.size(), 3, 20000);
+    QCOMPARE(events.at(1), "retry|" + QString::fromLatin1(hosts.machineId(0)));
+    QCOMPARE(events.at(2), "mounted|host1|" + mounts + "/host1");
+    QCOMPARE(shown(row, "deviceMount"), QStringLiteral("~/Kestrelfen/host1"));
+
+    // Bytes read through the mount reach the row's counter.
+    TestSupport::writeFile(hosts.sharedRoot(0) + QStringLiteral("/note.txt"), QByteArray(3000, 'k'));
+    const TestHosts::Result read = TestHosts::runHere({QStringLiteral("cat"), mounts + "/host1/note.txt"});
+    QVERIFY2(read.ok(), read.err.constData());
+    QCOMPARE(read.out.size(), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(shown(row, "deviceDownloaded").endsWith(QStringLiteral("KiB")), 5000);
+
+    // The peer's program ends: its row goes, with exactly one word of it.
+    hosts.kill(0);
+    QTRY_COMPARE_WITH_TIMEOUT(rowsOf(*list).size(), 0, 15000);
+    QTest::qWait(300);
+    QCOMPARE(events.size(), 4);
+    QCOMPARE(events.at(3), QStringLiteral("unmounted|host1"));
+    QVERIFY(list->findChild<QLabel *>("deviceEmptyTitle")->isVisible());
+}
+
+int main(int argc, char *argv[])
+{
+    MountTesting::enterPrivateMountNamespace();
+    QApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("Kestrelfen"));
+    QCoreApplication::setApplicationName(QStringLiteral("Kestrelfen"));
+    TestDeviceList test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_devicelist.moc"

@@ -1,0 +1,280 @@
+// The rows the device list and the tray menu read, without any widget: the node's peer
+// signals in, the texts a person sees and the three events out, under Qt's model checker.
+
+#include "ui/devicemodel.h"
+
+#include <QAbstractItemModelTester>
+#include <QDir>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <limits>
+#include <memory>
+
+namespace {
+
+Connection peer(const QString &id, const QString &os = QStringLiteral("linux"))
+{
+    return Connection{id, QStringLiteral("name-") + id, QStringLiteral("10.0.0.") + id.right(1), 5454, os};
+}
+
+} // namespace
+
+class TestDeviceModel : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void sizes_data();
+    void sizes();
+    void sizesIgnoreTheLocale();
+    void platforms_data();
+    void platforms();
+    void mountPoints_data();
+    void mountPoints();
+    void toolTips();
+    void summaryAndCount();
+    void eventsOnlyForWhatHappened();
+    void snapshotInDisplayOrder();
+
+private:
+    std::unique_ptr<DeviceModel> model;
+    std::unique_ptr<QAbstractItemModelTester> tester;
+};
+
+void TestDeviceModel::init()
+{
+    model = std::make_unique<DeviceModel>();
+    tester = std::make_unique<QAbstractItemModelTester>(model.get(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+}
+
+void TestDeviceModel::cleanup()
+{
+    tester.reset();
+    model.reset();
+}
+
+void TestDeviceModel::sizes_data()
+{
+    QTest::addColumn<quint64>("bytes");
+    QTest::addColumn<QString>("text");
+    const quint64 KiB = 1024;
+    QTest::newRow("zero") << quint64(0) << "0 bytes";
+    // English (United States) groups thousands, bytes too.
+    QTest::newRow("below a KiB") << KiB - 1 << "1,023 bytes";
+    QTest::newRow("one KiB") << KiB << "1.00 KiB";
+    QTest::newRow("a KiB and a half") << quint64(1536) << "1.50 KiB";
+    QTest::newRow("one MiB") << KiB * KiB << "1.00 MiB";
+    QTest::newRow("rounded to two places") << KiB * KiB * 5 + KiB * 3 << "5.00 MiB";
+    QTest::newRow("GiB") << KiB * KiB * KiB * 3 / 2 << "1.50 GiB";
+    QTest::newRow("one TiB") << KiB * KiB * KiB * KiB << "1.00 TiB";
+    QTest::newRow("many TiB") << KiB * KiB * KiB * KiB * 750 << "750.00 TiB";
+    QTest::newRow("PiB") << KiB * KiB * KiB * KiB * KiB << "1.00 PiB";
+    // Beyond what Qt's signed count holds: the largest it can say, never a negative size.
+    QTest::newRow("largest counter") << std::numeric_limits<quint64>::max() << "8.00 EiB";
+}
+
+void TestDeviceModel::sizes()
+{
+    QFETCH(quint64, bytes);
+    QFETCH(QString, text);
+    QCOMPARE(DeviceModel::sizeText(bytes), text);
+}
+
+void TestDeviceModel::sizesIgnoreTheLocale()
+{
+    const QLocale before;
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+    const QString text = DeviceModel::sizeText(1536);
+    QLocale::setDefault(before);
+    QCOMPARE(text, QStringLiteral("1.50 KiB"));
+}
+
+void TestDeviceModel::platforms_data()
+{
+    QTest::addColumn<QString>("tag");
+    QTest::addColumn<QString>("icon");
+    QTest::addColumn<QString>("badge");
+    QTest::addColumn<QString>("os");
+    QTest::newRow("windows") << "windows" << ":/assets/windows.svg" << "win" << "Windows";
+    QTest::newRow("macos") << "macos" << ":/assets/macos.svg" << "mac" << "macOS";
+    QTest::newRow("linux") << "linux" << ":/assets/linux.svg" << "lin" << "Linux";
+    QTest::newRow("unlisted") << "freebsd" << ":/assets/linux.svg" << "fre" << "Freebsd";
+    QTest::newRow("tags are case-sensitive") << "Windows" << ":/assets/linux.svg" << "win" << "Windows";
+    QTest::newRow("unknown") << "unknown" << "" << "unk" << "";
+    QTest::newRow("android") << "android" << "" << "and" << "Android";
+    QTest::newRow("ios") << "ios" << "" << "ios" << "iOS";
+    QTest::newRow("short") << "IO" << ":/assets/linux.svg" << "io" << "IO";
+    QTest::newRow("empty") << "" << "" << "?" << "";
+}
+
+void TestDeviceModel::platforms()
+{
+    QFETCH(QString, tag);
+    QFETCH(QString, icon);
+    QFETCH(QString, badge);
+    QFETCH(QString, os);
+    model->onPeerAdded(peer(QStringLiteral("1"), tag));
+    const QModelIndex row = model->index(0);
+    QCOMPARE(row.data(DeviceModel::BadgeIconRole).toString(), icon);
+    if (icon.isEmpty())
+        QCOMPARE(row.data(DeviceModel::BadgeTextRole).toString(), badge);
+    QCOMPARE(row.data(DeviceModel::OsRole).toString(), os);
+    const QString firstLine = row.data(Qt::ToolTipRole).toString().section(u'\n', 0, 0);
+    QCOMPARE(firstLine, os.isEmpty() ? QStringLiteral("name-1") : QStringLiteral("name-1 · ") + os);
+}
+
+void TestDeviceModel::mountPoints_data()
+{
+    QTest::addColumn<QString>("reported");
+    QTest::addColumn<QString>("stored");
+    QTest::addColumn<QString>("label");
+    const QString home = QDir::homePath();
+    QTest::newRow("drive letter") << "E:" << "E:\\" << "E:\\";
+    QTest::newRow("drive root") << "E:\\" << "E:\\" << "E:\\";
+    // A peer may be called "a:"; its folder is a folder, not a drive.
+    QTest::newRow("folder ending in a colon") << home + "/Kestrelfen/a:" << home + "/Kestrelfen/a:" << "~/Kestrelfen/a:";
+    QTest::newRow("in the home") << home + "/Kestrelfen/box" << home + "/Kestrelfen/box" << "~/Kestrelfen/box";
+    QTest::newRow("a sibling of the home") << home + "x/Kestrelfen/box" << home + "x/Kestrelfen/box"
+                                           << home + "x/Kestrelfen/box";
+    QTest::newRow("elsewhere") << "/mnt/box" << "/mnt/box" << "/mnt/box";
+}
+
+void TestDeviceModel::mountPoints()
+{
+    QFETCH(QString, reported);
+    QFETCH(QString, stored);
+    QFETCH(QString, label);
+    QSignalSpy mounted(model.get(), &DeviceModel::deviceMounted);
+    model->onPeerAdded(peer(QStringLiteral("1")));
+    model->onPeerMounted(QStringLiteral("1"), reported);
+    QCOMPARE(model->index(0).data(DeviceModel::MountPointRole).toString(), stored);
+    QCOMPARE(model->index(0).data(DeviceModel::MountLabelRole).toString(), label);
+    QCOMPARE(mounted.size(), 1);
+    QCOMPARE(mounted.first(), (QVariantList{QStringLiteral("name-1"), stored}));
+    QCOMPARE(model->snapshot().first().mountPoint, stored);
+}
+
+void TestDeviceModel::toolTips()
+{
+    model->onPeerAdded(Connection{QStringLiteral("id"), QStringLiteral("desk"), QStringLiteral("192.168.1.20"), 5454,
+                                  QStringLiteral("windows")});
+    const QModelIndex row = model->index(0);
+    QCOMPARE(row.data(Qt::ToolTipRole).toString(), QStringLiteral("desk · Windows\n\n192.168.1.20 : 5454"));
+    model->onPeerMountFailed(QStringLiteral("id"), QStringLiteral("Could not reach 192.168.1.20 on port 5454."));
+    QCOMPARE(row.data(Qt::ToolTipRole).toString(),
+             QStringLiteral("desk · Windows\n\n192.168.1.20 : 5454\n\nCould not reach 192.168.1.20 on port 5454."));
+    model->retry(QStringLiteral("id"));
+    QCOMPARE(row.data(Qt::ToolTipRole).toString(), QStringLiteral("desk · Windows\n\n192.168.1.20 : 5454"));
+}
+
+void TestDeviceModel::summaryAndCount()
+{
+    QCOMPARE(model->summaryState(), QString());
+    QCOMPARE(model->countText(), QStringLiteral("No devices yet"));
+    model->onPeerAdded(peer(QStringLiteral("1")));
+    QCOMPARE(model->countText(), QStringLiteral("1 device"));
+    model->onPeerMountFailed(QStringLiteral("1"), QStringLiteral("gone"));
+    QCOMPARE(model->summaryState(), QStringLiteral("failed"));
+    // Busy beats failed, and mounted beats both, whatever the order of the rows.
+    model->onPeerAdded(peer(QStringLiteral("2")));
+    QCOMPARE(model->countText(), QStringLiteral("2 devices"));
+    QCOMPARE(model->summaryState(), QStringLiteral("mounting"));
+    model->onPeerMounted(QStringLiteral("2"), QStringLiteral("/mnt/2"));
+    QCOMPARE(model->summaryState(), QStringLiteral("mounted"));
+    for (int i = 3; i <= 12; ++i)
+        model->onPeerAdded(peer(QString::number(i)));
+    QCOMPARE(model->countText(), QStringLiteral("12 devices"));
+    QCOMPARE(model->summaryState(), QStringLiteral("mounted"));
+}
+
+void TestDeviceModel::eventsOnlyForWhatHappened()
+{
+    QSignalSpy mounted(model.get(), &DeviceModel::deviceMounted);
+    QSignalSpy unmounted(model.get(), &DeviceModel::deviceUnmounted);
+    QSignalSpy failed(model.get(), &DeviceModel::deviceMountFailed);
+    QSignalSpy retries(model.get(), &DeviceModel::retryRequested);
+    QSignalSpy changes(model.get(), &DeviceModel::dataChanged);
+
+    // Nothing for peers without a row.
+    model->onPeerMounted(QStringLiteral("ghost"), QStringLiteral("/mnt/ghost"));
+    model->onPeerMountFailed(QStringLiteral("ghost"), QStringLiteral("no"));
+    model->onPeerUploaded(QStringLiteral("ghost"), 5);
+    model->onPeerRemoved(QStringLiteral("ghost"));
+    model->retry(QStringLiteral("ghost"));
+    QCOMPARE(model->rowCount(), 0);
+
+    // A second peerAdded keeps the row and its state.
+    model->onPeerAdded(peer(QStringLiteral("1")));
+    model->onPeerMountFailed(QStringLiteral("1"), QStringLiteral("no room"));
+    Connection renamed = peer(QStringLiteral("1"));
+    renamed.name = QStringLiteral("renamed");
+    model->onPeerAdded(renamed);
+    QCOMPARE(model->rowCount(), 1);
+    QCOMPARE(model->index(0).data().toString(), QStringLiteral("name-1"));
+    QCOMPARE(model->index(0).data(DeviceModel::StateRole).toString(), QStringLiteral("failed"));
+
+    // Retry only from failed, once per failure.
+    model->retry(QStringLiteral("1"));
+    model->retry(QStringLiteral("1"));
+    QCOMPARE(retries.size(), 1);
+    QCOMPARE(retries.first().first().toString(), QStringLiteral("1"));
+
+    // Counters change the counters only, and never the state.
+    changes.clear();
+    model->onPeerDownloaded(QStringLiteral("1"), 2048);
+    QCOMPARE(changes.size(), 1);
+    QCOMPARE(changes.first().at(2).value<QList<int>>(), QList<int>{DeviceModel::DownloadedRole});
+    QCOMPARE(model->index(0).data(DeviceModel::StateRole).toString(), QStringLiteral("mounting"));
+    // Kept while not mounted, shown once mounted.
+    QCOMPARE(model->index(0).data(DeviceModel::DownloadedRole).toString(), QString());
+    model->onPeerMounted(QStringLiteral("1"), QStringLiteral("/mnt/1"));
+    QCOMPARE(model->index(0).data(DeviceModel::DownloadedRole).toString(), QStringLiteral("2.00 KiB"));
+    QCOMPARE(model->index(0).data(DeviceModel::UploadedRole).toString(), QStringLiteral("0 bytes"));
+
+    // Removal: an event only for the row that was mounted.
+    model->onPeerAdded(peer(QStringLiteral("2")));
+    model->onPeerAdded(peer(QStringLiteral("3")));
+    model->onPeerMountFailed(QStringLiteral("3"), QStringLiteral("refused"));
+    model->onPeerRemoved(QStringLiteral("2"));
+    model->onPeerRemoved(QStringLiteral("3"));
+    model->onPeerRemoved(QStringLiteral("1"));
+    model->onPeerRemoved(QStringLiteral("1"));
+    QCOMPARE(unmounted.size(), 1);
+    QCOMPARE(unmounted.first().first().toString(), QStringLiteral("name-1"));
+    QCOMPARE(mounted.size(), 1);
+    QCOMPARE(failed.size(), 2);
+    QCOMPARE(failed.last(), (QVariantList{QStringLiteral("name-3"), QStringLiteral("refused")}));
+    QCOMPARE(model->rowCount(), 0);
+}
+
+void TestDeviceModel::snapshotInDisplayOrder()
+{
+    // Arrival order, not the order of the machine ids.
+    for (const char *id : {"c", "a", "b"})
+        model->onPeerAdded(peer(QString::fromLatin1(id)));
+    model->onPeerMounted(QStringLiteral("a"), QStringLiteral("/mnt/a"));
+    model->onPeerMountFailed(QStringLiteral("b"), QStringLiteral("no"));
+    // A mount that ends in a failure leaves no folder to open.
+    model->onPeerMounted(QStringLiteral("c"), QStringLiteral("/mnt/c"));
+    model->onPeerMountFailed(QStringLiteral("c"), QStringLiteral("lost"));
+    const QList<DeviceSnapshot> rows = model->snapshot();
+    QCOMPARE(rows.size(), 3);
+    const QStringList names{rows[0].name, rows[1].name, rows[2].name};
+    QCOMPARE(names, (QStringList{QStringLiteral("name-c"), QStringLiteral("name-a"), QStringLiteral("name-b")}));
+    QCOMPARE(rows[0].mountPoint, QString());
+    QVERIFY(rows[0].failed);
+    QCOMPARE(rows[1].mountPoint, QStringLiteral("/mnt/a"));
+    QVERIFY(!rows[1].failed);
+    QCOMPARE(rows[2].mountPoint, QString());
+    QVERIFY(rows[2].failed);
+    QCOMPARE(model->indexOf(QStringLiteral("b")).row(), 2);
+    QVERIFY(!model->indexOf(QStringLiteral("d")).isValid());
+}
+
+QTEST_GUILESS_MAIN(TestDeviceModel)
+
+#include "tst_devicemodel.moc"

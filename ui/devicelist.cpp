@@ -1,0 +1,164 @@
+#include "ui/devicelist.h"
+
+#include "core/node/localnode.h"
+#include "ui/devicemodel.h"
+#include "ui/devicerow.h"
+#include "ui/elidedlabel.h"
+#include "ui/manualconnectdialog.h"
+#include "ui/styleproperty.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+DeviceList::DeviceList(QWidget *parent)
+    : QWidget(parent)
+    , m_model(new DeviceModel(this))
+{
+    setObjectName("deviceList");
+    setAttribute(Qt::WA_StyledBackground);
+
+    m_summary = new QWidget(this);
+    m_summary->setObjectName("deviceSummary");
+    m_count = new QLabel(m_summary);
+    m_count->setObjectName("deviceCountLbl");
+    m_count->setContentsMargins(0, 0, 0, 2);
+    m_summaryDot = new QLabel(m_summary);
+    m_summaryDot->setObjectName("deviceDot");
+    m_summaryDot->setFixedSize(6, 6);
+    auto *summaryLayout = new QHBoxLayout(m_summary);
+    summaryLayout->setContentsMargins(5, 5, 5, 5);
+    summaryLayout->setSpacing(7);
+    summaryLayout->addWidget(m_count, 0, Qt::AlignVCenter);
+    summaryLayout->addWidget(m_summaryDot, 0, Qt::AlignVCenter);
+    summaryLayout->addSpacing(4);
+
+    m_empty = new QWidget;
+    auto *emptyTitle = new QLabel(tr("No devices yet"), m_empty);
+    emptyTitle->setObjectName("deviceEmptyTitle");
+    emptyTitle->setAlignment(Qt::AlignCenter);
+    auto *emptyText = new QLabel(tr("Kestrelfen is listening for other machines on this network. Start it on one "
+                                    "of them and it shows up here."),
+                                 m_empty);
+    emptyText->setObjectName("deviceEmptyText");
+    emptyText->setAlignment(Qt::AlignCenter);
+    emptyText->setWordWrap(true);
+    auto *emptyLayout = new QVBoxLayout(m_empty);
+    emptyLayout->setContentsMargins(28, 64, 28, 26);
+    emptyLayout->setSpacing(8);
+    emptyLayout->addWidget(emptyTitle);
+    emptyLayout->addWidget(emptyText);
+
+    auto *rows = new QWidget;
+    rows->setObjectName("deviceRows");
+    m_rowsLayout = new QVBoxLayout(rows);
+    m_rowsLayout->setContentsMargins(6, 6, 6, 6);
+    m_rowsLayout->setSpacing(2);
+    m_rowsLayout->addWidget(m_empty);
+    m_rowsLayout->addStretch();
+
+    auto *scroll = new QScrollArea(this);
+    scroll->setObjectName("deviceScroll");
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidget(rows);
+
+    auto *footer = new QWidget(this);
+    footer->setObjectName("deviceFooter");
+    footer->setAttribute(Qt::WA_StyledBackground);
+    auto *separator = new QWidget(footer);
+    separator->setObjectName("deviceFooterSeparator");
+    separator->setAttribute(Qt::WA_StyledBackground);
+    separator->setFixedHeight(1);
+    const QString hintText = tr("Some networks block automatic discovery.");
+    auto *hint = new ElidedLabel(hintText, footer);
+    hint->setObjectName("deviceFooterHint");
+    hint->setToolTip(hintText);
+    auto *connectButton = new QPushButton(tr("Connect by IP…"), footer);
+    connectButton->setObjectName("manualConnectBtn");
+    connectButton->setCursor(Qt::PointingHandCursor);
+    connectButton->setFocusPolicy(Qt::NoFocus);
+    connect(connectButton, &QPushButton::clicked, this, &DeviceList::askForAddress);
+    auto *footerRow = new QHBoxLayout;
+    footerRow->setContentsMargins(0, 0, 0, 0);
+    footerRow->setSpacing(12);
+    footerRow->addWidget(hint, 1, Qt::AlignVCenter);
+    footerRow->addWidget(connectButton, 0, Qt::AlignVCenter);
+    auto *footerLayout = new QVBoxLayout(footer);
+    footerLayout->setContentsMargins(18, 12, 18, 12);
+    footerLayout->setSpacing(12);
+    footerLayout->addWidget(separator);
+    footerLayout->addLayout(footerRow);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(scroll);
+    layout->addWidget(footer);
+
+    connect(m_model, &DeviceModel::rowsInserted, this,
+            [this](const QModelIndex &, int first, int last) { onRowsInserted(first, last); });
+    connect(m_model, &DeviceModel::rowsAboutToBeRemoved, this,
+            [this](const QModelIndex &, int first, int last) { onRowsAboutToBeRemoved(first, last); });
+    connect(m_model, &DeviceModel::rowsRemoved, this, &DeviceList::refreshSummary);
+    connect(m_model, &DeviceModel::dataChanged, this,
+            [this](const QModelIndex &topLeft, const QModelIndex &bottomRight) {
+                onDataChanged(topLeft.row(), bottomRight.row());
+            });
+    refreshSummary();
+}
+
+void DeviceList::connectNode(LocalNode *node)
+{
+    connect(node, &LocalNode::peerAdded, m_model, &DeviceModel::onPeerAdded);
+    connect(node, &LocalNode::peerMounted, m_model, &DeviceModel::onPeerMounted);
+    connect(node, &LocalNode::peerMountFailed, m_model, &DeviceModel::onPeerMountFailed);
+    connect(node, &LocalNode::peerUploaded, m_model, &DeviceModel::onPeerUploaded);
+    connect(node, &LocalNode::peerDownloaded, m_model, &DeviceModel::onPeerDownloaded);
+    connect(node, &LocalNode::peerRemoved, m_model, &DeviceModel::onPeerRemoved);
+    connect(m_model, &DeviceModel::retryRequested, node, &LocalNode::retryMount);
+    connect(this, &DeviceList::manualConnectRequested, node, &LocalNode::connectManually);
+}
+
+void DeviceList::onRowsInserted(int first, int last)
+{
+    for (int i = first; i <= last; ++i) {
+        auto *row = new DeviceRow(m_model->index(i), m_rowsLayout->parentWidget());
+        connect(row, &DeviceRow::retryClicked, this, [this, row] { m_model->retry(row->machineId()); });
+        // After the empty state, which keeps the layout's first place.
+        m_rowsLayout->insertWidget(1 + i, row);
+        m_rows.insert(i, row);
+    }
+    refreshSummary();
+}
+
+void DeviceList::onRowsAboutToBeRemoved(int first, int last)
+{
+    // At once rather than later: a row left standing until the event loop turns would still
+    // be counted, drawn and clickable with its folder already gone.
+    for (int i = last; i >= first; --i)
+        delete m_rows.takeAt(i);
+}
+
+void DeviceList::onDataChanged(int first, int last)
+{
+    for (int i = first; i <= last; ++i)
+        m_rows[i]->refresh();
+    refreshSummary();
+}
+
+void DeviceList::refreshSummary()
+{
+    m_empty->setVisible(m_rows.isEmpty());
+    m_count->setText(m_model->countText());
+    setStyleProperty(m_summaryDot, "state", m_model->summaryState());
+}
+
+void DeviceList::askForAddress()
+{
+    ManualConnectDialog dialog(this);
+    if (dialog.exec() == QDialog::Accepted)
+        emit manualConnectRequested(dialog.address(), dialog.port());
+}

@@ -1,0 +1,51 @@
+#pragma once
+
+// The device list page: a row per peer in a scrolling column, an empty state while there is
+// none, a footer with "Connect by IP…", and the summary (dot and count) that the main window
+// puts in its status bar. Everything it shows comes from its DeviceModel, fed by the node's
+// peer signals; the model's three events are what the main window turns into tray messages.
+// The list never calls the node: it asks for retries and connects through signals.
+
+#include <QList>
+#include <QWidget>
+
+class DeviceModel;
+class DeviceRow;
+class LocalNode;
+class QLabel;
+class QVBoxLayout;
+
+class DeviceList : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit DeviceList(QWidget *parent = nullptr);
+
+    // The node's peer signals to the model, the model's retries and the list's connect
+    // requests to the node. Once, right after both exist.
+    void connectNode(LocalNode *node);
+
+    DeviceModel *model() const { return m_model; }
+    // "deviceSummary": created as the list's child; the main window moves it to its status bar.
+    QWidget *summaryWidget() const { return m_summary; }
+
+signals:
+    // The person confirmed the connect-by-address dialog.
+    void manualConnectRequested(QString address, int port);
+
+private:
+    void onRowsInserted(int first, int last);
+    void onRowsAboutToBeRemoved(int first, int last);
+    void onDataChanged(int first, int last);
+    void refreshSummary();
+    void askForAddress();
+
+    DeviceModel *m_model = nullptr;
+    QWidget *m_summary = nullptr;
+    QLabel *m_summaryDot = nullptr;
+    QLabel *m_count = nullptr;
+    QWidget *m_empty = nullptr;
+    QVBoxLayout *m_rowsLayout = nullptr;
+    QList<DeviceRow *> m_rows; // in the model's order
+};

@@ -1,0 +1,291 @@
+#include "ui/devicemodel.h"
+
+#include <QDir>
+#include <QLocale>
+
+#include <limits>
+
+namespace {
+
+const char *stateName(DeviceModel::State state)
+{
+    switch (state) {
+    case DeviceModel::State::Mounting:
+        return "mounting";
+    case DeviceModel::State::Mounted:
+        return "mounted";
+    case DeviceModel::State::Failed:
+        return "failed";
+    }
+    return "";
+}
+
+// A bare drive letter ("E:") names the drive's current folder, not its root: opened as a
+// URL it would land wherever the shell last was on that drive.
+QString storedMountPoint(const QString &reported)
+{
+    const bool bareDrive = reported.size() == 2 && reported[1] == u':' && reported[0].isLetter();
+    return bareDrive ? reported + u'\\' : reported;
+}
+
+QString homeAbbreviated(const QString &path)
+{
+    const QString home = QDir::homePath();
+    if (path == home)
+        return QStringLiteral("~");
+    if (path.startsWith(home + u'/'))
+        return u'~' + path.mid(home.size());
+    return path;
+}
+
+} // namespace
+
+DeviceModel::DeviceModel(QObject *parent)
+    : QAbstractListModel(parent)
+{
+}
+
+int DeviceModel::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : int(devices.size());
+}
+
+QVariant DeviceModel::data(const QModelIndex &index, int role) const
+{
+    if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
+        return {};
+    const Device &device = devices.at(index.row());
+    const bool mounted = device.state == State::Mounted;
+    switch (role) {
+    case Qt::DisplayRole:
+        return device.conn.name;
+    case Qt::ToolTipRole:
+        return toolTip(device);
+    case MachineIdRole:
+        return device.conn.machineId;
+    case StateRole:
+        return QString::fromLatin1(stateName(device.state));
+    case MountPointRole:
+        return mounted ? device.mountPoint : QString();
+    case MountLabelRole:
+        return mounted ? homeAbbreviated(device.mountPoint) : QString();
+    case DetailRole:
+        return detail(device);
+    case UploadedRole:
+        return mounted ? sizeText(device.uploaded) : QString();
+    case DownloadedRole:
+        return mounted ? sizeText(device.downloaded) : QString();
+    case OsRole:
+        return osName(device.conn.os);
+    case BadgeIconRole:
+        return badgeIcon(device.conn.os);
+    case BadgeTextRole:
+        return badgeText(device.conn.os);
+    }
+    return {};
+}
+
+QHash<int, QByteArray> DeviceModel::roleNames() const
+{
+    QHash<int, QByteArray> names = QAbstractListModel::roleNames();
+    names.insert({{MachineIdRole, "machineId"}, {StateRole, "state"}, {MountPointRole, "mountPoint"},
+                  {MountLabelRole, "mountLabel"}, {DetailRole, "detail"}, {UploadedRole, "uploaded"},
+                  {DownloadedRole, "downloaded"}, {OsRole, "os"}, {BadgeIconRole, "badgeIcon"},
+                  {BadgeTextRole, "badgeText"}});
+    return names;
+}
+
+QModelIndex DeviceModel::indexOf(const QString &machineId) const
+{
+    const int row = rowOf(machineId);
+    return row < 0 ? QModelIndex() : index(row);
+}
+
+QList<DeviceSnapshot> DeviceModel::snapshot() const
+{
+    QList<DeviceSnapshot> rows;
+    rows.reserve(devices.size());
+    for (const Device &device : devices)
+        rows.append({device.conn.name, device.state == State::Mounted ? device.mountPoint : QString(),
+                     device.state == State::Failed});
+    return rows;
+}
+
+QString DeviceModel::summaryState() const
+{
+    for (const State state : {State::Mounted, State::Mounting, State::Failed}) {
+        for (const Device &device : devices) {
+            if (device.state == state)
+                return QString::fromLatin1(stateName(state));
+        }
+    }
+    return QString();
+}
+
+QString DeviceModel::countText() const
+{
+    if (devices.isEmpty())
+        return tr("No devices yet");
+    if (devices.size() == 1)
+        return tr("1 device");
+    return tr("%1 devices").arg(devices.size());
+}
+
+QString DeviceModel::sizeText(u64 bytes)
+{
+    // Counters read the same for everyone, whatever the desktop's language: a decimal point
+    // and binary units.
+    static const QLocale english(QLocale::English, QLocale::UnitedStates);
+    const u64 largest = u64(std::numeric_limits<qint64>::max());
+    return english.formattedDataSize(qint64(qMin(bytes, largest)), 2, QLocale::DataSizeIecFormat);
+}
+
+QString DeviceModel::osName(const QString &tag)
+{
+    if (tag == u"windows")
+        return QStringLiteral("Windows");
+    if (tag == u"macos")
+        return QStringLiteral("macOS");
+    if (tag == u"android")
+        return QStringLiteral("Android");
+    if (tag == u"ios")
+        return QStringLiteral("iOS");
+    if (tag.isEmpty() || tag == u"unknown")
+        return QString();
+    return tag.left(1).toUpper() + tag.mid(1);
+}
+
+QString DeviceModel::badgeIcon(const QString &tag)
+{
+    if (tag == u"windows")
+        return QStringLiteral(":/assets/windows.svg");
+    if (tag == u"macos")
+        return QStringLiteral(":/assets/macos.svg");
+    if (tag.isEmpty() || tag == u"unknown" || tag == u"android" || tag == u"ios")
+        return QString();
+    return QStringLiteral(":/assets/linux.svg");
+}
+
+QString DeviceModel::badgeText(const QString &tag)
+{
+    const QString text = tag.left(3).toLower();
+    return text.isEmpty() ? QStringLiteral("?") : text;
+}
+
+void DeviceModel::onPeerAdded(const Connection &conn)
+{
+    if (rowOf(conn.machineId) >= 0)
+        return;
+    const int row = int(devices.size());
+    beginInsertRows(QModelIndex(), row, row);
+    Device device;
+    device.conn = conn;
+    devices.append(device);
+    endInsertRows();
+}
+
+void DeviceModel::onPeerMounted(const QString &machineId, const QString &mountPoint)
+{
+    const int row = rowOf(machineId);
+    if (row < 0)
+        return;
+    Device &device = devices[row];
+    device.state = State::Mounted;
+    device.mountPoint = storedMountPoint(mountPoint);
+    device.reason.clear();
+    changed(row);
+    emit deviceMounted(device.conn.name, device.mountPoint);
+}
+
+void DeviceModel::onPeerMountFailed(const QString &machineId, const QString &reason)
+{
+    const int row = rowOf(machineId);
+    if (row < 0)
+        return;
+    Device &device = devices[row];
+    device.state = State::Failed;
+    device.reason = reason;
+    changed(row);
+    emit deviceMountFailed(device.conn.name, reason);
+}
+
+void DeviceModel::onPeerUploaded(const QString &machineId, u64 uploaded)
+{
+    const int row = rowOf(machineId);
+    if (row < 0)
+        return;
+    devices[row].uploaded = uploaded;
+    changed(row, {UploadedRole});
+}
+
+void DeviceModel::onPeerDownloaded(const QString &machineId, u64 downloaded)
+{
+    const int row = rowOf(machineId);
+    if (row < 0)
+        return;
+    devices[row].downloaded = downloaded;
+    changed(row, {DownloadedRole});
+}
+
+void DeviceModel::onPeerRemoved(const QString &machineId)
+{
+    const int row = rowOf(machineId);
+    if (row < 0)
+        return;
+    beginRemoveRows(QModelIndex(), row, row);
+    const Device gone = devices.takeAt(row);
+    endRemoveRows();
+    if (gone.state == State::Mounted)
+        emit deviceUnmounted(gone.conn.name);
+}
+
+void DeviceModel::retry(const QString &machineId)
+{
+    const int row = rowOf(machineId);
+    if (row < 0 || devices[row].state != State::Failed)
+        return;
+    devices[row].state = State::Mounting;
+    devices[row].reason.clear();
+    changed(row);
+    emit retryRequested(machineId);
+}
+
+int DeviceModel::rowOf(const QString &machineId) const
+{
+    for (int row = 0; row < devices.size(); ++row) {
+        if (devices[row].conn.machineId == machineId)
+            return row;
+    }
+    return -1;
+}
+
+void DeviceModel::changed(int row, const QList<int> &roles)
+{
+    const QModelIndex at = index(row);
+    emit dataChanged(at, at, roles);
+}
+
+QString DeviceModel::detail(const Device &device) const
+{
+    switch (device.state) {
+    case State::Mounting:
+        return tr("mounting · %1").arg(device.conn.address);
+    case State::Failed:
+        return device.reason;
+    case State::Mounted:
+        break;
+    }
+    return QString();
+}
+
+QString DeviceModel::toolTip(const Device &device) const
+{
+    QString tip = device.conn.name;
+    const QString os = osName(device.conn.os);
+    if (!os.isEmpty())
+        tip += QStringLiteral(" · ") + os;
+    tip += QStringLiteral("\n\n%1 : %2").arg(device.conn.address).arg(device.conn.port);
+    if (device.state == State::Failed)
+        tip += QStringLiteral("\n\n") + device.reason;
+    return tip;
+}

@@ -1,0 +1,103 @@
+#pragma once
+
+// The peers the node has reported, one row each in order of arrival, with everything a person
+// is shown about them: state, detail line, counters, mount folder, badge, tooltip. The device
+// list draws its rows from here and the tray menu reads the same rows, so the two never
+// disagree. It is fed by the node's peer signals and turns them into the three events a person
+// is told about; it never calls the node, it asks for a retry through retryRequested.
+
+#include "core/wire/connection.h"
+#include "core/wire/protocol.h"
+
+#include <QAbstractListModel>
+#include <QList>
+
+// One row as the tray menu lists it.
+struct DeviceSnapshot
+{
+    QString name;
+    QString mountPoint; // empty unless mounted: a failed mount leaves no folder to open
+    bool failed = false;
+};
+
+class DeviceModel : public QAbstractListModel
+{
+    Q_OBJECT
+
+public:
+    enum class State { Mounting, Mounted, Failed };
+
+    enum Role {
+        MachineIdRole = Qt::UserRole + 1,
+        StateRole,      // "mounting", "mounted" or "failed": the value the stylesheet selects on
+        MountPointRole, // the folder to open; empty unless mounted
+        MountLabelRole, // the mount point as shown, the home folder written as "~"
+        DetailRole,     // "mounting · address" or the failure reason; empty while mounted
+        UploadedRole,   // the counters as shown
+        DownloadedRole,
+        OsRole,         // the platform's display name; may be empty
+        BadgeIconRole,  // the platform glyph's resource, or empty for a text badge
+        BadgeTextRole,  // the badge's text when there is no glyph
+        // Qt::DisplayRole is the peer's name, Qt::ToolTipRole the row's tooltip.
+    };
+
+    explicit DeviceModel(QObject *parent = nullptr);
+
+    int rowCount(const QModelIndex &parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    // Invalid for a peer that has no row.
+    QModelIndex indexOf(const QString &machineId) const;
+    // Every row in display order.
+    QList<DeviceSnapshot> snapshot() const;
+    // What the status bar's dot shows: "mounted" when any row is, else "mounting" when any
+    // row is, else "failed" when any row is, else empty (no rows).
+    QString summaryState() const;
+    // "No devices yet", "1 device", "%1 devices".
+    QString countText() const;
+
+    // A byte count in IEC units ("1.50 KiB"), the same in every locale.
+    static QString sizeText(u64 bytes);
+    static QString osName(const QString &tag);
+    static QString badgeIcon(const QString &tag);
+    static QString badgeText(const QString &tag);
+
+public slots:
+    // The node's peer signals, connected one to one. Events for a peer without a row are
+    // ignored, and so is a second peerAdded for a peer that has one.
+    void onPeerAdded(const Connection &conn);
+    void onPeerMounted(const QString &machineId, const QString &mountPoint);
+    void onPeerMountFailed(const QString &machineId, const QString &reason);
+    void onPeerUploaded(const QString &machineId, u64 uploaded);
+    void onPeerDownloaded(const QString &machineId, u64 downloaded);
+    void onPeerRemoved(const QString &machineId);
+    // The person pressed Retry: a failed row shows mounting again at once, before the node
+    // answers, and the node is asked through retryRequested. Ignored unless the row failed.
+    void retry(const QString &machineId);
+
+signals:
+    void deviceMounted(QString name, QString mountPoint);
+    // Only for a row that was mounted when it went.
+    void deviceUnmounted(QString name);
+    void deviceMountFailed(QString name, QString reason);
+    void retryRequested(QString machineId);
+
+private:
+    struct Device
+    {
+        Connection conn;
+        State state = State::Mounting;
+        QString mountPoint;
+        QString reason;
+        u64 uploaded = 0;
+        u64 downloaded = 0;
+    };
+
+    int rowOf(const QString &machineId) const;
+    void changed(int row, const QList<int> &roles = {});
+    QString detail(const Device &device) const;
+    QString toolTip(const Device &device) const;
+
+    QList<Device> devices;
+};

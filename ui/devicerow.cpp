@@ -1,0 +1,189 @@
+#include "ui/devicerow.h"
+
+#include "ui/devicemodel.h"
+#include "ui/elidedlabel.h"
+#include "ui/styleproperty.h"
+
+#include <QDesktopServices>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QUrl>
+
+namespace {
+
+QPixmap glyph(const QString &resource, int size, const QWidget *widget)
+{
+    return QIcon(resource).pixmap(QSize(size, size), widget->devicePixelRatioF());
+}
+
+QHBoxLayout *line(int spacing)
+{
+    auto *layout = new QHBoxLayout;
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(spacing);
+    return layout;
+}
+
+// A counter behind its arrow, in a group that shows and hides as one.
+QWidget *counter(const QString &arrow, QLabel *value, QWidget *parent)
+{
+    auto *group = new QWidget(parent);
+    auto *icon = new QLabel(group);
+    icon->setObjectName("deviceArrow");
+    icon->setPixmap(glyph(arrow, 9, parent));
+    value->setParent(group);
+    QHBoxLayout *layout = line(4);
+    group->setLayout(layout);
+    layout->addWidget(icon, 0, Qt::AlignVCenter);
+    layout->addWidget(value, 0, Qt::AlignVCenter);
+    group->hide();
+    return group;
+}
+
+} // namespace
+
+DeviceRow::DeviceRow(const QPersistentModelIndex &index, QWidget *parent)
+    : QWidget(parent)
+    , m_index(index)
+{
+    setObjectName("deviceRow");
+    setAttribute(Qt::WA_StyledBackground);
+
+    auto *badge = new QLabel(this);
+    badge->setObjectName("deviceBadge");
+    badge->setFixedSize(34, 34);
+    badge->setAlignment(Qt::AlignCenter);
+    const QString icon = index.data(DeviceModel::BadgeIconRole).toString();
+    if (icon.isEmpty())
+        badge->setText(index.data(DeviceModel::BadgeTextRole).toString());
+    else
+        badge->setPixmap(glyph(icon, 22, this));
+
+    auto *name = new ElidedLabel(index.data(Qt::DisplayRole).toString(), this);
+    name->setObjectName("deviceName");
+    m_dot = new QLabel(this);
+    m_dot->setObjectName("deviceDot");
+    m_dot->setFixedSize(6, 6);
+
+    QHBoxLayout *first = line(7);
+    first->addWidget(name);
+    first->addWidget(m_dot, 0, Qt::AlignVCenter);
+    const QString os = index.data(DeviceModel::OsRole).toString();
+    if (!os.isEmpty()) {
+        auto *osLabel = new QLabel(os, this);
+        osLabel->setObjectName("deviceOs");
+        first->addWidget(osLabel, 0, Qt::AlignVCenter);
+    }
+    first->addStretch();
+
+    m_uploaded = new QLabel;
+    m_uploaded->setObjectName("deviceUploaded");
+    m_downloaded = new QLabel;
+    m_downloaded->setObjectName("deviceDownloaded");
+    m_uploadGroup = counter(QStringLiteral(":/assets/arrow-up.svg"), m_uploaded, this);
+    m_downloadGroup = counter(QStringLiteral(":/assets/arrow-down.svg"), m_downloaded, this);
+    m_mount = new ElidedLabel(this);
+    m_mount->setObjectName("deviceMount");
+    m_mount->hide();
+    m_detail = new ElidedLabel(this);
+    m_detail->setObjectName("deviceDetail");
+
+    QHBoxLayout *second = line(18);
+    second->addWidget(m_mount);
+    second->addWidget(m_uploadGroup);
+    second->addWidget(m_downloadGroup);
+    second->addWidget(m_detail);
+    second->addStretch();
+
+    auto *lines = new QVBoxLayout;
+    lines->setContentsMargins(0, 0, 0, 0);
+    lines->setSpacing(3);
+    lines->addLayout(first);
+    lines->addLayout(second);
+
+    m_retry = new QPushButton(tr("Retry"), this);
+    m_retry->setObjectName("deviceRetryBtn");
+    m_retry->setCursor(Qt::PointingHandCursor);
+    m_retry->setFocusPolicy(Qt::NoFocus);
+    m_retry->hide();
+    connect(m_retry, &QPushButton::clicked, this, &DeviceRow::retryClicked);
+
+    auto *layout = new QHBoxLayout(this);
+    layout->setContentsMargins(8, 9, 10, 9);
+    layout->setSpacing(11);
+    layout->addWidget(badge, 0, Qt::AlignVCenter);
+    layout->addLayout(lines, 1);
+    layout->addWidget(m_retry, 0, Qt::AlignVCenter);
+
+    refresh();
+}
+
+QString DeviceRow::machineId() const
+{
+    return m_index.data(DeviceModel::MachineIdRole).toString();
+}
+
+void DeviceRow::refresh()
+{
+    const QString state = m_index.data(DeviceModel::StateRole).toString();
+    const bool mounted = state == u"mounted";
+    const bool failed = state == u"failed";
+
+    setStyleProperty(m_dot, "state", state);
+    // Only a failure colours the detail; the mounting line stays muted.
+    setStyleProperty(m_detail, "state", failed ? QVariant(state) : QVariant());
+    m_detail->setText(m_index.data(DeviceModel::DetailRole).toString());
+    m_detail->setVisible(!mounted);
+    const QString mountLabel = m_index.data(DeviceModel::MountLabelRole).toString();
+    m_mount->setText(mountLabel);
+    m_mount->setToolTip(m_index.data(DeviceModel::MountPointRole).toString());
+    m_mount->setVisible(mounted && !mountLabel.isEmpty());
+    m_uploaded->setText(m_index.data(DeviceModel::UploadedRole).toString());
+    m_downloaded->setText(m_index.data(DeviceModel::DownloadedRole).toString());
+    m_uploadGroup->setVisible(mounted);
+    m_downloadGroup->setVisible(mounted);
+    m_retry->setVisible(failed);
+    setCursor(mounted ? Qt::PointingHandCursor : Qt::ArrowCursor);
+    setToolTip(m_index.data(Qt::ToolTipRole).toString());
+    // A row that stops being mounted under a held button would otherwise keep its pressed
+    // look, since its release no longer concerns it.
+    if (!mounted && m_pressed)
+        setPressed(false);
+}
+
+void DeviceRow::mousePressEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton || !isMounted()) {
+        QWidget::mousePressEvent(event);
+        return;
+    }
+    setPressed(true);
+    event->accept();
+}
+
+void DeviceRow::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton || !isMounted()) {
+        QWidget::mouseReleaseEvent(event);
+        return;
+    }
+    const bool wasPressed = m_pressed;
+    setPressed(false);
+    event->accept();
+    if (wasPressed && rect().contains(event->position().toPoint()))
+        QDesktopServices::openUrl(QUrl::fromLocalFile(m_index.data(DeviceModel::MountPointRole).toString()));
+}
+
+bool DeviceRow::isMounted() const
+{
+    return m_index.data(DeviceModel::StateRole).toString() == u"mounted";
+}
+
+void DeviceRow::setPressed(bool pressed)
+{
+    m_pressed = pressed;
+    setStyleProperty(this, "pressed", pressed);
+}

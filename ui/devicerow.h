@@ -1,0 +1,48 @@
+#pragma once
+
+// One peer in the device list: badge, name, state dot and platform on the first line; the
+// mount folder and the two counters, or the detail ("mounting · address", the failure reason)
+// on the second; Retry on a failed row. It shows what the model holds for its row and keeps no
+// state of its own beyond the pressed look. A click on a mounted row opens its folder in the
+// desktop's file browser.
+
+#include <QPersistentModelIndex>
+#include <QWidget>
+
+class ElidedLabel;
+class QLabel;
+class QPushButton;
+
+class DeviceRow : public QWidget
+{
+    Q_OBJECT
+
+public:
+    DeviceRow(const QPersistentModelIndex &index, QWidget *parent = nullptr);
+
+    QString machineId() const;
+    // Reads the row's state, texts and counters from the model again.
+    void refresh();
+
+signals:
+    void retryClicked();
+
+protected:
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+
+private:
+    bool isMounted() const;
+    void setPressed(bool pressed);
+
+    QPersistentModelIndex m_index;
+    QLabel *m_dot = nullptr;
+    ElidedLabel *m_mount = nullptr;
+    QWidget *m_uploadGroup = nullptr;
+    QWidget *m_downloadGroup = nullptr;
+    QLabel *m_uploaded = nullptr;
+    QLabel *m_downloaded = nullptr;
+    ElidedLabel *m_detail = nullptr;
+    QPushButton *m_retry = nullptr;
+    bool m_pressed = false;
+};
