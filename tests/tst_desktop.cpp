@@ -182,6 +182,17 @@ void TestDesktop::closingWithTrayHidesAndTellsOnce()
     QVERIFY(again.waitForExit());
     QTRY_COMPARE_WITH_TIMEOUT(x->visibleWindows(WindowTitle).size(), 1, 10000);
     QVERIFY(program.running());
+
+    // Quit, the last entry of the tray icon's menu, ends it, window shown or not.
+    const QString panel = QString::fromLatin1(x->xdotool({"search", "--classname", "panel"}).split('\n').value(0));
+    const QList<int> tray = x->geometry(panel);
+    QVERIFY(!tray.isEmpty());
+    x->xdotool({"mousemove", QString::number(tray[0] + tray[2] - tray[3] / 2), QString::number(tray[1] + tray[3] / 2),
+                "click", "3"});
+    QTest::qWait(500);
+    x->xdotool({"key", "Up", "Return"});
+    QVERIFY2(program.waitForExit(), program.log().constData());
+    QCOMPARE(program.exitCode(), 0);
 }
 
 void TestDesktop::closingWithoutTrayAsks()

@@ -75,7 +75,9 @@ bool XServer::startHelper(std::unique_ptr<QProcess> &process, const QString &pro
 
 bool XServer::startTray()
 {
-    if (!startHelper(tray, QStringLiteral("trayer"), {QStringLiteral("--edge"), QStringLiteral("bottom")}))
+    // As wide as its icons, at the screen's bottom right corner.
+    if (!startHelper(tray, QStringLiteral("trayer"), {QStringLiteral("--edge"), QStringLiteral("bottom"), QStringLiteral("--align"),
+                                                      QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("request")}))
         return false;
     QElapsedTimer waited;
     waited.start();

@@ -24,7 +24,8 @@ public:
 
     // Starts the server and sets DISPLAY for this process (and so for programs it starts).
     bool start();
-    // A tray host docks icons from now on; waits until its panel is up.
+    // A tray host (a panel at the bottom right corner, its window's class name "panel") docks
+    // icons from now on; waits until its panel is up.
     bool startTray();
     bool startWindowManager();
     QString display() const { return displayName; }
