@@ -1,5 +1,7 @@
 #include "base/settings.h"
 
+#include "base/feedbackdefaults.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -17,6 +19,8 @@ const QString DiscoveryPortKey = QStringLiteral("network/discoveryPort");
 const QString TransferPortKey = QStringLiteral("network/transferPort");
 const QString DetailedKey = QStringLiteral("logging/detailed");
 const QString CloseNoticeKey = QStringLiteral("tray/closeNoticeShown");
+const QString FeedbackHostKey = QStringLiteral("feedback/host");
+const QString FeedbackTokenKey = QStringLiteral("feedback/token");
 
 constexpr int DefaultDiscoveryPort = 4545;
 constexpr int DefaultTransferPort = 5454;
@@ -164,4 +168,14 @@ bool closeNoticeShown()
 void setCloseNoticeShown(bool shown)
 {
     storeUnlessDefault(CloseNoticeKey, shown, !shown);
+}
+
+QString feedbackHost()
+{
+    return QSettings().value(FeedbackHostKey, QString::fromUtf8(BuildFeedbackHost)).toString().trimmed();
+}
+
+QString feedbackToken()
+{
+    return QSettings().value(FeedbackTokenKey, QString::fromUtf8(BuildFeedbackToken)).toString().trimmed();
 }

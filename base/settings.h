@@ -59,3 +59,9 @@ void setDetailedLogging(bool on);
 // the tray.
 bool closeNoticeShown();
 void setCloseNoticeShown(bool shown);
+// Where feedback reports go: the host of the HTTPS service (a port may follow after a colon)
+// and the token it expects. A stored value wins; otherwise the value the build was configured
+// with (KESTRELFEN_FEEDBACK_HOST, KESTRELFEN_FEEDBACK_TOKEN), empty by default. Both are
+// secrets of the deployment: never log or show them.
+QString feedbackHost();
+QString feedbackToken();

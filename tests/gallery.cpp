@@ -2,26 +2,42 @@
 //   kf_gallery window        a stand-in main window: frame, shadow, title bar in its window form
 //   kf_gallery closechoice   the close choice over it
 //   kf_gallery connect       the connect-by-address dialog over it
+//   kf_gallery settings      the window on its settings page, every value at its default
+//   kf_gallery settings-changed  the same with every field changed, sharing the home folder
+//   kf_gallery feedback      the feedback dialog over the window, idle
+//   kf_gallery feedback-sending  the same while a report waits for a service that never answers
+//   kf_gallery feedback-error    the same after a service refused the connection
+//   kf_gallery feedback-unconfigured  the same in a build that names no feedback service
 //   kf_gallery artwork       every drawing and icon, on the dark surface and on a light one
 //   kf_gallery devices       the window with a node of its own behind its device list, wired as
 //                            the main window wires it: peers appear as the network brings them
 // It runs until it is closed or killed. Once shown, it prints each window's title ("window name
 // title") and the rectangle of every named widget in it, hidden ones too, relative to its window
 // ("window/name x y width height"), so a script can point at them wherever the window manager
-// put the window. The devices part prints them again whenever its rows have changed.
+// put the window. The devices part prints them again whenever its rows have changed. Its settings
+// live apart from the program's (application name "Kestrelfen Gallery") and are cleared at start,
+// so it never changes what the user set.
 
+#include "base/settings.h"
 #include "core/node/localnode.h"
 #include "ui/closechoicedialog.h"
 #include "ui/devicelist.h"
 #include "ui/devicemodel.h"
+#include "ui/feedbackdialog.h"
 #include "ui/fonts.h"
 #include "ui/manualconnectdialog.h"
+#include "ui/settingspage.h"
 #include "ui/stylesheet.h"
 #include "ui/titlebar.h"
 #include "ui/windowshadow.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSettings>
+#include <QTcpServer>
 #include <QGridLayout>
 #include <QLabel>
 #include <QLocale>
@@ -58,10 +74,7 @@ public:
         stack->setObjectName("contentStack");
         devices = new DeviceList(stack);
         stack->addWidget(devices);
-        auto *settings = new QLabel("the settings page goes here", stack);
-        settings->setObjectName("deviceEmptyText");
-        settings->setAlignment(Qt::AlignCenter);
-        stack->addWidget(settings);
+        stack->addWidget(new SettingsPage(stack));
         QObject::connect(bar, &TitleBar::tabSelected, stack, [=](TitleBar::Tab tab) {
             stack->setCurrentIndex(tab);
             bar->setTitle(tab == TitleBar::SettingsTab ? "Kestrelfen Settings" : "Kestrelfen Device List");
@@ -171,11 +184,46 @@ void printGeometry()
     std::fflush(stdout);
 }
 
+void setFeedbackService(const QString &host)
+{
+    QSettings().setValue("feedback/host", host);
+}
+
+// The feedback dialog over `frame`, filled in, and in the state `part` names.
+void showFeedback(const QString &part, QWidget *frame, QTcpServer *silent)
+{
+    if (part == "feedback-sending") {
+        // Takes the connection and never answers, so the report stays on its way.
+        silent->listen(QHostAddress::LocalHost);
+        setFeedbackService("127.0.0.1:" + QString::number(silent->serverPort()));
+    } else if (part == "feedback-error") {
+        // A port that was just free: the connection is refused at once.
+        silent->listen(QHostAddress::LocalHost);
+        const quint16 port = silent->serverPort();
+        silent->close();
+        setFeedbackService("127.0.0.1:" + QString::number(port));
+    } else if (part == "feedback") {
+        setFeedbackService("feedback.invalid");
+    }
+    auto *dialog = new FeedbackDialog(frame);
+    dialog->open();
+    if (part == "feedback-unconfigured")
+        return;
+    dialog->findChild<QLineEdit *>("dialogInput")->setText("someone@example.org");
+    dialog->findChild<QPlainTextEdit *>("dialogTextArea")
+        ->setPlainText("The second laptop shows up, but its folder stays empty until I press Retry.");
+    if (part != "feedback")
+        dialog->findChild<QPushButton *>("dialogConnectBtn")->click();
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     QApplication app(argc, argv);
+    QCoreApplication::setOrganizationName("Kestrelfen");
+    QCoreApplication::setApplicationName("Kestrelfen Gallery");
+    QSettings().clear();
     const QString part = app.arguments().value(1);
     QTranslator translator;
     if (translator.load(QLocale("en_US"), "Kestrelfen", "_", ":/i18n/"))
@@ -196,9 +244,19 @@ int main(int argc, char **argv)
         sheet->show();
         return app.exec();
     }
-    if (part != "window" && part != "closechoice" && part != "connect" && part != "devices") {
-        std::fprintf(stderr, "usage: kf_gallery window|closechoice|connect|devices|artwork\n");
+    const QStringList parts = {"window", "closechoice", "connect", "devices", "settings", "settings-changed",
+                               "feedback", "feedback-sending", "feedback-error", "feedback-unconfigured"};
+    if (!parts.contains(part)) {
+        std::fprintf(stderr, "usage: kf_gallery %s|artwork\n", qPrintable(parts.join(u'|')));
         return 2;
+    }
+    QDir().mkpath(defaultSharedRoot());
+    if (part == "settings-changed") {
+        setMachineName("Studio laptop");
+        setTransferPort(6010);
+        setSharedRoot(QDir::homePath());
+        setShareReadOnly(true);
+        setDetailedLogging(true);
     }
     Frame frame;
     frame.move(60, 40);
@@ -225,5 +283,10 @@ int main(int argc, char **argv)
         (new CloseChoiceDialog(&frame))->open();
     else if (part == "connect")
         (new ManualConnectDialog(&frame))->open();
+    else if (part.startsWith("settings"))
+        frame.findChild<QAbstractButton *>("settingsTab")->click();
+    QTcpServer silent;
+    if (part.startsWith("feedback"))
+        showFeedback(part, &frame, &silent);
     return app.exec();
 }

@@ -11,6 +11,7 @@
 #include "testsupport.h"
 #include "ui/devicelist.h"
 #include "ui/devicemodel.h"
+#include "ui/feedbackdialog.h"
 #include "ui/mainwindow.h"
 #include "ui/titlebar.h"
 #include "xserver.h"
@@ -175,6 +176,7 @@ private slots:
     void failedConnectByAddressIsShownOverTheWindow();
     void peerThroughItsWholeLife();
     void failedPeerIsRetried();
+    void feedbackOpensFromSettingsAndTray();
 
 private:
     std::unique_ptr<MainWindow> window;
@@ -436,6 +438,32 @@ void TestMainWindow::failedPeerIsRetried()
     QCOMPARE(menu->actions().at(0)->icon().pixmap(16, 16).toImage().pixelColor(8, 8), QColor(0xE0, 0xA3, 0x3C));
     QTRY_COMPARE(logCount(QStringLiteral("[LocalNode::retryMount] mounting again: \"A&B\"")), attempts + 1);
     QTRY_COMPARE_WITH_TIMEOUT(row.data(DeviceModel::StateRole).toString(), QStringLiteral("failed"), 10000);
+}
+
+void TestMainWindow::feedbackOpensFromSettingsAndTray()
+{
+    // Both ways lead to the same dialog over the window; cancelled, nothing thanks anyone.
+    QStringList opened;
+    QTimer watcher;
+    connect(&watcher, &QTimer::timeout, this, [&] {
+        if (auto *dialog = qobject_cast<FeedbackDialog *>(QApplication::activeModalWidget())) {
+            opened << dialog->parentWidget()->objectName();
+            dialog->reject();
+        }
+    });
+    watcher.start(50);
+    window->show();
+    window->findChild<TitleBar *>()->setCurrentTab(TitleBar::SettingsTab);
+    QTest::mouseClick(window->findChild<QPushButton *>("settingsFeedbackBtn"), Qt::LeftButton);
+    QCOMPARE(opened, QStringList{QStringLiteral("MainWindow")});
+
+    window->hide();
+    QMenu *menu = window->findChild<QSystemTrayIcon *>()->contextMenu();
+    menu->actions().at(2)->trigger();
+    QCOMPARE(opened, (QStringList{QStringLiteral("MainWindow"), QStringLiteral("MainWindow")}));
+    QVERIFY(!window->isVisible());
+    QTest::qWait(200);
+    QVERIFY(balloons().isEmpty());
 }
 
 // The node's mounts stay in a mount namespace of this test's own; the window needs the X

@@ -7,6 +7,8 @@
 #include "ui/colourscheme.h"
 #include "ui/devicelist.h"
 #include "ui/devicemodel.h"
+#include "ui/feedbackdialog.h"
+#include "ui/settingspage.h"
 #include "ui/stylesheet.h"
 #include "ui/titlebar.h"
 #include "ui/windowshadow.h"
@@ -21,6 +23,7 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPainter>
+#include <QPushButton>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QUrl>
@@ -30,7 +33,7 @@
 namespace {
 
 constexpr int ShadowMargin = 18;
-constexpr int DeviceMessageMs = 5000;
+constexpr int MessageMs = 5000;
 constexpr int CloseNoticeMs = 6000;
 
 // A tray menu entry's state dot, drawn for the screen's pixel ratio so it stays round and sharp.
@@ -112,8 +115,8 @@ MainWindow::MainWindow(QWidget *parent)
 
     status->setSizeGripEnabled(false);
     deviceList = new DeviceList(central);
-    settingsPage = new QWidget(central);
-    settingsPage->setObjectName("settingsPage");
+    settingsPage = new SettingsPage(central);
+    connect(settingsPage, &SettingsPage::feedbackRequested, this, &MainWindow::openFeedback);
 
     contentStack = new QStackedWidget(central);
     contentStack->setObjectName("contentStack");
@@ -165,7 +168,7 @@ void MainWindow::restoreWindow()
 
 void MainWindow::selectTab(int tab)
 {
-    contentStack->setCurrentWidget(tab == TitleBar::SettingsTab ? settingsPage : deviceList);
+    contentStack->setCurrentIndex(tab == TitleBar::SettingsTab ? 1 : 0);
     setWindowTitle(windowTitleFor(tab));
     titleBar->setTitle(windowTitle());
 }
@@ -258,7 +261,7 @@ bool MainWindow::canShowTrayMessages() const
 void MainWindow::showDeviceMessage(const QString &title, const QString &text, QSystemTrayIcon::MessageIcon icon)
 {
     if (canShowTrayMessages())
-        showTrayMessage(title, text, icon, DeviceMessageMs);
+        showTrayMessage(title, text, icon, MessageMs);
 }
 
 void MainWindow::showTrayMessage(const QString &title, const QString &text, QSystemTrayIcon::MessageIcon icon, int ms)
@@ -268,15 +271,29 @@ void MainWindow::showTrayMessage(const QString &title, const QString &text, QSys
 
 void MainWindow::openFeedback()
 {
+    FeedbackDialog dialog(this);
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    if (canShowTrayMessages()) {
+        showTrayMessage(tr("Thank you"), tr("Your report was sent."), QSystemTrayIcon::Information, MessageMs);
+        return;
+    }
+    showMessageBox(QMessageBox::Information, tr("Thank you."), tr("Your report was sent."));
 }
 
 void MainWindow::onManualConnectFailed(const QString &address, const QString &reason)
 {
     restoreWindow();
     titleBar->setCurrentTab(TitleBar::DeviceListTab);
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("Kestrelfen"), tr("Could not connect to %1.").arg(address),
-                    QMessageBox::Ok, this);
-    box.setInformativeText(reason);
+    showMessageBox(QMessageBox::Warning, tr("Could not connect to %1.").arg(address), reason);
+}
+
+void MainWindow::showMessageBox(QMessageBox::Icon icon, const QString &text, const QString &informative)
+{
+    QMessageBox box(icon, QStringLiteral("Kestrelfen"), text, QMessageBox::Ok, this);
+    box.setInformativeText(informative);
+    // The platform's stock glyph on a text button is out of place in the program's own look.
+    box.button(QMessageBox::Ok)->setIcon(QIcon());
     box.exec();
 }
 

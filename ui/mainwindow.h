@@ -6,6 +6,7 @@
 // to tray messages. Closing the window hides it; only Quit ends the program.
 
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QSystemTrayIcon>
 
 class DeviceList;
@@ -13,6 +14,7 @@ class LocalNode;
 class QAction;
 class QMenu;
 class QStackedWidget;
+class SettingsPage;
 class TitleBar;
 
 class MainWindow : public QMainWindow
@@ -47,6 +49,8 @@ private:
     void showTrayMessage(const QString &title, const QString &text, QSystemTrayIcon::MessageIcon icon, int ms);
     void openFeedback();
     void onManualConnectFailed(const QString &address, const QString &reason);
+    // A modal box over the window, titled with the program's name, with one OK button.
+    void showMessageBox(QMessageBox::Icon icon, const QString &text, const QString &informative);
 
     QAction *deviceListAction = nullptr;
     QAction *quitAction = nullptr;
@@ -59,7 +63,7 @@ private:
     QWidget *windowShadow = nullptr;
     QStackedWidget *contentStack = nullptr;
     DeviceList *deviceList = nullptr;
-    QWidget *settingsPage = nullptr;
+    SettingsPage *settingsPage = nullptr;
     bool trayAvailable = false; // read once: a tray that comes or goes later changes nothing
     bool quitting = false;      // the application is ending: closing may close for real
     LocalNode *node = nullptr;

@@ -2,6 +2,7 @@
 
 #include "base/settings.h"
 #include "core/node/identity.h"
+#include "ui/formparts.h"
 #include "ui/ipv4edit.h"
 #include "ui/revertbutton.h"
 
@@ -11,27 +12,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QToolButton>
-
-namespace {
-
-QLabel *rowLabel(const QString &text, QWidget *field, QWidget *parent)
-{
-    auto *label = new QLabel(text, parent);
-    label->setObjectName("dialogLabel");
-    label->setFixedHeight(field->sizeHint().height());
-    return label;
-}
-
-QWidget *rule(QWidget *parent)
-{
-    auto *line = new QWidget(parent);
-    line->setObjectName("settingsSeparator");
-    line->setAttribute(Qt::WA_StyledBackground);
-    line->setFixedHeight(1);
-    return line;
-}
-
-} // namespace
 
 ManualConnectDialog::ManualConnectDialog(QWidget *parent)
     : AppDialog(tr("Connect to a Device"), 380, parent)
@@ -95,13 +75,13 @@ ManualConnectDialog::ManualConnectDialog(QWidget *parent)
     form->setVerticalSpacing(12);
     form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
     form->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    form->addRow(rowLabel(tr("IP address"), m_edit, this), addressRow);
-    form->addRow(rowLabel(tr("Transfer port"), m_port, this), portRow);
+    form->addRow(rowLabel(tr("IP address"), "dialogLabel", m_edit, this), addressRow);
+    form->addRow(rowLabel(tr("Transfer port"), "dialogLabel", m_port, this), portRow);
 
     contentLayout()->setContentsMargins(18, 18, 18, 0);
     contentLayout()->addWidget(intro);
     contentLayout()->addSpacing(16);
-    contentLayout()->addWidget(rule(this));
+    contentLayout()->addWidget(separatorRule(this));
     contentLayout()->addSpacing(16);
     contentLayout()->addLayout(form);
     contentLayout()->addSpacing(16);

@@ -1,6 +1,7 @@
 #include "core/share/localops.h"
 
 #include "core/share/posixfs.h"
+#include "core/share/sharepath.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -8,32 +9,11 @@
 
 namespace {
 
-bool isSeparator(char c)
-{
-    return c == '/' || c == '\\';
-}
-
-// A drive prefix such as "C:" names no place outside the root; it is simply dropped.
-QByteArray withoutDrive(const QByteArray &path)
-{
-    if (path.size() < 2 || path.at(1) != ':')
-        return path;
-    const char c = path.at(0);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
-        return path.mid(2);
-    return path;
-}
-
-// The request path relative to the root. It ends at the first NUL, as it does for the
-// system calls, so that what is split and checked here is what the kernel sees.
+// The request path relative to the root, as the file layer takes it.
 QByteArray shareRelativePath(const QByteArray &path)
 {
-    const qsizetype nul = path.indexOf('\0');
-    const QByteArray rest = withoutDrive(nul < 0 ? path : path.left(nul));
-    qsizetype start = 0;
-    while (start < rest.size() && isSeparator(rest.at(start)))
-        ++start;
-    return rest.mid(start);
+    const std::string_view rest = SharePath::relative(std::string_view(path.constData(), size_t(path.size())));
+    return QByteArray(rest.data(), qsizetype(rest.size()));
 }
 
 qint32 lastError()
@@ -82,29 +62,6 @@ std::shared_ptr<Data> dataResult(u64 size)
 }
 
 } // namespace
-
-QByteArray joinSharePath(const QByteArray &root, const QByteArray &path)
-{
-    const QByteArray rest = shareRelativePath(path);
-    if (!root.isEmpty() && !isSeparator(root.back()) && !rest.isEmpty())
-        return root + '/' + rest;
-    return root + rest;
-}
-
-bool hasParentComponent(const QByteArray &path)
-{
-    // The drive is dropped first, so "C:..\x" climbs like "..\x" does.
-    const QByteArray rest = withoutDrive(path);
-    qsizetype start = 0;
-    for (qsizetype i = 0; i <= rest.size(); ++i) {
-        if (i == rest.size() || isSeparator(rest.at(i))) {
-            if (i - start == 2 && rest.at(start) == '.' && rest.at(start + 1) == '.')
-                return true;
-            start = i + 1;
-        }
-    }
-    return false;
-}
 
 qint32 LocalKF_readdir(const Share &share, const QByteArray &path, const ListingSink &add)
 {

@@ -1,0 +1,97 @@
+#include "core/mount/fusebackend.h"
+
+#include "core/mount/fuseoperations.h"
+#include "fuse-dokan/fuseinstance.h"
+
+#include <QDebug>
+#include <QList>
+
+#include <vector>
+
+namespace {
+
+// The FUSE arguments: the peer's name as the volume label (fuse-dokan cuts it at a comma),
+// a subtype naming this program, the cache option, and files owned by nobody in particular.
+QList<QByteArray> mountArguments(const QString &peerName)
+{
+    return {
+        "Kestrelfen",
+        "-o", "volname=" + peerName.toUtf8(),
+        "-o", "subtype=kestrelfen",
+        "-o", "auto_cache",
+        "-o", "uid=-1,gid=-1",
+    };
+}
+
+} // namespace
+
+struct FuseBackend::State
+{
+    QList<QByteArray> arguments;
+    std::vector<char *> argv;
+    fuse_args args{0, nullptr, 0};
+    struct fuse *instance = nullptr;
+};
+
+FuseBackend::FuseBackend()
+    : state(std::make_unique<State>())
+{
+}
+
+FuseBackend::~FuseBackend() = default;
+
+bool FuseBackend::create(const QString &peerName, FUSEClient *client)
+{
+    state->arguments = mountArguments(peerName);
+    state->argv.clear();
+    for (QByteArray &argument : state->arguments)
+        state->argv.push_back(argument.data());
+    state->args = fuse_args{int(state->argv.size()), state->argv.data(), 0};
+    state->instance = fuse_new(&state->args, &FuseOperations::table(), sizeof(fuse_operations), client);
+    if (state->instance)
+        return true;
+    qWarning() << "[Start] fuse_new failed";
+    fuse_opt_free_args(&state->args);
+    return false;
+}
+
+// Dokan's statuses are no error numbers: the text for one is logged, and the caller gets 0.
+bool FuseBackend::mount(const QByteArray &mountPoint, int &errorNumber)
+{
+    errorNumber = 0;
+    const int code = fuse_mount(state->instance, mountPoint.constData());
+    if (code != 0) {
+        qWarning() << "[Start] fuse_mount failed:" << code << mountErrorText(code);
+        return false;
+    }
+    if (fuse_set_signal_handlers(fuse_get_session(state->instance)) != 0) {
+        qWarning() << "[Start] fuse_set_signal_handlers failed";
+        fuse_unmount(state->instance);
+        return false;
+    }
+    return true;
+}
+
+int FuseBackend::serve(const std::function<void()> &ready)
+{
+    ready();
+    return fuse_loop(state->instance);
+}
+
+void FuseBackend::wake()
+{
+    fuse_exit(state->instance);
+}
+
+void FuseBackend::unmount()
+{
+    fuse_remove_signal_handlers(fuse_get_session(state->instance));
+    fuse_unmount(state->instance);
+}
+
+void FuseBackend::destroy()
+{
+    fuse_destroy(state->instance);
+    state->instance = nullptr;
+    fuse_opt_free_args(&state->args);
+}

@@ -1,0 +1,81 @@
+#include "core/mount/mountfolder.h"
+
+#include "core/mount/driveletters_win.h"
+
+// On Windows a peer is mounted on a drive letter, not in a folder: claiming chooses the first
+// free letter from D to Z ("E:"), and releasing gives it back. No folder is made or removed,
+// and other processes need no lock: the driver refuses a letter that is already mounted.
+
+MountFolder::MountFolder(const QString &peerName)
+    : name(peerName)
+{
+}
+
+MountFolder::~MountFolder()
+{
+    release();
+}
+
+MountFolder::Claim MountFolder::claim()
+{
+    const char letter = DriveLetters::reserve();
+    if (!letter)
+        return Claim::NoFreeName;
+    folder = QStringLiteral("%1:").arg(QChar(letter));
+    reserved = true;
+    return Claim::Claimed;
+}
+
+void MountFolder::lock()
+{
+}
+
+void MountFolder::unlock()
+{
+}
+
+void MountFolder::release()
+{
+    if (!reserved)
+        return;
+    DriveLetters::release(folder.at(0).toLatin1());
+    reserved = false;
+}
+
+QString MountFolder::baseFolder()
+{
+    return {};
+}
+
+// The name is the volume label, not a path: only what a label cannot show goes.
+QString MountFolder::safeName(const QString &peerName)
+{
+    QString safe;
+    for (const QChar c : peerName) {
+        if (c.unicode() >= 0x20)
+            safe += c;
+    }
+    safe = safe.trimmed();
+    return safe.isEmpty() ? QStringLiteral("Peer") : safe;
+}
+
+QByteArray MountFolder::mountedDevice(const QString &)
+{
+    return {};
+}
+
+bool MountFolder::isStaleMount(const QString &)
+{
+    return false;
+}
+
+// A drive goes with its file system (fuse_exit removes the mount point).
+bool MountFolder::detach(const QString &)
+{
+    return false;
+}
+
+bool MountFolder::usable(const QString &, quint64)
+{
+    return true;
+}

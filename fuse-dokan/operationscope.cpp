@@ -1,0 +1,26 @@
+#include "fuse-dokan/operationscope.h"
+
+namespace {
+
+thread_local fuse_context *current = nullptr;
+
+} // namespace
+
+OperationScope::OperationScope(fuse *instance, PDOKAN_FILE_INFO info)
+    : guard(instance->operationLock)
+    , context{instance, uint32_t(instance->uid), uint32_t(instance->gid), info ? uint32_t(info->ProcessId) : 0,
+              instance->privateData}
+    , previous(current)
+{
+    current = &context;
+}
+
+OperationScope::~OperationScope()
+{
+    current = previous;
+}
+
+struct fuse_context *fuse_get_context(void)
+{
+    return current;
+}

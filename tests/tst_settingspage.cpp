@@ -1,0 +1,404 @@
+// The settings page against the real settings store and autostart folder of a private home:
+// what each field stores, when it is written, what the page shows afterwards.
+
+#include "base/autostart.h"
+#include "base/settings.h"
+#include "testsupport.h"
+#include "ui/elidedlabel.h"
+#include "ui/settingspage.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLoggingCategory>
+#include <QPushButton>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QSysInfo>
+#include <QTest>
+#include <QTimer>
+#include <QToolButton>
+
+#include <memory>
+
+namespace {
+
+// The page as the main window holds it: one page of a stack, hidden when the other shows.
+struct Window
+{
+    Window()
+    {
+        page = new SettingsPage(&stack);
+        other = new QWidget(&stack);
+        stack.addWidget(page);
+        stack.addWidget(other);
+        stack.resize(425, 480);
+        stack.show();
+    }
+    QLineEdit *name() const { return page->findChildren<QLineEdit *>("settingsInput").value(0); }
+    QLineEdit *port() const { return page->findChildren<QLineEdit *>("settingsInput").value(1); }
+    QToolButton *revert(int i) const { return page->findChildren<QToolButton *>("revertBtn").value(i); }
+    QCheckBox *toggle(const QString &text) const
+    {
+        for (QCheckBox *box : page->findChildren<QCheckBox *>("settingsSwitch"))
+            if (box->text() == text)
+                return box;
+        return nullptr;
+    }
+    ElidedLabel *root() const { return page->findChild<ElidedLabel *>("settingsPath"); }
+    QLabel *exposure() const
+    {
+        for (QLabel *label : page->findChildren<QLabel *>("settingsHint"))
+            if (label->property("error").toBool())
+                return label;
+        return nullptr;
+    }
+    void leave() { stack.setCurrentWidget(other); }
+
+    QStackedWidget stack;
+    SettingsPage *page;
+    QWidget *other;
+};
+
+enum Revert { NameRevert, RootRevert, PortRevert };
+
+QVariant stored(const QString &key)
+{
+    return QSettings().value(key);
+}
+
+// Replaces the whole content of a field the way a user does: select all, then type.
+void retype(QLineEdit *field, const QString &text)
+{
+    field->setFocus();
+    field->selectAll();
+    QTest::keyClick(field, Qt::Key_Backspace);
+    QTest::keyClicks(field, text);
+}
+
+// Clicks a switch on its indicator, where a person clicks it.
+void flip(QCheckBox *box)
+{
+    QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(10, box->height() / 2));
+}
+
+// Answers the next folder dialog with `folder`, or cancels it when `folder` is empty.
+void answerFolderDialog(const QString &folder, QString *caption, QString *startedIn)
+{
+    QTimer::singleShot(0, [=] {
+        auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        QVERIFY(dialog);
+        *caption = dialog->windowTitle();
+        *startedIn = dialog->directory().absolutePath();
+        if (folder.isEmpty()) {
+            dialog->reject();
+            return;
+        }
+        dialog->setDirectory(folder);
+        dialog->selectFile(folder);
+        static_cast<QDialog *>(dialog)->accept();
+    });
+}
+
+} // namespace
+
+class TestSettingsPage : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void showsWhatIsStored();
+    void name_data();
+    void name();
+    void port_data();
+    void port();
+    void revertButtons();
+    void chooseRoot_data();
+    void chooseRoot();
+    void exposureWarning();
+    void signInSwitch();
+    void signInRefused();
+    void readOnlyAndDetailedSwitches();
+    void feedbackButton();
+};
+
+void TestSettingsPage::initTestCase()
+{
+    TestSupport::isolateUserFolders();
+    QCoreApplication::setOrganizationName(QStringLiteral("Kestrelfen"));
+    QCoreApplication::setApplicationName(QStringLiteral("Kestrelfen"));
+    QVERIFY(QDir().mkpath(defaultSharedRoot()));
+}
+
+void TestSettingsPage::init()
+{
+    QSettings().clear();
+    const QString folder = QFileInfo(startAtSignInEntry()).absolutePath();
+    QDir(folder).removeRecursively();
+    QFile::remove(folder);
+}
+
+void TestSettingsPage::showsWhatIsStored()
+{
+    const QString root = TestSupport::isolatedHome() + "/elsewhere";
+    QVERIFY(QDir().mkpath(root));
+    QSettings settings;
+    settings.setValue("network/machineName", "  bench  ");
+    settings.setValue("network/transferPort", 6001);
+    settings.setValue("sharing/root", root);
+    settings.sync();
+
+    Window window;
+    QCOMPARE(window.name()->text(), QString("bench"));
+    QCOMPARE(window.name()->placeholderText(), QSysInfo::machineHostName());
+    QCOMPARE(window.name()->maxLength(), 63);
+    QCOMPARE(window.port()->text(), QString("6001"));
+    QCOMPARE(window.root()->text(), QDir::toNativeSeparators(root));
+    QCOMPARE(window.root()->toolTip(), QDir::toNativeSeparators(root));
+    for (const Revert revert : {NameRevert, RootRevert, PortRevert})
+        QVERIFY(!window.revert(revert)->isHidden());
+    QVERIFY(window.exposure()->isHidden());
+}
+
+void TestSettingsPage::name_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QVariant>("key");
+    const QString host = QSysInfo::machineHostName();
+    QTest::newRow("cleared") << "" << host << QVariant();
+    QTest::newRow("blanks") << "    " << host << QVariant();
+    QTest::newRow("the host name") << host << host << QVariant();
+    QTest::newRow("trimmed") << "  lab pc  " << "lab pc" << QVariant("lab pc");
+    QTest::newRow("longer than a label") << QString(80, u'n') << QString(63, u'n') << QVariant(QString(63, u'n'));
+}
+
+void TestSettingsPage::name()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, shown);
+    QFETCH(QVariant, key);
+
+    // Committed by Return, and again by leaving the page: both leave the same state.
+    for (const bool byLeaving : {false, true}) {
+        Window window;
+        QVERIFY(QTest::qWaitForWindowExposed(&window.stack));
+        retype(window.name(), typed);
+        if (byLeaving)
+            window.leave();
+        else
+            QTest::keyClick(window.name(), Qt::Key_Return);
+        QCOMPARE(window.name()->text(), shown);
+        QCOMPARE(stored("network/machineName"), key);
+        QCOMPARE(machineName(), shown);
+        QCOMPARE(window.revert(NameRevert)->isHidden(), !key.isValid());
+        QSettings().clear();
+    }
+}
+
+void TestSettingsPage::port_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QVariant>("key");
+    // What was stored before stays when the typed text is not a usable port.
+    QTest::newRow("below the range") << "80" << "6001" << QVariant(6001);
+    QTest::newRow("empty") << "" << "6001" << QVariant(6001);
+    QTest::newRow("the default") << "5454" << "5454" << QVariant();
+    QTest::newRow("lowest") << "1024" << "1024" << QVariant(1024);
+    QTest::newRow("highest") << "65535" << "65535" << QVariant(65535);
+    QTest::newRow("above the range") << "70000" << "6001" << QVariant(6001);
+}
+
+void TestSettingsPage::port()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, shown);
+    QFETCH(QVariant, key);
+
+    setTransferPort(6001);
+    Window window;
+    QVERIFY(QTest::qWaitForWindowExposed(&window.stack));
+    retype(window.port(), typed);
+    // Switching to the other page commits whatever the field holds.
+    window.leave();
+    QCOMPARE(window.port()->text(), shown);
+    QCOMPARE(stored("network/transferPort").isValid(), key.isValid());
+    if (key.isValid())
+        QCOMPARE(stored("network/transferPort").toInt(), key.toInt());
+    QCOMPARE(window.revert(PortRevert)->isHidden(), shown == "5454");
+}
+
+void TestSettingsPage::revertButtons()
+{
+    const QString root = TestSupport::isolatedHome() + "/elsewhere";
+    QVERIFY(QDir().mkpath(root));
+    setMachineName("bench");
+    setTransferPort(6001);
+    setSharedRoot(root);
+    Window window;
+    QVERIFY(QTest::qWaitForWindowExposed(&window.stack));
+
+    QCOMPARE(window.revert(NameRevert)->toolTip(), "Back to " + QSysInfo::machineHostName());
+    QCOMPARE(window.revert(RootRevert)->toolTip(), "Back to " + QDir::toNativeSeparators(defaultSharedRoot()));
+    QCOMPARE(window.revert(PortRevert)->toolTip(), QString("Back to 5454"));
+
+    // Typing shows and hides the revert button before anything is written.
+    retype(window.name(), QSysInfo::machineHostName());
+    QVERIFY(window.revert(NameRevert)->isHidden());
+    QCOMPARE(stored("network/machineName"), QVariant("bench"));
+    retype(window.name(), "bench");
+    QVERIFY(!window.revert(NameRevert)->isHidden());
+
+    QTest::mouseClick(window.revert(NameRevert), Qt::LeftButton);
+    QCOMPARE(window.name()->text(), QSysInfo::machineHostName());
+    QVERIFY(!stored("network/machineName").isValid());
+    QVERIFY(window.revert(NameRevert)->isHidden());
+
+    QTest::mouseClick(window.revert(PortRevert), Qt::LeftButton);
+    QCOMPARE(window.port()->text(), QString("5454"));
+    QVERIFY(!stored("network/transferPort").isValid());
+    QVERIFY(window.revert(PortRevert)->isHidden());
+
+    QTest::mouseClick(window.revert(RootRevert), Qt::LeftButton);
+    QCOMPARE(window.root()->text(), QDir::toNativeSeparators(defaultSharedRoot()));
+    QVERIFY(!stored("sharing/root").isValid());
+    QVERIFY(window.revert(RootRevert)->isHidden());
+}
+
+void TestSettingsPage::chooseRoot_data()
+{
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("root");
+    const QString longFolder = TestSupport::isolatedHome() + "/a folder with a rather long name/and another one "
+                                                              "inside it that goes on for a while";
+    QTest::newRow("another folder") << longFolder << longFolder;
+    QTest::newRow("the default folder") << defaultSharedRoot() << defaultSharedRoot();
+    QTest::newRow("cancelled") << "" << TestSupport::isolatedHome() + "/before";
+}
+
+void TestSettingsPage::chooseRoot()
+{
+    QFETCH(QString, folder);
+    QFETCH(QString, root);
+    const QString before = TestSupport::isolatedHome() + "/before";
+    QVERIFY(QDir().mkpath(before));
+    if (!folder.isEmpty())
+        QVERIFY(QDir().mkpath(folder));
+    setSharedRoot(before);
+
+    Window window;
+    QVERIFY(QTest::qWaitForWindowExposed(&window.stack));
+    QString caption;
+    QString startedIn;
+    answerFolderDialog(folder, &caption, &startedIn);
+    QTest::mouseClick(window.page->findChild<QPushButton *>("settingsChooseBtn"), Qt::LeftButton);
+
+    QCOMPARE(caption, QString("Choose the folder Kestrelfen shares"));
+    QCOMPARE(startedIn, before);
+    QCOMPARE(sharedRoot(), root);
+    QCOMPARE(stored("sharing/root").isValid(), root != defaultSharedRoot());
+    QCOMPARE(window.root()->text(), QDir::toNativeSeparators(root));
+    QCOMPARE(window.root()->toolTip(), QDir::toNativeSeparators(root));
+    QCOMPARE(window.revert(RootRevert)->isHidden(), root == defaultSharedRoot());
+    // A path longer than its row is shortened in the label; the tooltip keeps it whole.
+    QVERIFY(window.root()->width() <= window.page->width());
+}
+
+void TestSettingsPage::exposureWarning()
+{
+    const QString home = TestSupport::isolatedHome();
+    const QString warning = sharedRootExposure(home);
+    QVERIFY(!warning.isEmpty());
+    setSharedRoot(home);
+    Window window;
+    QVERIFY(QTest::qWaitForWindowExposed(&window.stack));
+    QCOMPARE(window.exposure()->text(), warning);
+    QVERIFY(window.exposure()->isVisible());
+
+    QTest::mouseClick(window.revert(RootRevert), Qt::LeftButton);
+    QVERIFY(window.exposure()->isHidden());
+}
+
+void TestSettingsPage::signInSwitch()
+{
+    Window window;
+    QVERIFY(QTest::qWaitForWindowExposed(&window.stack));
+    QCheckBox *box = window.toggle("Start Kestrelfen when I sign in");
+    QVERIFY(box);
+    QVERIFY(!box->isChecked());
+
+    flip(box);
+    QVERIFY(box->isChecked());
+    QFile entry(startAtSignInEntry());
+    QVERIFY(entry.open(QIODevice::ReadOnly));
+    const QByteArray text = entry.readAll();
+    QVERIFY2(text.contains("\nExec=") && text.contains(" --tray\n"), text.constData());
+    QVERIFY(entry.fileName().startsWith(qEnvironmentVariable("XDG_CONFIG_HOME") + "/autostart/"));
+
+    flip(box);
+    QVERIFY(!box->isChecked());
+    QVERIFY(!QFile::exists(startAtSignInEntry()));
+
+    // Registered elsewhere before the page was made: the page shows it.
+    setStartAtSignIn(true);
+    Window again;
+    QVERIFY(again.toggle("Start Kestrelfen when I sign in")->isChecked());
+}
+
+void TestSettingsPage::signInRefused()
+{
+    // A file where the autostart folder belongs: the entry cannot be written.
+    const QString folder = QFileInfo(startAtSignInEntry()).absolutePath();
+    TestSupport::writeFile(folder, "not a folder");
+    Window window;
+    QVERIFY(QTest::qWaitForWindowExposed(&window.stack));
+    QCheckBox *box = window.toggle("Start Kestrelfen when I sign in");
+    flip(box);
+    QVERIFY(!box->isChecked());
+    QVERIFY(!startsAtSignIn());
+}
+
+void TestSettingsPage::readOnlyAndDetailedSwitches()
+{
+    Window window;
+    QVERIFY(QTest::qWaitForWindowExposed(&window.stack));
+    QCheckBox *readOnly = window.toggle("Share read-only");
+    QCheckBox *detailed = window.toggle("Write detailed logs");
+    QVERIFY(readOnly && detailed);
+    QVERIFY(!readOnly->isChecked() && !detailed->isChecked());
+
+    flip(readOnly);
+    QVERIFY(readOnly->isChecked());
+    QVERIFY(sharesReadOnly());
+
+    // Detailed logs apply at once, without a restart.
+    flip(detailed);
+    QVERIFY(detailedLogging());
+    QVERIFY(QLoggingCategory::defaultCategory()->isDebugEnabled());
+    flip(detailed);
+    QVERIFY(!detailedLogging());
+    QVERIFY(!QLoggingCategory::defaultCategory()->isDebugEnabled());
+
+    flip(readOnly);
+    QVERIFY(!sharesReadOnly());
+    QVERIFY(!stored("sharing/readOnly").isValid());
+}
+
+void TestSettingsPage::feedbackButton()
+{
+    Window window;
+    QVERIFY(QTest::qWaitForWindowExposed(&window.stack));
+    QSignalSpy requested(window.page, &SettingsPage::feedbackRequested);
+    QTest::mouseClick(window.page->findChild<QPushButton *>("settingsFeedbackBtn"), Qt::LeftButton);
+    QCOMPARE(requested.size(), 1);
+}
+
+QTEST_MAIN(TestSettingsPage)
+#include "tst_settingspage.moc"
