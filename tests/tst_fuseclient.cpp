@@ -9,6 +9,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <malloc.h>
@@ -317,6 +318,10 @@ private slots:
     void uploadedCountsEachRequestOnce_data();
     void uploadedCountsEachRequestOnce();
     void concurrentCallsAreSerialised();
+    void answersOutOfOrderReachTheirCallers();
+    void lateAnswerAmongOthersIsDropped();
+    void lostStreamFailsEveryWaitingCall();
+    void frozenPeerFailsEachCallOnItsOwnClock();
     void takingTheSocketAwayEndsAWaitingCall();
     void aHeaderAloneTakesLittleMemory_data();
     void aHeaderAloneTakesLittleMemory();
@@ -1025,6 +1030,8 @@ void TestFUSEClient::framesAtTheSizeLimit()
     Session s;
     s.peer.answerEach([](const Request &r, int) { return standardAnswer(r); });
     QVERIFY(s.open());
+    // Building a 64 MiB answer can take the scripted peer longer than a wait on a busy machine.
+    s.client.setReplyTimeout(30000);
     Call call = defaultCall(operation);
     call.size = size;
     if (operation == OpWrite)
@@ -1083,7 +1090,8 @@ void TestFUSEClient::uploadedCountsEachRequestOnce()
 
 void TestFUSEClient::concurrentCallsAreSerialised()
 {
-    // Callers on many threads at once: each gets the answer to its own request.
+    // Callers on many threads at once: each gets the answer to its own request, and the
+    // requests go out whole, one after another, their ids in order.
     Session s;
     s.peer.answerEach([](const Request &r, int) {
         FileRequest read;
@@ -1118,6 +1126,150 @@ void TestFUSEClient::concurrentCallsAreSerialised()
     for (int i = 0; i < requests.size(); ++i)
         QCOMPARE(requests[i].header.requestId, u64(i + 1));
     QCOMPARE(s.client.lastRequestId(), u64(threads * calls));
+}
+
+// Requests from several threads go out at once; the peer answers them in reverse order, and
+// each caller still gets the answer to its own request.
+void TestFUSEClient::answersOutOfOrderReachTheirCallers()
+{
+    constexpr int callers = 8;
+    Session s;
+    s.peer.play([](FakePeer &peer, int fd) {
+        QList<Request> got;
+        Request request;
+        while (got.size() < callers && peer.readRequest(fd, request))
+            got.append(request);
+        for (auto it = got.crbegin(); it != got.crend(); ++it) {
+            FileRequest read;
+            Protocol::decode(OpRead, it->payload, read);
+            ReadResult result;
+            result.size = read.size;
+            result.status = qint32(result.size);
+            result.data = read.path.leftJustified(qsizetype(read.size), '.');
+            LoopbackPeer::writeAll(fd, answer(*it, Protocol::encode(result)));
+        }
+        char end;
+        LoopbackPeer::readExactly(fd, &end, 1); // until the client goes
+    });
+    QVERIFY(s.open());
+    std::vector<std::future<QByteArray>> calls;
+    for (int t = 0; t < callers; ++t) {
+        calls.push_back(std::async(std::launch::async, [&s, t] {
+            const QByteArray path = "/file" + QByteArray::number(t);
+            const ReadResultPtr r = s.client.KF_read(path.constData(), 16, 0);
+            return r->status == 16 ? r->data : QByteArray::number(r->status);
+        }));
+    }
+    for (int t = 0; t < callers; ++t) {
+        // All eight wait at once: one at a time, the first would never be answered.
+        QVERIFY(finishes(calls[size_t(t)], 3000));
+        QCOMPARE(calls[size_t(t)].get(), ("/file" + QByteArray::number(t)).leftJustified(16, '.'));
+    }
+    QCOMPARE(s.client.lastRequestId(), u64(callers));
+}
+
+// One call's answer comes after it gave up, between the answers of later calls: it is
+// dropped, and every later call gets its own answer.
+void TestFUSEClient::lateAnswerAmongOthersIsDropped()
+{
+    Session s;
+    s.peer.play([](FakePeer &peer, int fd) {
+        Request slow;
+        if (!peer.readRequest(fd, slow))
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5600));
+        Request next;
+        for (int i = 0; peer.readRequest(fd, next); ++i) {
+            if (i == 1)
+                LoopbackPeer::writeAll(fd, answer(slow, statPayload(0, 111)));
+            LoopbackPeer::writeAll(fd, answer(next, statPayload(0, 200 + i)));
+        }
+    });
+    QVERIFY(s.open());
+    QElapsedTimer timer;
+    timer.start();
+    auto slow = std::async(std::launch::async, [&s] { return s.client.KF_getattr("/slow")->status; });
+    QVERIFY(finishes(slow, 8000));
+    QCOMPARE(slow.get(), Failed);
+    QVERIFY2(timer.elapsed() >= 4900, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY(s.socket.isConnected());
+
+    QCOMPARE(s.client.KF_getattr("/a")->stat.st_size, qint64(200));
+    QCOMPARE(s.client.KF_getattr("/b")->stat.st_size, qint64(201)); // after the late one
+    QCOMPARE(s.client.KF_getattr("/c")->stat.st_size, qint64(202));
+    QCOMPARE(logged(QtInfoMsg, "[FUSEClient::Fetch] dropped a late response to request 1").size(), 1);
+    QCOMPARE(s.client.KF_getattr("/slow")->stat.st_size, qint64(203)); // not the late answer
+}
+
+// A frame that cannot be framed while four calls wait: every one fails at once, none waits
+// for its time-out, and the connection is over.
+void TestFUSEClient::lostStreamFailsEveryWaitingCall()
+{
+    constexpr int callers = 4;
+    Session s;
+    s.peer.play([](FakePeer &peer, int fd) {
+        Request request;
+        for (int i = 0; i < callers && peer.readRequest(fd, request); ++i) {
+        }
+        LoopbackPeer::writeAll(fd, headerWith(7, request.header.requestId, OpGetattr));
+        while (peer.readRequest(fd, request)) {
+        }
+    });
+    QVERIFY(s.open());
+    std::vector<std::future<qint32>> calls;
+    for (int t = 0; t < callers; ++t) {
+        calls.push_back(std::async(std::launch::async, [&s, t] {
+            return s.client.KF_getattr(("/f" + QByteArray::number(t)).constData())->status;
+        }));
+    }
+    QElapsedTimer timer;
+    timer.start();
+    for (auto &call : calls) {
+        QVERIFY(finishes(call, 3000));
+        QCOMPARE(call.get(), Failed);
+    }
+    QVERIFY2(timer.elapsed() < 3000, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY(!s.socket.isConnected());
+    QCOMPARE(s.client.KF_getattr("/later")->status, Failed);
+}
+
+// A peer that answers nothing for a while: calls made one after another, each while the
+// ones before still wait, each fail about one time-out after they were made, not in line
+// behind each other; when the peer answers again, so does the client.
+void TestFUSEClient::frozenPeerFailsEachCallOnItsOwnClock()
+{
+    constexpr int callers = 5;
+    constexpr int apartMs = 500;
+    Session s;
+    std::atomic<bool> thawed{false};
+    s.peer.play([&thawed](FakePeer &peer, int fd) {
+        Request request;
+        while (peer.readRequest(fd, request)) {
+            if (thawed)
+                LoopbackPeer::writeAll(fd, standardAnswer(request));
+        }
+    });
+    QVERIFY(s.open());
+    s.client.setReplyTimeout(2000);
+    QElapsedTimer timer;
+    timer.start();
+    std::vector<std::future<qint64>> calls; // when each ended, counted from its start
+    for (int t = 0; t < callers; ++t) {
+        calls.push_back(std::async(std::launch::async, [&s, t, &timer] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(t * apartMs));
+            const qint64 began = timer.elapsed();
+            const qint32 status = s.client.KF_getattr(("/f" + QByteArray::number(t)).constData())->status;
+            return status == Failed ? timer.elapsed() - began : -1;
+        }));
+    }
+    for (auto &call : calls) {
+        QVERIFY(finishes(call, 8000));
+        const qint64 took = call.get();
+        QVERIFY2(took >= 1900 && took < 3500, qPrintable(QString::number(took)));
+    }
+    thawed = true;
+    QVERIFY(s.socket.isConnected());
+    QCOMPARE(s.client.KF_getattr("/after")->status, 0);
 }
 
 void TestFUSEClient::takingTheSocketAwayEndsAWaitingCall()

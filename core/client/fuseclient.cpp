@@ -6,6 +6,7 @@
 #include <QDebug>
 #include <QLocale>
 #include <QLoggingCategory>
+#include <QScopeGuard>
 
 #include <algorithm>
 #include <cstring>
@@ -18,7 +19,7 @@
 
 namespace {
 
-constexpr auto CacheLifetime = std::chrono::seconds(15);
+constexpr auto CacheLifetime = std::chrono::seconds(FUSEClient::CacheSeconds);
 
 // Every answer but a listing is a fixed block or the answer to a read or readlink of at most
 // Protocol::MaxDataSize bytes, which fits the server's frame limit exactly.
@@ -187,16 +188,38 @@ FUSEClient::FUSEClient(const Connection &peer)
     qRegisterMetaType<u64>("u64");
 }
 
+FUSEClient::~FUSEClient()
+{
+    std::lock_guard guard(sendLock);
+    stopReader();
+}
+
 void FUSEClient::setSocket(PeerSocket *newSocket)
 {
-    std::lock_guard guard(exchangeLock);
+    std::lock_guard guard(sendLock);
+    stopReader();
     socket = newSocket;
-    incoming = Incoming{};
+    {
+        std::lock_guard flight(flightLock);
+        readerEnded = !socket;
+    }
+    if (socket) {
+        readerStopping = false;
+        reader = std::thread([this, from = socket] { readAnswers(from); });
+    }
+}
+
+// With the send lock held, so no request goes out meanwhile.
+void FUSEClient::stopReader()
+{
+    readerStopping = true;
+    if (reader.joinable())
+        reader.join();
+    finishAll();
 }
 
 void FUSEClient::setReplyTimeout(int milliseconds)
 {
-    std::lock_guard guard(exchangeLock);
     replyTimeoutMs = milliseconds;
 }
 
@@ -222,16 +245,13 @@ u64 FUSEClient::bytesSavedTotal()
 
 FUSEClient::FetchReply FUSEClient::Fetch(quint32 operationType, const QByteArray &payload)
 {
-    std::lock_guard guard(exchangeLock);
     Exchange done = exchange(operationType, payload, {});
     if (done.listing)
         done.reply.payload = Protocol::encode(*done.listing);
     ReaddirResultPtr listing;
     if (done.source == Exchange::Peer && isCached(operationType)
         && decodes(operationType, done.reply.payload, listing))
-        remember(operationType, payload, done.reply, std::move(listing));
-    if (changesFiles(operationType))
-        forgetChanged(operationType, payload);
+        remember(operationType, payload, done, std::move(listing));
     return done.reply;
 }
 
@@ -242,7 +262,6 @@ std::shared_ptr<Result> FUSEClient::call(const char *caller, const FileRequest &
     const QByteArray payload = Protocol::encodeRequestHead(request);
     const QByteArray &tail = request.data;
     auto result = newResult<Result>();
-    std::lock_guard guard(exchangeLock);
     Exchange done = exchange(operationType, payload, tail);
     // The failure reply carries only its status: a data block would not even decode from it.
     const bool answered = done.source != Exchange::Failure;
@@ -258,7 +277,7 @@ std::shared_ptr<Result> FUSEClient::call(const char *caller, const FileRequest &
             ReaddirResultPtr listing;
             if constexpr (std::is_same_v<Result, ReaddirResult>)
                 listing = result;
-            remember(operationType, payload, done.reply, std::move(listing));
+            remember(operationType, payload, done, std::move(listing));
         }
     } else if (answered) {
         // Hands a read's data over to the record without copying it.
@@ -271,9 +290,6 @@ std::shared_ptr<Result> FUSEClient::call(const char *caller, const FileRequest &
         *result = Result{};
         result->status = -Protocol::EIO_;
     }
-    // Whatever the status: a failed change may still have changed something on the peer.
-    if (changesFiles(operationType))
-        forgetChanged(operationType, payload);
     return result;
 }
 
@@ -281,20 +297,45 @@ FUSEClient::Exchange FUSEClient::exchange(quint32 operationType, const QByteArra
                                           const QByteArray &tail)
 {
     Exchange done;
-    if (isCached(operationType) && lookUp(operationType, payload, done)) {
-        done.source = Exchange::Cache;
-        return done;
+    const bool changing = changesFiles(operationType);
+    {
+        std::lock_guard guard(cacheLock);
+        if (isCached(operationType) && lookUp(operationType, payload, done)) {
+            done.source = Exchange::Cache;
+            return done;
+        }
+        if (changing) {
+            ++changesInFlight;
+            ++changeCount;
+        }
+        done.keepable = changesInFlight == 0;
+        done.changeCount = changeCount;
     }
+    // Whatever the status: a failed change may still have changed something on the peer.
+    const auto forget = qScopeGuard([&] {
+        if (!changing)
+            return;
+        std::lock_guard guard(cacheLock);
+        forgetChanged(operationType, payload);
+        --changesInFlight;
+        ++changeCount;
+    });
 
     qCDebug(detailLog) << "[FUSEClient::Fetch] machineId: " << peer.machineId;
     qCDebug(detailLog) << "[FUSEClient::Fetch] machineName: " << peer.name;
 
-    if (!socket || !socket->isConnected()) {
+    const u64 frameSize = u64(Protocol::HeaderSize) + u64(payload.size()) + u64(tail.size());
+    const auto invalid = [&] {
         qWarning() << "[FUSEClient::Fetch] connection is invalid";
         done.reply = failureResponse(0, operationType);
         return done;
-    }
-    const u64 frameSize = u64(Protocol::HeaderSize) + u64(payload.size()) + u64(tail.size());
+    };
+    const auto connectionEnded = [this] {
+        std::lock_guard flight(flightLock);
+        return readerEnded;
+    };
+    if (connectionEnded())
+        return invalid();
     if (frameSize > Protocol::MaxDatagramSize) {
         // The peer refuses such a frame; sending it would only cost the connection.
         qWarning() << "[FUSEClient::Fetch] Error: request too large:" << dataSize(frameSize);
@@ -302,168 +343,241 @@ FUSEClient::Exchange FUSEClient::exchange(quint32 operationType, const QByteArra
         return done;
     }
 
-    const u64 requestId = ++lastId;
-    QByteArray head = Protocol::encodeHeader(requestId, MessageType::Request, operationType,
-                                             frameSize - Protocol::HeaderSize);
-    bool written;
-    if (tail.isEmpty()) {
-        written = socket->writeAll(head, payload);
-    } else {
-        head.append(payload);
-        written = socket->writeAll(head, tail);
+    {
+        // Room among the requests in flight. Those ahead are answered or give up within the
+        // reply time-out, so this wait is bounded by it too.
+        std::unique_lock flight(flightLock);
+        const auto deadline = Clock::now() + std::chrono::milliseconds(replyTimeoutMs.load());
+        if (!answered.wait_until(flight, deadline, [this] {
+                return readerEnded || waiting.size() < size_t(MaxInFlight);
+            })) {
+            qWarning() << "[FUSEClient::Fetch] Error: socket read waiting timeout";
+            done.reply = failureResponse(0, operationType);
+            return done;
+        }
     }
-    if (!written) {
-        qWarning() << "[FUSEClient::Fetch] Error: socket write failed:" << socket->errorString();
-        breakConnection();
-        done.reply = failureResponse(requestId, operationType);
-        return done;
+
+    auto pending = std::make_shared<Pending>();
+    pending->operationType = operationType;
+    Clock::time_point sentAt;
+    {
+        std::lock_guard guard(sendLock);
+        if (!socket || !socket->isConnected() || connectionEnded())
+            return invalid();
+        pending->requestId = ++lastId;
+        {
+            // Registered before it is written: the answer may come before the write returns.
+            std::lock_guard flight(flightLock);
+            waiting.emplace(pending->requestId, pending);
+        }
+        QByteArray head = Protocol::encodeHeader(pending->requestId, MessageType::Request,
+                                                 operationType, frameSize - Protocol::HeaderSize);
+        bool written;
+        if (tail.isEmpty()) {
+            written = socket->writeAll(head, payload, replyTimeoutMs);
+        } else {
+            head.append(payload);
+            written = socket->writeAll(head, tail, replyTimeoutMs);
+        }
+        if (!written) {
+            qWarning() << "[FUSEClient::Fetch] Error: socket write failed:" << socket->errorString();
+            // A frame cut short leaves the peer out of step: the connection is over.
+            breakConnection(socket);
+            done.reply = failureResponse(pending->requestId, operationType);
+            return done;
+        }
+        sentAt = Clock::now();
+        emit uploadedChanged(uploadedBytes += frameSize);
     }
-    emit uploadedChanged(uploadedBytes += frameSize);
     qCDebug(detailLog) << "[FUSEClient::Fetch] after write";
 
-    const u64 downloadedBefore = downloadedBytes;
-    int reads = 0;
-    FetchReply frame;
-    bool kept = false;
-    const Received received = receive(requestId, reads, frame, kept);
-    if (downloadedBytes != downloadedBefore)
-        emit downloadedChanged(downloadedBytes);
+    const Received received = awaitAnswer(pending, sentAt);
     if (received != Received::Ok) {
         if (received == Received::TimedOut)
             qWarning() << "[FUSEClient::Fetch] Error: socket read waiting timeout";
-        done.reply = failureResponse(requestId, operationType);
+        done.reply = failureResponse(pending->requestId, operationType);
         return done;
     }
 
-    const DatagramHeader &in = frame.header;
+    const DatagramHeader &in = pending->reply.header;
     qCDebug(detailLog).noquote() << QStringLiteral("[FUSEClient::Fetch] uploaded: %1    downloaded: %2")
                                      .arg(dataSize(uploadedBytes), dataSize(downloadedBytes));
-    qCDebug(detailLog) << "[FUSEClient::Fetch] count:" << reads;
+    qCDebug(detailLog) << "[FUSEClient::Fetch] count:" << pending->reads;
     qCDebug(detailLog) << "[FUSEClient::Fetch] incoming size:" << dataSize(in.datagramSize);
     qCDebug(detailLog) << "[FUSEClient::Fetch] incoming message type:" << messageTypeName(in.messageType);
     qCDebug(detailLog) << "[FUSEClient::Fetch] incoming protocol version:" << in.protocolVersion;
     qCDebug(detailLog) << "[FUSEClient::Fetch] incoming operation type:" << operationName(in.operationType);
     qCDebug(detailLog) << "[FUSEClient::Fetch] incoming request id:" << in.requestId;
 
-    if (!kept || in.messageType != quint32(MessageType::Response)
-        || in.operationType != operationType || in.requestId != requestId) {
+    if (!pending->matches) {
         qWarning() << "[FUSEClient::Fetch] Error: the response does not match the request:"
                    << messageTypeName(in.messageType) << operationName(in.operationType)
-                   << in.requestId << "for" << operationName(operationType) << requestId;
-        done.reply = failureResponse(requestId, operationType);
+                   << in.requestId << "for" << operationName(operationType) << pending->requestId;
+        done.reply = failureResponse(pending->requestId, operationType);
         return done;
     }
-    done.reply = std::move(frame);
+    done.reply = std::move(pending->reply);
     done.source = Exchange::Peer;
     return done;
 }
 
-FUSEClient::Received FUSEClient::receive(u64 requestId, int &reads, FetchReply &frame, bool &kept)
+// A call waits while its answer has not come, and gives up once nothing at all has arrived
+// on the connection for the reply time-out since it was sent: answers to others still
+// arriving mean the peer is busy, not gone. A peer that answers others but never this one
+// is given a dozen time-outs at most.
+FUSEClient::Received FUSEClient::awaitAnswer(const std::shared_ptr<Pending> &pending,
+                                             Clock::time_point sentAt)
 {
-    if (!socket->waitForReadyRead(replyTimeoutMs)) {
-        if (socket->isConnected())
-            return Received::TimedOut;
-        qWarning() << "[FUSEClient::Fetch] Error: socket read failed:" << socket->errorString();
-        breakConnection();
-        return Received::Broken;
-    }
-    qCDebug(detailLog) << "[FUSEClient::Fetch] socket bytesAvailable:" << socket->bytesAvailable();
-
-    char skipped[16384];
-    Incoming &in = incoming;
+    constexpr int BusyPeerTimeouts = 12;
+    const std::chrono::milliseconds timeout(replyTimeoutMs.load());
+    const Clock::time_point latest = sentAt + timeout * BusyPeerTimeouts;
+    std::unique_lock flight(flightLock);
     for (;;) {
-        while (in.headFill < u64(Protocol::HeaderSize)) {
-            u64 got = 0;
-            const Received r = readSome(in.head + in.headFill, Protocol::HeaderSize - in.headFill,
-                                        got, reads);
-            if (r != Received::Ok)
-                return r;
-            in.headFill += got;
-            if (in.headFill < u64(Protocol::HeaderSize))
-                continue;
-            in.header = DatagramHeader::decode(in.head);
-            const u64 size = in.header.datagramSize;
-            if (size < u64(Protocol::HeaderSize) || size > responseLimit(in.header.operationType)) {
-                // Nothing tells where the next frame starts: the stream is lost.
-                qWarning() << "[FUSEClient::Fetch] Error: incoming datagram size is not valid:"
-                           << size;
-                breakConnection();
-                return Received::Broken;
-            }
-            qCDebug(detailLog) << "[FUSEClient::Fetch] datagram size:" << dataSize(size);
-            in.keep = in.header.requestId == requestId;
+        if (pending->done) // with no header when the connection ended first
+            return pending->reply.header.datagramSize != 0 ? Received::Ok : Received::Broken;
+        const Clock::time_point arrival{Clock::duration(lastArrival.load())};
+        const auto deadline = std::min(latest, std::max(sentAt, arrival) + timeout);
+        if (Clock::now() >= deadline) {
+            waiting.erase(pending->requestId);
+            return Received::TimedOut;
         }
+        answered.wait_until(flight, deadline);
+    }
+}
 
-        const u64 payloadSize = in.header.datagramSize - Protocol::HeaderSize;
-        if (in.keep && in.header.requestId != requestId) {
-            // Its exchange gave up while it was arriving.
-            in.keep = false;
-            in.payload = QByteArray();
+// The reader thread: frame after frame, each handed to the call waiting for its id.
+void FUSEClient::readAnswers(PeerSocket *from)
+{
+    std::vector<char> skipped(16384);
+    for (;;) {
+        char head[Protocol::HeaderSize];
+        u64 headFill = 0;
+        int reads = 0;
+        while (headFill < u64(Protocol::HeaderSize)) {
+            u64 got = 0;
+            if (readSome(from, head + headFill, Protocol::HeaderSize - headFill, got) != Received::Ok)
+                return;
+            if (headFill == 0)
+                qCDebug(detailLog) << "[FUSEClient::Fetch] socket bytesAvailable:"
+                                   << from->bytesAvailable() + qint64(got);
+            headFill += got;
+            ++reads;
         }
-        while (in.payloadFill < payloadSize) {
-            const u64 left = payloadSize - in.payloadFill;
-            if (in.keep && u64(in.payload.size()) == in.payloadFill) {
+        const DatagramHeader header = DatagramHeader::decode(head);
+        const u64 size = header.datagramSize;
+        if (size < u64(Protocol::HeaderSize) || size > responseLimit(header.operationType)) {
+            // Nothing tells where the next frame starts: the stream is lost.
+            qWarning() << "[FUSEClient::Fetch] Error: incoming datagram size is not valid:" << size;
+            breakConnection(from);
+            finishAll();
+            return;
+        }
+        qCDebug(detailLog) << "[FUSEClient::Fetch] datagram size:" << dataSize(size);
+
+        std::shared_ptr<Pending> owner;
+        {
+            std::lock_guard flight(flightLock);
+            const auto it = waiting.find(header.requestId);
+            if (it != waiting.end())
+                owner = it->second;
+        }
+        const bool matches = owner && header.messageType == quint32(MessageType::Response)
+            && header.operationType == owner->operationType;
+        QByteArray payload;
+        const u64 payloadSize = size - Protocol::HeaderSize;
+        u64 fill = 0;
+        while (fill < payloadSize) {
+            const u64 left = payloadSize - fill;
+            if (matches && u64(payload.size()) == fill) {
                 // Room grows with the bytes that arrive, so a header alone cannot make us
                 // set aside the size it names; an answer of the usual size gets it at once.
                 // Grown in place (realloc, which remaps large blocks) rather than copied,
                 // so a big listing never needs its old and new room at once.
-                const u64 more = std::min(left, std::max(in.payloadFill, FirstPayloadRoom));
-                in.payload.resize(qsizetype(in.payloadFill + more));
+                const u64 more = std::min(left, std::max(fill, FirstPayloadRoom));
+                payload.resize(qsizetype(fill + more));
             }
-            char *into = in.keep ? in.payload.data() + in.payloadFill : skipped;
-            const u64 room = in.keep ? u64(in.payload.size()) - in.payloadFill
-                                     : std::min<u64>(left, sizeof skipped);
+            char *into = matches ? payload.data() + fill : skipped.data();
+            const u64 room = matches ? u64(payload.size()) - fill
+                                     : std::min<u64>(left, skipped.size());
             u64 got = 0;
-            const Received r = readSome(into, room, got, reads);
-            if (r != Received::Ok)
-                return r;
-            in.payloadFill += got;
+            if (readSome(from, into, room, got) != Received::Ok)
+                return;
+            fill += got;
+            ++reads;
         }
+        emit downloadedChanged(downloadedBytes);
 
-        const bool wasKept = in.keep;
-        frame.header = in.header;
-        frame.payload = std::move(in.payload);
-        in = Incoming{};
-        if (frame.header.requestId < requestId) {
-            qInfo() << "[FUSEClient::Fetch] dropped a late response to request"
-                    << frame.header.requestId;
+        std::lock_guard flight(flightLock);
+        const auto it = waiting.find(header.requestId);
+        if (it == waiting.end() || it->second != owner) {
+            if (header.requestId <= lastId)
+                qInfo() << "[FUSEClient::Fetch] dropped a late response to request"
+                        << header.requestId;
+            else
+                qWarning() << "[FUSEClient::Fetch] Error: a response to no request:"
+                           << messageTypeName(header.messageType)
+                           << operationName(header.operationType) << header.requestId;
             continue;
         }
-        kept = wasKept;
-        return Received::Ok;
+        owner->reply.header = header;
+        owner->reply.payload = std::move(payload);
+        owner->matches = matches;
+        owner->reads = reads;
+        owner->done = true;
+        waiting.erase(it);
+        answered.notify_all();
     }
 }
 
-FUSEClient::Received FUSEClient::readSome(char *buffer, u64 size, u64 &got, int &reads)
+// Bytes from the connection; waits while none are there, watching for setSocket. Ends the
+// connection's calls when it fails or the peer closes it.
+FUSEClient::Received FUSEClient::readSome(PeerSocket *from, char *buffer, u64 size, u64 &got)
 {
+    // How often a wait looks whether the reader is to stop.
+    constexpr int StopCheckMs = 250;
     for (;;) {
-        const qint64 n = socket->read(buffer, qint64(size));
+        const qint64 n = from->read(buffer, qint64(size));
         if (n > 0) {
             got = u64(n);
-            ++reads;
             downloadedBytes += got;
+            lastArrival = Clock::now().time_since_epoch().count();
             return Received::Ok;
         }
         if (n == 0) {
             qWarning() << "[FUSEClient::Fetch] Error: connection closed by the peer";
-            breakConnection();
+            breakConnection(from);
+            finishAll();
             return Received::Broken;
         }
-        if (!socket->isConnected() || !socket->waitForReadyRead(replyTimeoutMs)) {
-            if (socket->isConnected())
-                return Received::TimedOut;
-            qWarning() << "[FUSEClient::Fetch] Error: socket read failed:" << socket->errorString();
-            breakConnection();
+        if (readerStopping)
+            return Received::Broken;
+        if (!from->isConnected() || !from->waitForReadyRead(StopCheckMs)) {
+            if (from->isConnected())
+                continue;
+            if (!readerStopping)
+                qWarning() << "[FUSEClient::Fetch] Error: socket read failed:" << from->errorString();
+            breakConnection(from);
+            finishAll();
             return Received::Broken;
         }
     }
 }
 
-void FUSEClient::breakConnection()
+// Every call still waiting fails, and so does every later one until a new socket comes.
+void FUSEClient::finishAll()
+{
+    std::lock_guard flight(flightLock);
+    readerEnded = true;
+    for (auto &[id, pending] : waiting)
+        pending->done = true;
+    waiting.clear();
+    answered.notify_all();
+}
+
+void FUSEClient::breakConnection(PeerSocket *broken)
 {
     // Later exchanges fail at once, and whoever watches the socket sees it end.
-    socket->abort();
-    incoming = Incoming{};
+    broken->abort();
 }
 
 FUSEClient::AnswerCache &FUSEClient::cacheFor(quint32 operationType)
@@ -491,8 +605,12 @@ bool FUSEClient::lookUp(quint32 operationType, const QByteArray &payload, Exchan
 }
 
 void FUSEClient::remember(quint32 operationType, const QByteArray &payload,
-                          const FetchReply &reply, ReaddirResultPtr listing)
+                          const Exchange &done, ReaddirResultPtr listing)
 {
+    std::lock_guard guard(cacheLock);
+    if (!done.keepable || done.changeCount != changeCount)
+        return;
+    const FetchReply &reply = done.reply;
     const Clock::time_point now = Clock::now();
     if (now >= nextSweep) {
         // Entries are otherwise dropped only when looked up again or changed; a long browse

@@ -3,6 +3,9 @@
 // The requesting side of a mounted peer: every file-system call becomes one request frame
 // on the peer's connection and one response frame back, decoded into a result record.
 // Statuses in the records are wire numbers (Protocol::nativeErrno translates them).
+// Calls from many threads go out at once, each as soon as it is made, up to a bound; one
+// reader thread takes the answers off the connection and hands each to the call whose
+// requestId it carries, so a slow answer holds back only its own caller.
 
 #include "core/wire/connection.h"
 #include "core/wire/protocol.h"
@@ -12,9 +15,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 class PeerSocket;
 
@@ -26,15 +31,22 @@ public:
     // Keeps a reference to `peer`, which must outlive the client. No parent: the virtual
     // disk owns and deletes it.
     explicit FUSEClient(const Connection &peer);
+    ~FUSEClient() override;
 
-    // The connection to work on, or nullptr to take it away. Waits for the exchange in
-    // progress, so abort the socket first when it has to end quickly. The client never
-    // owns the socket.
+    // The connection to work on, or nullptr to take it away. Taking it away fails every
+    // call still waiting and ends the reader; abort the socket first so that a frame half
+    // read does not hold it up. The client never owns the socket.
     void setSocket(PeerSocket *socket);
 
-    // How long an exchange waits for more of the peer's bytes before it fails with EIO:
-    // 5 s. Only tests and fuzzing, which answer at once, shorten it.
+    // How long a call waits while nothing arrives on the connection (counted from the later
+    // of its request and the last byte received) before it fails with EIO: 5 s. Only tests
+    // and fuzzing, which answer at once, shorten it.
     void setReplyTimeout(int milliseconds);
+
+    // Requests sent and not yet answered, at most; further calls wait for room.
+    static constexpr int MaxInFlight = 32;
+    // How long an answer to getattr, statfs or readdir is used again without asking.
+    static constexpr int CacheSeconds = 15;
 
     GetattrResultPtr KF_getattr(const char *path);
     // A listing answered from the cache is the very record handed out before: read it,
@@ -67,7 +79,8 @@ public:
     static u64 bytesSavedTotal();
 
 signals:
-    // Emitted on the calling thread while the exchange lock is held, so totals arrive in
+    // uploadedChanged is emitted on the calling thread while the send lock is held,
+    // downloadedChanged on the reader thread once per answer, so each total arrives in
     // order; connect queued (or with a receiver that does not call back into the client).
     void uploadedChanged(u64 uploaded);
     void downloadedChanged(u64 downloaded);
@@ -85,19 +98,20 @@ private:
     };
     using AnswerCache = std::map<QByteArray, CachedResponse>;
 
-    // The frame being read. It outlives an exchange that gave up half-way, so the next
-    // exchange finishes reading it and the stream stays in step with the frames.
-    struct Incoming
-    {
-        char head[Protocol::HeaderSize];
-        u64 headFill = 0;
-        DatagramHeader header;
-        bool keep = false; // the payload is read into `payload`, not skipped
-        QByteArray payload; // only for the frame that answers the exchange in progress
-        u64 payloadFill = 0; // payload bytes read or skipped so far
-    };
-
     enum class Received { Ok, TimedOut, Broken };
+
+    // A request on the wire, waiting for its answer. The reader fills in `reply` and sets
+    // `done`; a caller that gives up removes it from `waiting` first, and the reader then
+    // drops the answer when it comes.
+    struct Pending
+    {
+        u64 requestId = 0;
+        quint32 operationType = 0;
+        bool done = false;
+        bool matches = false; // the answer passed every check of its header
+        int reads = 0; // how many reads the answer took
+        FetchReply reply;
+    };
 
     struct Exchange
     {
@@ -105,17 +119,22 @@ private:
         FetchReply reply;
         ReaddirResultPtr listing; // with a readdir answered from the cache
         Source source = Failure; // Peer: a response that passed every check
+        bool keepable = false; // no change through this client was in flight when it went out
+        u64 changeCount = 0; // as it was when it went out
     };
 
     template<typename Result>
     std::shared_ptr<Result> call(const char *caller, const FileRequest &request);
     Exchange exchange(quint32 operationType, const QByteArray &payload, const QByteArray &tail);
-    Received receive(u64 requestId, int &reads, FetchReply &frame, bool &kept);
-    Received readSome(char *buffer, u64 size, u64 &got, int &reads);
-    void breakConnection();
+    Received awaitAnswer(const std::shared_ptr<Pending> &pending, Clock::time_point sentAt);
+    void readAnswers(PeerSocket *from);
+    Received readSome(PeerSocket *from, char *buffer, u64 size, u64 &got);
+    void finishAll();
+    void stopReader();
+    void breakConnection(PeerSocket *broken);
     AnswerCache &cacheFor(quint32 operationType);
     bool lookUp(quint32 operationType, const QByteArray &payload, Exchange &done);
-    void remember(quint32 operationType, const QByteArray &payload, const FetchReply &reply,
+    void remember(quint32 operationType, const QByteArray &payload, const Exchange &done,
                   ReaddirResultPtr listing);
     void forgetChanged(quint32 operationType, const QByteArray &payload);
     // Every removal from the caches goes through here, so that their size stays counted.
@@ -128,10 +147,30 @@ private:
     static FetchReply failureResponse(u64 requestId, quint32 operationType);
 
     const Connection &peer;
-    std::mutex exchangeLock; // one exchange at a time; guards everything below
+    // Taken first: one request written at a time, in the order of their ids. Guards
+    // `socket` and `reader` against setSocket.
+    std::mutex sendLock;
     PeerSocket *socket = nullptr;
-    int replyTimeoutMs = 5000;
-    Incoming incoming;
+    std::thread reader;
+    std::atomic<bool> readerStopping{false};
+    std::atomic<int> replyTimeoutMs{5000};
+
+    // Guards `waiting`; `answered` wakes the callers whose answer came or whose connection
+    // ended, and those waiting for room.
+    std::mutex flightLock;
+    std::condition_variable answered;
+    std::map<u64, std::shared_ptr<Pending>> waiting;
+    bool readerEnded = false; // every later call fails at once
+    // When the reader last got bytes, for the callers' timeouts.
+    std::atomic<Clock::rep> lastArrival{0};
+
+    // Guards the caches and the change count below.
+    std::mutex cacheLock;
+    // Bumped when a change is sent and again when it is answered: an answer to getattr,
+    // statfs or readdir is kept only when the count did not move while it was in flight
+    // and no change was in flight when it went out, so it cannot undo a change's refresh.
+    u64 changeCount = 0;
+    int changesInFlight = 0;
     // Getattr and readdir answers, ordered by the folded path (see the .cpp) so that a path
     // and everything beneath it are neighbours; statfs answers apart, as every change
     // drops them all.

@@ -42,8 +42,9 @@ public:
     bool setKeepAlive(int idleSeconds, int intervalSeconds, int count);
 
     // Sends all of head and then tail, in one gather write where the kernel takes it all.
-    // False on error or abort (the connection is then no longer usable).
-    bool writeAll(const QByteArray &head, const QByteArray &tail = {});
+    // False on error, on abort, or when the peer takes nothing for timeoutMs (-1: no limit);
+    // the connection is then no longer usable.
+    bool writeAll(const QByteArray &head, const QByteArray &tail = {}, int timeoutMs = -1);
 
     // True when bytes can be read or the peer has closed (read() then returns 0). False on
     // timeout (isConnected() stays true) or on abort and failure (isConnected() false).

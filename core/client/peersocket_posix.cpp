@@ -187,7 +187,7 @@ bool PeerSocket::setKeepAlive(int idleSeconds, int intervalSeconds, int count)
         && ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof userTimeoutMs) == 0;
 }
 
-bool PeerSocket::writeAll(const QByteArray &head, const QByteArray &tail)
+bool PeerSocket::writeAll(const QByteArray &head, const QByteArray &tail, int timeoutMs)
 {
     if (!connected)
         return false;
@@ -211,9 +211,11 @@ bool PeerSocket::writeAll(const QByteArray &head, const QByteArray &tail)
             if (errno == EINTR)
                 continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                const Wait w = waitFor(POLLOUT, -1);
+                const Wait w = waitFor(POLLOUT, timeoutMs);
                 if (w == Wait::Ready)
                     continue;
+                if (w == Wait::TimedOut)
+                    fail(sentence(QT_TRANSLATE_NOOP("PeerSocket", "Socket operation timed out")));
                 connected = false;
                 return false;
             }

@@ -189,7 +189,7 @@ bool PeerSocket::setKeepAlive(int idleSeconds, int intervalSeconds, int count)
         != SOCKET_ERROR;
 }
 
-bool PeerSocket::writeAll(const QByteArray &head, const QByteArray &tail)
+bool PeerSocket::writeAll(const QByteArray &head, const QByteArray &tail, int timeoutMs)
 {
     if (!connected)
         return false;
@@ -209,8 +209,11 @@ bool PeerSocket::writeAll(const QByteArray &head, const QByteArray &tail)
         if (::WSASend(handleOf(fd), next, left, &sent, 0, nullptr, nullptr) == SOCKET_ERROR) {
             const int code = WSAGetLastError();
             if (code == WSAEWOULDBLOCK) {
-                if (waitFor(POLLOUT, -1) == Wait::Ready)
+                const Wait w = waitFor(POLLOUT, timeoutMs);
+                if (w == Wait::Ready)
                     continue;
+                if (w == Wait::TimedOut)
+                    fail(sentence(QT_TRANSLATE_NOOP("PeerSocket", "Socket operation timed out")));
                 connected = false;
                 return false;
             }

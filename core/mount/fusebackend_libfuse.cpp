@@ -10,7 +10,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fuse_lowlevel.h>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -62,33 +66,118 @@ void answerInitAndRaiseReadAhead(struct fuse *f, const QString &mountPoint)
 // The session's own loop waits in read() on the device, which only a request or the end of
 // the file system wakes. Detaching the folder ends the file system only when no other mount
 // namespace holds a copy of the mount (one made meanwhile by a service, a container, a
-// sandbox), so this loop also waits on `wake`, which a request to stop signals.
+// sandbox), so the workers also wait on `wake`, which a request to stop signals and nobody
+// reads, so it stays readable for every worker.
+//
+// Several workers serve at once, so one slow call (a large listing, a read waiting for the
+// peer) holds back only its own caller, and the kernel's read-ahead overlaps the network. A
+// worker is started only when every one before it is busy, so an idle mount keeps one
+// thread and one request buffer.
+class Workers
+{
+public:
+    static constexpr int Most = 8;
+    static constexpr size_t SmallRequest = 64 * 1024;
+
+    Workers(struct fuse *f, int wake)
+        : session(fuse_get_session(f))
+        , wake(wake)
+    {
+        // Several threads wait on one device: a request taken by another must not leave a
+        // worker blocked in read(), deaf to `wake`.
+        const int fd = fuse_session_fd(session);
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+
+    int run()
+    {
+        {
+            std::lock_guard guard(lock);
+            start();
+        }
+        const int result = serve();
+        // Whoever ends first ends the others: wake is never read, so they all see it.
+        ::eventfd_write(wake, 1);
+        std::unique_lock guard(lock);
+        while (!threads.empty()) {
+            std::thread t = std::move(threads.back());
+            threads.pop_back();
+            guard.unlock();
+            t.join();
+            guard.lock();
+        }
+        return ended ? endResult : result;
+    }
+
+private:
+    // With `lock` held.
+    void start()
+    {
+        ++idle;
+        if (started++ > 0)
+            threads.emplace_back([this] {
+                const int result = serve();
+                ::eventfd_write(wake, 1);
+                std::lock_guard guard(lock);
+                if (!ended && result != 0) {
+                    ended = true;
+                    endResult = result;
+                }
+            });
+    }
+
+    int serve()
+    {
+        fuse_buf buffer {};
+        int result = 0;
+        while (!fuse_session_exited(session)) {
+            pollfd watched[] = {{fuse_session_fd(session), POLLIN, 0}, {wake, POLLIN, 0}};
+            if (::poll(watched, 2, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                result = -errno;
+                break;
+            }
+            if (watched[1].revents != 0)
+                break;
+            const int received = fuse_session_receive_buf(session, &buffer);
+            if (received == -EINTR || received == -EAGAIN)
+                continue;
+            if (received <= 0) { // 0: the file system has gone (unmounted, or its connection aborted)
+                result = received;
+                break;
+            }
+            {
+                std::lock_guard guard(lock);
+                if (--idle == 0 && started < Most)
+                    start();
+            }
+            fuse_session_process_buf(session, &buffer);
+            if (size_t(received) > SmallRequest) {
+                // A write's megabyte goes back at once rather than stay with an idle worker.
+                std::free(buffer.mem);
+                buffer = fuse_buf {};
+            }
+            std::lock_guard guard(lock);
+            ++idle;
+        }
+        std::free(buffer.mem);
+        return result;
+    }
+
+    fuse_session *const session;
+    const int wake;
+    std::mutex lock; // guards everything below
+    std::vector<std::thread> threads;
+    int started = 0;
+    int idle = 0;
+    bool ended = false;
+    int endResult = 0;
+};
+
 int serveUntilWoken(struct fuse *f, int wake)
 {
-    fuse_session *session = fuse_get_session(f);
-    fuse_buf buffer {};
-    int result = 0;
-    while (!fuse_session_exited(session)) {
-        pollfd watched[] = {{fuse_session_fd(session), POLLIN, 0}, {wake, POLLIN, 0}};
-        if (::poll(watched, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            result = -errno;
-            break;
-        }
-        if (watched[1].revents != 0)
-            break;
-        const int received = fuse_session_receive_buf(session, &buffer);
-        if (received == -EINTR)
-            continue;
-        if (received <= 0) { // 0: the file system has gone (unmounted, or its connection aborted)
-            result = received;
-            break;
-        }
-        fuse_session_process_buf(session, &buffer);
-    }
-    std::free(buffer.mem);
-    return result;
+    return Workers(f, wake).run();
 }
 
 // The device of the file system mounted on path. Nothing is asked of that file system (no

@@ -278,9 +278,20 @@ int kf_create(const char *path, mode_t mode, fuse_file_info *fi)
 
 // Every listing carries the entries' attributes (see OpenFolder), not only the first one
 // after an entry was looked up, which is what the kernel does by default.
-void *kf_init(fuse_conn_info *conn, fuse_config *)
+//
+// The kernel keeps names, missing names and attributes as long as the request client keeps
+// its answers: a change through this mount updates both at once, and a change made on the
+// peer by someone else shows within two such spans at most.
+//
+// Writes go through to the peer as they are made (no write-back cache): each write call
+// returns once the peer has written it, with the peer's error if it refused, so fsync has
+// nothing left to send.
+void *kf_init(fuse_conn_info *conn, fuse_config *config)
 {
     conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
+    config->entry_timeout = FUSEClient::CacheSeconds;
+    config->attr_timeout = FUSEClient::CacheSeconds;
+    config->negative_timeout = FUSEClient::CacheSeconds;
     return fuse_get_context()->private_data;
 }
 

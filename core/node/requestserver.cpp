@@ -5,6 +5,7 @@
 #include "core/node/peertable.h"
 
 #include <QHostAddress>
+#include <QtEndian>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -13,10 +14,13 @@
 
 namespace {
 
-// A connection is read no further while it has this many requests on the pool or this much
-// of its answers unsent: a peer that sends without reading its answers would otherwise grow
-// this node's memory without bound. A mounted drive keeps one request in flight.
-constexpr int MaxRequestsInFlight = 4;
+// A connection is read no further while it has this many requests on the pool, requests
+// on the pool that hold or will answer this many bytes, or this much of its answers unsent:
+// a peer that sends without reading its answers would otherwise grow this node's memory
+// without bound. A mounted drive keeps up to 32 requests in flight; the bytes keep 32 reads
+// or writes of 64 MiB from taking 2 GiB at once, and one request is always let through.
+constexpr int MaxRequestsInFlight = 32;
+constexpr u64 MaxBytesInFlight = 32 << 20;
 constexpr qint64 MaxUnsentAnswerBytes = 16 << 20;
 // What Qt holds for a connection beyond the frames already taken: what a held connection
 // sends stays in the kernel, whose window then stops the sender.
@@ -31,7 +35,20 @@ constexpr qint64 SocketWriteBufferBytes = 1 << 20;
 bool mustWait(const ConnectionState &state, const QTcpSocket *socket)
 {
     return state.requestsInFlight >= MaxRequestsInFlight
+        || (state.requestsInFlight > 0 && state.bytesInFlight >= MaxBytesInFlight)
         || u64(socket->bytesToWrite()) + state.queuedBytes > u64(MaxUnsentAnswerBytes);
+}
+
+// What a request holds on the pool: its payload, and the answer a read or readlink asks for
+// (a peer may ask for up to 64 MiB in a few bytes).
+u64 weightOf(const DatagramHeader &header, const QByteArray &payload)
+{
+    u64 weight = u64(payload.size());
+    if ((header.operationType == OpRead || header.operationType == OpReadlink)
+        && payload.size() >= 8)
+        weight += std::min<u64>(qFromLittleEndian<quint64>(payload.constData()),
+                                Protocol::MaxDatagramSize);
+    return weight;
 }
 
 } // namespace
@@ -204,23 +221,28 @@ void RequestServer::dispatch(QTcpSocket *socket, const DatagramHeader &header,
         handleBye(socket);
         return;
     }
-    ++connections[socket].requestsInFlight;
+    ConnectionState &state = connections[socket];
+    const u64 weight = weightOf(header, payload);
+    ++state.requestsInFlight;
+    state.bytesInFlight += weight;
     const QPointer<QTcpSocket> guarded(socket);
     const Handler handler = handlers.value(header.operationType);
     const quint32 operation = header.operationType;
     const u64 requestId = header.requestId;
-    pool.start([this, guarded, handler, operation, requestId, payload] {
+    pool.start([this, guarded, handler, operation, requestId, payload, weight] {
         OutgoingAnswer answer;
         if (operation == OpReaddir)
             answer.listing = readdirHandler(requestId, payload);
         else
             answer.frame = handler(requestId, payload);
         QMetaObject::invokeMethod(
-            this, [this, guarded, answer] { sendReply(guarded, answer); }, Qt::QueuedConnection);
+            this, [this, guarded, answer, weight] { sendReply(guarded, answer, weight); },
+            Qt::QueuedConnection);
     });
 }
 
-void RequestServer::sendReply(const QPointer<QTcpSocket> &socket, const OutgoingAnswer &answer)
+void RequestServer::sendReply(const QPointer<QTcpSocket> &socket, const OutgoingAnswer &answer,
+                              u64 weight)
 {
     if (!socket)
         return;
@@ -228,6 +250,7 @@ void RequestServer::sendReply(const QPointer<QTcpSocket> &socket, const Outgoing
     if (state == connections.end())
         return;
     --state->requestsInFlight;
+    state->bytesInFlight -= std::min(state->bytesInFlight, weight);
     // A socket that closed but is not yet deleted would only warn about the write.
     if (socket->state() != QAbstractSocket::ConnectedState)
         return;

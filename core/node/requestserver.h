@@ -43,6 +43,7 @@ struct ConnectionState
     u64 pendingSent = 0;
     u64 pendingReceived = 0;
     int requestsInFlight = 0; // handed to the pool, not yet answered
+    u64 bytesInFlight = 0;    // what those hold or will answer
     // Answers waiting behind a listing that is still going out, in the order they came.
     std::deque<OutgoingAnswer> outgoing;
     u64 queuedBytes = 0; // of `outgoing`, not yet handed to the socket
@@ -93,7 +94,7 @@ private:
     void serveConnection(QTcpSocket *socket);
     void resumeIfHeld(QTcpSocket *socket);
     void dispatch(QTcpSocket *socket, const DatagramHeader &header, const QByteArray &payload);
-    void sendReply(const QPointer<QTcpSocket> &socket, const OutgoingAnswer &answer);
+    void sendReply(const QPointer<QTcpSocket> &socket, const OutgoingAnswer &answer, u64 weight);
     // Hands queued answers to the socket while it has little left to send.
     void pump(QTcpSocket *socket);
     void addTraffic(QTcpSocket *socket, u64 sent, u64 received);

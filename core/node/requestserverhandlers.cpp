@@ -10,6 +10,9 @@
 #include "core/share/localops.h"
 
 #include <QDebug>
+#include <QtEndian>
+
+#include <algorithm>
 
 namespace {
 
@@ -78,7 +81,20 @@ QByteArray RequestServer::readHandler(u64 requestId, const QByteArray &payload) 
     qCDebug(detailLog) << "[LocalNode::readHandler] incoming path:" << logged(r.path);
     const ReadResultPtr result = valid ? LocalKF_read(config.share, r.path, r.size, r.offset)
                                        : invalidRequest<ReadResult>();
-    return respond(requestId, OpRead, "[LocalNode::readHandler] result status:", result);
+    qCDebug(detailLog) << "[LocalNode::readHandler] result status:" << result->status;
+    // The answer is often a mebibyte: its data is copied once, into the frame, rather than
+    // once into an encoded payload and again behind a header.
+    const u64 size = result->size;
+    const u64 copied = std::min<u64>(size, u64(result->data.size()));
+    QByteArray frame = Protocol::encodeHeader(requestId, MessageType::Response, OpRead,
+                                              Protocol::DataBlockSize + size);
+    frame.reserve(Protocol::HeaderSize + Protocol::DataBlockSize + qsizetype(size));
+    // The block of an answer with no data, then its size.
+    frame.append(Protocol::encode(ReadResult{result->status, 0, {}}));
+    qToLittleEndian<quint64>(size, frame.data() + Protocol::HeaderSize + 8);
+    frame.append(result->data.constData(), qsizetype(copied));
+    frame.append(qsizetype(size - copied), '\0');
+    return frame;
 }
 
 QByteArray RequestServer::writeHandler(u64 requestId, const QByteArray &payload) const

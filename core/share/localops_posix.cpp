@@ -1,5 +1,7 @@
 #include "core/share/localops.h"
 
+#include <QScopeGuard>
+
 #include "core/share/posixfs.h"
 #include "core/share/sharepath.h"
 
@@ -96,9 +98,20 @@ qint32 LocalKF_readdir(const Share &share, const QByteArray &path, const Listing
 
 ReadResultPtr LocalKF_read(const Share &share, const QByteArray &path, u64 size, u64 offset)
 {
-    auto r = dataResult<ReadResult>(size);
-    if (r->status != 0)
+    auto r = std::make_shared<ReadResult>();
+    if (size > Protocol::MaxDataSize) {
+        r->status = -Protocol::EINVAL_;
         return r;
+    }
+    r->size = size;
+    // A mebibyte is not zeroed only to be read over: the read fills it, and whatever it
+    // leaves, on every way out, is zeroed here.
+    r->data = QByteArray(qsizetype(size), Qt::Uninitialized);
+    ssize_t n = 0;
+    const auto zeroRest = qScopeGuard([&] {
+        const qsizetype filled = qsizetype(std::max<ssize_t>(n, 0));
+        std::memset(r->data.data() + filled, 0, size_t(r->data.size() - filled));
+    });
     if (hasParentComponent(path)) {
         r->status = -Protocol::EACCES_;
         return r;
@@ -110,7 +123,7 @@ ReadResultPtr LocalKF_read(const Share &share, const QByteArray &path, u64 size,
         return r;
     }
     // An offset beyond off_t's range turns negative here, which pread refuses (EINVAL).
-    const ssize_t n = ::pread(fd.get(), r->data.data(), size_t(size), off_t(offset));
+    n = ::pread(fd.get(), r->data.data(), size_t(size), off_t(offset));
     r->status = n < 0 ? lastError() : qint32(n);
     return r;
 }

@@ -1,0 +1,306 @@
+#include "core/mount/mountfolder.h"
+#include "core/mount/virtdisk.h"
+#include "mounttesting.h"
+#include "testsupport.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLoggingCategory>
+#include <QStandardPaths>
+#include <QScopeGuard>
+#include <QTest>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <vector>
+
+#include <csignal>
+
+using MountTesting::shell;
+
+// Many programs on one mount at once, against a real "--headless" node: a frozen peer, fio's
+// verified random writes, two mounts of one peer, a reader beside a writer, and the caches
+// that a change must drop.
+
+namespace {
+
+constexpr int MountTimeoutMs = 15000;
+
+struct Outcome : QObject
+{
+    QStringList mounted;
+    QStringList stopped;
+};
+
+Connection peerNamed(const QString &name, quint16 port)
+{
+    Connection peer;
+    peer.machineId = QStringLiteral("machine-") + name;
+    peer.name = name;
+    peer.address = QStringLiteral("127.0.0.1");
+    peer.port = port;
+    return peer;
+}
+
+QString quoted(const QString &path)
+{
+    return QLatin1Char('\'') + path + QLatin1Char('\'');
+}
+
+bool dropCaches()
+{
+    ::sync();
+    QFile control(QStringLiteral("/proc/sys/vm/drop_caches"));
+    return control.open(QIODevice::WriteOnly) && control.write("3\n") == 2;
+}
+
+} // namespace
+
+class TestConcurrency : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void frozenPeerFailsEachCallOnItsOwnClock();
+    void fioVerifiedRandomWrites();
+    void twoMountsOfOnePeerWriteAtOnce();
+    void readerBesideAWriterSeesOnlyWrittenData();
+    void changesDropWhatTheCachesKnew();
+
+private:
+    struct Mount
+    {
+        std::unique_ptr<Outcome> outcome = std::make_unique<Outcome>();
+        std::unique_ptr<VirtDisk> disk;
+        QString folder;
+    };
+    Mount mountServer(const QString &name);
+
+    TestHosts server;
+    quint16 serverPort = 0;
+    QString root;
+    Mount shared;
+};
+
+void TestConcurrency::initTestCase()
+{
+    TestSupport::isolateUserFolders();
+    QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false"));
+    const QString unavailable = TestHosts::unavailableReason(TestHosts::Network::Loopback);
+    if (!unavailable.isEmpty())
+        QSKIP(qPrintable(unavailable));
+    const QString failed = MountTesting::startServer(server);
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
+    serverPort = quint16(server.transferPort(0));
+    root = server.sharedRoot(0);
+    shared = mountServer(QStringLiteral("server"));
+    QVERIFY(shared.disk);
+}
+
+void TestConcurrency::cleanupTestCase()
+{
+    shared.disk.reset();
+    MountTesting::detachAllIn(MountFolder::baseFolder());
+}
+
+TestConcurrency::Mount TestConcurrency::mountServer(const QString &name)
+{
+    Mount m;
+    m.disk = std::make_unique<VirtDisk>(peerNamed(name, serverPort));
+    Outcome *outcome = m.outcome.get();
+    connect(m.disk.get(), &VirtDisk::mounted, outcome, [outcome](const QString &p) { outcome->mounted.append(p); });
+    connect(m.disk.get(), &VirtDisk::stopped, outcome, [outcome](const QString &r) { outcome->stopped.append(r); });
+    m.disk->startMount();
+    QElapsedTimer timer;
+    timer.start();
+    while (outcome->mounted.isEmpty() && outcome->stopped.isEmpty() && timer.elapsed() < MountTimeoutMs)
+        QTest::qWait(10);
+    if (outcome->mounted.isEmpty()) {
+        qWarning() << "not mounted:" << outcome->stopped;
+        m.disk.reset();
+        return m;
+    }
+    m.folder = outcome->mounted.first();
+    return m;
+}
+
+// Five programs write at once to a peer whose process is stopped: each fails about one
+// reply time-out (5 s) after its call, not in line behind the others' time-outs, and the
+// mount answers again once the peer goes on. The names are looked up before the peer stops:
+// the kernel sends lookups in one folder one at a time (libfuse 3.14 does not offer it
+// parallel lookups), so five first lookups would still wait in line there. Writes, because
+// the kernel tries a failed read-ahead once more as a plain read, which doubles the wait.
+void TestConcurrency::frozenPeerFailsEachCallOnItsOwnClock()
+{
+    constexpr int programs = 5;
+    QString names;
+    for (int i = 0; i < programs; ++i) {
+        TestSupport::writeFile(root + QStringLiteral("/frozen%1").arg(i), "data");
+        names += QLatin1Char(' ') + quoted(shared.folder + QStringLiteral("/frozen%1").arg(i));
+    }
+    QCOMPARE(shell(QStringLiteral("stat") + names + QStringLiteral(" >/dev/null")).exitCode, 0);
+    const pid_t pid = pid_t(server.pid(0));
+    QVERIFY(pid > 0);
+    QCOMPARE(::kill(pid, SIGSTOP), 0);
+    const auto thaw = qScopeGuard([pid] { ::kill(pid, SIGCONT); });
+
+    std::vector<std::future<std::pair<qint64, TestHosts::Result>>> calls;
+    for (int i = 0; i < programs; ++i) {
+        const QString path = shared.folder + QStringLiteral("/frozen%1").arg(i);
+        calls.push_back(std::async(std::launch::async, [path] {
+            QElapsedTimer timer;
+            timer.start();
+            const TestHosts::Result result =
+                shell(QStringLiteral("printf x | dd conv=notrunc status=none of=") + quoted(path), 60000);
+            return std::make_pair(timer.elapsed(), result);
+        }));
+    }
+    for (auto &call : calls) {
+        const auto [took, result] = call.get();
+        QVERIFY2(!result.timedOut, "a call to a frozen peer did not end");
+        QVERIFY2(result.err.contains("Input/output error"), result.err.constData());
+        // The loaded machine may add a little; in line, the last would take 25 s.
+        QVERIFY2(took >= 4500 && took < 9000, qPrintable(QString::number(took)));
+    }
+
+    QCOMPARE(::kill(pid, SIGCONT), 0);
+    const TestHosts::Result again = shell(QStringLiteral("cat ") + quoted(shared.folder + "/frozen0"), 20000);
+    QCOMPARE(again.exitCode, 0);
+    // The peer still carries out what reached it while it stood still; only the answer was late.
+    QVERIFY2(again.out == "data" || again.out == "xata", again.out.constData());
+}
+
+// Four fio jobs of random 4 KiB and 64 KiB writes through one mount, each block stamped with
+// a CRC32C, checked as written and again from the peer after the caches are dropped.
+void TestConcurrency::fioVerifiedRandomWrites()
+{
+    const QString fio = QStandardPaths::findExecutable(QStringLiteral("fio"));
+    QVERIFY2(!fio.isEmpty(), "fio is missing (scripts/install-deps installs it)");
+    const QString folder = shared.folder + QStringLiteral("/fio");
+    QVERIFY(QDir().mkpath(root + QStringLiteral("/fio")));
+    const QString job = QStringLiteral(
+        "%1 --name=kf --directory=%2 --numjobs=4 --size=8m --rw=randwrite --bssplit=4k/50:64k/50 "
+        "--ioengine=psync --verify=crc32c --verify_fatal=1 --randrepeat=1 --group_reporting")
+                            .arg(fio, quoted(folder));
+    const TestHosts::Result written = shell(job + QStringLiteral(" --do_verify=1"), 240000);
+    QVERIFY2(!written.timedOut, "fio did not end");
+    QVERIFY2(written.exitCode == 0, written.out.right(2000) + written.err.right(2000));
+
+    QVERIFY(dropCaches());
+    const TestHosts::Result verified = shell(job + QStringLiteral(" --verify_only"), 240000);
+    QVERIFY2(!verified.timedOut, "fio's check did not end");
+    QVERIFY2(verified.exitCode == 0, verified.out.right(2000) + verified.err.right(2000));
+    for (int i = 0; i < 4; ++i)
+        QCOMPARE(QFileInfo(root + QStringLiteral("/fio/kf.%1.0").arg(i)).size(), qint64(8 << 20));
+}
+
+// Two mounts of the same peer, each with its own connection, writing files of their own at
+// the same time: both arrive whole.
+void TestConcurrency::twoMountsOfOnePeerWriteAtOnce()
+{
+    Mount second = mountServer(QStringLiteral("server-again"));
+    QVERIFY(second.disk);
+    QVERIFY(second.folder != shared.folder);
+    const QString script = QStringLiteral(
+        "head -c 16777216 /dev/urandom > %1/source || exit 1; "
+        "cp %1/source %2/from-one & one=$!; cp %1/source %3/from-two & two=$!; "
+        "wait $one && wait $two && cmp %1/source %4/from-one && cmp %1/source %4/from-two")
+                               .arg(quoted(TestSupport::isolatedHome()), quoted(shared.folder),
+                                    quoted(second.folder), quoted(root));
+    const TestHosts::Result result = shell(script, 120000);
+    QVERIFY2(!result.timedOut, "the copies did not end");
+    QVERIFY2(result.exitCode == 0, result.out + result.err);
+    second.disk.reset();
+}
+
+// A program reads a file over and over while another overwrites it block by block: every
+// block read holds stamps of that block only, from some write of it. The server's own file
+// system decides whether a page is seen half-written; the mount must never hand a reader
+// bytes of another block, another request or another file.
+void TestConcurrency::readerBesideAWriterSeesOnlyWrittenData()
+{
+    constexpr int blocks = 256;
+    constexpr int blockSize = 4096;
+    constexpr int generations = 20;
+    const auto block = [](int index, int generation) {
+        QByteArray b;
+        for (int w = 0; w < blockSize / 8; ++w) {
+            const quint32 words[2] = {quint32(index), quint32(generation)};
+            b.append(reinterpret_cast<const char *>(words), sizeof words);
+        }
+        return b;
+    };
+    QByteArray initial;
+    for (int i = 0; i < blocks; ++i)
+        initial += block(i, 0);
+    TestSupport::writeFile(root + QStringLiteral("/shared.bin"), initial);
+    const QString path = shared.folder + QStringLiteral("/shared.bin");
+
+    std::atomic<bool> writing{true};
+    auto writer = std::async(std::launch::async, [&] {
+        QFile out(path);
+        bool ok = out.open(QIODevice::ReadWrite | QIODevice::Unbuffered);
+        for (int g = 1; ok && g <= generations; ++g) {
+            for (int i = 0; ok && i < blocks; ++i)
+                ok = out.seek(qint64(i) * blockSize) && out.write(block(i, g)) == blockSize;
+        }
+        writing = false;
+        return ok;
+    });
+    QString wrong;
+    int passes = 0;
+    while (wrong.isEmpty() && (writing || passes == 0)) {
+        QFile in(path);
+        if (!in.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+            wrong = QStringLiteral("cannot open");
+            break;
+        }
+        const QByteArray data = in.readAll();
+        if (data.size() != initial.size())
+            wrong = QStringLiteral("size %1").arg(data.size());
+        for (int i = 0; wrong.isEmpty() && i < blocks; ++i) {
+            for (int w = 0; w < blockSize / 8; ++w) {
+                quint32 words[2];
+                std::memcpy(words, data.constData() + qsizetype(i) * blockSize + w * 8, 8);
+                if (words[0] != quint32(i) || words[1] > quint32(generations)) {
+                    wrong = QStringLiteral("block %1 word %2 holds %3/%4").arg(i).arg(w).arg(words[0]).arg(words[1]);
+                    break;
+                }
+            }
+        }
+        ++passes;
+    }
+    QVERIFY(writer.wait_for(std::chrono::seconds(120)) == std::future_status::ready);
+    QVERIFY(writer.get());
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
+    QCOMPARE(TestSupport::readFile(root + QStringLiteral("/shared.bin")).right(blockSize),
+             block(blocks - 1, generations));
+}
+
+// What the mount knows about a name (missing, its size, a folder's members) changes at once
+// with a change made through the same mount.
+void TestConcurrency::changesDropWhatTheCachesKnew()
+{
+    const QString folder = shared.folder + QStringLiteral("/cached");
+    QVERIFY(QDir().mkpath(root + QStringLiteral("/cached")));
+    const QString script = QStringLiteral(
+        "cd %1 && ls >/dev/null && ! test -e new && "
+        "echo hello > new && test \"$(cat new)\" = hello && "
+        "test \"$(stat -c %s new)\" = 6 && printf 'longer text' >> new && test \"$(stat -c %s new)\" = 17 && "
+        "ls | grep -qx new && mv new renamed && ! test -e new && ls | grep -qx renamed && "
+        "truncate -s 3 renamed && test \"$(stat -c %s renamed)\" = 3 && "
+        "rm renamed && ! test -e renamed && test -z \"$(ls)\"")
+                               .arg(quoted(folder));
+    const TestHosts::Result result = shell(script, 30000);
+    QVERIFY2(!result.timedOut, "the changes did not end");
+    QVERIFY2(result.exitCode == 0, result.out + result.err);
+}
+
+QTEST_GUILESS_MAIN(TestConcurrency)
+#include "tst_concurrency.moc"
