@@ -18,6 +18,7 @@ const QString MachineNameKey = QStringLiteral("network/machineName");
 const QString DiscoveryPortKey = QStringLiteral("network/discoveryPort");
 const QString TransferPortKey = QStringLiteral("network/transferPort");
 const QString DetailedKey = QStringLiteral("logging/detailed");
+const QString CloseNoticeKey = QStringLiteral("tray/closeNoticeShown");
 const QString FeedbackHostKey = QStringLiteral("feedback/host");
 const QString FeedbackTokenKey = QStringLiteral("feedback/token");
 
@@ -157,6 +158,16 @@ bool detailedLogging()
 void setDetailedLogging(bool on)
 {
     storeUnlessDefault(DetailedKey, on, !on);
+}
+
+bool closeNoticeShown()
+{
+    return QSettings().value(CloseNoticeKey, false).toBool();
+}
+
+void setCloseNoticeShown(bool shown)
+{
+    storeUnlessDefault(CloseNoticeKey, shown, !shown);
 }
 
 QString feedbackHost()

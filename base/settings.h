@@ -55,6 +55,10 @@ void setTransferPort(int port);
 bool detailedLogging();
 void setDetailedLogging(bool on);
 
+// Whether the user has been told, once, that closing the window leaves the program running in
+// the tray.
+bool closeNoticeShown();
+void setCloseNoticeShown(bool shown);
 // Where feedback reports go: the host of the HTTPS service (a port may follow after a colon)
 // and the token it expects. A stored value wins; otherwise the value the build was configured
 // with (KESTRELFEN_FEEDBACK_HOST, KESTRELFEN_FEEDBACK_TOKEN), empty by default. Both are

@@ -157,6 +157,81 @@ Hiding keeps them running. Start Kestrelfen again to bring this window back.</tr
     </message>
 </context>
 <context>
+    <name>MainWindow</name>
+    <message>
+        <source>Kestrelfen Settings</source>
+        <translation>Kestrelfen Settings</translation>
+    </message>
+    <message>
+        <source>Kestrelfen Device List</source>
+        <translation>Kestrelfen Device List</translation>
+    </message>
+    <message>
+        <source>&amp;Device List</source>
+        <translation>&amp;Device List</translation>
+    </message>
+    <message>
+        <source>&amp;Quit</source>
+        <translation>&amp;Quit</translation>
+    </message>
+    <message>
+        <source>&amp;Settings</source>
+        <translation>&amp;Settings</translation>
+    </message>
+    <message>
+        <source>Send &amp;Feedback</source>
+        <translation>Send &amp;Feedback</translation>
+    </message>
+    <message>
+        <source>%1 mounted</source>
+        <translation>%1 mounted</translation>
+    </message>
+    <message>
+        <source>Its files are ready to browse.</source>
+        <translation>Its files are ready to browse.</translation>
+    </message>
+    <message>
+        <source>Its files are at %1</source>
+        <translation>Its files are at %1</translation>
+    </message>
+    <message>
+        <source>%1 unmounted</source>
+        <translation>%1 unmounted</translation>
+    </message>
+    <message>
+        <source>The device is no longer connected.</source>
+        <translation>The device is no longer connected.</translation>
+    </message>
+    <message>
+        <source>%1 could not be mounted</source>
+        <translation>%1 could not be mounted</translation>
+    </message>
+    <message>
+        <source>Thank you</source>
+        <translation>Thank you</translation>
+    </message>
+    <message>
+        <source>Your report was sent.</source>
+        <translation>Your report was sent.</translation>
+    </message>
+    <message>
+        <source>Thank you.</source>
+        <translation>Thank you.</translation>
+    </message>
+    <message>
+        <source>Could not connect to %1.</source>
+        <translation>Could not connect to %1.</translation>
+    </message>
+    <message>
+        <source>Kestrelfen is still running</source>
+        <translation>Kestrelfen is still running</translation>
+    </message>
+    <message>
+        <source>Your devices stay mounted. Open it again from the tray icon, or quit from the same menu.</source>
+        <translation>Your devices stay mounted. Open it again from the tray icon, or quit from the same menu.</translation>
+    </message>
+</context>
+<context>
     <name>ManualConnectDialog</name>
     <message>
         <source>Connect to a Device</source>

@@ -1,0 +1,15 @@
+#pragma once
+
+// The desktop program: one copy per user, the main window with the node inside it, and the
+// tray. A later start of it only brings the running copy's window forward.
+
+#include <QStringList>
+
+namespace DesktopMode {
+
+// "--tray" anywhere among the arguments, in exactly these letters: start in the tray.
+bool startsInTray(const QStringList &arguments);
+// Runs until Quit; the exit status. Logging is set up already.
+int run(int argc, char *argv[]);
+
+} // namespace DesktopMode

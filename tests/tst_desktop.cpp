@@ -1,0 +1,234 @@
+// The desktop program as a person meets it, under a private X server: started in the tray with
+// and without a tray host, a second start bringing the window back, closing with a tray (hides,
+// tells once) and without one (asks), and quitting. Every program runs in this test's network
+// namespace with the test's private home.
+
+#include "testsupport.h"
+#include "xserver.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSettings>
+#include <QTest>
+
+#include <memory>
+
+#include <csignal>
+
+namespace {
+
+const QString WindowTitle = QStringLiteral("^Kestrelfen Device List$");
+const QString CloseChoiceTitle = QStringLiteral("^Close Kestrelfen$");
+
+// One start of the program, its standard error gathered as it comes.
+class Program
+{
+public:
+    explicit Program(const QStringList &arguments)
+    {
+        process.start(qEnvironmentVariable("KESTRELFEN_BIN"), arguments);
+    }
+    ~Program()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(5000);
+        }
+    }
+    bool waitForLog(const QByteArray &text, int timeoutMs = 20000)
+    {
+        return QTest::qWaitFor([&] { return log().contains(text); }, timeoutMs);
+    }
+    const QByteArray &log()
+    {
+        err += process.readAllStandardError();
+        return err;
+    }
+    bool waitForExit(int timeoutMs = 15000)
+    {
+        return QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, timeoutMs);
+    }
+    bool running() const { return process.state() == QProcess::Running; }
+    int exitCode() const { return process.exitCode(); }
+    void signal(int signo) { ::kill(pid_t(process.processId()), signo); }
+
+private:
+    QProcess process;
+    QByteArray err;
+};
+
+bool closeNoticeStored()
+{
+    QSettings settings;
+    settings.sync();
+    return settings.value(QStringLiteral("tray/closeNoticeShown"), false).toBool();
+}
+
+} // namespace
+
+class TestDesktop : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void trayStartWaitsForASecondStart();
+    void trayStartWithoutTrayShowsTheWindow_data();
+    void trayStartWithoutTrayShowsTheWindow();
+    void closingWithTrayHidesAndTellsOnce();
+    void closingWithoutTrayAsks();
+
+private:
+    // The window's close button, in screen coordinates: the top-right caption button inside
+    // the 18-pixel shadow margin.
+    void clickClose(const QString &windowId);
+    std::unique_ptr<XServer> x;
+};
+
+void TestDesktop::initTestCase()
+{
+    if (const QString why = XServer::unavailableReason(); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    TestSupport::isolateUserFolders();
+    QCoreApplication::setOrganizationName(QStringLiteral("Kestrelfen"));
+    QCoreApplication::setApplicationName(QStringLiteral("Kestrelfen"));
+    // The programs must find the X server, not the offscreen stand-in the other tests use.
+    qunsetenv("QT_QPA_PLATFORM");
+    qputenv("USER", "desktop tester");
+}
+
+void TestDesktop::init()
+{
+    x = std::make_unique<XServer>();
+    QVERIFY2(x->start(), qPrintable(x->error()));
+    QVERIFY2(x->startWindowManager(), qPrintable(x->error()));
+}
+
+void TestDesktop::cleanup()
+{
+    x.reset();
+    QSettings().remove(QStringLiteral("tray/closeNoticeShown"));
+}
+
+void TestDesktop::clickClose(const QString &windowId)
+{
+    const QList<int> frame = x->geometry(windowId);
+    QVERIFY2(!frame.isEmpty(), "the window has no geometry");
+    x->click(frame[0] + frame[2] - 18 - 23, frame[1] + 18 + 18);
+}
+
+void TestDesktop::trayStartWaitsForASecondStart()
+{
+    QVERIFY2(x->startTray(), qPrintable(x->error()));
+    Program first({QStringLiteral("--tray")});
+    QVERIFY2(first.waitForLog("[MainWindow] system tray available: true"), first.log().constData());
+    QTest::qWait(1000);
+    QVERIFY(first.running());
+    QCOMPARE(x->visibleWindows(WindowTitle), QStringList());
+
+    Program second({});
+    QVERIFY(second.waitForExit());
+    QCOMPARE(second.exitCode(), 0);
+    QVERIFY2(second.log().contains("[SingleInstance] already running, asked it to show itself"), second.log().constData());
+    QTRY_COMPARE_WITH_TIMEOUT(x->visibleWindows(WindowTitle).size(), 1, 10000);
+
+    // Told to stop by the session, it unmounts and ends in order.
+    first.signal(SIGTERM);
+    QVERIFY(first.waitForExit());
+    QCOMPARE(first.exitCode(), 0);
+    QVERIFY2(first.log().contains("[Desktop] stopping on signal 15"), first.log().constData());
+}
+
+void TestDesktop::trayStartWithoutTrayShowsTheWindow_data()
+{
+    QTest::addColumn<bool>("trayHost");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::newRow("no tray host") << false << QStringList{QStringLiteral("--tray")};
+    QTest::newRow("no tray host, among other words") << false << QStringList{QStringLiteral("x"), QStringLiteral("--tray")};
+    QTest::newRow("other letter case") << true << QStringList{QStringLiteral("--Tray")};
+    QTest::newRow("no argument") << true << QStringList{};
+}
+
+void TestDesktop::trayStartWithoutTrayShowsTheWindow()
+{
+    QFETCH(bool, trayHost);
+    QFETCH(QStringList, arguments);
+    if (trayHost)
+        QVERIFY2(x->startTray(), qPrintable(x->error()));
+    Program program(arguments);
+    QVERIFY2(program.waitForLog(trayHost ? "system tray available: true" : "system tray available: false"),
+             program.log().constData());
+    QTRY_COMPARE_WITH_TIMEOUT(x->visibleWindows(WindowTitle).size(), 1, 10000);
+}
+
+void TestDesktop::closingWithTrayHidesAndTellsOnce()
+{
+    QVERIFY2(x->startTray(), qPrintable(x->error()));
+    Program program({});
+    QTRY_COMPARE_WITH_TIMEOUT(x->visibleWindows(WindowTitle).size(), 1, 20000);
+    QVERIFY(!closeNoticeStored());
+
+    clickClose(x->visibleWindows(WindowTitle).value(0));
+    QTRY_COMPARE_WITH_TIMEOUT(x->visibleWindows(WindowTitle), QStringList(), 10000);
+    QVERIFY(program.running());
+    QTRY_VERIFY(closeNoticeStored());
+    // No choice is asked where a tray holds the program.
+    QCOMPARE(x->visibleWindows(CloseChoiceTitle), QStringList());
+
+    Program again({});
+    QVERIFY(again.waitForExit());
+    QTRY_COMPARE_WITH_TIMEOUT(x->visibleWindows(WindowTitle).size(), 1, 10000);
+    QVERIFY(program.running());
+
+    // Quit, the last entry of the tray icon's menu, ends it, window shown or not.
+    const QString panel = QString::fromLatin1(x->xdotool({"search", "--classname", "panel"}).split('\n').value(0));
+    const QList<int> tray = x->geometry(panel);
+    QVERIFY(!tray.isEmpty());
+    x->xdotool({"mousemove", QString::number(tray[0] + tray[2] - tray[3] / 2), QString::number(tray[1] + tray[3] / 2),
+                "click", "3"});
+    QTest::qWait(500);
+    x->xdotool({"key", "Up", "Return"});
+    QVERIFY2(program.waitForExit(), program.log().constData());
+    QCOMPARE(program.exitCode(), 0);
+}
+
+void TestDesktop::closingWithoutTrayAsks()
+{
+    Program program({});
+    QTRY_COMPARE_WITH_TIMEOUT(x->visibleWindows(WindowTitle).size(), 1, 20000);
+    const QString window = x->visibleWindows(WindowTitle).value(0);
+
+    // Escape cancels: the window stays.
+    clickClose(window);
+    QTRY_COMPARE_WITH_TIMEOUT(x->visibleWindows(CloseChoiceTitle).size(), 1, 10000);
+    x->xdotool({"key", "Escape"});
+    QTRY_COMPARE_WITH_TIMEOUT(x->visibleWindows(CloseChoiceTitle), QStringList(), 10000);
+    QCOMPARE(x->visibleWindows(WindowTitle).size(), 1);
+
+    // Return hides: the program runs on without a window, and a second start brings it back.
+    clickClose(window);
+    QTRY_COMPARE_WITH_TIMEOUT(x->visibleWindows(CloseChoiceTitle).size(), 1, 10000);
+    x->xdotool({"key", "Return"});
+    QTRY_COMPARE_WITH_TIMEOUT(x->visibleWindows(WindowTitle), QStringList(), 10000);
+    QVERIFY(program.running());
+    QVERIFY(!closeNoticeStored());
+    Program again({});
+    QVERIFY(again.waitForExit());
+    QTRY_COMPARE_WITH_TIMEOUT(x->visibleWindows(WindowTitle).size(), 1, 10000);
+
+    // Quit ends the program, in order.
+    clickClose(window);
+    QTRY_COMPARE_WITH_TIMEOUT(x->visibleWindows(CloseChoiceTitle).size(), 1, 10000);
+    // Quit is the left one of the three buttons at the dialog's foot.
+    const QList<int> dialog = x->geometry(x->visibleWindows(CloseChoiceTitle).value(0));
+    QVERIFY(!dialog.isEmpty());
+    x->click(dialog[0] + dialog[2] - 268, dialog[1] + dialog[3] - 43);
+    QVERIFY(program.waitForExit());
+    QCOMPARE(program.exitCode(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestDesktop)
+#include "tst_desktop.moc"

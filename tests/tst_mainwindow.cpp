@@ -1,0 +1,488 @@
+// The main window with its real node and tray, on a private X server with a tray host: its
+// frame and status bar, the pages and titles, the close rules and the one-time notice, the
+// tray menu, a failed connect by address shown over the restored window, and the node's peers
+// reaching the device list, the tray menu and tray messages: a second machine's node through
+// its whole life, and a machine that announces itself but cannot be mounted, retried.
+
+#include "base/settings.h"
+#include "core/node/localnode.h"
+#include "mounttesting.h"
+#include "testhosts.h"
+#include "testsupport.h"
+#include "ui/devicelist.h"
+#include "ui/devicemodel.h"
+#include "ui/feedbackdialog.h"
+#include "ui/mainwindow.h"
+#include "ui/titlebar.h"
+#include "xserver.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMutex>
+#include <QPointer>
+#include <QPushButton>
+#include <QScopeGuard>
+#include <QStackedWidget>
+#include <QStatusBar>
+#include <QSystemTrayIcon>
+#include <QTcpServer>
+#include <QTest>
+#include <QTimer>
+#include <QUdpSocket>
+
+#include <algorithm>
+#include <memory>
+
+#include <sched.h>
+#include <sys/mount.h>
+
+namespace {
+
+QString noDisplayReason; // set in main() when no X server with a tray could be had
+constexpr quint16 DiscoveryPort = 4545; // the default; this test's network is its own
+
+// Qt's own balloons (the XEmbed tray's messages), newest last, with the texts they show.
+QList<QWidget *> balloons()
+{
+    QList<QWidget *> found;
+    for (QWidget *top : QApplication::topLevelWidgets()) {
+        if (top->inherits("QBalloonTip") && top->isVisible())
+            found << top;
+    }
+    return found;
+}
+
+QStringList balloonTexts(QWidget *balloon)
+{
+    QStringList texts;
+    for (QLabel *label : balloon->findChildren<QLabel *>()) {
+        if (!label->text().isEmpty())
+            texts << label->text();
+    }
+    return texts;
+}
+
+QStringList menuTexts(QMenu *menu)
+{
+    QStringList texts;
+    for (QAction *action : menu->actions())
+        texts << (action->isSeparator() ? QStringLiteral("--") : action->text());
+    return texts;
+}
+
+// Opens the tray menu as a click on the icon would, and closes it again.
+void openTrayMenu(QMenu *menu)
+{
+    menu->popup(QPoint(100, 100));
+    QTRY_VERIFY(menu->isVisible());
+    menu->hide();
+}
+
+// Every message the process logs, for the lines the node writes.
+QMutex logLock;
+QStringList logLines;
+QtMessageHandler previousHandler = nullptr;
+
+void captureMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    {
+        QMutexLocker locker(&logLock);
+        logLines << message;
+    }
+    previousHandler(type, context, message);
+}
+
+int logCount(const QString &needle)
+{
+    QMutexLocker locker(&logLock);
+    return int(std::count_if(logLines.cbegin(), logLines.cend(), [&](const QString &line) { return line.contains(needle); }));
+}
+
+// A device entry of the tray menu: its text, the colour of its dot, and the entry itself.
+struct TrayEntry
+{
+    QString text;
+    QColor dot;
+    QAction *action = nullptr;
+};
+
+// The tray menu's entries before its fixed part, as the menu shows them once opened; "--" for
+// a separator.
+QList<TrayEntry> trayDevices(QMenu *menu)
+{
+    openTrayMenu(menu);
+    QList<TrayEntry> entries;
+    for (QAction *action : menu->actions()) {
+        if (action->text() == QStringLiteral("&Device List"))
+            break;
+        const QImage image = action->icon().pixmap(16, 16).toImage();
+        entries.append({action->isSeparator() ? QStringLiteral("--") : action->text(),
+                        image.isNull() ? QColor() : image.pixelColor(image.width() / 2, image.height() / 2), action});
+    }
+    return entries;
+}
+
+// Stands in for the desktop's file browser: records what it was asked to open.
+class FolderOpener : public QObject
+{
+    Q_OBJECT
+
+public slots:
+    void open(const QUrl &url) { opened << url; }
+
+public:
+    QList<QUrl> opened;
+};
+
+// A UDP socket on a loopback address of its own, on the discovery port, standing for a
+// machine that announces itself.
+std::unique_ptr<QUdpSocket> announcer(const QString &address)
+{
+    auto socket = std::make_unique<QUdpSocket>();
+    if (!socket->bind(QHostAddress(address), DiscoveryPort, QAbstractSocket::ShareAddress))
+        return nullptr;
+    return socket;
+}
+
+QByteArray helloOf(const QString &id, const QString &name, qint64 port)
+{
+    const QJsonObject machine{{QStringLiteral("id"), id}, {QStringLiteral("name"), name},
+                              {QStringLiteral("os"), QStringLiteral("linux")}, {QStringLiteral("port"), port}};
+    return QJsonDocument(QJsonObject{{QStringLiteral("machine"), machine}}).toJson(QJsonDocument::Compact);
+}
+
+} // namespace
+
+class TestMainWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void frameAndStatusBar();
+    void tabsSwitchPageAndTitle();
+    void closingHidesAndTellsOnce();
+    void restoreBringsBackAMinimisedWindow();
+    void trayMenuWithoutDevices();
+    void failedConnectByAddressIsShownOverTheWindow();
+    void peerThroughItsWholeLife();
+    void failedPeerIsRetried();
+    void feedbackOpensFromSettingsAndTray();
+
+private:
+    std::unique_ptr<MainWindow> window;
+};
+
+void TestMainWindow::initTestCase()
+{
+    if (!noDisplayReason.isEmpty())
+        QSKIP(qPrintable(noDisplayReason));
+    previousHandler = qInstallMessageHandler(captureMessage);
+    qRegisterMetaType<Connection>("Connection");
+}
+
+void TestMainWindow::init()
+{
+    window = std::make_unique<MainWindow>();
+}
+
+void TestMainWindow::cleanup()
+{
+    window.reset();
+    setCloseNoticeShown(false);
+}
+
+void TestMainWindow::frameAndStatusBar()
+{
+    QCOMPARE(window->objectName(), QStringLiteral("MainWindow"));
+    QCOMPARE(window->size(), QSize(461, 551));
+    QCOMPARE(window->minimumSize(), window->maximumSize());
+    QVERIFY(window->windowFlags() & Qt::FramelessWindowHint);
+    QVERIFY(window->testAttribute(Qt::WA_TranslucentBackground));
+    QCOMPARE(window->contentsMargins(), QMargins(18, 18, 18, 18));
+    QWidget *shadow = window->findChild<QWidget *>("windowShadow");
+    QVERIFY(shadow);
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QCOMPARE(shadow->geometry(), window->contentsRect());
+    QVERIFY(!window->findChild<QWidget *>("maximiseBtn")->isEnabled());
+
+    QCOMPARE(window->findChild<QLabel *>("versionLbl")->text(), QStringLiteral("v0.5.0 (Beta)"));
+    QVERIFY(!window->statusBar()->isSizeGripEnabled());
+    // This namespace has only loopback: no address of this machine, and no address part.
+    QCOMPARE(window->findChild<QWidget *>("statusEndpoint"), nullptr);
+    QVERIFY(!QApplication::quitOnLastWindowClosed());
+}
+
+void TestMainWindow::tabsSwitchPageAndTitle()
+{
+    auto *bar = window->findChild<TitleBar *>();
+    auto *stack = window->findChild<QStackedWidget *>("contentStack");
+    auto *title = window->findChild<QLabel *>("titleBarTitle");
+    QCOMPARE(window->windowTitle(), QStringLiteral("Kestrelfen Device List"));
+    QCOMPARE(title->text(), window->windowTitle());
+
+    bar->setCurrentTab(TitleBar::SettingsTab);
+    QCOMPARE(stack->currentIndex(), 1);
+    QCOMPARE(window->windowTitle(), QStringLiteral("Kestrelfen Settings"));
+    QCOMPARE(title->text(), QStringLiteral("Kestrelfen Settings"));
+
+    bar->setCurrentTab(TitleBar::DeviceListTab);
+    QCOMPARE(stack->currentIndex(), 0);
+    QCOMPARE(title->text(), QStringLiteral("Kestrelfen Device List"));
+}
+
+void TestMainWindow::closingHidesAndTellsOnce()
+{
+    QVERIFY(QSystemTrayIcon::isSystemTrayAvailable());
+    auto *bar = window->findChild<TitleBar *>();
+    window->show();
+    bar->setCurrentTab(TitleBar::SettingsTab);
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+
+    QVERIFY(!window->close());
+    QVERIFY(!window->isVisible());
+    QCOMPARE(window->findChild<QStackedWidget *>("contentStack")->currentIndex(), 0);
+    QTRY_COMPARE(balloons().size(), 1);
+    QPointer<QWidget> notice = balloons().first();
+    QCOMPARE(balloonTexts(notice), (QStringList{QStringLiteral("Kestrelfen is still running"),
+                                                QStringLiteral("Your devices stay mounted. Open it again from the tray "
+                                                               "icon, or quit from the same menu.")}));
+    QVERIFY(closeNoticeShown());
+
+    // Closed again: hidden again, and no second notice, in this run or the next.
+    window->restoreWindow();
+    QVERIFY(window->isVisible());
+    QVERIFY(!window->close());
+    QVERIFY(!window->isVisible());
+    QTest::qWait(300);
+    for (QWidget *balloon : balloons())
+        QCOMPARE(balloon, notice.data());
+    window.reset();
+    window = std::make_unique<MainWindow>();
+    window->show();
+    window->close();
+    QTest::qWait(300);
+    for (QWidget *balloon : balloons())
+        QCOMPARE(balloon, notice.data());
+}
+
+void TestMainWindow::restoreBringsBackAMinimisedWindow()
+{
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    window->showMinimized();
+    QTRY_VERIFY(window->isMinimized());
+    window->restoreWindow();
+    QVERIFY(!window->isMinimized());
+    QVERIFY(window->isVisible());
+}
+
+void TestMainWindow::trayMenuWithoutDevices()
+{
+    auto *tray = window->findChild<QSystemTrayIcon *>();
+    QVERIFY(tray && tray->isVisible());
+    QCOMPARE(tray->toolTip(), QStringLiteral("Kestrelfen"));
+    QMenu *menu = tray->contextMenu();
+    const QStringList fixed{QStringLiteral("&Device List"), QStringLiteral("&Settings"), QStringLiteral("Send &Feedback"),
+                            QStringLiteral("--"), QStringLiteral("&Quit")};
+    QCOMPARE(menuTexts(menu), fixed);
+    openTrayMenu(menu);
+    openTrayMenu(menu);
+    QCOMPARE(menuTexts(menu), fixed);
+
+    // A plain click on the icon, and the menu's first entry, open the window on the list.
+    window->findChild<TitleBar *>()->setCurrentTab(TitleBar::SettingsTab);
+    emit tray->activated(QSystemTrayIcon::Trigger);
+    QVERIFY(window->isVisible());
+    QCOMPARE(window->windowTitle(), QStringLiteral("Kestrelfen Device List"));
+    window->hide();
+    emit tray->activated(QSystemTrayIcon::Context);
+    QVERIFY(!window->isVisible());
+    menu->actions().at(1)->trigger();
+    QVERIFY(window->isVisible());
+    QCOMPARE(window->windowTitle(), QStringLiteral("Kestrelfen Settings"));
+}
+
+void TestMainWindow::failedConnectByAddressIsShownOverTheWindow()
+{
+    // A port that nothing listens on any more.
+    QTcpServer closed;
+    QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = closed.serverPort();
+    closed.close();
+
+    QString text;
+    QString informative;
+    QTimer watcher;
+    connect(&watcher, &QTimer::timeout, this, [&] {
+        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            text = box->text();
+            informative = box->informativeText();
+            box->accept();
+        }
+    });
+    watcher.start(50);
+    window->findChild<TitleBar *>()->setCurrentTab(TitleBar::SettingsTab);
+    window->findChild<LocalNode *>()->connectManually(QStringLiteral("127.0.0.1"), port);
+    QTRY_VERIFY_WITH_TIMEOUT(!text.isEmpty(), 15000);
+    QCOMPARE(text, QStringLiteral("Could not connect to 127.0.0.1."));
+    QVERIFY(!informative.isEmpty());
+    QVERIFY(window->isVisible());
+    QCOMPARE(window->windowTitle(), QStringLiteral("Kestrelfen Device List"));
+}
+
+void TestMainWindow::peerThroughItsWholeLife()
+{
+    if (const QString why = TestHosts::unavailableReason(TestHosts::Network::Loopback); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    TestHosts hosts;
+    QVERIFY2(hosts.create(1, TestHosts::Network::Loopback), qPrintable(hosts.error()));
+    QVERIFY2(hosts.start(0), qPrintable(hosts.error()));
+    QVERIFY(hosts.waitForLog(0, "[Server] Started on port:", 10000));
+    TestSupport::writeFile(hosts.sharedRoot(0) + QStringLiteral("/seen.txt"), QByteArray(5000, 'x'));
+    FolderOpener opener;
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &opener, "open");
+    const auto unhandle = qScopeGuard([] { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); });
+
+    // Reached by address, as the device list's "Connect by IP…" asks.
+    auto *list = window->findChild<DeviceList *>();
+    const DeviceModel *model = list->model();
+    emit list->manualConnectRequested(QStringLiteral("127.0.0.1"), hosts.transferPort(0));
+    QTRY_COMPARE_WITH_TIMEOUT(model->rowCount(), 1, 10000);
+    const QPersistentModelIndex row = model->index(0);
+    QCOMPARE(row.data().toString(), hosts.name(0));
+    const QString mountPoint = QDir::homePath() + QStringLiteral("/Kestrelfen/") + hosts.name(0);
+    QTRY_COMPARE_WITH_TIMEOUT(row.data(DeviceModel::StateRole).toString(), QStringLiteral("mounted"), 20000);
+    QCOMPARE(row.data(DeviceModel::MountPointRole).toString(), mountPoint);
+    QTRY_VERIFY(!balloons().isEmpty());
+    QCOMPARE(balloonTexts(balloons().last()),
+             (QStringList{hosts.name(0) + QStringLiteral(" mounted"), QStringLiteral("Its files are at ") + mountPoint}));
+    // The list's summary sits in the status bar.
+    QWidget *summary = window->statusBar()->findChild<QWidget *>("deviceSummary");
+    QVERIFY(summary);
+    QCOMPARE(summary->findChild<QLabel *>("deviceCountLbl")->text(), QStringLiteral("1 device"));
+
+    // Traffic reaches the row.
+    const QString before = row.data(DeviceModel::DownloadedRole).toString();
+    const TestHosts::Result read = MountTesting::shell(QStringLiteral("cat '%1/seen.txt' >/dev/null").arg(mountPoint));
+    QVERIFY2(read.ok(), read.err.constData());
+    QTRY_VERIFY_WITH_TIMEOUT(row.data(DeviceModel::DownloadedRole).toString() != before, 5000);
+
+    // The tray menu lists it first with a green dot, and its entry opens the folder.
+    QMenu *menu = window->findChild<QSystemTrayIcon *>()->contextMenu();
+    QList<TrayEntry> entries = trayDevices(menu);
+    QCOMPARE(entries.size(), 2);
+    QCOMPARE(entries[0].text, hosts.name(0));
+    QCOMPARE(entries[0].dot, QColor(0x4E, 0xC9, 0x7A));
+    QCOMPARE(entries[1].text, QStringLiteral("--"));
+    entries[0].action->trigger();
+    QCOMPARE(opener.opened, QList<QUrl>{QUrl::fromLocalFile(mountPoint)});
+
+    // The machine goes away: its row goes, the tray says so, and the menu forgets it.
+    hosts.kill(0);
+    QTRY_COMPARE_WITH_TIMEOUT(model->rowCount(), 0, 15000);
+    QTRY_VERIFY(!balloons().isEmpty()
+                && balloonTexts(balloons().last())
+                       == (QStringList{hosts.name(0) + QStringLiteral(" unmounted"),
+                                       QStringLiteral("The device is no longer connected.")}));
+    QCOMPARE(trayDevices(menu).size(), 0);
+    QCOMPARE(summary->findChild<QLabel *>("deviceCountLbl")->text(), QStringLiteral("No devices yet"));
+}
+
+void TestMainWindow::failedPeerIsRetried()
+{
+    // A machine that announces a port where nothing listens: its mount fails at once.
+    auto peer = announcer(QStringLiteral("127.0.0.5"));
+    QVERIFY(peer);
+    peer->writeDatagram(helloOf(QStringLiteral("ab-id"), QStringLiteral("A&B"), 1), QHostAddress::LocalHost, DiscoveryPort);
+    const DeviceModel *model = window->findChild<DeviceList *>()->model();
+    QTRY_COMPARE_WITH_TIMEOUT(model->rowCount(), 1, 10000);
+    const QPersistentModelIndex row = model->index(0);
+    QTRY_COMPARE_WITH_TIMEOUT(row.data(DeviceModel::StateRole).toString(), QStringLiteral("failed"), 10000);
+    const QString reason = row.data(DeviceModel::DetailRole).toString();
+    QVERIFY(!reason.isEmpty());
+    QTRY_VERIFY(!balloons().isEmpty());
+    QCOMPARE(balloonTexts(balloons().last()), (QStringList{QStringLiteral("A&B could not be mounted"), reason}));
+
+    // In the tray menu: the ampersand shown as it is, a red dot, and the window on the list.
+    QMenu *menu = window->findChild<QSystemTrayIcon *>()->contextMenu();
+    window->findChild<TitleBar *>()->setCurrentTab(TitleBar::SettingsTab);
+    const QList<TrayEntry> entries = trayDevices(menu);
+    QCOMPARE(entries.size(), 2);
+    QCOMPARE(entries[0].text, QStringLiteral("A&&B"));
+    QCOMPARE(entries[0].dot, QColor(0xE0, 0x57, 0x4C));
+    QVERIFY(!window->isVisible());
+    entries[0].action->trigger();
+    QVERIFY(window->isVisible());
+    QCOMPARE(window->windowTitle(), QStringLiteral("Kestrelfen Device List"));
+
+    // Retry on the row: it shows mounting at once, amber in the menu, and the node tries again.
+    auto *retry = window->findChild<QPushButton *>("deviceRetryBtn");
+    QVERIFY(retry);
+    QTRY_VERIFY(retry->isVisible());
+    const int attempts = logCount(QStringLiteral("[LocalNode::retryMount] mounting again: \"A&B\""));
+    QTest::mouseClick(retry, Qt::LeftButton);
+    QCOMPARE(row.data(DeviceModel::StateRole).toString(), QStringLiteral("mounting"));
+    // Before the node can answer: the menu is rebuilt as it opens, without the event loop.
+    emit menu->aboutToShow();
+    QCOMPARE(menu->actions().at(0)->icon().pixmap(16, 16).toImage().pixelColor(8, 8), QColor(0xE0, 0xA3, 0x3C));
+    QTRY_COMPARE(logCount(QStringLiteral("[LocalNode::retryMount] mounting again: \"A&B\"")), attempts + 1);
+    QTRY_COMPARE_WITH_TIMEOUT(row.data(DeviceModel::StateRole).toString(), QStringLiteral("failed"), 10000);
+}
+
+void TestMainWindow::feedbackOpensFromSettingsAndTray()
+{
+    // Both ways lead to the same dialog over the window; cancelled, nothing thanks anyone.
+    QStringList opened;
+    QTimer watcher;
+    connect(&watcher, &QTimer::timeout, this, [&] {
+        if (auto *dialog = qobject_cast<FeedbackDialog *>(QApplication::activeModalWidget())) {
+            opened << dialog->parentWidget()->objectName();
+            dialog->reject();
+        }
+    });
+    watcher.start(50);
+    window->show();
+    window->findChild<TitleBar *>()->setCurrentTab(TitleBar::SettingsTab);
+    QTest::mouseClick(window->findChild<QPushButton *>("settingsFeedbackBtn"), Qt::LeftButton);
+    QCOMPARE(opened, QStringList{QStringLiteral("MainWindow")});
+
+    window->hide();
+    QMenu *menu = window->findChild<QSystemTrayIcon *>()->contextMenu();
+    menu->actions().at(2)->trigger();
+    QCOMPARE(opened, (QStringList{QStringLiteral("MainWindow"), QStringLiteral("MainWindow")}));
+    QVERIFY(!window->isVisible());
+    QTest::qWait(200);
+    QVERIFY(balloons().isEmpty());
+}
+
+// The node's mounts stay in a mount namespace of this test's own; the window needs the X
+// server before the application exists.
+int main(int argc, char *argv[])
+{
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        std::perror("private mount namespace");
+    TestSupport::isolateUserFolders();
+    XServer x;
+    noDisplayReason = XServer::unavailableReason();
+    if (noDisplayReason.isEmpty() && (!x.start() || !x.startWindowManager() || !x.startTray()))
+        noDisplayReason = x.error();
+    qputenv("QT_QPA_PLATFORM", noDisplayReason.isEmpty() ? "xcb" : "offscreen");
+    QApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("Kestrelfen"));
+    QCoreApplication::setApplicationName(QStringLiteral("Kestrelfen"));
+    TestMainWindow test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_mainwindow.moc"

@@ -1,0 +1,355 @@
+#include "ui/mainwindow.h"
+
+#include "base/logging.h"
+#include "base/settings.h"
+#include "core/node/localnode.h"
+#include "ui/closechoicedialog.h"
+#include "ui/colourscheme.h"
+#include "ui/devicelist.h"
+#include "ui/devicemodel.h"
+#include "ui/feedbackdialog.h"
+#include "ui/settingspage.h"
+#include "ui/stylesheet.h"
+#include "ui/titlebar.h"
+#include "ui/windowshadow.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QStatusBar>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <QtDebug>
+
+namespace {
+
+constexpr int ShadowMargin = 18;
+constexpr int MessageMs = 5000;
+constexpr int CloseNoticeMs = 6000;
+
+// A tray menu entry's state dot, drawn for the screen's pixel ratio so it stays round and sharp.
+QIcon dotIcon(const QColor &colour)
+{
+    const qreal ratio = qApp->devicePixelRatio();
+    QPixmap pixmap(qRound(16 * ratio), qRound(16 * ratio));
+    pixmap.setDevicePixelRatio(ratio);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(colour);
+    painter.drawEllipse(QRectF(4, 4, 8, 8));
+    return QIcon(pixmap);
+}
+
+QString windowTitleFor(int tab)
+{
+    return tab == TitleBar::SettingsTab ? MainWindow::tr("Kestrelfen Settings")
+                                        : MainWindow::tr("Kestrelfen Device List");
+}
+
+} // namespace
+
+MainWindow::MainWindow(QWidget *parent)
+    : QMainWindow(parent)
+{
+    applyStyleSheet();
+
+    if (objectName().isEmpty())
+        setObjectName("MainWindow");
+    resize(425, 515);
+    auto *central = new QWidget(this);
+    central->setObjectName("centralwidget");
+    setCentralWidget(central);
+    auto *menu = new QMenuBar(this);
+    menu->setObjectName("menubar");
+    setMenuBar(menu);
+    auto *status = new QStatusBar(this);
+    status->setObjectName("statusbar");
+    setStatusBar(status);
+    setWindowTitle(windowTitleFor(TitleBar::DeviceListTab));
+
+    setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
+    setAttribute(Qt::WA_TranslucentBackground);
+    windowShadow = makeWindowShadow(this);
+    // The margins are the room the shadow is drawn in; the frame never changes size.
+    setContentsMargins(ShadowMargin, ShadowMargin, ShadowMargin, ShadowMargin);
+    setFixedSize(size() + QSize(2 * ShadowMargin, 2 * ShadowMargin));
+    windowShadow->setGeometry(contentsRect());
+
+    titleBar = new TitleBar(false, central);
+    titleBar->setTitle(windowTitle());
+
+    trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
+    qInfo() << "[MainWindow] system tray available:" << trayAvailable;
+    // Closing the window hides it; the program ends through Quit alone.
+    QApplication::setQuitOnLastWindowClosed(false);
+    // Quitting asks every window to close first, and one that refuses cancels the quit.
+    qApp->installEventFilter(this);
+
+    deviceListAction = new QAction(QIcon(":/assets/device_list.svg"), tr("&Device List"), this);
+    connect(deviceListAction, &QAction::triggered, this, [this] {
+        restoreWindow();
+        titleBar->setCurrentTab(TitleBar::DeviceListTab);
+    });
+    quitAction = new QAction(QIcon(":/assets/quit.svg"), tr("&Quit"), this);
+    connect(quitAction, &QAction::triggered, qApp, &QCoreApplication::quit);
+    settingsAction = new QAction(QIcon(":/assets/settings.svg"), tr("&Settings"), this);
+    connect(settingsAction, &QAction::triggered, this, [this] {
+        restoreWindow();
+        titleBar->setCurrentTab(TitleBar::SettingsTab);
+    });
+    feedbackAction = new QAction(QIcon(":/assets/bug.svg"), tr("Send &Feedback"), this);
+    connect(feedbackAction, &QAction::triggered, this, &MainWindow::openFeedback);
+
+    buildTray();
+
+    status->setSizeGripEnabled(false);
+    deviceList = new DeviceList(central);
+    settingsPage = new SettingsPage(central);
+    connect(settingsPage, &SettingsPage::feedbackRequested, this, &MainWindow::openFeedback);
+
+    contentStack = new QStackedWidget(central);
+    contentStack->setObjectName("contentStack");
+    contentStack->addWidget(deviceList);
+    contentStack->addWidget(settingsPage);
+    connect(titleBar, &TitleBar::tabSelected, this, &MainWindow::selectTab);
+
+    auto *layout = new QVBoxLayout(central);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(titleBar);
+    layout->addWidget(contentStack);
+
+    node = new LocalNode(NodeConfig::fromSettings(), this);
+    deviceList->connectNode(node);
+    const DeviceModel *devices = deviceList->model();
+    connect(devices, &DeviceModel::deviceMounted, this, [this](const QString &name, const QString &mountPoint) {
+        showDeviceMessage(tr("%1 mounted").arg(name),
+                          mountPoint.isEmpty() ? tr("Its files are ready to browse.") : tr("Its files are at %1").arg(mountPoint),
+                          QSystemTrayIcon::Information);
+    });
+    connect(devices, &DeviceModel::deviceUnmounted, this, [this](const QString &name) {
+        showDeviceMessage(tr("%1 unmounted").arg(name), tr("The device is no longer connected."), QSystemTrayIcon::Information);
+    });
+    connect(devices, &DeviceModel::deviceMountFailed, this, [this](const QString &name, const QString &reason) {
+        showDeviceMessage(tr("%1 could not be mounted").arg(name), reason, QSystemTrayIcon::Warning);
+    });
+    // Queued: the message box runs from the event loop, never inside the node's own call.
+    connect(node, &LocalNode::manualConnectFailed, this, &MainWindow::onManualConnectFailed, Qt::QueuedConnection);
+
+    buildStatusBar();
+}
+
+MainWindow::~MainWindow()
+{
+    // The node's mounts and connections go before any widget that shows them.
+    delete node;
+    node = nullptr;
+    qDeleteAll(deviceActions);
+}
+
+void MainWindow::restoreWindow()
+{
+    setWindowState((windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    show();
+    raise();
+    activateWindow();
+}
+
+void MainWindow::selectTab(int tab)
+{
+    contentStack->setCurrentIndex(tab == TitleBar::SettingsTab ? 1 : 0);
+    setWindowTitle(windowTitleFor(tab));
+    titleBar->setTitle(windowTitle());
+}
+
+void MainWindow::buildTray()
+{
+    trayMenu = new QMenu(this);
+    trayMenu->addAction(deviceListAction);
+    trayMenu->addAction(settingsAction);
+    trayMenu->addAction(feedbackAction);
+    trayMenu->addSeparator();
+    trayMenu->addAction(quitAction);
+    connect(trayMenu, &QMenu::aboutToShow, this, &MainWindow::rebuildTrayDevices);
+
+    trayIcon = new QSystemTrayIcon(this);
+    chooseTrayIcon();
+    trayIcon->setToolTip(QStringLiteral("Kestrelfen"));
+    trayIcon->setContextMenu(trayMenu);
+    connect(trayIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger)
+            deviceListAction->trigger();
+    });
+    trayIcon->setVisible(true);
+}
+
+void MainWindow::chooseTrayIcon()
+{
+    const bool dark = colourSchemeIsDark();
+    qCDebug(detailLog()) << "[MainWindow::setTrayIcon] system colour scheme dark:" << dark;
+    // A light glyph on a dark panel, a dark one on a light panel.
+    trayIcon->setIcon(QIcon(dark ? ":/assets/kestrelfen_tray_icon_light.ico" : ":/assets/kestrelfen_tray_icon_dark.ico"));
+}
+
+void MainWindow::rebuildTrayDevices()
+{
+    qDeleteAll(deviceActions);
+    deviceActions.clear();
+    for (const DeviceSnapshot &device : deviceList->model()->snapshot()) {
+        const QColor colour = !device.mountPoint.isEmpty() ? QColor(0x4E, 0xC9, 0x7A)
+                              : device.failed               ? QColor(0xE0, 0x57, 0x4C)
+                                                            : QColor(0xE0, 0xA3, 0x3C);
+        // Doubled, an ampersand in a name is shown instead of underlining the next letter.
+        auto *action = new QAction(dotIcon(colour), QString(device.name).replace(u'&', QStringLiteral("&&")), trayMenu);
+        connect(action, &QAction::triggered, this, [this, folder = device.mountPoint] {
+            if (folder.isEmpty())
+                deviceListAction->trigger();
+            else
+                QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+        });
+        trayMenu->insertAction(deviceListAction, action);
+        deviceActions << action;
+    }
+    if (!deviceActions.isEmpty())
+        deviceActions << trayMenu->insertSeparator(deviceListAction);
+}
+
+void MainWindow::buildStatusBar()
+{
+    auto *version = new QLabel(QStringLiteral("v%1 (%2)").arg(QStringLiteral(KESTRELFEN_VERSION), QStringLiteral("Beta")),
+                               statusBar());
+    version->setObjectName("versionLbl");
+    version->setContentsMargins(9, 0, 0, 0);
+    statusBar()->addWidget(version);
+
+    const QString endpoint = node->endpointText();
+    if (!endpoint.isEmpty()) {
+        auto *holder = new QWidget(statusBar());
+        holder->setObjectName("statusEndpoint");
+        auto *row = new QHBoxLayout(holder);
+        row->setContentsMargins(0, 5, 0, 5);
+        row->setSpacing(9);
+        auto *label = new QLabel(endpoint, holder);
+        label->setObjectName("endpointLbl");
+        auto *separator = new QWidget(holder);
+        separator->setObjectName("statusSeparator");
+        separator->setAttribute(Qt::WA_StyledBackground);
+        separator->setFixedSize(1, 12);
+        row->addWidget(label, 0, Qt::AlignVCenter);
+        row->addWidget(separator, 0, Qt::AlignVCenter);
+        statusBar()->addPermanentWidget(holder);
+    }
+    statusBar()->addPermanentWidget(deviceList->summaryWidget());
+}
+
+bool MainWindow::canShowTrayMessages() const
+{
+    return trayAvailable && QSystemTrayIcon::supportsMessages();
+}
+
+void MainWindow::showDeviceMessage(const QString &title, const QString &text, QSystemTrayIcon::MessageIcon icon)
+{
+    if (canShowTrayMessages())
+        showTrayMessage(title, text, icon, MessageMs);
+}
+
+void MainWindow::showTrayMessage(const QString &title, const QString &text, QSystemTrayIcon::MessageIcon icon, int ms)
+{
+    trayIcon->showMessage(title, text, icon, ms);
+}
+
+void MainWindow::openFeedback()
+{
+    FeedbackDialog dialog(this);
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    if (canShowTrayMessages()) {
+        showTrayMessage(tr("Thank you"), tr("Your report was sent."), QSystemTrayIcon::Information, MessageMs);
+        return;
+    }
+    showMessageBox(QMessageBox::Information, tr("Thank you."), tr("Your report was sent."));
+}
+
+void MainWindow::onManualConnectFailed(const QString &address, const QString &reason)
+{
+    restoreWindow();
+    titleBar->setCurrentTab(TitleBar::DeviceListTab);
+    showMessageBox(QMessageBox::Warning, tr("Could not connect to %1.").arg(address), reason);
+}
+
+void MainWindow::showMessageBox(QMessageBox::Icon icon, const QString &text, const QString &informative)
+{
+    QMessageBox box(icon, QStringLiteral("Kestrelfen"), text, QMessageBox::Ok, this);
+    box.setInformativeText(informative);
+    // The platform's stock glyph on a text button is out of place in the program's own look.
+    box.button(QMessageBox::Ok)->setIcon(QIcon());
+    box.exec();
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    if (quitting) {
+        event->accept();
+        return;
+    }
+    event->ignore();
+    if (trayAvailable) {
+        hideToTray();
+        showCloseNotice();
+        return;
+    }
+    CloseChoiceDialog dialog(this);
+    dialog.exec();
+    if (dialog.choice() == CloseChoiceDialog::HideChoice)
+        hideToTray();
+    else if (dialog.choice() == CloseChoiceDialog::QuitChoice)
+        QCoreApplication::quit();
+}
+
+void MainWindow::hideToTray()
+{
+    hide();
+    // The window always opens again on the device list.
+    titleBar->setCurrentTab(TitleBar::DeviceListTab);
+}
+
+void MainWindow::showCloseNotice()
+{
+    if (closeNoticeShown())
+        return;
+    showTrayMessage(tr("Kestrelfen is still running"),
+                    tr("Your devices stay mounted. Open it again from the tray icon, or quit from the same menu."),
+                    QSystemTrayIcon::Information, CloseNoticeMs);
+    setCloseNoticeShown(true);
+}
+
+void MainWindow::resizeEvent(QResizeEvent *event)
+{
+    QMainWindow::resizeEvent(event);
+    windowShadow->setGeometry(contentsRect());
+}
+
+bool MainWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == qApp && event->type() == QEvent::Quit)
+        quitting = true;
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void MainWindow::changeEvent(QEvent *event)
+{
+    QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange && trayIcon)
+        chooseTrayIcon();
+}

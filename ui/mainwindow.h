@@ -1,0 +1,70 @@
+#pragma once
+
+// The program's one top-level window and its tray icon: a frameless window with the device
+// list and the settings page, this machine's address in the status bar, the tray menu with a
+// dot per device, and the node, which it creates and whose signals it hands to the pages and
+// to tray messages. Closing the window hides it; only Quit ends the program.
+
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QSystemTrayIcon>
+
+class DeviceList;
+class LocalNode;
+class QAction;
+class QMenu;
+class QStackedWidget;
+class SettingsPage;
+class TitleBar;
+
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit MainWindow(QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+public slots:
+    // Brings the window up from hidden or minimised and to the front.
+    void restoreWindow();
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void changeEvent(QEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void buildTray();
+    void chooseTrayIcon();
+    void rebuildTrayDevices();
+    void buildStatusBar();
+    void selectTab(int tab);
+    void hideToTray();
+    void showCloseNotice();
+    // Device and thank-you notices: only where a tray was there at start and can show them.
+    bool canShowTrayMessages() const;
+    void showDeviceMessage(const QString &title, const QString &text, QSystemTrayIcon::MessageIcon icon);
+    void showTrayMessage(const QString &title, const QString &text, QSystemTrayIcon::MessageIcon icon, int ms);
+    void openFeedback();
+    void onManualConnectFailed(const QString &address, const QString &reason);
+    // A modal box over the window, titled with the program's name, with one OK button.
+    void showMessageBox(QMessageBox::Icon icon, const QString &text, const QString &informative);
+
+    QAction *deviceListAction = nullptr;
+    QAction *quitAction = nullptr;
+    QAction *settingsAction = nullptr;
+    QAction *feedbackAction = nullptr;
+    QSystemTrayIcon *trayIcon = nullptr;
+    QMenu *trayMenu = nullptr;
+    QList<QAction *> deviceActions; // the tray menu's device entries and their separator
+    TitleBar *titleBar = nullptr;
+    QWidget *windowShadow = nullptr;
+    QStackedWidget *contentStack = nullptr;
+    DeviceList *deviceList = nullptr;
+    SettingsPage *settingsPage = nullptr;
+    bool trayAvailable = false; // read once: a tray that comes or goes later changes nothing
+    bool quitting = false;      // the application is ending: closing may close for real
+    LocalNode *node = nullptr;
+};
