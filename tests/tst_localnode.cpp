@@ -19,7 +19,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMetaMethod>
-#include <QMutex>
 #include <QScopeGuard>
 #include <QSysInfo>
 #include <QTcpServer>
@@ -37,35 +36,6 @@
 namespace {
 
 constexpr quint16 DiscoveryPort = 4545; // the default; this test's network is its own
-
-// Every message the process logs, for tests that look for a line.
-QMutex logLock;
-QStringList logLines;
-QtMessageHandler previousHandler = nullptr;
-
-void captureMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    {
-        QMutexLocker locker(&logLock);
-        logLines << message;
-    }
-    previousHandler(type, context, message);
-}
-
-int logCount(const QString &needle)
-{
-    QMutexLocker locker(&logLock);
-    int n = 0;
-    for (const QString &line : std::as_const(logLines))
-        n += line.contains(needle) ? 1 : 0;
-    return n;
-}
-
-void clearLog()
-{
-    QMutexLocker locker(&logLock);
-    logLines.clear();
-}
 
 // The node's peer signals in the order they arrived; the traffic signals apart.
 class Recorder : public QObject
@@ -230,8 +200,7 @@ private:
 
 void TestLocalNode::initTestCase()
 {
-    // After the test library's own handler, which it installs when the run starts.
-    previousHandler = qInstallMessageHandler(captureMessage);
+    TestSupport::captureLog();
     TestSupport::isolateUserFolders();
     // Shared apart from the home, where the mounts of peers appear.
     setSharedRoot(share.path());
@@ -240,7 +209,7 @@ void TestLocalNode::initTestCase()
 
 void TestLocalNode::init()
 {
-    clearLog();
+    TestSupport::clearLog();
     node = std::make_unique<LocalNode>(NodeConfig::fromSettings());
     recorder = std::make_unique<Recorder>(*node);
     QVERIFY(node->serverPort() != 0);
@@ -326,9 +295,9 @@ void TestLocalNode::helloIsAnsweredWhateverItCarries()
         + "\",\"port\":" + QByteArray::number(node->serverPort()) + "}}";
     QCOMPARE(answer, expected);
 
-    QVERIFY(logCount(QStringLiteral("[LocalNode::handleHello] machine id: ")) == 1);
+    QVERIFY(TestSupport::loggedCount(QStringLiteral("[LocalNode::handleHello] machine id: ")) == 1);
     socket->disconnectFromHost();
-    QTRY_COMPARE(logCount(QStringLiteral("[onSocketDisconnected] socket closed on purpose, peer kept")), 1);
+    QTRY_COMPARE(TestSupport::loggedCount(QStringLiteral("[onSocketDisconnected] socket closed on purpose, peer kept")), 1);
     QTest::qWait(100);
     QCOMPARE(recorder->events, QStringList());
 }
@@ -350,7 +319,7 @@ void TestLocalNode::helloAdmitsTheCaller()
                              "[LocalNode::handleHello] machine name:  \"Caller PC\"",
                              "[LocalNode::handleHello] machine port:  1",
                              "[LocalNode::handleHello] address:  \"127.0.0.2\""})
-        QCOMPARE(logCount(QString::fromLatin1(line)), 1);
+        QCOMPARE(TestSupport::loggedCount(QString::fromLatin1(line)), 1);
 
     // Said again, on a new connection: known already, nothing new.
     auto again = connectFrom(QStringLiteral("127.0.0.2"), node->serverPort());
@@ -359,7 +328,7 @@ void TestLocalNode::helloAdmitsTheCaller()
     QVERIFY(readFrame(*again, header, answer));
     socket->disconnectFromHost();
     again->disconnectFromHost();
-    QTRY_COMPARE(logCount(QStringLiteral("[onSocketDisconnected] socket closed on purpose, peer kept")), 2);
+    QTRY_COMPARE(TestSupport::loggedCount(QStringLiteral("[onSocketDisconnected] socket closed on purpose, peer kept")), 2);
     QTest::qWait(100);
     QCOMPARE(recorder->events.size(), 2);
 }
@@ -375,15 +344,15 @@ void TestLocalNode::byeKeepsThePeer()
     auto socket = connectFrom(QStringLiteral("127.0.0.3"), node->serverPort());
     QVERIFY(socket);
     socket->write(buildFrame(0, MessageType::Request, OpBye, {}));
-    QTRY_COMPARE(logCount(QStringLiteral("[LocalNode::handleBye] peer is closing its socket and staying:")), 1);
+    QTRY_COMPARE(TestSupport::loggedCount(QStringLiteral("[LocalNode::handleBye] peer is closing its socket and staying:")), 1);
     socket->disconnectFromHost();
-    QTRY_COMPARE(logCount(QStringLiteral("[onSocketDisconnected] socket closed on purpose, peer kept")), 1);
+    QTRY_COMPARE(TestSupport::loggedCount(QStringLiteral("[onSocketDisconnected] socket closed on purpose, peer kept")), 1);
 
     // Without the bye, the same close means the failed peer has gone.
     auto plain = connectFrom(QStringLiteral("127.0.0.3"), node->serverPort());
     QVERIFY(plain);
     plain->disconnectFromHost();
-    QTRY_COMPARE(logCount(QStringLiteral("[onSocketDisconnected] failed peer has gone: \"fake\"")), 1);
+    QTRY_COMPARE(TestSupport::loggedCount(QStringLiteral("[onSocketDisconnected] failed peer has gone: \"fake\"")), 1);
     QCOMPARE(recorder->events.last(), QStringLiteral("peerRemoved|leaving"));
 }
 
@@ -415,10 +384,10 @@ void TestLocalNode::datagrams()
     QCOMPARE(peer->writeDatagram(datagram, QHostAddress::LocalHost, DiscoveryPort), datagram.size());
     QTest::qWait(300);
 
-    QCOMPARE(logCount(QStringLiteral("[LocalNode::onBroadcasting]")), logLines * (admitted ? 1 : 2));
+    QCOMPARE(TestSupport::loggedCount(QStringLiteral("[LocalNode::onBroadcasting]")), logLines * (admitted ? 1 : 2));
     if (logLines) {
-        QVERIFY(logCount(QStringLiteral("[LocalNode::onBroadcasting] sender address:  \"127.0.0.4\"")) >= 1);
-        QVERIFY(logCount(QStringLiteral("[LocalNode::onBroadcasting] sender port:  4545")) >= 1);
+        QVERIFY(TestSupport::loggedCount(QStringLiteral("[LocalNode::onBroadcasting] sender address:  \"127.0.0.4\"")) >= 1);
+        QVERIFY(TestSupport::loggedCount(QStringLiteral("[LocalNode::onBroadcasting] sender port:  4545")) >= 1);
     }
     int replies = 0;
     while (peer->hasPendingDatagrams()) {
@@ -542,7 +511,7 @@ void TestLocalNode::connectByAddress()
     else
         QVERIFY2(took < 2000, qPrintable(QString::number(took)));
     // The probe writes no log line of its own on failure.
-    QCOMPARE(logCount(QStringLiteral("[LocalNode::connectManually]")), 0);
+    QCOMPARE(TestSupport::loggedCount(QStringLiteral("[LocalNode::connectManually]")), 0);
 }
 
 void TestLocalNode::probeHasOneOutcome()
@@ -565,7 +534,7 @@ void TestLocalNode::probeOfAKnownPeerSaysNothing()
                              "[LocalNode::connectManually] machine name:  \"fake\"",
                              "[LocalNode::connectManually] machine port:  1",
                              "[LocalNode::connectManually] address:  \"127.0.0.1\""})
-        QCOMPARE(logCount(QString::fromLatin1(line)), 1);
+        QCOMPARE(TestSupport::loggedCount(QString::fromLatin1(line)), 1);
     // The probe sent a proper hello request.
     QVERIFY(other.requests >= 1);
 
@@ -581,15 +550,15 @@ void TestLocalNode::retryMakesOneAttempt()
     QVERIFY(peer);
     peer->writeDatagram(helloOf(QStringLiteral("flaky"), 1), QHostAddress::LocalHost, DiscoveryPort);
     QTRY_COMPARE(recorder->names(), (QStringList{QStringLiteral("peerAdded"), QStringLiteral("peerMountFailed")}));
-    QCOMPARE(logCount(QStringLiteral("[onVirtDiskStopped] virtdisk stopped for machine: \"flaky\" reason: \"Could not reach")), 1);
+    QCOMPARE(TestSupport::loggedCount(QStringLiteral("[onVirtDiskStopped] virtdisk stopped for machine: \"flaky\" reason: \"Could not reach")), 1);
 
     node->retryMount(QStringLiteral("flaky"));
     node->retryMount(QStringLiteral("flaky"));
     node->retryMount(QStringLiteral("nobody"));
     QTRY_COMPARE(recorder->names(), (QStringList{QStringLiteral("peerAdded"), QStringLiteral("peerMountFailed"),
                                                  QStringLiteral("peerMountFailed")}));
-    QCOMPARE(logCount(QStringLiteral("[LocalNode::retryMount] mounting again: \"fake\"")), 1);
-    QCOMPARE(logCount(QStringLiteral("[Start] try to connect")), 2);
+    QCOMPARE(TestSupport::loggedCount(QStringLiteral("[LocalNode::retryMount] mounting again: \"fake\"")), 1);
+    QCOMPARE(TestSupport::loggedCount(QStringLiteral("[Start] try to connect")), 2);
     QTest::qWait(300);
     QCOMPARE(recorder->events.size(), 3);
 }
@@ -627,7 +596,7 @@ void TestLocalNode::failedPeersAreDroppedOnlyWhenQuiet()
     const qint64 quietFor = sinceFailure.elapsed();
     QVERIFY(recorder->events.contains(QStringLiteral("peerRemoved|quiet")));
     QVERIFY2(quietFor >= 14900 && quietFor < 21000, qPrintable(QString::number(quietFor)));
-    QCOMPARE(logCount(QStringLiteral("[sweepFailedPeers] failed peer has gone quiet, dropping: \"quiet\"")), 1);
+    QCOMPARE(TestSupport::loggedCount(QStringLiteral("[sweepFailedPeers] failed peer has gone quiet, dropping: \"quiet\"")), 1);
 
     // One more tick: the other two stay.
     for (int i = 0; i < 30; ++i) {
@@ -699,13 +668,13 @@ void TestLocalNode::peerThatDiesIsRemoved()
     node->connectManually(QStringLiteral("127.0.0.1"), hosts.transferPort(0));
     QTRY_COMPARE_WITH_TIMEOUT(recorder->names(), (QStringList{QStringLiteral("peerAdded"), QStringLiteral("peerMounted")}), 20000);
     // Wait until the peer's own mount of this node stands, so both ways are up.
-    QTRY_VERIFY_WITH_TIMEOUT(logCount(QStringLiteral("[LocalNode::onConnection] Connected")) >= 1, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(TestSupport::loggedCount(QStringLiteral("[LocalNode::onConnection] Connected")) >= 1, 10000);
 
     hosts.kill(0);
     const QString id = QString::fromLatin1(hosts.machineId(0));
     QTRY_COMPARE_WITH_TIMEOUT(recorder->events.size(), 3, 15000);
     QCOMPARE(recorder->events.at(2), QStringLiteral("peerRemoved|%1").arg(id));
-    QCOMPARE(logCount(QStringLiteral("[onVirtDiskStopped] virtdisk stopped for machine: \"%1\" reason: \"teardown\"").arg(id)), 1);
+    QCOMPARE(TestSupport::loggedCount(QStringLiteral("[onVirtDiskStopped] virtdisk stopped for machine: \"%1\" reason: \"teardown\"").arg(id)), 1);
     QTRY_VERIFY(!QFileInfo::exists(QDir::homePath() + QStringLiteral("/Kestrelfen/host1")));
 }
 

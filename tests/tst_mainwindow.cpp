@@ -25,7 +25,6 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
-#include <QMutex>
 #include <QPointer>
 #include <QPushButton>
 #include <QScopeGuard>
@@ -83,26 +82,6 @@ void openTrayMenu(QMenu *menu)
     menu->popup(QPoint(100, 100));
     QTRY_VERIFY(menu->isVisible());
     menu->hide();
-}
-
-// Every message the process logs, for the lines the node writes.
-QMutex logLock;
-QStringList logLines;
-QtMessageHandler previousHandler = nullptr;
-
-void captureMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    {
-        QMutexLocker locker(&logLock);
-        logLines << message;
-    }
-    previousHandler(type, context, message);
-}
-
-int logCount(const QString &needle)
-{
-    QMutexLocker locker(&logLock);
-    return int(std::count_if(logLines.cbegin(), logLines.cend(), [&](const QString &line) { return line.contains(needle); }));
 }
 
 // A device entry of the tray menu: its text, the colour of its dot, and the entry itself.
@@ -186,7 +165,7 @@ void TestMainWindow::initTestCase()
 {
     if (!noDisplayReason.isEmpty())
         QSKIP(qPrintable(noDisplayReason));
-    previousHandler = qInstallMessageHandler(captureMessage);
+    TestSupport::captureLog();
     qRegisterMetaType<Connection>("Connection");
 }
 
@@ -430,13 +409,13 @@ void TestMainWindow::failedPeerIsRetried()
     auto *retry = window->findChild<QPushButton *>("deviceRetryBtn");
     QVERIFY(retry);
     QTRY_VERIFY(retry->isVisible());
-    const int attempts = logCount(QStringLiteral("[LocalNode::retryMount] mounting again: \"A&B\""));
+    const int attempts = TestSupport::loggedCount(QStringLiteral("[LocalNode::retryMount] mounting again: \"A&B\""));
     QTest::mouseClick(retry, Qt::LeftButton);
     QCOMPARE(row.data(DeviceModel::StateRole).toString(), QStringLiteral("mounting"));
     // Before the node can answer: the menu is rebuilt as it opens, without the event loop.
     emit menu->aboutToShow();
     QCOMPARE(menu->actions().at(0)->icon().pixmap(16, 16).toImage().pixelColor(8, 8), QColor(0xE0, 0xA3, 0x3C));
-    QTRY_COMPARE(logCount(QStringLiteral("[LocalNode::retryMount] mounting again: \"A&B\"")), attempts + 1);
+    QTRY_COMPARE(TestSupport::loggedCount(QStringLiteral("[LocalNode::retryMount] mounting again: \"A&B\"")), attempts + 1);
     QTRY_COMPARE_WITH_TIMEOUT(row.data(DeviceModel::StateRole).toString(), QStringLiteral("failed"), 10000);
 }
 

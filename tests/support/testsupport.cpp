@@ -5,8 +5,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutex>
+#include <QStringList>
 #include <QTest>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <memory>
@@ -18,6 +21,19 @@
 #include <unistd.h>
 
 namespace {
+
+QMutex logLock;
+QStringList logLines;
+QtMessageHandler previousHandler = nullptr;
+
+void keepMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    {
+        QMutexLocker locker(&logLock);
+        logLines << message;
+    }
+    previousHandler(type, context, message);
+}
 std::unique_ptr<QTemporaryDir> home;
 }
 
@@ -95,6 +111,24 @@ int connectLoopback(quint16 port)
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
+}
+
+void captureLog()
+{
+    previousHandler = qInstallMessageHandler(keepMessage);
+}
+
+int loggedCount(const QString &needle)
+{
+    QMutexLocker locker(&logLock);
+    return int(std::count_if(logLines.cbegin(), logLines.cend(),
+                             [&](const QString &line) { return line.contains(needle); }));
+}
+
+void clearLog()
+{
+    QMutexLocker locker(&logLock);
+    logLines.clear();
 }
 
 } // namespace TestSupport

@@ -36,4 +36,12 @@ ReaddirResultPtr readdirListing(const Share &share, const QByteArray &path);
 // talks; -1 (errno set) when it cannot be made. The caller closes it.
 int connectLoopback(quint16 port);
 
+// From now on every message the process logs is also kept, for tests that look for a line.
+// Install after the test library's own handler, which it installs when the run starts
+// (initTestCase() is late enough).
+void captureLog();
+// How many kept messages contain `needle`.
+int loggedCount(const QString &needle);
+void clearLog();
+
 } // namespace TestSupport
