@@ -517,6 +517,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         drain(fd);
     }
 
+    // Aborted first, so the reader ends at once rather than at its next look.
+    socket.abort();
     client.setSocket(nullptr);
     context.private_data = nullptr;
     ::close(fd);
