@@ -10,6 +10,9 @@
 #include <QElapsedTimer>
 
 #include <atomic>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -151,6 +154,12 @@ QString logName(const QString &peerName)
 
 int run(int argc, char *argv[])
 {
+#ifdef __GLIBC__
+    // A mount's buffers are a mebibyte at most, spread over the heaps of up to eight workers
+    // and the reader: kept whole (main's threshold) they add up to several times what is in
+    // use at once. Freed space beyond this at the top of a heap goes back to the system.
+    mallopt(M_TRIM_THRESHOLD, 4 << 20);
+#endif
     QCoreApplication app(argc, argv);
     Connection peer;
     peer.machineId = QString::fromUtf8(argv[2]);

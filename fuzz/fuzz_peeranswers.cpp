@@ -3,17 +3,22 @@
 // them: everything a stranger on the network answers reaches the kernel through them.
 //
 // An input is a list of steps. Each step names one callback (and its arguments) and the
-// bytes the peer sends before the call: either a frame built for the request the call is
-// about to make, with some of its header fields made wrong, or raw bytes; the peer may
-// close after them. A step is four bytes and then `length` bytes:
+// bytes the peer answers its request with: either a frame built for that request, with
+// some of its header fields made wrong, or raw bytes; the peer may close after them. A step
+// is four bytes and then `length` bytes:
 //   call     low nibble: the callback; high nibble: the path (bits 0-1) and a size or
 //            second path (bits 2-3)
 //   how      0x01 raw bytes, not a frame; 0x04 close after them; for a frame, 0x08 the id
 //            before the request's, 0x10 the one after it, 0x20 marked a request, 0x40 another
 //            operation, 0x80 only its first half
-//   length   16 bits, little-endian: the payload of the frame, or the raw bytes Everything is sent and has arrived before the call, and the client
-// waits no time for more, so an answer that stops short fails at once instead of after
-// the usual wait, and each input runs on one thread without sleeping.
+//   length   16 bits, little-endian: the payload of the frame, or the raw bytes
+//
+// The callback runs on a thread of its own while the harness reads the request it sends
+// off the socket and only then answers, as a peer does: the client drops answers to
+// requests it has not sent. A call that the bytes leave waiting (an answer to another id,
+// a frame cut short, raw bytes) gets a well-formed answer of the same payload next, and
+// when even that cannot reach it (it lands inside a cut frame) the peer hangs up; so no
+// input waits for the client's reply time-out.
 //
 // What the callbacks hand back is checked against what libfuse and the kernel take: a
 // status of 0 or a negative error number, a read no longer than asked, a link target that
@@ -35,12 +40,16 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -312,6 +321,45 @@ void waitForArrival(const PeerSocket &socket, const FUSEClient &client, u64 sent
     }
 }
 
+// The header of the request the running call sends, read off the socket with its payload;
+// nothing when the call ends without sending one (answered from a cache, refused before
+// asking, or on a connection already over).
+std::optional<DatagramHeader> awaitRequest(int fd, const std::atomic<bool> &finished)
+{
+    QByteArray frame;
+    char buffer[65536];
+    for (;;) {
+        if (frame.size() >= Protocol::HeaderSize) {
+            const DatagramHeader header = DatagramHeader::decode(frame.constData());
+            if (u64(frame.size()) >= header.datagramSize)
+                return header;
+        }
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 1) > 0) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) {
+                frame.append(buffer, qsizetype(n));
+                continue;
+            }
+            if (n == 0)
+                return std::nullopt;
+        }
+        if (finished && !(::poll(&ready, 1, 0) > 0))
+            return std::nullopt;
+    }
+}
+
+// Whether the call ended once its answer had arrived. A call whose answer the client
+// took returns within microseconds; one still running after this is left waiting.
+bool settled(const std::atomic<bool> &finished)
+{
+    using Clock = std::chrono::steady_clock;
+    const auto until = Clock::now() + std::chrono::milliseconds(2);
+    while (!finished && Clock::now() < until)
+        ::sched_yield();
+    return finished;
+}
+
 QByteArray step(Call call, quint8 argument, quint8 how, const QByteArray &bytes)
 {
     QByteArray out;
@@ -421,7 +469,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (fd < 0)
         fault("cannot accept");
     FUSEClient client(harness->peer);
-    client.setReplyTimeout(0);
+    // Only a backstop: every step ends its call by answering or hanging up.
+    client.setReplyTimeout(5000);
     client.setSocket(&socket);
     context.private_data = &client;
 
@@ -429,6 +478,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const char *end = p + size;
     u64 sent = 0;
     bool closed = false;
+    const auto send = [&](const QByteArray &bytes) {
+        sent += sendAll(fd, bytes);
+        waitForArrival(socket, client, sent, closed);
+    };
+    const auto hangUp = [&] {
+        ::shutdown(fd, SHUT_WR);
+        closed = true;
+        waitForArrival(socket, client, sent, closed);
+    };
     while (end - p >= 4) {
         const auto call = Call((quint8(p[0]) & 0x0f) % CallCount);
         const quint8 argument = quint8(p[0]) >> 4; // the path, and one more argument
@@ -437,22 +495,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const QByteArray bytes(p + 4, qsizetype(length));
         p += 4 + length;
 
-        if (!closed) {
-            // Raw bytes go as they are; otherwise one frame for the request about to go out.
-            const QByteArray out = (how & 0x01)
-                ? bytes
-                : frameFor(operationOf[call], client.lastRequestId() + 1, how, bytes);
-            sent += sendAll(fd, out);
-            if (how & 0x04) {
-                ::shutdown(fd, SHUT_WR);
-                closed = true;
-            }
-            waitForArrival(socket, client, sent, closed);
+        std::atomic<bool> finished{false};
+        std::thread caller([&] {
+            runCall(call, argument, bytes);
+            finished = true;
+        });
+        const std::optional<DatagramHeader> request = closed ? std::nullopt
+                                                              : awaitRequest(fd, finished);
+        if (request) {
+            // Raw bytes go as they are; otherwise one frame answering the request.
+            const quint32 operation = request->operationType;
+            send((how & 0x01) ? bytes : frameFor(operation, request->requestId, how, bytes));
+            if (how & 0x04)
+                hangUp();
+            if (!settled(finished))
+                send(frameFor(operation, request->requestId, 0, bytes));
+            if (!settled(finished))
+                hangUp();
         }
-        runCall(call, argument, bytes);
+        caller.join();
         drain(fd);
     }
 
+    // Aborted first, so the reader ends at once rather than at its next look.
+    socket.abort();
     client.setSocket(nullptr);
     context.private_data = nullptr;
     ::close(fd);

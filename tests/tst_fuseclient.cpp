@@ -4,6 +4,7 @@
 #include "loopbackpeer.h"
 #include "testsupport.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QMutex>
 #include <QSignalSpy>
@@ -168,10 +169,11 @@ QByteArray statPayload(qint32 status, qint64 size, u64 links = 1)
     return Protocol::encode(r);
 }
 
-QByteArray readdirPayload(qint32 status, const QList<QByteArray> &names)
+QByteArray readdirPayload(qint32 status, const QList<QByteArray> &names, quint32 flags = 0)
 {
     ReaddirResult r;
     r.status = status;
+    r.flags = flags;
     for (const QByteArray &name : names) {
         DirEntry e;
         e.setName(name);
@@ -302,6 +304,10 @@ private slots:
     void changesDropOnlyWhatTheyTouch_data();
     void changesDropOnlyWhatTheyTouch();
     void listingHitsShareOneRecord();
+    void wholeListingAnswersMissingNames_data();
+    void wholeListingAnswersMissingNames();
+    void changesThroughTheClientKeepWhatTheyTell();
+    void knownNamesExpireWithTheirListing();
     void cacheIsBoundedInBytes();
     void readsKeepTheCache_data();
     void readsKeepTheCache();
@@ -424,6 +430,113 @@ void TestFUSEClient::cacheAnswersRepeatedQueries_data()
     QTest::newRow("readdir refused") << int(OpReaddir) << -Protocol::EACCES_ << 56;
 }
 
+// A peer whose listing of "/d" is whole holds {"a.txt", "Sub"}; everything else it answers
+// as missing, so a lookup that reaches it shows as one more request.
+QByteArray folderPeerAnswer(const Request &r, quint32 listingFlags)
+{
+    if (r.header.operationType == OpReaddir)
+        return answer(r, readdirPayload(0, {"a.txt", "Sub"}, listingFlags));
+    if (r.header.operationType == OpGetattr)
+        return answer(r, statPayload(-Protocol::ENOENT_, 0));
+    return standardAnswer(r);
+}
+
+void TestFUSEClient::wholeListingAnswersMissingNames_data()
+{
+    QTest::addColumn<quint32>("flags");
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<bool>("asks");
+    const quint32 whole = ReaddirResult::Whole;
+    QTest::newRow("absent") << whole << QByteArray("/d/b.txt") << false;
+    QTest::newRow("absent, deeper folder not indexed") << whole << QByteArray("/d/Sub/x") << true;
+    QTest::newRow("listed") << whole << QByteArray("/d/a.txt") << true;
+    QTest::newRow("listed under another case") << whole << QByteArray("/d/A.TXT") << true;
+    QTest::newRow("dot-file, never listed") << whole << QByteArray("/d/.git") << true;
+    QTest::newRow("backslash") << whole << QByteArray("/d/x\\y") << true;
+    QTest::newRow("listing not whole") << 0u << QByteArray("/d/b.txt") << true;
+}
+
+void TestFUSEClient::wholeListingAnswersMissingNames()
+{
+    QFETCH(quint32, flags);
+    QFETCH(QByteArray, path);
+    QFETCH(bool, asks);
+
+    Session s;
+    s.peer.answerEach([flags](const Request &r, int) { return folderPeerAnswer(r, flags); });
+    QVERIFY(s.open());
+    QCOMPARE(s.client.KF_readdir("/d")->status, 0);
+    QCOMPARE(s.client.KF_getattr(path.constData())->status, -Protocol::ENOENT_);
+    QCOMPARE(s.client.lastRequestId(), u64(asks ? 2 : 1));
+}
+
+// Through the client: a made folder is known empty, a file made where nothing was is known
+// empty, and writes and truncations through the client keep its size; a change by another
+// (a rename the client did not see coming, here one through it) drops what it knew.
+void TestFUSEClient::changesThroughTheClientKeepWhatTheyTell()
+{
+    Session s;
+    s.peer.answerEach([](const Request &r, int) { return folderPeerAnswer(r, 0); });
+    QVERIFY(s.open());
+    QCOMPARE(s.client.KF_mkdir("/n", 0755)->status, 0);
+    QCOMPARE(s.client.KF_getattr("/n/f")->status, -Protocol::ENOENT_);
+    QCOMPARE(s.client.lastRequestId(), u64(1));
+
+    QCOMPARE(s.client.KF_create("/n/f", 0x81A4, 0x80C1)->status, 0);
+    GetattrResultPtr made = s.client.KF_getattr("/n/f");
+    QCOMPARE(made->status, 0);
+    QCOMPARE(made->stat.st_mode, 0x81FFu);
+    QCOMPARE(made->stat.st_size, qint64(0));
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    QVERIFY(qAbs(made->stat.mtimeSec - now) <= 2);
+    QCOMPARE(s.client.lastRequestId(), u64(2));
+
+    const QByteArray data(5000, 'x');
+    QCOMPARE(s.client.KF_write("/n/f", data.constData(), 5000, 0)->status, 5000);
+    QCOMPARE(s.client.KF_write("/n/f", data.constData(), 100, 10)->status, 100);
+    QCOMPARE(s.client.KF_getattr("/n/f")->stat.st_size, qint64(5000));
+    QCOMPARE(s.client.KF_truncate("/n/f", 7)->status, 0);
+    QCOMPARE(s.client.KF_getattr("/n/f")->stat.st_size, qint64(7));
+    QCOMPARE(s.client.lastRequestId(), u64(5));
+
+    // The name made is no longer known missing: asking it goes to the peer.
+    QCOMPARE(s.client.KF_unlink("/n/f")->status, 0);
+    QCOMPARE(s.client.KF_getattr("/n/f")->status, -Protocol::ENOENT_);
+    QCOMPARE(s.client.lastRequestId(), u64(7));
+
+    // A file made where the client knew nothing may have been there already, with data.
+    QCOMPARE(s.client.KF_create("/elsewhere", 0x81A4, 0x80C1)->status, 0);
+    QCOMPARE(s.client.KF_getattr("/elsewhere")->status, -Protocol::ENOENT_);
+    QCOMPARE(s.client.lastRequestId(), u64(9));
+
+    // A folder moved away takes what was known of its names along.
+    QCOMPARE(s.client.KF_rename("/n", "/m")->status, 0);
+    QCOMPARE(s.client.KF_getattr("/m/g")->status, -Protocol::ENOENT_);
+    QCOMPARE(s.client.KF_getattr("/n/g")->status, -Protocol::ENOENT_);
+    QCOMPARE(s.client.lastRequestId(), u64(12));
+}
+
+// What a listing told about missing names holds for the cache's time, no longer: a name
+// made on the peer by someone else shows then.
+void TestFUSEClient::knownNamesExpireWithTheirListing()
+{
+    Session s;
+    std::atomic<bool> made{false};
+    s.peer.answerEach([&made](const Request &r, int) {
+        if (made && r.header.operationType == OpGetattr)
+            return answer(r, statPayload(0, 3));
+        return folderPeerAnswer(r, ReaddirResult::Whole);
+    });
+    QVERIFY(s.open());
+    QCOMPARE(s.client.KF_readdir("/d")->status, 0);
+    made = true;
+    QCOMPARE(s.client.KF_getattr("/d/new")->status, -Protocol::ENOENT_);
+    std::this_thread::sleep_for(std::chrono::seconds(FUSEClient::CacheSeconds)
+                                + std::chrono::milliseconds(200));
+    QCOMPARE(s.client.KF_getattr("/d/new")->stat.st_size, qint64(3));
+    QCOMPARE(s.client.lastRequestId(), u64(2));
+}
+
 void TestFUSEClient::cacheAnswersRepeatedQueries()
 {
     QFETCH(int, operation);
@@ -539,9 +652,13 @@ void TestFUSEClient::changesRefreshTheirPath()
 
     const qint32 changed = invoke(s.client, defaultCall(operation));
     QCOMPARE(changed, operation == OpWrite && status == 0 ? 3 : status);
-    QCOMPARE(s.client.KF_getattr("/p")->status, 0);
-    QCOMPARE(s.peer.requests().size(), 3);
-    QCOMPARE(s.client.lastRequestId(), u64(3));
+    // Except a file made where the client knew nothing was: that one is new and empty.
+    const bool known = operation == OpCreate && status == 0;
+    const GetattrResultPtr after = s.client.KF_getattr("/p");
+    QCOMPARE(after->status, 0);
+    QCOMPARE(after->stat.st_size, qint64(known ? 0 : 7));
+    QCOMPARE(s.peer.requests().size(), known ? 2 : 3);
+    QCOMPARE(s.client.lastRequestId(), u64(known ? 2 : 3));
 }
 
 // Answers cached for every one of these before each change below.
@@ -618,6 +735,10 @@ void TestFUSEClient::changesDropOnlyWhatTheyTouch()
     QFETCH(QByteArrayList, listingsDropped);
     if (listingsDropped.isEmpty())
         listingsDropped = dropped;
+    // A write or truncation the peer took leaves the file's own attributes known: the client
+    // reckons them instead of dropping them.
+    if ((operation == OpWrite || operation == OpTruncate) && status == 0)
+        dropped.removeAll(path);
 
     Session s;
     s.peer.answerEach([status, linked](const Request &r, int) {

@@ -266,17 +266,21 @@ void TestListings::frameDecodesAsSent_data()
 {
     QTest::addColumn<int>("members");
     QTest::addColumn<qint32>("status");
-    QTest::newRow("empty") << 0 << 0;
-    QTest::newRow("three") << 3 << 0;
+    QTest::addColumn<bool>("whole");
+    QTest::newRow("empty") << 0 << 0 << true;
+    QTest::newRow("three") << 3 << 0 << false;
+    QTest::newRow("three, whole") << 3 << 0 << true;
     // About two mebibytes: the answer spans three pieces.
-    QTest::newRow("several pieces") << 2000 << 0;
-    QTest::newRow("a failure carries no members") << 5 << qint32(-Protocol::ENOTDIR_);
+    QTest::newRow("several pieces") << 2000 << 0 << true;
+    QTest::newRow("a failure carries no members") << 5 << qint32(-Protocol::ENOTDIR_) << false;
+    QTest::newRow("a failure is never whole") << 5 << qint32(-Protocol::ENOTDIR_) << true;
 }
 
 void TestListings::frameDecodesAsSent()
 {
     QFETCH(int, members);
     QFETCH(qint32, status);
+    QFETCH(bool, whole);
 
     ListingBudget budget(64 * MiB, 64 * MiB);
     QByteArray all;
@@ -291,7 +295,7 @@ void TestListings::frameDecodesAsSent()
             QVERIFY(frame.append(sent.last()));
         }
         QCOMPARE(budget.used(), quint64(members == 0 ? 0 : BlockEnd + members * Protocol::DirEntrySize));
-        frame.finish(status);
+        frame.finish(status, whole);
         QCOMPARE(frame.status(), status);
         QVERIFY(!frame.refused());
         const int listed = status == 0 ? members : 0;
@@ -310,6 +314,7 @@ void TestListings::frameDecodesAsSent()
         QVERIFY(Protocol::decode(all.mid(Protocol::HeaderSize), decoded));
         QCOMPARE(decoded.status, status);
         QCOMPARE(decoded.count, quint32(listed));
+        QCOMPARE(decoded.flags, status == 0 && whole ? ReaddirResult::Whole : 0u);
         QCOMPARE(int(decoded.entries.size()), listed);
         for (int i = 0; i < listed; ++i) {
             const DirEntry &got = decoded.entries[size_t(i)];
@@ -322,9 +327,10 @@ void TestListings::frameDecodesAsSent()
         }
         // What the ordinary encoder makes of the same members is the same bytes.
         if (status == 0) {
-            ReaddirResult whole;
-            whole.entries.assign(sent.cbegin(), sent.cend());
-            QCOMPARE(all, buildFrame(77, MessageType::Response, OpReaddir, Protocol::encode(whole)));
+            ReaddirResult encoded;
+            encoded.flags = whole ? ReaddirResult::Whole : 0;
+            encoded.entries.assign(sent.cbegin(), sent.cend());
+            QCOMPARE(all, buildFrame(77, MessageType::Response, OpReaddir, Protocol::encode(encoded)));
         }
     }
     QCOMPARE(budget.used(), 0u);
@@ -352,7 +358,7 @@ void TestListings::frameRefusedWholeAtTheLimit()
         ++appended;
     QCOMPARE(appended, status == 0 ? members : members - 1);
     QVERIFY(budget.used() <= Protocol::MaxListingFrameSize);
-    frame.finish(0);
+    frame.finish(0, false);
     QCOMPARE(frame.status(), status);
     QCOMPARE(frame.refused(), status != 0);
     // A refused listing has let go of everything it held at once.
@@ -376,7 +382,7 @@ void TestListings::frameWithoutRoomAnswersNoMemory()
         ListingFrame frame(9, budget, ms(300));
         QVERIFY(!frame.append(member("a")));
         QVERIFY(!frame.append(member("b"))); // no second wait
-        frame.finish(0);
+        frame.finish(0, false);
         QCOMPARE(frame.status(), qint32(-Protocol::ENOMEM_));
         QVERIFY(frame.refused());
         QCOMPARE(drain(frame).size(), BlockEnd);

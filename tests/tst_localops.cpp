@@ -1304,6 +1304,12 @@ void TestLocalOps::listingsLeaveWithheldPlacesOut()
     QCOMPARE(names("/.config"), (QList<QByteArray>{"autostart", "other"}));
     QCOMPARE(names("/.config/autostart"), QList<QByteArray>{"x.desktop"});
     QCOMPARE(names("/.local/share/Kestrelfen/Kestrelfen"), QList<QByteArray>{});
+    // Only a listing that left out nothing but dot-files says it is whole: a peer takes a
+    // name missing from it for a name that does not exist.
+    QCOMPARE(TestSupport::readdirListing(share, "/")->flags, 0u);
+    QCOMPARE(TestSupport::readdirListing(share, "/.config")->flags, 0u);
+    QCOMPARE(TestSupport::readdirListing(share, "/docs")->flags, ReaddirResult::Whole);
+    QCOMPARE(TestSupport::readdirListing(m_rootBytes, "/")->flags, ReaddirResult::Whole);
 }
 
 void TestLocalOps::hiddenNamesStillWorkBesideWithheldPlaces()

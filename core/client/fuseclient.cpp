@@ -6,7 +6,6 @@
 #include <QDebug>
 #include <QLocale>
 #include <QLoggingCategory>
-#include <QScopeGuard>
 
 #include <algorithm>
 #include <cstring>
@@ -38,6 +37,15 @@ constexpr u64 EntryOverhead = 256;
 // heap keeps it otherwise (see the thresholds set in main), and a mount of a large folder
 // would hold on to a listing's worth long after it was let go.
 constexpr quint32 TrimmedListingMembers = 10000;
+
+// Names the indexes of folders hold together: an index costs some 60 bytes a name.
+constexpr size_t MaxIndexedNames = 200000;
+// A block size beyond this from a peer is not passed on to files made through the client.
+constexpr qint64 MaxBlockSize = 1 << 24;
+constexpr quint32 TypeMask = 0xf000;
+constexpr quint32 Directory = 0x4000;
+// What the peer answers for a regular file: the wire's type bits with 0777.
+constexpr quint32 RegularFileMode = 0x81FF;
 
 // Enough for the answer to a read of the kernel's largest request (1 MiB) in one piece.
 constexpr u64 FirstPayloadRoom = 2ull * 1024 * 1024;
@@ -152,6 +160,12 @@ QByteArray foldedPath(const QByteArray &path)
             folded.append('/').append(part.toUtf8());
     }
     return folded;
+}
+
+// One member's name as a folded path ends with it.
+QByteArray foldedName(const QByteArray &name)
+{
+    return foldedPath('/' + name).mid(1);
 }
 
 // Getattr and readdir entries sort by folded path first, so the entries of one folded path
@@ -298,29 +312,61 @@ FUSEClient::Exchange FUSEClient::exchange(quint32 operationType, const QByteArra
 {
     Exchange done;
     const bool changing = changesFiles(operationType);
+    bool wasMissing = false;
     {
         std::lock_guard guard(cacheLock);
         if (isCached(operationType) && lookUp(operationType, payload, done)) {
             done.source = Exchange::Cache;
             return done;
         }
+        if (operationType == OpGetattr
+            && isKnownMissing(untilNul(payload.constData(), payload.size()))) {
+            GetattrResult missing;
+            missing.status = -Protocol::ENOENT_;
+            done.reply.payload = Protocol::encode(missing);
+            done.reply.header.datagramSize = u64(Protocol::HeaderSize) + Protocol::GetattrSize;
+            done.reply.header.messageType = quint32(MessageType::Response);
+            done.reply.header.operationType = OpGetattr;
+            done.source = Exchange::Cache;
+            countSaved(done.reply.header.datagramSize);
+            return done;
+        }
         if (changing) {
+            if (operationType == OpCreate) {
+                const auto paths = changedPaths(operationType, payload);
+                wasMissing = paths && isKnownMissing(paths->first());
+            }
             ++changesInFlight;
             ++changeCount;
         }
         done.keepable = changesInFlight == 0;
         done.changeCount = changeCount;
     }
-    // Whatever the status: a failed change may still have changed something on the peer.
-    const auto forget = qScopeGuard([&] {
-        if (!changing)
-            return;
+    send(operationType, payload, tail, done);
+    if (changing) {
         std::lock_guard guard(cacheLock);
+        // Only a change that had the client to itself tells what the file is now: with
+        // others in flight, the peer may have done them in another order.
+        const bool alone = changeCount == done.changeCount && done.source == Exchange::Peer;
+        std::optional<std::pair<QByteArray, CachedResponse>> attributes;
+        if (alone)
+            attributes = attributesAfter(operationType, payload, done.reply, wasMissing);
+        // Whatever the status: a failed change may still have changed something on the peer.
         forgetChanged(operationType, payload);
+        if (attributes)
+            keep(pathCache, attributes->first, std::move(attributes->second), Clock::now());
+        if (alone && operationType == OpMkdir)
+            indexMadeFolder(payload, done.reply);
         --changesInFlight;
         ++changeCount;
-    });
+    }
+    return done;
+}
 
+// Sends one request and waits for its answer, which lands in `done`.
+void FUSEClient::send(quint32 operationType, const QByteArray &payload, const QByteArray &tail,
+                      Exchange &done)
+{
     qCDebug(detailLog) << "[FUSEClient::Fetch] machineId: " << peer.machineId;
     qCDebug(detailLog) << "[FUSEClient::Fetch] machineName: " << peer.name;
 
@@ -328,19 +374,20 @@ FUSEClient::Exchange FUSEClient::exchange(quint32 operationType, const QByteArra
     const auto invalid = [&] {
         qWarning() << "[FUSEClient::Fetch] connection is invalid";
         done.reply = failureResponse(0, operationType);
-        return done;
     };
     const auto connectionEnded = [this] {
         std::lock_guard flight(flightLock);
         return readerEnded;
     };
-    if (connectionEnded())
-        return invalid();
+    if (connectionEnded()) {
+        invalid();
+        return;
+    }
     if (frameSize > Protocol::MaxDatagramSize) {
         // The peer refuses such a frame; sending it would only cost the connection.
         qWarning() << "[FUSEClient::Fetch] Error: request too large:" << dataSize(frameSize);
         done.reply = failureResponse(0, operationType);
-        return done;
+        return;
     }
 
     {
@@ -353,7 +400,7 @@ FUSEClient::Exchange FUSEClient::exchange(quint32 operationType, const QByteArra
             })) {
             qWarning() << "[FUSEClient::Fetch] Error: socket read waiting timeout";
             done.reply = failureResponse(0, operationType);
-            return done;
+            return;
         }
     }
 
@@ -362,8 +409,10 @@ FUSEClient::Exchange FUSEClient::exchange(quint32 operationType, const QByteArra
     Clock::time_point sentAt;
     {
         std::lock_guard guard(sendLock);
-        if (!socket || !socket->isConnected() || connectionEnded())
-            return invalid();
+        if (!socket || !socket->isConnected() || connectionEnded()) {
+            invalid();
+            return;
+        }
         pending->requestId = ++lastId;
         {
             // Registered before it is written: the answer may come before the write returns.
@@ -384,7 +433,7 @@ FUSEClient::Exchange FUSEClient::exchange(quint32 operationType, const QByteArra
             // A frame cut short leaves the peer out of step: the connection is over.
             breakConnection(socket);
             done.reply = failureResponse(pending->requestId, operationType);
-            return done;
+            return;
         }
         sentAt = Clock::now();
         emit uploadedChanged(uploadedBytes += frameSize);
@@ -396,7 +445,7 @@ FUSEClient::Exchange FUSEClient::exchange(quint32 operationType, const QByteArra
         if (received == Received::TimedOut)
             qWarning() << "[FUSEClient::Fetch] Error: socket read waiting timeout";
         done.reply = failureResponse(pending->requestId, operationType);
-        return done;
+        return;
     }
 
     const DatagramHeader &in = pending->reply.header;
@@ -414,11 +463,10 @@ FUSEClient::Exchange FUSEClient::exchange(quint32 operationType, const QByteArra
                    << messageTypeName(in.messageType) << operationName(in.operationType)
                    << in.requestId << "for" << operationName(operationType) << pending->requestId;
         done.reply = failureResponse(pending->requestId, operationType);
-        return done;
+        return;
     }
     done.reply = std::move(pending->reply);
     done.source = Exchange::Peer;
-    return done;
 }
 
 // A call waits while its answer has not come, and gives up once nothing at all has arrived
@@ -599,9 +647,14 @@ bool FUSEClient::lookUp(quint32 operationType, const QByteArray &payload, Exchan
     done.reply.header = entry.header;
     done.reply.payload = entry.payload;
     done.listing = entry.listing;
-    const u64 total = savedBytes += entry.header.datagramSize;
-    qCDebug(detailLog) << "[FUSEClient::Fetch] cache bytes saved:" << dataSize(total);
+    countSaved(entry.header.datagramSize);
     return true;
+}
+
+void FUSEClient::countSaved(u64 bytes)
+{
+    const u64 total = savedBytes += bytes;
+    qCDebug(detailLog) << "[FUSEClient::Fetch] cache bytes saved:" << dataSize(total);
 }
 
 void FUSEClient::remember(quint32 operationType, const QByteArray &payload,
@@ -618,14 +671,22 @@ void FUSEClient::remember(quint32 operationType, const QByteArray &payload,
         dropExpired(now);
         nextSweep = now + CacheLifetime;
     }
-    AnswerCache &cache = cacheFor(operationType);
-    const QByteArray key = cacheKey(operationType, payload);
-    const auto old = cache.find(key);
-    if (old != cache.end())
-        erase(cache, old, std::next(old));
+    if (listing)
+        indexListing(payload, *listing, now);
+    else if (operationType == OpGetattr)
+        learnBlockSize(reply.payload);
     // A listing is kept decoded only: its wire form is ten times larger.
     CachedResponse entry{reply.header, listing ? QByteArray() : reply.payload, std::move(listing),
                          now + CacheLifetime};
+    keep(cacheFor(operationType), cacheKey(operationType, payload), std::move(entry), now);
+}
+
+void FUSEClient::keep(AnswerCache &cache, const QByteArray &key, CachedResponse entry,
+                      Clock::time_point now)
+{
+    const auto old = cache.find(key);
+    if (old != cache.end())
+        erase(cache, old, std::next(old));
     entry.cost = EntryOverhead + u64(key.size()) + u64(entry.payload.size())
         + (entry.listing ? listingBytes(*entry.listing) : 0);
     if (entry.cost > CacheCapacity / 2)
@@ -636,6 +697,141 @@ void FUSEClient::remember(quint32 operationType, const QByteArray &payload,
     }
     cachedBytes += entry.cost;
     cache.emplace(key, std::move(entry));
+}
+
+void FUSEClient::learnBlockSize(const QByteArray &payload)
+{
+    GetattrResult r;
+    if (Protocol::decode(payload, r) && r.status == 0 && r.stat.st_blksize > 0
+        && r.stat.st_blksize <= MaxBlockSize)
+        peerBlockSize = r.stat.st_blksize;
+}
+
+// Only the names of a whole listing: any other leaves out names that exist.
+void FUSEClient::indexListing(const QByteArray &payload, const ReaddirResult &listing,
+                              Clock::time_point now)
+{
+    const QByteArray folder = foldedPath(payload);
+    eraseIndexes(folder, folder + '\1');
+    if (listing.status != 0 || !(listing.flags & ReaddirResult::Whole)
+        || listing.entries.size() > MaxIndexedNames)
+        return;
+    if (indexedNames + listing.entries.size() > MaxIndexedNames) {
+        // Cheaper than choosing which to keep, and they live only a cache's time anyway.
+        nameIndexes.clear();
+        indexedNames = 0;
+    }
+    NameIndex index{{}, now + CacheLifetime};
+    index.names.reserve(qsizetype(listing.entries.size()));
+    for (const DirEntry &entry : listing.entries)
+        index.names.insert(foldedName(entry.nameBytes()));
+    indexedNames += u64(index.names.size());
+    nameIndexes.emplace(folder, std::move(index));
+}
+
+// The index of the folder itself and of every folder beneath it, in folded order between
+// `from` and `to`.
+void FUSEClient::eraseIndexes(const QByteArray &from, const QByteArray &to)
+{
+    const auto first = nameIndexes.lower_bound(from);
+    const auto last = nameIndexes.lower_bound(to);
+    for (auto it = first; it != last; ++it)
+        indexedNames -= std::min(indexedNames, u64(it->second.names.size()));
+    nameIndexes.erase(first, last);
+}
+
+// Whether the cache knows `path` to be missing: a fresh answer saying so, or a fresh index
+// of its folder without its name. Dot-files never: listings leave them out. Nor a name with
+// a backslash, which folding would take for two.
+bool FUSEClient::isKnownMissing(const QByteArray &path)
+{
+    const qsizetype slash = path.lastIndexOf('/');
+    if (slash < 0 || path.size() == slash + 1 || path.at(slash + 1) == '.' || path.contains('\\'))
+        return false;
+    const auto answer = pathCache.find(pathKey(OpGetattr, path));
+    if (answer != pathCache.end() && answer->second.expiry > Clock::now()) {
+        GetattrResult r;
+        return Protocol::decode(answer->second.payload, r) && r.status == -Protocol::ENOENT_;
+    }
+    const QByteArray folded = foldedPath(path);
+    const qsizetype folderEnd = folded.lastIndexOf('/');
+    const auto index = nameIndexes.find(folded.left(folderEnd));
+    if (index == nameIndexes.end())
+        return false;
+    if (index->second.expiry <= Clock::now()) {
+        eraseIndexes(index->first, index->first + '\1');
+        return false;
+    }
+    return !index->second.names.contains(folded.mid(folderEnd + 1));
+}
+
+// A folder made through the client is empty.
+void FUSEClient::indexMadeFolder(const QByteArray &payload, const FetchReply &reply)
+{
+    StatusResult status;
+    FileRequest request;
+    if (!Protocol::decode(reply.payload, status) || status.status != 0
+        || !Protocol::decode(OpMkdir, payload, request))
+        return;
+    const QByteArray folder = foldedPath(request.path);
+    eraseIndexes(folder, folder + '\1');
+    nameIndexes.emplace(folder, NameIndex{{}, Clock::now() + CacheLifetime});
+}
+
+// The attributes a file has after a create, write or truncate the peer took (its cache key
+// and entry), from what the client knew before it.
+std::optional<std::pair<QByteArray, FUSEClient::CachedResponse>>
+FUSEClient::attributesAfter(quint32 operationType, const QByteArray &payload,
+                            const FetchReply &reply, bool wasMissing)
+{
+    StatusResult status;
+    FileRequest request;
+    if ((operationType != OpCreate && operationType != OpWrite && operationType != OpTruncate)
+        || !Protocol::decode(reply.payload, status) || status.status < 0
+        || !Protocol::decode(operationType, payload, request))
+        return std::nullopt;
+    const Clock::time_point now = Clock::now();
+    const QByteArray key = pathKey(OpGetattr, request.path);
+    GetattrResult file;
+    if (operationType == OpCreate) {
+        // The peer opens a file that is there already as it is: only one known to be
+        // missing a moment ago is new and empty.
+        if (!wasMissing)
+            return std::nullopt;
+        file.stat.st_mode = RegularFileMode;
+        file.stat.st_nlink = 1;
+        file.stat.st_blksize = peerBlockSize;
+    } else {
+        const auto known = pathCache.find(key);
+        if (known == pathCache.end() || known->second.expiry <= now
+            || !Protocol::decode(known->second.payload, file) || file.status != 0
+            || (file.stat.st_mode & TypeMask) != (RegularFileMode & TypeMask))
+            return std::nullopt;
+        if (operationType == OpTruncate)
+            file.stat.st_size = qint64(std::min<u64>(request.length, u64(INT64_MAX)));
+        else if (status.status > 0)
+            file.stat.st_size = std::max<qint64>(file.stat.st_size,
+                                                 qint64(request.offset + u64(status.status)));
+        else
+            return std::nullopt;
+    }
+    file.stat.st_blocks = u64(file.stat.st_size + 511) / 512;
+    // This machine's clock stands in for the peer's until the answer is asked for again.
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+    file.stat.mtimeSec = file.stat.ctimeSec = seconds.count();
+    file.stat.mtimeNsec = file.stat.ctimeNsec = (since - seconds) / std::chrono::nanoseconds(1);
+    if (operationType == OpCreate) {
+        file.stat.atimeSec = file.stat.mtimeSec;
+        file.stat.atimeNsec = file.stat.mtimeNsec;
+    }
+    CachedResponse entry;
+    entry.payload = Protocol::encode(file);
+    entry.header.datagramSize = u64(Protocol::HeaderSize) + u64(entry.payload.size());
+    entry.header.messageType = quint32(MessageType::Response);
+    entry.header.operationType = OpGetattr;
+    entry.expiry = now + CacheLifetime;
+    return std::make_pair(key, std::move(entry));
 }
 
 void FUSEClient::erase(AnswerCache &cache, AnswerCache::iterator from, AnswerCache::iterator to)
@@ -659,6 +855,12 @@ void FUSEClient::dropExpired(Clock::time_point now)
                 erase(*cache, it, next);
             it = next;
         }
+    }
+    for (auto it = nameIndexes.begin(); it != nameIndexes.end();) {
+        const auto next = std::next(it);
+        if (it->second.expiry <= now)
+            eraseIndexes(it->first, next == nameIndexes.end() ? it->first + '\1' : next->first);
+        it = next;
     }
 }
 
@@ -699,6 +901,8 @@ void FUSEClient::forgetChanged(quint32 operationType, const QByteArray &payload)
                         });
     if (unsure) {
         erase(pathCache, pathCache.begin(), pathCache.end());
+        nameIndexes.clear();
+        indexedNames = 0;
         return;
     }
     // Adding or removing an entry also changes the times of its folder, which the listing
@@ -708,10 +912,21 @@ void FUSEClient::forgetChanged(quint32 operationType, const QByteArray &payload)
         const QByteArray folded = foldedPath(path);
         eraseBetween(folded + '\0', folded + '\1');
         eraseBetween(folded + '/', folded + '0');
+        // What a folder that went or moved held says nothing about what is there now.
+        eraseIndexes(folded, folded + '\1');
+        eraseIndexes(folded + '/', folded + '0');
         if (folded.isEmpty())
             continue;
         const QByteArray parent = folded.left(folded.lastIndexOf('/'));
         eraseBetween(parent + '\0', parent + '\1');
+        // A name that may have come into being; one that went stays listed, which costs
+        // only a request.
+        const auto index = nameIndexes.find(parent);
+        if (entriesChange && index != nameIndexes.end()
+            && !index->second.names.contains(folded.mid(parent.size() + 1))) {
+            index->second.names.insert(folded.mid(parent.size() + 1));
+            ++indexedNames;
+        }
         if (entriesChange && !parent.isEmpty()) {
             const QByteArray above = parent.left(parent.lastIndexOf('/')) + '\0';
             eraseBetween(above + char(OpReaddir), above + char(OpReaddir + 1));
@@ -723,8 +938,6 @@ void FUSEClient::forgetChanged(quint32 operationType, const QByteArray &payload)
 // this one alters too without naming them.
 bool FUSEClient::hasOtherNames(const QByteArray &path) const
 {
-    constexpr quint32 TypeMask = 0xf000;
-    constexpr quint32 Directory = 0x4000;
     const auto it = pathCache.find(pathKey(OpGetattr, path));
     if (it == pathCache.end())
         return false;

@@ -12,6 +12,7 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <QSet>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 class PeerSocket;
@@ -123,9 +125,20 @@ private:
         u64 changeCount = 0; // as it was when it went out
     };
 
+    // The names a folder held, folded, from a whole listing (see ReaddirResult::Whole) or
+    // a folder made through this client, with the names changes through this client added
+    // since: a name not among them is missing until `expiry`.
+    struct NameIndex
+    {
+        QSet<QByteArray> names;
+        Clock::time_point expiry;
+    };
+
     template<typename Result>
     std::shared_ptr<Result> call(const char *caller, const FileRequest &request);
     Exchange exchange(quint32 operationType, const QByteArray &payload, const QByteArray &tail);
+    void send(quint32 operationType, const QByteArray &payload, const QByteArray &tail,
+              Exchange &done);
     Received awaitAnswer(const std::shared_ptr<Pending> &pending, Clock::time_point sentAt);
     void readAnswers(PeerSocket *from);
     Received readSome(PeerSocket *from, char *buffer, u64 size, u64 &got);
@@ -134,9 +147,23 @@ private:
     void breakConnection(PeerSocket *broken);
     AnswerCache &cacheFor(quint32 operationType);
     bool lookUp(quint32 operationType, const QByteArray &payload, Exchange &done);
+    static void countSaved(u64 bytes);
     void remember(quint32 operationType, const QByteArray &payload, const Exchange &done,
                   ReaddirResultPtr listing);
+    void keep(AnswerCache &cache, const QByteArray &key, CachedResponse entry,
+              Clock::time_point now);
     void forgetChanged(quint32 operationType, const QByteArray &payload);
+    // What a change answered by the peer tells without asking: the attributes of a file
+    // made or grown through this client, and that a folder made through it is empty.
+    std::optional<std::pair<QByteArray, CachedResponse>>
+    attributesAfter(quint32 operationType, const QByteArray &payload, const FetchReply &reply,
+                    bool wasMissing);
+    void indexMadeFolder(const QByteArray &payload, const FetchReply &reply);
+    bool isKnownMissing(const QByteArray &path);
+    void indexListing(const QByteArray &payload, const ReaddirResult &listing,
+                      Clock::time_point now);
+    void eraseIndexes(const QByteArray &from, const QByteArray &to);
+    void learnBlockSize(const QByteArray &payload);
     // Every removal from the caches goes through here, so that their size stays counted.
     void erase(AnswerCache &cache, AnswerCache::iterator from, AnswerCache::iterator to);
     void eraseBetween(const QByteArray &from, const QByteArray &to);
@@ -177,6 +204,11 @@ private:
     AnswerCache pathCache;
     AnswerCache statfsCache;
     u64 cachedBytes = 0;
+    // By folded folder path, so that a folder and everything beneath it are neighbours.
+    std::map<QByteArray, NameIndex> nameIndexes;
+    u64 indexedNames = 0;
+    // The block size the peer reports, for the attributes of files made through this client.
+    qint64 peerBlockSize = 4096;
     Clock::time_point nextSweep{};
     std::atomic<u64> uploadedBytes{0};
     std::atomic<u64> downloadedBytes{0};

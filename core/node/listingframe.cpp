@@ -54,7 +54,7 @@ bool ListingFrame::append(const DirEntry &entry)
     return true;
 }
 
-void ListingFrame::finish(qint32 status)
+void ListingFrame::finish(qint32 status, bool whole)
 {
     if (answerStatus == 0)
         answerStatus = status;
@@ -77,6 +77,8 @@ void ListingFrame::finish(qint32 status)
     qToLittleEndian(quint32(answerStatus), at);
     qToLittleEndian(members, at + 4);
     qToLittleEndian(quint32(dataSize), at + 8);
+    if (answerStatus == 0 && whole)
+        qToLittleEndian(ReaddirResult::Whole, at + 16);
     left = header.datagramSize;
     growing = false;
     budget.end(listing);

@@ -27,8 +27,9 @@ public:
 
     // False once the answer has become ENOMEM: there is no use reading further.
     bool append(const DirEntry &entry);
-    // Completes the answer with `status`; an answer other than 0 carries no members.
-    void finish(qint32 status);
+    // Completes the answer with `status`; an answer other than 0 carries no members. `whole`:
+    // the folder has no members beyond those appended but dot-files.
+    void finish(qint32 status, bool whole);
 
     qint32 status() const { return answerStatus; }
     // Whether the answer became ENOMEM here, rather than from reading the folder.

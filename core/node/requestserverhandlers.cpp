@@ -62,9 +62,11 @@ std::shared_ptr<ListingFrame> RequestServer::readdirHandler(u64 requestId, const
     qCDebug(detailLog) << "[LocalNode::readdirHandler] fuse readdir path:" << logged(request.path);
     auto answer = std::make_shared<ListingFrame>(requestId, listingBudget, ListingPatience);
     ListingFrame &frame = *answer;
-    frame.finish(LocalKF_readdir(config.share, request.path, [&frame](const DirEntry &entry) {
+    bool whole = false;
+    const qint32 status = LocalKF_readdir(config.share, request.path, [&frame](const DirEntry &entry) {
         return frame.append(entry);
-    }));
+    }, whole);
+    frame.finish(status, whole);
     if (frame.refused())
         qWarning() << "[LocalNode::readdirHandler] Error: listing too large to answer, or no room for it in time:"
                    << logged(request.path);

@@ -31,8 +31,11 @@ bool hasParentComponent(const QByteArray &path);
 // Takes the members of a listing one by one, as the folder is read; false stops the listing.
 using ListingSink = std::function<bool(const DirEntry &entry)>;
 // Status 0, and one entry to `add` per member whose name does not begin with "." (dot-files
-// left out); a member that cannot be examined is listed with zero size and times.
-qint32 LocalKF_readdir(const Share &share, const QByteArray &path, const ListingSink &add);
+// left out); a member that cannot be examined is listed with zero size and times. `whole`
+// is set when nothing else was left out: no withheld place, no peer's mount, no name the
+// wire cannot carry, no read error, and `add` never stopped the listing.
+qint32 LocalKF_readdir(const Share &share, const QByteArray &path, const ListingSink &add,
+                       bool &whole);
 // Always carries `size` bytes, zero after the status' count; status -22 and no bytes for a
 // size above Protocol::MaxDataSize.
 ReadResultPtr LocalKF_read(const Share &share, const QByteArray &path, u64 size, u64 offset);

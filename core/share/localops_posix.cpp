@@ -44,8 +44,10 @@ StatusResultPtr statusOperation(const Share &share, const QByteArray &path, Op o
 
 } // namespace
 
-qint32 LocalKF_readdir(const Share &share, const QByteArray &path, const ListingSink &add)
+qint32 LocalKF_readdir(const Share &share, const QByteArray &path, const ListingSink &add,
+                       bool &whole)
 {
+    whole = false;
     if (hasParentComponent(path))
         return -Protocol::EACCES_;
     const PosixFs fs(share);
@@ -53,10 +55,16 @@ qint32 LocalKF_readdir(const Share &share, const QByteArray &path, const Listing
     if (!dir.isValid())
         return lastError();
     // A read error ends the listing like its end does: what was read is still worth sending.
-    for (PosixFs::Dir::Member member; dir.next(member);) {
+    bool skipped = false;
+    PosixFs::Dir::Member member;
+    while (dir.next(member)) {
         DirEntry entry;
-        if (member.name.startsWith('.') || !entry.setName(member.name))
+        if (member.name.startsWith('.'))
             continue;
+        if (!entry.setName(member.name)) {
+            skipped = true;
+            continue;
+        }
         entry.inode = member.inode;
         entry.mode = quint16(wireMode(member.type));
         struct stat st;
@@ -70,8 +78,9 @@ qint32 LocalKF_readdir(const Share &share, const QByteArray &path, const Listing
             entry.ctimeNsec = st.st_ctim.tv_nsec;
         }
         if (!add(entry))
-            break;
+            return 0;
     }
+    whole = errno == 0 && !skipped && !dir.hasLeftOut();
     return 0;
 }
 

@@ -59,8 +59,11 @@ void copyTimes(const PosixFs::Stat &st, qint64 &aSec, qint64 &aNsec, qint64 &mSe
 
 } // namespace
 
-qint32 LocalKF_readdir(const Share &share, const QByteArray &path, const ListingSink &add)
+qint32 LocalKF_readdir(const Share &share, const QByteArray &path, const ListingSink &add,
+                       bool &whole)
 {
+    // Hidden members are left out whatever their names, so no listing here is whole.
+    whole = false;
     const std::string full = joined(share, path);
     if (hasParentComponent(path) || isWithheld(share, full))
         return -Protocol::EACCES_;

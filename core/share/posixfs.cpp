@@ -93,12 +93,15 @@ PosixFs::Dir::~Dir()
 bool PosixFs::Dir::next(Member &member)
 {
     const dirent *entry;
-    do {
+    for (;;) {
         errno = 0;
         entry = ::readdir(m_dir);
         if (!entry)
             return false;
-    } while (isLeftOut(entry->d_name));
+        if (!isLeftOut(entry->d_name))
+            break;
+        m_leftOut = true;
+    }
     member.inode = entry->d_ino;
     member.name = QByteArray(entry->d_name);
     switch (entry->d_type) {

@@ -91,12 +91,15 @@ public:
         // out); false at the end
         // (errno 0) or on a read error (errno set).
         bool next(Member &member);
+        // Whether next() has passed over a withheld place or a peer's mount.
+        bool hasLeftOut() const { return m_leftOut; }
         // The member named `name` itself, a link not followed (next() has already left out
         // the members on a peer's mount).
         int stat(const QByteArray &name, struct stat &st) const;
 
     private:
         bool isLeftOut(const char *name) const;
+        bool m_leftOut = false;
 
         DIR *m_dir = nullptr;
         dev_t m_rootDevice = 0;

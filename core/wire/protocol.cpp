@@ -234,7 +234,9 @@ QByteArray encode(const ReaddirResult &r)
     w.i32(r.status);
     w.u32(count);
     w.u32(count * DirEntrySize);
-    w.zeros(12);
+    w.zeros(4);
+    w.u32(r.flags);
+    w.zeros(4);
     for (const DirEntry &e : r.entries)
         writeEntry(w, e);
     return out;
@@ -296,11 +298,14 @@ bool decode(const QByteArray &payload, ReaddirResult &r)
     if (u64(dataSize) != u64(count) * DirEntrySize
         || u64(dataSize) > u64(payload.size() - ReaddirBlockSize))
         return false;
-    rd.skip(12);
+    rd.skip(4);
+    const quint32 flags = rd.u32();
+    rd.skip(4);
     r.entries.reserve(count);
     for (quint32 i = 0; i < count; ++i)
         r.entries.push_back(readEntry(rd));
     r.status = status;
+    r.flags = flags;
     r.count = count;
     r.dataSize = dataSize;
     return true;

@@ -140,9 +140,15 @@ private:
 
 struct ReaddirResult
 {
+    // In `flags`: every member of the folder is in the listing but those whose names begin
+    // with a dot, so a name it lacks does not exist. Peers that leave out more (withheld
+    // places, hidden files) or that predate the flag send 0 in its place.
+    static constexpr quint32 Whole = 1;
+
     qint32 status = 0;
     quint32 count = 0;
     quint32 dataSize = 0;
+    quint32 flags = 0;
     std::vector<DirEntry> entries;
 };
 

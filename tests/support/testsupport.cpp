@@ -84,10 +84,12 @@ QByteArray readFile(const QString &path)
 ReaddirResultPtr readdirListing(const Share &share, const QByteArray &path)
 {
     auto r = std::make_shared<ReaddirResult>();
+    bool whole = false;
     r->status = LocalKF_readdir(share, path, [&r](const DirEntry &entry) {
         r->entries.push_back(entry);
         return true;
-    });
+    }, whole);
+    r->flags = whole ? ReaddirResult::Whole : 0;
     r->count = quint32(r->entries.size());
     r->dataSize = r->count * quint32(Protocol::DirEntrySize);
     return r;
