@@ -197,7 +197,7 @@ void MainWindow::buildTray()
 void MainWindow::chooseTrayIcon()
 {
     const bool dark = colourSchemeIsDark();
-    qCDebug(detailLog()) << "[MainWindow::setTrayIcon] system colour scheme dark:" << dark;
+    qCDebug(detailLog()) << "[MainWindow::setTryaIcon] system colour scheme dark:" << dark;
     // A light glyph on a dark panel, a dark one on a light panel.
     trayIcon->setIcon(QIcon(dark ? ":/assets/kestrelfen_tray_icon_light.ico" : ":/assets/kestrelfen_tray_icon_dark.ico"));
 }
