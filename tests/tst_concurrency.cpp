@@ -432,7 +432,10 @@ void TestConcurrency::closeAndFsyncReturnOnceThePeerHasTheData()
         if (fd < 0 || !writeWhole(fd, data))
             return QByteArray("write failed");
         const bool done = byFsync ? ::fsync(fd) == 0 : ::close(fd) == 0;
-        const QByteArray there = done ? TestSupport::readFile(backing) : QByteArray("failed");
+        // The size first: reading the whole file would give late writes time to land.
+        if (!done || QFileInfo(backing).size() != data.size())
+            return QByteArray("short");
+        const QByteArray there = TestSupport::readFile(backing);
         if (byFsync)
             ::close(fd);
         return there;
@@ -456,7 +459,7 @@ void TestConcurrency::callsRightAfterWritesSeeThem()
 {
     QFETCH(QString, look);
     constexpr qsizetype size = 16 << 20;
-    constexpr qsizetype tail = 1 << 20;
+    constexpr qsizetype tail = 4096;
     const QByteArray data = randomBytes(size);
     const QString name = QStringLiteral("seen-") + look.left(4) + QStringLiteral(".bin");
     const QByteArray path = (shared.folder + QLatin1Char('/') + name).toLocal8Bit();
