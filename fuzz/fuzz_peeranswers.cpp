@@ -217,15 +217,24 @@ void runCall(Call call, quint8 argument, const QByteArray &data)
         break;
     }
     case Write: {
+        // A write is answered once queued; the peer's answer to it comes out at the flush.
         const size_t size = std::min<size_t>(size_t(data.size()), writeSizes[argument >> 2]);
-        result = ops.write(path, data.constData(), size, 0, nullptr);
+        fuse_file_info fi{};
+        if (ops.open(path, &fi) != 0)
+            fault("open");
+        result = ops.write(path, data.constData(), size, 0, &fi);
         if (result != 0 && !isErrorNumber(result) && (result < 0 || size_t(result) > size))
             fault("write", result);
-        return;
+        result = ops.flush(path, &fi);
+        ops.release(path, &fi);
+        what = "flush";
+        break;
     }
     case Create: {
         fuse_file_info fi{};
         result = ops.create(path, 0644, &fi);
+        if (result == 0)
+            ops.release(path, &fi);
         what = "create";
         break;
     }

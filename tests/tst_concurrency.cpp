@@ -7,17 +7,25 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLoggingCategory>
+#include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QScopeGuard>
 #include <QTest>
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using MountTesting::shell;
 
@@ -50,6 +58,51 @@ QString quoted(const QString &path)
     return QLatin1Char('\'') + path + QLatin1Char('\'');
 }
 
+// Runs `calls` on a thread of its own: a mount that hangs fails the test after `timeoutMs`
+// instead of hanging it (the thread is then left behind).
+template<typename T>
+std::optional<T> within(int timeoutMs, std::function<T()> calls)
+{
+    auto done = std::make_shared<std::promise<T>>();
+    std::future<T> result = done->get_future();
+    std::thread([done, calls] { done->set_value(calls()); }).detach();
+    if (result.wait_for(std::chrono::milliseconds(timeoutMs)) != std::future_status::ready)
+        return std::nullopt;
+    return result.get();
+}
+
+// A call's outcome as a word: its count, or the name of its error.
+QString outcome(ssize_t result)
+{
+    if (result >= 0)
+        return QString::number(result);
+    switch (errno) {
+    case EROFS: return QStringLiteral("EROFS");
+    case EIO: return QStringLiteral("EIO");
+    case ENOTCONN: return QStringLiteral("ENOTCONN");
+    default: return QString::fromLocal8Bit(std::strerror(errno));
+    }
+}
+
+QByteArray randomBytes(qsizetype size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(bytes.data()),
+                                          size / qsizetype(sizeof(quint32)));
+    return bytes;
+}
+
+bool writeWhole(int fd, const QByteArray &data)
+{
+    constexpr qsizetype block = 1 << 20;
+    for (qsizetype at = 0; at < data.size(); at += block) {
+        const qsizetype size = std::min(block, data.size() - at);
+        if (::write(fd, data.constData() + at, size_t(size)) != ssize_t(size))
+            return false;
+    }
+    return true;
+}
+
 bool dropCaches()
 {
     ::sync();
@@ -72,6 +125,13 @@ private slots:
     void twoMountsOfOnePeerWriteAtOnce();
     void readerBesideAWriterSeesOnlyWrittenData();
     void changesDropWhatTheCachesKnew();
+    void refusedWriteIsToldAtTheNextCall_data();
+    void refusedWriteIsToldAtTheNextCall();
+    void closeAndFsyncReturnOnceThePeerHasTheData_data();
+    void closeAndFsyncReturnOnceThePeerHasTheData();
+    void callsRightAfterWritesSeeThem_data();
+    void callsRightAfterWritesSeeThem();
+    void peerKilledDuringAWriteStreamFailsIt();
 
 private:
     struct Mount
@@ -80,7 +140,7 @@ private:
         std::unique_ptr<VirtDisk> disk;
         QString folder;
     };
-    Mount mountServer(const QString &name);
+    Mount mountServer(const QString &name, quint16 port = 0);
 
     TestHosts server;
     quint16 serverPort = 0;
@@ -109,10 +169,10 @@ void TestConcurrency::cleanupTestCase()
     MountTesting::detachAllIn(MountFolder::baseFolder());
 }
 
-TestConcurrency::Mount TestConcurrency::mountServer(const QString &name)
+TestConcurrency::Mount TestConcurrency::mountServer(const QString &name, quint16 port)
 {
     Mount m;
-    m.disk = std::make_unique<VirtDisk>(peerNamed(name, serverPort));
+    m.disk = std::make_unique<VirtDisk>(peerNamed(name, port ? port : serverPort));
     Outcome *outcome = m.outcome.get();
     connect(m.disk.get(), &VirtDisk::mounted, outcome, [outcome](const QString &p) { outcome->mounted.append(p); });
     connect(m.disk.get(), &VirtDisk::stopped, outcome, [outcome](const QString &r) { outcome->stopped.append(r); });
@@ -302,5 +362,187 @@ void TestConcurrency::changesDropWhatTheCachesKnew()
     QVERIFY2(result.exitCode == 0, result.out + result.err);
 }
 
+
+void TestConcurrency::refusedWriteIsToldAtTheNextCall_data()
+{
+    QTest::addColumn<QString>("calls");
+    QTest::addColumn<QString>("outcomes");
+    // Each write is answered before the peer has it; the peer's refusal comes out once.
+    QTest::newRow("at close") << "write close" << "4096 EROFS";
+    QTest::newRow("at fsync") << "write fsync close" << "4096 EROFS 0";
+    // The second write covers the first's bytes, so it goes only once the first is answered.
+    QTest::newRow("at the next write") << "write write close" << "4096 EROFS 0";
+}
+
+// A peer that shares read-only refuses every write: the program learns it at its next call
+// on the file, never later, and the peer's file stays as it was.
+void TestConcurrency::refusedWriteIsToldAtTheNextCall()
+{
+    QFETCH(QString, calls);
+    QFETCH(QString, outcomes);
+    TestHosts readOnly;
+    QVERIFY(readOnly.create(1, TestHosts::Network::Loopback));
+    readOnly.setSetting(0, QStringLiteral("sharing/readOnly"), true);
+    TestSupport::writeFile(readOnly.sharedRoot(0) + QStringLiteral("/kept"), "as it was");
+    QVERIFY(readOnly.start(0));
+    QVERIFY(MountTesting::waitForServer(quint16(readOnly.transferPort(0)), 20000));
+    Mount m = mountServer(QStringLiteral("read-only"), quint16(readOnly.transferPort(0)));
+    QVERIFY(m.disk);
+
+    const QByteArray path = (m.folder + QStringLiteral("/kept")).toLocal8Bit();
+    const auto seen = within<QStringList>(30000, [path, calls] {
+        QStringList seen;
+        const int fd = ::open(path.constData(), O_WRONLY);
+        if (fd < 0)
+            return QStringList{QStringLiteral("open ") + outcome(fd)};
+        const QByteArray block(4096, 'x');
+        for (const QString &call : calls.split(QLatin1Char(' '))) {
+            if (call == QLatin1String("write"))
+                seen.append(outcome(::pwrite(fd, block.constData(), size_t(block.size()), 0)));
+            else if (call == QLatin1String("fsync"))
+                seen.append(outcome(::fsync(fd)));
+            else
+                seen.append(outcome(::close(fd)));
+        }
+        return seen;
+    });
+    QVERIFY2(seen, "a call on the mount did not end");
+    QCOMPARE(seen->join(QLatin1Char(' ')), outcomes);
+    QCOMPARE(TestSupport::readFile(readOnly.sharedRoot(0) + QStringLiteral("/kept")), QByteArray("as it was"));
+    m.disk.reset();
+}
+
+void TestConcurrency::closeAndFsyncReturnOnceThePeerHasTheData_data()
+{
+    QTest::addColumn<bool>("byFsync");
+    QTest::newRow("fsync") << true;
+    QTest::newRow("close") << false;
+}
+
+// Right after fsync or close returns, the peer's own file holds every byte written.
+void TestConcurrency::closeAndFsyncReturnOnceThePeerHasTheData()
+{
+    QFETCH(bool, byFsync);
+    const QString name = byFsync ? QStringLiteral("synced.bin") : QStringLiteral("closed.bin");
+    const QByteArray data = randomBytes(16 << 20);
+    const QByteArray path = (shared.folder + QLatin1Char('/') + name).toLocal8Bit();
+    const QString backing = root + QLatin1Char('/') + name;
+    const auto onPeer = within<QByteArray>(60000, [data, path, backing, byFsync] {
+        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || !writeWhole(fd, data))
+            return QByteArray("write failed");
+        const bool done = byFsync ? ::fsync(fd) == 0 : ::close(fd) == 0;
+        // The size first: reading the whole file would give late writes time to land.
+        if (!done || QFileInfo(backing).size() != data.size())
+            return QByteArray("short");
+        const QByteArray there = TestSupport::readFile(backing);
+        if (byFsync)
+            ::close(fd);
+        return there;
+    });
+    QVERIFY2(onPeer, "a call on the mount did not end");
+    QCOMPARE(onPeer->size(), data.size());
+    QVERIFY(*onPeer == data);
+}
+
+void TestConcurrency::callsRightAfterWritesSeeThem_data()
+{
+    QTest::addColumn<QString>("look");
+    QTest::newRow("stat") << "stat";
+    QTest::newRow("listing, then stat") << "listing";
+    QTest::newRow("read past the page cache") << "direct read";
+}
+
+// With writes still on their way, what a program asks of the file next sees them: its size
+// (the kernel takes the size a getattr or a listing answers) and its bytes.
+void TestConcurrency::callsRightAfterWritesSeeThem()
+{
+    QFETCH(QString, look);
+    constexpr qsizetype size = 16 << 20;
+    constexpr qsizetype tail = 4096;
+    const QByteArray data = randomBytes(size);
+    const QString name = QStringLiteral("seen-") + look.left(4) + QStringLiteral(".bin");
+    const QByteArray path = (shared.folder + QLatin1Char('/') + name).toLocal8Bit();
+    const QByteArray folder = shared.folder.toLocal8Bit();
+    const auto seen = within<QByteArray>(60000, [data, path, folder, look] {
+        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || !writeWhole(fd, data))
+            return QByteArray("write failed");
+        QByteArray answer;
+        if (look == QLatin1String("direct read")) {
+            const int reader = ::open(path.constData(), O_RDONLY | O_DIRECT);
+            void *buffer = nullptr;
+            if (reader >= 0 && ::posix_memalign(&buffer, 4096, size_t(tail)) == 0
+                && ::pread(reader, buffer, size_t(tail), size - tail) == tail)
+                answer = QByteArray(static_cast<const char *>(buffer), tail);
+            std::free(buffer);
+            if (reader >= 0)
+                ::close(reader);
+        } else {
+            if (look == QLatin1String("listing")) {
+                DIR *listing = ::opendir(folder.constData());
+                while (listing && ::readdir(listing)) {
+                }
+                if (listing)
+                    ::closedir(listing);
+            }
+            struct stat st {};
+            answer = ::stat(path.constData(), &st) == 0 ? QByteArray::number(qint64(st.st_size))
+                                                          : QByteArray("stat failed");
+        }
+        ::close(fd);
+        return answer;
+    });
+    QVERIFY2(seen, "a call on the mount did not end");
+    if (look == QLatin1String("direct read"))
+        QVERIFY(*seen == data.right(tail));
+    else
+        QCOMPARE(*seen, QByteArray::number(size));
+}
+
+// A peer that dies while a program writes a long stream: the program's calls fail (the
+// writes queued for it with EIO, or once the mount is gone, ENOTCONN) and none hangs.
+void TestConcurrency::peerKilledDuringAWriteStreamFailsIt()
+{
+    TestHosts doomed;
+    QVERIFY(MountTesting::startServer(doomed).isEmpty());
+    Mount m = mountServer(QStringLiteral("doomed"), quint16(doomed.transferPort(0)));
+    QVERIFY(m.disk);
+    const QByteArray path = (m.folder + QStringLiteral("/stream.bin")).toLocal8Bit();
+    const QString backing = doomed.sharedRoot(0) + QStringLiteral("/stream.bin");
+    auto done = std::make_shared<std::promise<QString>>();
+    std::future<QString> ended = done->get_future();
+    std::thread([done, path] {
+        const QByteArray block(1 << 20, 's');
+        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) {
+            done->set_value(QStringLiteral("open ") + outcome(fd));
+            return;
+        }
+        QString failure;
+        for (int i = 0; i < 4096 && failure.isEmpty(); ++i) {
+            const ssize_t written = ::write(fd, block.constData(), size_t(block.size()));
+            if (written != block.size())
+                failure = QStringLiteral("write ") + outcome(written);
+        }
+        const int closed = ::close(fd);
+        if (failure.isEmpty() && closed != 0)
+            failure = QStringLiteral("close ") + outcome(closed);
+        done->set_value(failure.isEmpty() ? QStringLiteral("every call succeeded") : failure);
+    }).detach();
+    QElapsedTimer timer;
+    timer.start();
+    while (QFileInfo(backing).size() < (8 << 20) && timer.elapsed() < 30000)
+        QTest::qWait(5);
+    QVERIFY2(QFileInfo(backing).size() >= (8 << 20), "the stream did not start");
+    doomed.kill(0);
+    QVERIFY2(ended.wait_for(std::chrono::seconds(30)) == std::future_status::ready,
+             "the writing program hangs");
+    const QString failure = ended.get();
+    QVERIFY2(failure == QLatin1String("write EIO") || failure == QLatin1String("close EIO")
+                 || failure == QLatin1String("write ENOTCONN"),
+             qPrintable(failure));
+    m.disk.reset();
+}
 QTEST_GUILESS_MAIN(TestConcurrency)
 #include "tst_concurrency.moc"

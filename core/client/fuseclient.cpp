@@ -2,6 +2,7 @@
 
 #include "base/logging.h"
 #include "core/client/peersocket.h"
+#include "core/client/writebehind.h"
 
 #include <QDebug>
 #include <QLocale>
@@ -198,12 +199,15 @@ std::atomic<u64> FUSEClient::savedBytes{0};
 
 FUSEClient::FUSEClient(const Connection &peer)
     : peer(peer)
+    , writesBehind(std::make_unique<WriteBehind>(*this))
 {
     qRegisterMetaType<u64>("u64");
 }
 
 FUSEClient::~FUSEClient()
 {
+    // Writes still queued go out (or fail) while the connection is there.
+    writesBehind.reset();
     std::lock_guard guard(sendLock);
     stopReader();
 }
@@ -1043,6 +1047,11 @@ StatusResultPtr FUSEClient::KF_write(const char *path, const char *buffer, u64 s
     const auto r = call<StatusResult>("KF_write", request);
     qCDebug(detailLog) << "[FUSEClient::KF_write] incoming result status:" << r->status;
     return r;
+}
+
+WriteBehind &FUSEClient::writes()
+{
+    return *writesBehind;
 }
 
 StatusResultPtr FUSEClient::KF_create(const char *path, quint32 mode, u64 flags)

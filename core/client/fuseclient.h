@@ -24,6 +24,7 @@
 #include <thread>
 
 class PeerSocket;
+class WriteBehind;
 
 class FUSEClient : public QObject
 {
@@ -56,6 +57,8 @@ public:
     ReaddirResultPtr KF_readdir(const char *path);
     ReadResultPtr KF_read(const char *path, u64 size, u64 offset);
     StatusResultPtr KF_write(const char *path, const char *buffer, u64 size, u64 offset);
+    // The mount's writes answered once queued, sent through this client.
+    WriteBehind &writes();
     StatusResultPtr KF_create(const char *path, quint32 mode, u64 flags);
     StatusResultPtr KF_unlink(const char *path);
     StatusResultPtr KF_rename(const char *from, const char *to);
@@ -214,4 +217,6 @@ private:
     std::atomic<u64> downloadedBytes{0};
     std::atomic<u64> lastId{0};
     static std::atomic<u64> savedBytes;
+    // Emptied first when the client goes: its senders call on everything above.
+    std::unique_ptr<WriteBehind> writesBehind;
 };

@@ -2,6 +2,7 @@
 
 #include "base/logging.h"
 #include "core/client/fuseclient.h"
+#include "core/client/writebehind.h"
 #include "core/wire/protocol.h"
 
 #include <QDebug>
@@ -29,6 +30,22 @@ FUSEClient *requestClient(const char *operation)
     if (!client)
         qFatal("client && \"[%s] FUSEClient not found\"", operation);
     return client;
+}
+
+// Every call but a write waits for the writes to its path (or beneath it) queued before it,
+// so that what it reads, lists or changes comes after them, as it would had each write gone
+// through at once.
+FUSEClient *settledClient(const char *operation, const char *path)
+{
+    FUSEClient *client = requestClient(operation);
+    client->writes().settle(QByteArray(path));
+    return client;
+}
+
+// An open file: what the peer refused of its writes, until told.
+WriteBehind::File &openFile(const fuse_file_info *fi)
+{
+    return *reinterpret_cast<WriteBehind::File *>(fi->fh);
 }
 
 // Statuses travel with the peers' shared error numbers; libfuse wants this host's, and
@@ -77,7 +94,7 @@ bool isListableName(const QByteArray &name)
 int kf_getattr(const char *path, struct stat *st, fuse_file_info *)
 {
     qCDebug(detailLog) << "[kf_getattr] path:" << path;
-    const GetattrResultPtr r = requestClient("kf_getattr")->KF_getattr(path);
+    const GetattrResultPtr r = settledClient("kf_getattr", path)->KF_getattr(path);
     if (r->status != 0)
         return nativeStatus(r->status);
     const StatRecord &s = r->stat;
@@ -115,7 +132,7 @@ int kf_readlink(const char *path, char *buffer, size_t size)
     qCDebug(detailLog) << "[kf_readlink] path: " << path;
     if (size == 0)
         return -EINVAL;
-    const ReadlinkResultPtr r = requestClient("kf_readlink")->KF_readlink(path, size);
+    const ReadlinkResultPtr r = settledClient("kf_readlink", path)->KF_readlink(path, size);
     if (r->status != 0)
         return nativeStatus(r->status);
     const size_t length = std::min<size_t>(size, size_t(r->data.size()));
@@ -129,25 +146,26 @@ int kf_readlink(const char *path, char *buffer, size_t size)
 int kf_mkdir(const char *path, mode_t mode)
 {
     qCDebug(detailLog) << "[kf_mkdir] path: " << path;
-    return nativeStatus(requestClient("kf_mkdir")->KF_mkdir(path, mode)->status);
+    return nativeStatus(settledClient("kf_mkdir", path)->KF_mkdir(path, mode)->status);
 }
 
 int kf_unlink(const char *path)
 {
     qCDebug(detailLog) << "[kf_unlink] path: " << path;
-    return nativeStatus(requestClient("kf_unlink")->KF_unlink(path)->status);
+    return nativeStatus(settledClient("kf_unlink", path)->KF_unlink(path)->status);
 }
 
 int kf_rmdir(const char *path)
 {
     qCDebug(detailLog) << "[kf_rmdir] path: " << path;
-    return nativeStatus(requestClient("kf_rmdir")->KF_rmdir(path)->status);
+    return nativeStatus(settledClient("kf_rmdir", path)->KF_rmdir(path)->status);
 }
 
 int kf_rename(const char *from, const char *to, unsigned int flags)
 {
     qCDebug(detailLog) << "[kf_rename] from: " << from << "to:" << to;
-    FUSEClient *client = requestClient("kf_rename");
+    FUSEClient *client = settledClient("kf_rename", from);
+    client->writes().settle(QByteArray(to));
     if (flags != 0)
         return -EINVAL;
     return nativeStatus(client->KF_rename(from, to)->status);
@@ -156,18 +174,19 @@ int kf_rename(const char *from, const char *to, unsigned int flags)
 int kf_truncate(const char *path, off_t size, fuse_file_info *)
 {
     qCDebug(detailLog) << "[kf_truncate] path: " << path << "size:" << size;
-    return nativeStatus(requestClient("kf_truncate")->KF_truncate(path, u64(size))->status);
+    return nativeStatus(settledClient("kf_truncate", path)->KF_truncate(path, u64(size))->status);
 }
 
-int kf_open(const char *path, fuse_file_info *)
+int kf_open(const char *path, fuse_file_info *fi)
 {
     qCDebug(detailLog) << "[kf_open] path: " << path;
+    fi->fh = reinterpret_cast<uint64_t>(new WriteBehind::File);
     return 0;
 }
 
 int kf_read(const char *path, char *buffer, size_t size, off_t offset, fuse_file_info *)
 {
-    const ReadResultPtr r = requestClient("kf_read")->KF_read(path, size, u64(offset));
+    const ReadResultPtr r = settledClient("kf_read", path)->KF_read(path, size, u64(offset));
     size_t copied = 0;
     if (r->status > 0) {
         copied = std::min({size_t(r->status), size, size_t(r->data.size())});
@@ -177,18 +196,19 @@ int kf_read(const char *path, char *buffer, size_t size, off_t offset, fuse_file
     return r->status > 0 ? int(copied) : nativeStatus(r->status);
 }
 
-int kf_write(const char *path, const char *buffer, size_t size, off_t offset, fuse_file_info *)
+int kf_write(const char *path, const char *buffer, size_t size, off_t offset, fuse_file_info *fi)
 {
     qCDebug(detailLog) << "[kf_write] path: " << path;
-    const StatusResultPtr r = requestClient("kf_write")->KF_write(path, buffer, size, u64(offset));
-    qCDebug(detailLog) << "[kf_write] incoming result status:" << r->status;
-    return writtenStatus(r->status, size);
+    const qint32 status = requestClient("kf_write")->writes().write(openFile(fi), path, buffer, size,
+                                                                    u64(offset));
+    qCDebug(detailLog) << "[kf_write] incoming result status:" << status;
+    return writtenStatus(status, size);
 }
 
 int kf_statfs(const char *path, struct statvfs *stats)
 {
     qCDebug(detailLog) << "[kf_statfs] path: " << path;
-    const StatfsResultPtr r = requestClient("kf_statfs")->KF_statfs(path);
+    const StatfsResultPtr r = settledClient("kf_statfs", path)->KF_statfs(path);
     if (r->status != 0)
         return nativeStatus(r->status);
     stats->f_bsize = r->f_bsize;
@@ -233,7 +253,7 @@ int kf_readdir(const char *path, void *buffer, fuse_fill_dir_t filler, off_t off
     qCDebug(detailLog) << "[kf_readdir] path: " << path;
     auto *folder = reinterpret_cast<OpenFolder *>(fi->fh);
     if (offset == 0 || !folder->listing)
-        folder->listing = requestClient("kf_readdir")->KF_readdir(path);
+        folder->listing = settledClient("kf_readdir", path)->KF_readdir(path);
     const ReaddirResult &r = *folder->listing;
     if (r.status != 0)
         return nativeStatus(r.status);
@@ -271,8 +291,10 @@ int kf_create(const char *path, mode_t mode, fuse_file_info *fi)
     qCDebug(detailLog) << "[kf_create] path: " << path;
     qCDebug(detailLog) << "[kf_create] flags:" << fi->flags;
     qCDebug(detailLog) << "[kf_create] mode:" << mode;
-    const StatusResultPtr r = requestClient("kf_create")->KF_create(path, CreateMode, CreateFlags);
+    const StatusResultPtr r = settledClient("kf_create", path)->KF_create(path, CreateMode, CreateFlags);
     qCDebug(detailLog) << "[kf_create] status: " << r->status;
+    if (r->status == 0)
+        fi->fh = reinterpret_cast<uint64_t>(new WriteBehind::File);
     return nativeStatus(r->status);
 }
 
@@ -283,9 +305,10 @@ int kf_create(const char *path, mode_t mode, fuse_file_info *fi)
 // its answers: a change through this mount updates both at once, and a change made on the
 // peer by someone else shows within two such spans at most.
 //
-// Writes go through to the peer as they are made (no write-back cache): each write call
-// returns once the peer has written it, with the peer's error if it refused, so fsync has
-// nothing left to send.
+// No write-back cache in the kernel: it would hand us writes long after the program made
+// them, from its own threads, so a refusal could no longer reach the program that wrote.
+// Writes are answered once queued instead (see WriteBehind), and the peer's refusal reaches
+// the program at that file's next write, flush (close) or fsync.
 void *kf_init(fuse_conn_info *conn, fuse_config *config)
 {
     conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
@@ -295,15 +318,35 @@ void *kf_init(fuse_conn_info *conn, fuse_config *config)
     return fuse_get_context()->private_data;
 }
 
-// The peer keeps no owners, permissions or times that a caller could set, and it writes
-// through at once; answering these with success (and no change) lets touch, cp -p and
-// rsync -a work as they do on any other drive.
+// The peer keeps no owners, permissions or times that a caller could set; answering these
+// with success (and no change) lets touch, cp -p and rsync -a work as they do on any other
+// drive.
 int kf_chmod(const char *, mode_t, fuse_file_info *) { return 0; }
 int kf_chown(const char *, uid_t, gid_t, fuse_file_info *) { return 0; }
 int kf_utimens(const char *, const timespec[2], fuse_file_info *) { return 0; }
-int kf_flush(const char *, fuse_file_info *) { return 0; }
-int kf_release(const char *, fuse_file_info *) { return 0; }
-int kf_fsync(const char *, int, fuse_file_info *) { return 0; }
+
+// Close and fsync return once the file's earlier writes are with the peer, with what the
+// peer refused of them. The peer writes each one as it comes, so there is nothing more to
+// make durable.
+int kf_flush(const char *path, fuse_file_info *fi)
+{
+    return nativeStatus(requestClient("kf_flush")->writes().flush(openFile(fi), QByteArray(path)));
+}
+
+int kf_fsync(const char *path, int, fuse_file_info *fi)
+{
+    return nativeStatus(requestClient("kf_fsync")->writes().flush(openFile(fi), QByteArray(path)));
+}
+
+// Every close has flushed the file before; the kernel gives nothing of this answer to anyone.
+int kf_release(const char *path, fuse_file_info *fi)
+{
+    WriteBehind::File &file = openFile(fi);
+    requestClient("kf_release")->writes().flush(file, QByteArray(path));
+    delete &file;
+    return 0;
+}
+
 // The protocol cannot make a second name for a file. The kernel turns "not implemented"
 // into EPERM for link(2) on some versions and not on others; answering it here gives the
 // same error everywhere. Symbolic links stay unimplemented (ENOSYS).
