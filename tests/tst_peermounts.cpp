@@ -12,6 +12,7 @@
 #include <QProcess>
 #include <QTest>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <memory>
@@ -21,6 +22,7 @@
 #include <csignal>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 namespace {
@@ -267,6 +269,18 @@ void TestPeerMounts::otherFileSystemsAreServed()
     QVERIFY2(top.contains("usb") && top.contains("to-usb"), qPrintable(top.join(u',')));
     QCOMPARE(listing(root, "to-usb", status), (QStringList{"d", "g"}));
     QCOMPARE(status, 0);
+    // A listing describes the drive on its folder, as a look at that folder does, not the
+    // folder beneath it.
+    struct stat drive;
+    QCOMPARE(::lstat(QFile::encodeName(usb).constData(), &drive), 0);
+    const ReaddirResultPtr described = TestSupport::readdirListing(root, "");
+    const auto entry = std::find_if(described->entries.cbegin(), described->entries.cend(),
+                                    [](const DirEntry &e) { return e.nameBytes() == "usb"; });
+    QVERIFY(entry != described->entries.cend());
+    QCOMPARE(entry->mtimeSec, qint64(drive.st_mtim.tv_sec));
+    QCOMPARE(entry->mtimeNsec, qint64(drive.st_mtim.tv_nsec));
+    QCOMPARE(entry->ctimeNsec, qint64(drive.st_ctim.tv_nsec));
+    QCOMPARE(entry->size, qint64(drive.st_size));
     QCOMPARE(LocalKF_statfs(root, "usb")->status, 0);
 }
 

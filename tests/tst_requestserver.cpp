@@ -21,11 +21,14 @@
 #include <QTimer>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QSet>
 #include <QTest>
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 
 #include <csignal>
 
@@ -297,6 +300,8 @@ private slots:
     void peerThatReadsNothingIsHeld();
     void listingsGoOutWholeBetweenOtherAnswers();
     void nodeDestroyedWhileRequestsRun();
+    void looksPassABusyPool_data();
+    void looksPassABusyPool();
     void pendingTrafficIsCreditedOncePeerIsKnown_data();
     void pendingTrafficIsCreditedOncePeerIsKnown();
     void trafficSignalsAreBatchedTotalsExact();
@@ -1122,6 +1127,68 @@ void TestRequestServer::nodeDestroyedWhileRequestsRun()
     doomed.reset();
     QVERIFY(client.closedByServer());
     QTest::qWait(100);
+}
+
+void TestRequestServer::looksPassABusyPool_data()
+{
+    QTest::addColumn<quint32>("op");
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<bool>("afterSlowLook");
+    QTest::addColumn<bool>("atOnce");
+    QTest::newRow("getattr") << quint32(OpGetattr) << QByteArray("/a.txt") << false << true;
+    QTest::newRow("getattr of a missing name") << quint32(OpGetattr) << QByteArray("/none") << false << true;
+    QTest::newRow("readlink") << quint32(OpReadlink) << Frames::readlink(16, "/link") << false << true;
+    QTest::newRow("statfs") << quint32(OpStatfs) << QByteArray("/") << false << true;
+    QTest::newRow("read") << quint32(OpRead) << Frames::read(5, 0, "/a.txt") << false << false;
+    QTest::newRow("readdir") << quint32(OpReaddir) << QByteArray("/dir") << false << false;
+    QTest::newRow("getattr after a slow look") << quint32(OpGetattr) << QByteArray("/a.txt") << true << false;
+}
+
+// Small looks at metadata are answered on the node's thread, so a pool busy with slow
+// requests does not hold them up; everything else, and every look for a while after one took
+// long, waits for the pool. Either way each request is answered once, with its own id.
+void TestRequestServer::looksPassABusyPool()
+{
+    QFETCH(quint32, op);
+    QFETCH(QByteArray, payload);
+    QFETCH(bool, afterSlowLook);
+    QFETCH(bool, atOnce);
+    Client client(node->serverPort());
+    QVERIFY(client.waitConnected());
+    if (afterSlowLook)
+        LocalNodeProbe::pauseQuickLooks(*node);
+    const auto resume = qScopeGuard([this] { LocalNodeProbe::resumeQuickLooks(*node); });
+    QSemaphore release;
+    bool poolHeld = true;
+    const auto freePool = [&] {
+        if (std::exchange(poolHeld, false))
+            release.release(LocalNodeProbe::poolThreads(*node));
+    };
+    const auto freedAtLast = qScopeGuard([&] {
+        freePool();
+        LocalNodeProbe::waitForRequests(*node);
+    });
+    LocalNodeProbe::occupyPool(*node, release);
+
+    constexpr u64 Ids[] = {41, 42};
+    client.send(request(op, payload, Ids[0]) + request(op, payload, Ids[1]));
+    if (!atOnce) {
+        QVERIFY(client.staysSilent());
+        freePool();
+    }
+    QSet<u64> answered;
+    for (int n = 0; n < 2; ++n) {
+        const QByteArray frame = client.nextFrame(atOnce ? 2000 : Timeout);
+        QVERIFY2(!frame.isEmpty(), qPrintable(QStringLiteral("answer %1 missing").arg(n)));
+        const DatagramHeader header = DatagramHeader::decode(frame.constData());
+        QCOMPARE(header.operationType, op);
+        QCOMPARE(header.messageType, quint32(MessageType::Response));
+        answered.insert(header.requestId);
+    }
+    QCOMPARE(answered, (QSet<u64>{Ids[0], Ids[1]}));
+    QVERIFY(client.staysSilent(100));
+    QVERIFY(waitFor([this] { return LocalNodeProbe::connectionStates(*node).value(0).requestsInFlight == 0; },
+                    Timeout));
 }
 
 void TestRequestServer::pendingTrafficIsCreditedOncePeerIsKnown_data()

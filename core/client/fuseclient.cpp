@@ -399,7 +399,7 @@ void FUSEClient::send(quint32 operationType, const QByteArray &payload, const QB
         // reply time-out, so this wait is bounded by it too.
         std::unique_lock flight(flightLock);
         const auto deadline = Clock::now() + std::chrono::milliseconds(replyTimeoutMs.load());
-        if (!answered.wait_until(flight, deadline, [this] {
+        if (!room.wait_until(flight, deadline, [this] {
                 return readerEnded || waiting.size() < size_t(MaxInFlight);
             })) {
             qWarning() << "[FUSEClient::Fetch] Error: socket read waiting timeout";
@@ -491,9 +491,10 @@ FUSEClient::Received FUSEClient::awaitAnswer(const std::shared_ptr<Pending> &pen
         const auto deadline = std::min(latest, std::max(sentAt, arrival) + timeout);
         if (Clock::now() >= deadline) {
             waiting.erase(pending->requestId);
+            leftFlight();
             return Received::TimedOut;
         }
-        answered.wait_until(flight, deadline);
+        pending->ready.wait_until(flight, deadline);
     }
 }
 
@@ -577,7 +578,8 @@ void FUSEClient::readAnswers(PeerSocket *from)
         owner->reads = reads;
         owner->done = true;
         waiting.erase(it);
-        answered.notify_all();
+        leftFlight();
+        owner->ready.notify_one();
     }
 }
 
@@ -620,10 +622,18 @@ void FUSEClient::finishAll()
 {
     std::lock_guard flight(flightLock);
     readerEnded = true;
-    for (auto &[id, pending] : waiting)
+    for (auto &[id, pending] : waiting) {
         pending->done = true;
+        pending->ready.notify_one();
+    }
     waiting.clear();
-    answered.notify_all();
+    room.notify_all();
+}
+
+void FUSEClient::leftFlight()
+{
+    if (waiting.size() + 1 == size_t(MaxInFlight))
+        room.notify_all();
 }
 
 void FUSEClient::breakConnection(PeerSocket *broken)

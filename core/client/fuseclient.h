@@ -105,13 +105,15 @@ private:
 
     enum class Received { Ok, TimedOut, Broken };
 
-    // A request on the wire, waiting for its answer. The reader fills in `reply` and sets
-    // `done`; a caller that gives up removes it from `waiting` first, and the reader then
-    // drops the answer when it comes.
+    // A request on the wire, waiting for its answer. The reader fills in `reply`, sets
+    // `done` and wakes `ready`; a caller that gives up removes it from `waiting` first, and
+    // the reader then drops the answer when it comes.
     struct Pending
     {
         u64 requestId = 0;
         quint32 operationType = 0;
+        // Its own, so that an answer wakes its caller alone, not every call in flight.
+        std::condition_variable ready;
         bool done = false;
         bool matches = false; // the answer passed every check of its header
         int reads = 0; // how many reads the answer took
@@ -146,6 +148,8 @@ private:
     void readAnswers(PeerSocket *from);
     Received readSome(PeerSocket *from, char *buffer, u64 size, u64 &got);
     void finishAll();
+    // With flightLock held, after a request left `waiting`.
+    void leftFlight();
     void stopReader();
     void breakConnection(PeerSocket *broken);
     AnswerCache &cacheFor(quint32 operationType);
@@ -185,10 +189,10 @@ private:
     std::atomic<bool> readerStopping{false};
     std::atomic<int> replyTimeoutMs{5000};
 
-    // Guards `waiting`; `answered` wakes the callers whose answer came or whose connection
-    // ended, and those waiting for room.
+    // Guards `waiting`; `room` wakes the callers waiting for room among the requests in
+    // flight.
     std::mutex flightLock;
-    std::condition_variable answered;
+    std::condition_variable room;
     std::map<u64, std::shared_ptr<Pending>> waiting;
     bool readerEnded = false; // every later call fails at once
     // When the reader last got bytes, for the callers' timeouts.

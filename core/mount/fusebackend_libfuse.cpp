@@ -3,10 +3,12 @@
 #include "core/mount/fuseoperations.h"
 #include "core/mount/mountfolder.h"
 #include "core/share/peermounts.h"
+#include "core/share/posixfs.h"
 
 #include <QDebug>
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +17,7 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -128,17 +130,32 @@ private:
 
     int serve()
     {
+        // Each worker waits in an epoll set of its own, in which the device is exclusive: a
+        // request wakes one idle worker rather than all of them, which on a mount that
+        // once had eight busy workers cost seven needless wake-ups per request.
+        const PosixFs::Fd waiter(::epoll_create1(EPOLL_CLOEXEC));
+        epoll_event device {};
+        device.events = EPOLLIN | EPOLLEXCLUSIVE;
+        device.data.fd = fuse_session_fd(session);
+        epoll_event stop {};
+        stop.events = EPOLLIN;
+        stop.data.fd = wake;
+        if (!waiter.isValid()
+            || ::epoll_ctl(waiter.get(), EPOLL_CTL_ADD, device.data.fd, &device) != 0
+            || ::epoll_ctl(waiter.get(), EPOLL_CTL_ADD, wake, &stop) != 0)
+            return -errno;
         fuse_buf buffer {};
         int result = 0;
         while (!fuse_session_exited(session)) {
-            pollfd watched[] = {{fuse_session_fd(session), POLLIN, 0}, {wake, POLLIN, 0}};
-            if (::poll(watched, 2, -1) < 0) {
+            epoll_event ready[2];
+            const int count = ::epoll_wait(waiter.get(), ready, 2, -1);
+            if (count < 0) {
                 if (errno == EINTR)
                     continue;
                 result = -errno;
                 break;
             }
-            if (watched[1].revents != 0)
+            if (std::any_of(ready, ready + count, [this](const epoll_event &e) { return e.data.fd == wake; }))
                 break;
             const int received = fuse_session_receive_buf(session, &buffer);
             if (received == -EINTR || received == -EAGAIN)

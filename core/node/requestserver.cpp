@@ -3,6 +3,7 @@
 #include "core/node/identity.h"
 #include "core/node/listingframe.h"
 #include "core/node/peertable.h"
+#include "core/share/localops.h"
 
 #include <QHostAddress>
 #include <QtEndian>
@@ -25,6 +26,12 @@ constexpr qint64 MaxUnsentAnswerBytes = 16 << 20;
 // What Qt holds for a connection beyond the frames already taken: what a held connection
 // sends stays in the kernel, whose window then stops the sender.
 constexpr qint64 SocketReadBufferBytes = 4 << 20;
+// A look answered on the node's thread is a few microseconds; a hop to the pool and back
+// costs two thread wake-ups, more than the look. One that took longer than this (a cold disk,
+// a slow drive mounted inside the root) sends the looks to the pool for the pause after it,
+// so that the node's thread stays free for its other peers.
+constexpr auto SlowLook = std::chrono::milliseconds(20);
+constexpr auto SlowLookPause = std::chrono::seconds(5);
 // Connections the kernel completes before the node accepts them. Qt's 50 made a burst of
 // peers (or a stranger opening 2,000 connections) wait for SYN retries, seconds each.
 constexpr int ListenBacklog = 4096;
@@ -80,6 +87,8 @@ RequestServer::RequestServer(const NodeConfig &config, std::function<QByteArray(
         {OpRmdir, bind(&RequestServer::rmdirHandler)},
         {OpTruncate, bind(&RequestServer::truncateHandler)},
     };
+
+    looksAreLocal = LocalKF_looksAreLocal(this->config.share);
 
     connect(server, &QTcpServer::newConnection, this, &RequestServer::onConnection);
     const int port = config.transferPort;
@@ -229,6 +238,16 @@ void RequestServer::dispatch(QTcpSocket *socket, const DatagramHeader &header,
     const Handler handler = handlers.value(header.operationType);
     const quint32 operation = header.operationType;
     const u64 requestId = header.requestId;
+    if (answersAtOnce(operation)) {
+        using Clock = std::chrono::steady_clock;
+        const Clock::time_point start = Clock::now();
+        const OutgoingAnswer answer{handler(requestId, payload), nullptr};
+        const Clock::time_point end = Clock::now();
+        if (end - start > SlowLook)
+            quickAnswersFrom = end + SlowLookPause;
+        sendReply(guarded, answer, weight);
+        return;
+    }
     pool.start([this, guarded, handler, operation, requestId, payload, weight] {
         OutgoingAnswer answer;
         if (operation == OpReaddir)
@@ -239,6 +258,12 @@ void RequestServer::dispatch(QTcpSocket *socket, const DatagramHeader &header,
             this, [this, guarded, answer, weight] { sendReply(guarded, answer, weight); },
             Qt::QueuedConnection);
     });
+}
+
+bool RequestServer::answersAtOnce(quint32 operationType) const
+{
+    return (operationType == OpGetattr || operationType == OpReadlink || operationType == OpStatfs)
+        && looksAreLocal && std::chrono::steady_clock::now() >= quickAnswersFrom;
 }
 
 void RequestServer::sendReply(const QPointer<QTcpSocket> &socket, const OutgoingAnswer &answer,

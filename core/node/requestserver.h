@@ -1,11 +1,12 @@
 #pragma once
 
 // The request server: accepts peers' connections on the transfer port, cuts what they send
-// into frames, checks each header, answers hello and bye itself and hands every other
+// into frames, checks each header, answers hello and bye itself, answers small looks at
+// metadata (getattr, readlink, statfs) at once while they stay quick, and hands every other
 // request to a pool of threads, whose answers go back in order, listings piece by piece. A
 // connection is read no further while too much of it is in flight or unsent. What it serves
 // is counted for the peer it comes from. Everything here runs on the thread that owns the
-// node, except the handlers, which run on the pool.
+// node, except the handlers given to the pool.
 
 #include "core/node/listingbudget.h"
 #include "core/node/nodeconfig.h"
@@ -17,6 +18,7 @@
 #include <QPointer>
 #include <QThreadPool>
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -84,7 +86,7 @@ private slots:
 
 private:
     // Takes a request's id and payload and returns the whole response frame. Runs on the
-    // pool, so it may read only what never changes after construction.
+    // pool (or this thread), so it may read only what never changes after construction.
     using Handler = std::function<QByteArray(u64 requestId, const QByteArray &payload)>;
 
     friend struct LocalNodeProbe; // tests reach the connections, the pool and the budget
@@ -94,6 +96,8 @@ private:
     void serveConnection(QTcpSocket *socket);
     void resumeIfHeld(QTcpSocket *socket);
     void dispatch(QTcpSocket *socket, const DatagramHeader &header, const QByteArray &payload);
+    // Whether a request is answered on this thread rather than on the pool.
+    bool answersAtOnce(quint32 operationType) const;
     void sendReply(const QPointer<QTcpSocket> &socket, const OutgoingAnswer &answer, u64 weight);
     // Hands queued answers to the socket while it has little left to send.
     void pump(QTcpSocket *socket);
@@ -124,6 +128,10 @@ private:
     const std::function<QByteArray()> hello;
     PeerTable &peers;
     QMap<quint32, Handler> handlers;
+    // Whether looks at the shared root may be made on this thread at all (not on a network
+    // file system), and from when again after one of them took long.
+    bool looksAreLocal = false;
+    std::chrono::steady_clock::time_point quickAnswersFrom{};
     // Keyed by the socket's identity; a socket in its destructor still finds its entry.
     QHash<const QAbstractSocket *, ConnectionState> connections;
 };

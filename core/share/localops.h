@@ -28,6 +28,11 @@ QByteArray joinSharePath(const QByteArray &root, const QByteArray &path);
 // True when a component of the path, separated by "/" or "\", is "..".
 bool hasParentComponent(const QByteArray &path);
 
+// Whether looks at the shared root are quick enough to be made on a thread that serves other
+// peers too: false where the root lies on a network (or FUSE) file system, whose looks may
+// wait on its own server.
+bool LocalKF_looksAreLocal(const Share &share);
+
 // Takes the members of a listing one by one, as the folder is read; false stops the listing.
 using ListingSink = std::function<bool(const DirEntry &entry)>;
 // Status 0, and one entry to `add` per member whose name does not begin with "." (dot-files

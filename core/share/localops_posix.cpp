@@ -44,6 +44,12 @@ StatusResultPtr statusOperation(const Share &share, const QByteArray &path, Op o
 
 } // namespace
 
+bool LocalKF_looksAreLocal(const Share &share)
+{
+    const PosixFs::Fd root(::open(share.root().constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return root.isValid() && !PosixFs::isRemote(root.get());
+}
+
 qint32 LocalKF_readdir(const Share &share, const QByteArray &path, const ListingSink &add,
                        bool &whole)
 {
@@ -67,8 +73,8 @@ qint32 LocalKF_readdir(const Share &share, const QByteArray &path, const Listing
         }
         entry.inode = member.inode;
         entry.mode = quint16(wireMode(member.type));
-        struct stat st;
-        if (dir.stat(member.name, st) == 0) {
+        if (member.described) {
+            const struct stat &st = member.st;
             entry.size = st.st_size;
             entry.atimeSec = st.st_atim.tv_sec;
             entry.atimeNsec = st.st_atim.tv_nsec;

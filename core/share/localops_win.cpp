@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include <windows.h>
+
 // On Windows the file layer's error numbers are the wire's own (the Windows runtime's
 // numbering), so a failure travels as -errno unchanged.
 
@@ -58,6 +60,14 @@ void copyTimes(const PosixFs::Stat &st, qint64 &aSec, qint64 &aNsec, qint64 &mSe
 }
 
 } // namespace
+
+bool LocalKF_looksAreLocal(const Share &share)
+{
+    const std::wstring root = PosixFs::toLongPath(share.root().constData());
+    wchar_t volume[MAX_PATH + 1];
+    return !root.empty() && GetVolumePathNameW(root.c_str(), volume, MAX_PATH + 1)
+        && GetDriveTypeW(volume) != DRIVE_REMOTE;
+}
 
 qint32 LocalKF_readdir(const Share &share, const QByteArray &path, const ListingSink &add,
                        bool &whole)

@@ -6,7 +6,9 @@
 #include <climits>
 #include <fcntl.h>
 #include <limits>
+#include <linux/magic.h>
 #include <linux/openat2.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -98,7 +100,7 @@ bool PosixFs::Dir::next(Member &member)
         entry = ::readdir(m_dir);
         if (!entry)
             return false;
-        if (!isLeftOut(entry->d_name))
+        if (!isWithheld(entry->d_name) && !describe(entry->d_name, member))
             break;
         m_leftOut = true;
     }
@@ -107,32 +109,60 @@ bool PosixFs::Dir::next(Member &member)
     switch (entry->d_type) {
     case DT_DIR: member.type = 4; break;
     case DT_LNK: member.type = 10; break;
-    case DT_UNKNOWN: {
-        // Some file systems do not report the type in the listing.
-        struct stat st;
-        member.type = stat(member.name, st) == 0 ? fileType(st.st_mode) : 8;
-        break;
-    }
+    // Some file systems do not report the type in the listing.
+    case DT_UNKNOWN: member.type = member.described ? fileType(member.st.st_mode) : 8; break;
     default: member.type = 8; break;
     }
+    // The look may have failed for want of memory or a race; errno must still say whether
+    // the listing itself went on.
+    errno = 0;
     return true;
 }
 
-bool PosixFs::Dir::isLeftOut(const char *name) const
+bool PosixFs::Dir::isWithheld(const char *name) const
 {
-    if (m_share.withholdsAnything() && qstrcmp(name, ".") != 0 && qstrcmp(name, "..") != 0
-        && m_share.isWithheld(childPath(m_realPath, name)))
-        return true;
-    return isPeerMount(::dirfd(m_dir), name, m_rootDevice);
+    return m_share.withholdsAnything() && qstrcmp(name, ".") != 0 && qstrcmp(name, "..") != 0
+        && m_share.isWithheld(childPath(m_realPath, name));
 }
 
-int PosixFs::Dir::stat(const QByteArray &name, struct stat &st) const
+bool PosixFs::Dir::describe(const char *name, Member &member) const
 {
-    if (isUnsafeName(name)) {
-        errno = EACCES;
-        return -1;
+    member.described = false;
+    // Not synced: a peer's mount answers from what it holds and never hears of the look.
+    struct statx stx;
+    const int flags = AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC;
+    if (::statx(::dirfd(m_dir), name, flags, STATX_BASIC_STATS | STATX_MNT_ID | StatxMountIdUnique, &stx) != 0)
+        return false;
+    const dev_t device = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+    if (device != m_rootDevice
+        && PeerMounts::isPeerMount(device, (stx.stx_mask & StatxMountIdUnique) ? stx.stx_mnt_id : 0))
+        return true;
+    if (isUnsafeName(name))
+        return false;
+    // The look above holds the member's attributes as a plain stat would, unless a file
+    // system may have answered it from its cache: a network folder, or another file system
+    // mounted on the member. Those are asked again, in full.
+    if (device != m_folderDevice || m_cachedMaySlip) {
+        member.described = ::fstatat(::dirfd(m_dir), name, &member.st, AT_SYMLINK_NOFOLLOW) == 0;
+        return false;
     }
-    return ::fstatat(::dirfd(m_dir), name.constData(), &st, AT_SYMLINK_NOFOLLOW);
+    struct stat &st = member.st;
+    st = {};
+    st.st_dev = device;
+    st.st_ino = stx.stx_ino;
+    st.st_mode = stx.stx_mode;
+    st.st_nlink = stx.stx_nlink;
+    st.st_uid = stx.stx_uid;
+    st.st_gid = stx.stx_gid;
+    st.st_rdev = makedev(stx.stx_rdev_major, stx.stx_rdev_minor);
+    st.st_size = off_t(stx.stx_size);
+    st.st_blksize = blksize_t(stx.stx_blksize);
+    st.st_blocks = blkcnt_t(stx.stx_blocks);
+    st.st_atim = {stx.stx_atime.tv_sec, stx.stx_atime.tv_nsec};
+    st.st_mtim = {stx.stx_mtime.tv_sec, stx.stx_mtime.tv_nsec};
+    st.st_ctim = {stx.stx_ctime.tv_sec, stx.stx_ctime.tv_nsec};
+    member.described = true;
+    return false;
 }
 
 PosixFs::PosixFs(const Share &share)
@@ -301,8 +331,11 @@ PosixFs::Dir PosixFs::opendir(const QByteArray &path) const
     if (!dir)
         return Dir();
     const int descriptor = fd.release(); // the listing owns it now
+    struct stat folder;
+    const bool known = ::fstat(descriptor, &folder) == 0;
     return Dir(dir, m_rootDevice, m_share,
-               m_share.withholdsAnything() ? realPathOfDescriptor(descriptor) : QByteArray());
+               m_share.withholdsAnything() ? realPathOfDescriptor(descriptor) : QByteArray(),
+               known ? folder.st_dev : 0, !known || isRemote(descriptor));
 }
 
 int PosixFs::stat(const QByteArray &path, struct stat &st) const
@@ -385,6 +418,27 @@ int PosixFs::truncate(const QByteArray &path, quint64 length) const
     if (!fd.isValid())
         return -1;
     return ::ftruncate(fd.get(), off_t(length));
+}
+
+bool PosixFs::isRemote(int fd)
+{
+    struct statfs system;
+    if (::fstatfs(fd, &system) != 0)
+        return true;
+    switch (quint32(system.f_type)) {
+    case AFS_SUPER_MAGIC:
+    case CEPH_SUPER_MAGIC:
+    case CODA_SUPER_MAGIC:
+    case FUSE_SUPER_MAGIC:
+    case NFS_SUPER_MAGIC:
+    case SMB_SUPER_MAGIC:
+    case CIFS_SUPER_MAGIC:
+    case SMB2_SUPER_MAGIC:
+    case V9FS_MAGIC:
+        return true;
+    default:
+        return false;
+    }
 }
 
 int PosixFs::fileType(mode_t mode)

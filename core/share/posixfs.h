@@ -70,15 +70,22 @@ public:
             quint64 inode = 0;
             int type = 0; // fileType() numbering
             QByteArray name;
+            // The member itself, a link not followed; valid only when `described`.
+            struct stat st {};
+            bool described = false;
         };
 
         Dir() = default;
         // `realPath` is the listed folder's, wanted only when the share withholds anything.
-        Dir(DIR *dir, dev_t rootDevice, const Share &share, const QByteArray &realPath)
-            : m_dir(dir), m_rootDevice(rootDevice), m_share(share), m_realPath(realPath) {}
+        // `cachedMaySlip`: the folder's file system is remote (see isRemote).
+        Dir(DIR *dir, dev_t rootDevice, const Share &share, const QByteArray &realPath,
+            dev_t folderDevice, bool cachedMaySlip)
+            : m_dir(dir), m_rootDevice(rootDevice), m_share(share), m_realPath(realPath),
+              m_folderDevice(folderDevice), m_cachedMaySlip(cachedMaySlip) {}
         Dir(Dir &&other) noexcept
             : m_dir(other.m_dir), m_rootDevice(other.m_rootDevice), m_share(other.m_share),
-              m_realPath(other.m_realPath)
+              m_realPath(other.m_realPath), m_folderDevice(other.m_folderDevice),
+              m_cachedMaySlip(other.m_cachedMaySlip)
         {
             other.m_dir = nullptr;
         }
@@ -88,23 +95,25 @@ public:
 
         bool isValid() const { return m_dir != nullptr; }
         // The next member ("." and ".." included, peers' mounts and withheld places left
-        // out); false at the end
-        // (errno 0) or on a read error (errno set).
+        // out), described where it can be; false at the end (errno 0) or on a read error
+        // (errno set).
         bool next(Member &member);
         // Whether next() has passed over a withheld place or a peer's mount.
         bool hasLeftOut() const { return m_leftOut; }
-        // The member named `name` itself, a link not followed (next() has already left out
-        // the members on a peer's mount).
-        int stat(const QByteArray &name, struct stat &st) const;
 
     private:
-        bool isLeftOut(const char *name) const;
+        bool isWithheld(const char *name) const;
+        // Describes the member named `name` and tells whether it lies on a peer's mount,
+        // with one look at it wherever that look can be trusted for its attributes too.
+        bool describe(const char *name, Member &member) const;
         bool m_leftOut = false;
 
         DIR *m_dir = nullptr;
         dev_t m_rootDevice = 0;
         Share m_share{QByteArray()};
         QByteArray m_realPath;
+        dev_t m_folderDevice = 0;
+        bool m_cachedMaySlip = true;
     };
 
     // Opens the root itself (links in the root's own path are followed: the owner chose it).
@@ -124,6 +133,11 @@ public:
     // Replaces an existing target.
     int rename(const QByteArray &source, const QByteArray &target) const;
     int truncate(const QByteArray &path, quint64 length) const;
+
+    // Whether the file system of `fd` is a network or FUSE one (or cannot be told): such a
+    // file system may answer a look that does not sync from attributes it holds, older than
+    // the files, and any look of it may wait on its server.
+    static bool isRemote(int fd);
 
     // The three kinds the peers know: 4 directory, 10 symbolic link, 8 everything else
     // (fifos, sockets and devices are offered as plain files; reading them simply fails).

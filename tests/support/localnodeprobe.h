@@ -7,6 +7,11 @@
 #include "core/node/peertable.h"
 #include "core/node/requestserver.h"
 
+#include <QSemaphore>
+#include <QThreadPool>
+
+#include <chrono>
+
 struct LocalNodeProbe
 {
     static void addPeer(LocalNode &node, const Connection &peer)
@@ -29,4 +34,29 @@ struct LocalNodeProbe
     static void waitForRequests(LocalNode &node) { node.server->pool.waitForDone(); }
 
     static quint64 listingBytes(const LocalNode &node) { return node.server->listingBudget.used(); }
+
+    // Takes every thread of the request pool until `release` is given that many times, and
+    // returns once all of them are held.
+    static void occupyPool(LocalNode &node, QSemaphore &release)
+    {
+        QThreadPool &pool = node.server->pool;
+        const int threads = pool.maxThreadCount();
+        QSemaphore held;
+        for (int i = 0; i < threads; ++i)
+            pool.start([&held, &release] {
+                held.release();
+                release.acquire();
+            });
+        held.acquire(threads);
+    }
+
+    static int poolThreads(const LocalNode &node) { return node.server->pool.maxThreadCount(); }
+
+    // As after a look that took long: looks go to the pool for a while.
+    static void pauseQuickLooks(LocalNode &node)
+    {
+        node.server->quickAnswersFrom = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    }
+
+    static void resumeQuickLooks(LocalNode &node) { node.server->quickAnswersFrom = {}; }
 };
