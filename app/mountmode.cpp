@@ -160,9 +160,11 @@ int run(int argc, char *argv[])
     // together they hold several times what is in use at once; one heap for all reuses the
     // same blocks (the process's peak in a benchmark run: 32 to 22 MiB of its own memory,
     // besides the libraries). Its lock is held for moments per request, next to a network
-    // round trip. Freed space beyond this at the top of the heap goes back to the system.
+    // round trip. The heap keeps up to 16 MiB free at its top, what the workers' buffers take
+    // together: with less it gave them back and faulted them in again on each burst of reads
+    // (four readers ran a third slower).
     mallopt(M_ARENA_MAX, 1);
-    mallopt(M_TRIM_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 16 << 20);
 #endif
     QCoreApplication app(argc, argv);
     Connection peer;
