@@ -155,10 +155,16 @@ QString logName(const QString &peerName)
 int run(int argc, char *argv[])
 {
 #ifdef __GLIBC__
-    // A mount's buffers are a mebibyte at most, spread over the heaps of up to eight workers
-    // and the reader: kept whole (main's threshold) they add up to several times what is in
-    // use at once. Freed space beyond this at the top of a heap goes back to the system.
-    mallopt(M_TRIM_THRESHOLD, 4 << 20);
+    // A mount's buffers are a mebibyte at most, and up to eight workers and the reader take
+    // and free them. With a heap per thread, each heap keeps what its thread once held, and
+    // together they hold several times what is in use at once; one heap for all reuses the
+    // same blocks (the process's peak in a benchmark run: 32 to 22 MiB of its own memory,
+    // besides the libraries). Its lock is held for moments per request, next to a network
+    // round trip. The heap keeps up to 16 MiB free at its top, what the workers' buffers take
+    // together: with less it gave them back and faulted them in again on each burst of reads
+    // (four readers ran a third slower).
+    mallopt(M_ARENA_MAX, 1);
+    mallopt(M_TRIM_THRESHOLD, 16 << 20);
 #endif
     QCoreApplication app(argc, argv);
     Connection peer;

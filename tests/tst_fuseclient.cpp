@@ -246,7 +246,10 @@ qint32 invoke(FUSEClient &client, const Call &c)
     case OpGetattr: return client.KF_getattr(path)->status;
     case OpReaddir: return client.KF_readdir(path)->status;
     case OpStatfs: return client.KF_statfs(path)->status;
-    case OpRead: return client.KF_read(path, c.size, c.offset)->status;
+    case OpRead: {
+        QByteArray into(qsizetype(c.size), '\0');
+        return client.KF_read(path, into.data(), c.size, c.offset);
+    }
     case OpReadlink: return client.KF_readlink(path, c.size)->status;
     case OpWrite:
         return client.KF_write(path, c.other.constData(), u64(c.other.size()), c.offset)->status;
@@ -316,6 +319,10 @@ private slots:
     void withoutSocketEveryCallFails();
     void lateResponseIsDropped();
     void largeReadArrivesInPieces();
+    void readsLandInTheCallersBuffer_data();
+    void readsLandInTheCallersBuffer();
+    void aReadGivenUpHalfwayLeavesItsBufferAlone();
+    void readDataTakesNoMemoryOfItsOwn();
     void largeListingBeyondTheServerFrameLimit();
     void malformedResponsesFailAndAreNotCached_data();
     void malformedResponsesFailAndAreNotCached();
@@ -878,10 +885,10 @@ void TestFUSEClient::withoutSocketEveryCallFails()
     QCOMPARE(client.uploaded(), u64(0));
     QCOMPARE(uploads.count(), 0);
 
-    // The records carry nothing but the status.
-    const ReadResultPtr read = client.KF_read("/f", 4096, 0);
-    QCOMPARE(read->size, u64(0));
-    QVERIFY(read->data.isEmpty());
+    // The records carry nothing but the status, and a read's buffer is left alone.
+    QByteArray into(4096, 'u');
+    QCOMPARE(client.KF_read("/f", into.data(), 4096, 0), Failed);
+    QCOMPARE(into, QByteArray(4096, 'u'));
     // A failure is not remembered: the same query is tried again (and fails again).
     const GetattrResultPtr attributes = client.KF_getattr("/p");
     QCOMPARE(attributes->status, Failed);
@@ -979,10 +986,9 @@ void TestFUSEClient::largeReadArrivesInPieces()
     QVERIFY(s.open());
     QSignalSpy downloads(&s.client, &FUSEClient::downloadedChanged);
 
-    const ReadResultPtr r = s.client.KF_read("/big", size, 0);
-    QCOMPARE(r->status, qint32(size));
-    QCOMPARE(r->size, size);
-    QVERIFY(r->data == data);
+    QByteArray into(size, '\0');
+    QCOMPARE(s.client.KF_read("/big", into.data(), size, 0), qint32(size));
+    QVERIFY(into == data);
     QCOMPARE(s.client.downloaded(), size + 56);
     QCOMPARE(downloads.count(), 1);
     QCOMPARE(downloads.at(0).at(0).value<u64>(), size + 56);
@@ -994,6 +1000,123 @@ void TestFUSEClient::largeReadArrivesInPieces()
              QStringList{"[FUSEClient::Fetch] incoming size: \"1.00 MiB\""});
     QCOMPARE(logged(QtDebugMsg, "[FUSEClient::Fetch] uploaded:"),
              QStringList{"[FUSEClient::Fetch] uploaded: 52 bytes    downloaded: 1.00 MiB"});
+}
+
+void TestFUSEClient::readsLandInTheCallersBuffer_data()
+{
+    QTest::addColumn<qint32>("status"); // what the answer's block says
+    QTest::addColumn<QByteArray>("data"); // what follows the block
+    QTest::addColumn<qint32>("returned");
+    QTest::addColumn<QByteArray>("buffer"); // the caller's 16 bytes afterwards, 'u' before
+
+    const QByteArray untouched(16, 'u');
+    QTest::newRow("whole") << 16 << QByteArray("0123456789abcdef") << 16
+                           << QByteArray("0123456789abcdef");
+    QTest::newRow("short, near the end") << 5 << QByteArray("01234") << 5
+                                         << QByteArray("01234uuuuuuuuuuu");
+    QTest::newRow("at the end") << 0 << QByteArray() << 0 << untouched;
+    QTest::newRow("refused") << -Protocol::EACCES_ << QByteArray() << -Protocol::EACCES_
+                             << untouched;
+    QTest::newRow("a count beyond its data") << 100 << QByteArray("0123") << 4
+                                             << QByteArray("0123uuuuuuuuuuuu");
+    QTest::newRow("more data than asked for") << 17 << QByteArray(17, 'x') << Failed << untouched;
+    QTest::newRow("far more data than asked for")
+        << 65536 << QByteArray(65536, 'x') << Failed << untouched;
+}
+
+void TestFUSEClient::readsLandInTheCallersBuffer()
+{
+    QFETCH(qint32, status);
+    QFETCH(QByteArray, data);
+    QFETCH(qint32, returned);
+    QFETCH(QByteArray, buffer);
+
+    Session s;
+    s.peer.answerEach([&](const Request &request, int index) {
+        if (index > 0)
+            return standardAnswer(request);
+        return answer(request, Protocol::encode(ReadResult{status, u64(data.size()), data}));
+    });
+    QVERIFY(s.open());
+    QByteArray into(16, 'u');
+    QCOMPARE(s.client.KF_read("/f", into.data(), 16, 0), returned);
+    QCOMPARE(into, buffer);
+    // Whatever the first answer held, the next one is read from where it starts.
+    QCOMPARE(s.client.KF_read("/g", into.data(), 16, 0), 16);
+    QCOMPARE(into, QByteArray(16, 'r'));
+    QVERIFY(s.socket.isConnected());
+}
+
+void TestFUSEClient::aReadGivenUpHalfwayLeavesItsBufferAlone()
+{
+    // The data stops half-way for longer than a wait lasts: the call fails on time, and
+    // the rest, arriving after it has returned, never reaches the memory it handed in.
+    constexpr u64 size = 256 * 1024;
+    Session s;
+    std::promise<void> returned;
+    s.peer.play([&returned](FakePeer &peer, int fd) {
+        Request first;
+        if (!peer.readRequest(fd, first))
+            return;
+        const QByteArray frame = answer(first, Protocol::encode(
+                                                   ReadResult{qint32(size), size, QByteArray(size, 'p')}));
+        LoopbackPeer::writeAll(fd, frame.left(frame.size() / 2));
+        returned.get_future().wait_for(std::chrono::seconds(10));
+        LoopbackPeer::writeAll(fd, frame.mid(frame.size() / 2));
+        Request next;
+        while (peer.readRequest(fd, next))
+            LoopbackPeer::writeAll(fd, standardAnswer(next));
+    });
+    QVERIFY(s.open());
+    s.client.setReplyTimeout(500);
+
+    QByteArray into(size, 'u');
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(s.client.KF_read("/f", into.data(), size, 0), Failed);
+    QVERIFY2(timer.elapsed() >= 450 && timer.elapsed() < 900, qPrintable(QString::number(timer.elapsed())));
+    into.fill('z');
+    returned.set_value();
+
+    QByteArray next(16, '\0');
+    QCOMPARE(s.client.KF_read("/g", next.data(), 16, 0), 16);
+    QCOMPARE(next, QByteArray(16, 'r'));
+    QCOMPARE(into, QByteArray(size, 'z'));
+    QCOMPARE(logged(QtInfoMsg, "[FUSEClient::Fetch] dropped a late response to request 1").size(), 1);
+}
+
+void TestFUSEClient::readDataTakesNoMemoryOfItsOwn()
+{
+    // A read's data goes from the connection straight into the caller's buffer: however
+    // large, arriving it sets aside nothing beside it.
+    constexpr u64 size = 8 * 1024 * 1024;
+    Session s;
+    std::promise<qint64> grown;
+    s.peer.play([&grown](FakePeer &peer, int fd) {
+        Request request;
+        if (!peer.readRequest(fd, request))
+            return;
+        const QByteArray frame = answer(request, Protocol::encode(
+                                                     ReadResult{qint32(size), size, QByteArray(size, 'd')}));
+        const qsizetype most = frame.size() - 1024;
+        const auto heap = [] {
+            const struct mallinfo2 m = ::mallinfo2();
+            return qint64(m.uordblks + m.hblkhd);
+        };
+        const qint64 before = heap();
+        LoopbackPeer::writeAll(fd, QByteArray::fromRawData(frame.constData(), most));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        grown.set_value(heap() - before);
+        LoopbackPeer::writeAll(fd, QByteArray::fromRawData(frame.constData() + most, 1024));
+        char end;
+        LoopbackPeer::readExactly(fd, &end, 1); // until the client goes
+    });
+    QVERIFY(s.open());
+    QByteArray into(size, '\0');
+    QCOMPARE(s.client.KF_read("/big", into.data(), size, 0), qint32(size));
+    QCOMPARE(into, QByteArray(size, 'd'));
+    const qint64 bytes = grown.get_future().get();
+    QVERIFY2(bytes < 1024 * 1024, qPrintable(QString::number(bytes)));
 }
 
 void TestFUSEClient::largeListingBeyondTheServerFrameLimit()
@@ -1240,8 +1363,9 @@ void TestFUSEClient::concurrentCallsAreSerialised()
             int right = 0;
             for (int i = 0; i < calls; ++i) {
                 const QByteArray path = "/t" + QByteArray::number(t) + "/" + QByteArray::number(i);
-                const ReadResultPtr r = s.client.KF_read(path.constData(), 64, 0);
-                right += r->status == 64 && r->data.startsWith(path) ? 1 : 0;
+                QByteArray into(64, '\0');
+                const qint32 r = s.client.KF_read(path.constData(), into.data(), 64, 0);
+                right += r == 64 && into.startsWith(path) ? 1 : 0;
             }
             return right;
         }));
@@ -1285,8 +1409,9 @@ void TestFUSEClient::answersOutOfOrderReachTheirCallers()
     for (int t = 0; t < callers; ++t) {
         calls.push_back(std::async(std::launch::async, [&s, t] {
             const QByteArray path = "/file" + QByteArray::number(t);
-            const ReadResultPtr r = s.client.KF_read(path.constData(), 16, 0);
-            return r->status == 16 ? r->data : QByteArray::number(r->status);
+            QByteArray into(16, '\0');
+            const qint32 r = s.client.KF_read(path.constData(), into.data(), 16, 0);
+            return r == 16 ? into : QByteArray::number(r);
         }));
     }
     for (int t = 0; t < callers; ++t) {
@@ -1406,7 +1531,10 @@ void TestFUSEClient::takingTheSocketAwayEndsAWaitingCall()
     Session s;
     s.peer.answerEach([](const Request &, int) { return QByteArray(); }); // never answers
     QVERIFY(s.open());
-    auto waiting = std::async(std::launch::async, [&s] { return s.client.KF_read("/f", 16, 0); });
+    char into[16];
+    auto waiting = std::async(std::launch::async, [&s, &into] {
+        return s.client.KF_read("/f", into, sizeof into, 0);
+    });
     QVERIFY(!finishes(waiting, 200));
 
     QElapsedTimer timer;
@@ -1415,8 +1543,8 @@ void TestFUSEClient::takingTheSocketAwayEndsAWaitingCall()
     s.client.setSocket(nullptr);
     QVERIFY(finishes(waiting, 1000));
     QVERIFY(timer.elapsed() < 1000);
-    QCOMPARE(waiting.get()->status, Failed);
-    QCOMPARE(s.client.KF_read("/f", 16, 0)->status, Failed);
+    QCOMPARE(waiting.get(), Failed);
+    QCOMPARE(s.client.KF_read("/f", into, sizeof into, 0), Failed);
     QCOMPARE(s.client.lastRequestId(), u64(1));
 }
 

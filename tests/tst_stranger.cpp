@@ -96,9 +96,10 @@ QList<QByteArray> TestStranger::listing(const char *path)
 QMap<QString, qint32> TestStranger::everyOperationOn(const QByteArray &path)
 {
     const char *p = path.constData();
+    char into[64];
     return {
         {"readdir", client->KF_readdir(p)->status},
-        {"read", client->KF_read(p, 64, 0)->status},
+        {"read", client->KF_read(p, into, sizeof into, 0)},
         {"write", client->KF_write(p, "x", 1, 0)->status},
         {"readlink", client->KF_readlink(p, 64)->status},
         {"statfs", client->KF_statfs(p)->status},
@@ -178,7 +179,9 @@ void TestStranger::sharedHomeWithholdsTheNodesOwnPlaces()
     QVERIFY(QFileInfo(home + QStringLiteral("/Kestrelfen/someone")).isDir());
 
     // Everything else the owner chose to share stays usable, hidden names included.
-    QCOMPARE(client->KF_read("/notes.txt", 5, 0)->status, 5);
+    char into[5];
+    QCOMPARE(client->KF_read("/notes.txt", into, sizeof into, 0), 5);
+    QCOMPARE(QByteArray(into, sizeof into), QByteArray("notes"));
     QCOMPARE(client->KF_mkdir("/.git", 0755)->status, 0);
     QCOMPARE(client->KF_create("/.git/HEAD", 0100644, 0)->status, 0);
 }

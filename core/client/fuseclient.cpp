@@ -274,13 +274,14 @@ FUSEClient::FetchReply FUSEClient::Fetch(quint32 operationType, const QByteArray
 }
 
 template<typename Result>
-std::shared_ptr<Result> FUSEClient::call(const char *caller, const FileRequest &request)
+std::shared_ptr<Result> FUSEClient::call(const char *caller, const FileRequest &request,
+                                         Destination into)
 {
     const quint32 operationType = request.operation;
     const QByteArray payload = Protocol::encodeRequestHead(request);
     const QByteArray &tail = request.data;
     auto result = newResult<Result>();
-    Exchange done = exchange(operationType, payload, tail);
+    Exchange done = exchange(operationType, payload, tail, into);
     // The failure reply carries only its status: a data block would not even decode from it.
     const bool answered = done.source != Exchange::Failure;
     bool decoded = false;
@@ -297,6 +298,15 @@ std::shared_ptr<Result> FUSEClient::call(const char *caller, const FileRequest &
                 listing = result;
             remember(operationType, payload, done, std::move(listing));
         }
+    } else if (answered && into.data) {
+        if constexpr (std::is_same_v<Result, ReadResult>) {
+            // The data is in the destination already; the record gets the block's fields.
+            decoded = done.placed;
+            if (decoded) {
+                result->status = qint32(Protocol::readU32(done.reply.payload.constData()));
+                result->size = Protocol::readU64(done.reply.payload.constData() + 8);
+            }
+        }
     } else if (answered) {
         // Hands a read's data over to the record without copying it.
         decoded = Protocol::decode(std::move(done.reply.payload), *result);
@@ -312,7 +322,7 @@ std::shared_ptr<Result> FUSEClient::call(const char *caller, const FileRequest &
 }
 
 FUSEClient::Exchange FUSEClient::exchange(quint32 operationType, const QByteArray &payload,
-                                          const QByteArray &tail)
+                                          const QByteArray &tail, Destination into)
 {
     Exchange done;
     const bool changing = changesFiles(operationType);
@@ -346,7 +356,7 @@ FUSEClient::Exchange FUSEClient::exchange(quint32 operationType, const QByteArra
         done.keepable = changesInFlight == 0;
         done.changeCount = changeCount;
     }
-    send(operationType, payload, tail, done);
+    send(operationType, payload, tail, into, done);
     if (changing) {
         std::lock_guard guard(cacheLock);
         // Only a change that had the client to itself tells what the file is now: with
@@ -369,7 +379,7 @@ FUSEClient::Exchange FUSEClient::exchange(quint32 operationType, const QByteArra
 
 // Sends one request and waits for its answer, which lands in `done`.
 void FUSEClient::send(quint32 operationType, const QByteArray &payload, const QByteArray &tail,
-                      Exchange &done)
+                      Destination into, Exchange &done)
 {
     qCDebug(detailLog) << "[FUSEClient::Fetch] machineId: " << peer.machineId;
     qCDebug(detailLog) << "[FUSEClient::Fetch] machineName: " << peer.name;
@@ -410,6 +420,7 @@ void FUSEClient::send(quint32 operationType, const QByteArray &payload, const QB
 
     auto pending = std::make_shared<Pending>();
     pending->operationType = operationType;
+    pending->into = into;
     Clock::time_point sentAt;
     {
         std::lock_guard guard(sendLock);
@@ -470,6 +481,7 @@ void FUSEClient::send(quint32 operationType, const QByteArray &payload, const QB
         return;
     }
     done.reply = std::move(pending->reply);
+    done.placed = pending->placed;
     done.source = Exchange::Peer;
 }
 
@@ -492,6 +504,9 @@ FUSEClient::Received FUSEClient::awaitAnswer(const std::shared_ptr<Pending> &pen
         if (Clock::now() >= deadline) {
             waiting.erase(pending->requestId);
             leftFlight();
+            // Its buffer is being filled: the reader hands it back within moments.
+            pending->abandoned = true;
+            pending->ready.wait(flight, [&] { return !pending->filling; });
             return Received::TimedOut;
         }
         pending->ready.wait_until(flight, deadline);
@@ -501,7 +516,6 @@ FUSEClient::Received FUSEClient::awaitAnswer(const std::shared_ptr<Pending> &pen
 // The reader thread: frame after frame, each handed to the call waiting for its id.
 void FUSEClient::readAnswers(PeerSocket *from)
 {
-    std::vector<char> skipped(16384);
     for (;;) {
         char head[Protocol::HeaderSize];
         u64 headFill = 0;
@@ -538,25 +552,21 @@ void FUSEClient::readAnswers(PeerSocket *from)
             && header.operationType == owner->operationType;
         QByteArray payload;
         const u64 payloadSize = size - Protocol::HeaderSize;
-        u64 fill = 0;
-        while (fill < payloadSize) {
-            const u64 left = payloadSize - fill;
-            if (matches && u64(payload.size()) == fill) {
-                // Room grows with the bytes that arrive, so a header alone cannot make us
-                // set aside the size it names; an answer of the usual size gets it at once.
-                // Grown in place (realloc, which remaps large blocks) rather than copied,
-                // so a big listing never needs its old and new room at once.
-                const u64 more = std::min(left, std::max(fill, FirstPayloadRoom));
-                payload.resize(qsizetype(fill + more));
-            }
-            char *into = matches ? payload.data() + fill : skipped.data();
-            const u64 room = matches ? u64(payload.size()) - fill
-                                     : std::min<u64>(left, skipped.size());
-            u64 got = 0;
-            if (readSome(from, into, room, got) != Received::Ok)
+        bool placed = false;
+        if (matches && owner->into.data && payloadSize >= u64(Protocol::DataBlockSize)) {
+            // A read's data goes from the connection straight into its caller's buffer, so
+            // a read in flight costs no memory of its own. Its block comes first and must
+            // name exactly the bytes that follow, no more than were asked for.
+            const u64 data = payloadSize - Protocol::DataBlockSize;
+            if (!readPayload(from, true, Protocol::DataBlockSize, payload, reads))
                 return;
-            fill += got;
-            ++reads;
+            const bool fits = Protocol::readU64(payload.constData() + 8) == data
+                && data <= owner->into.room;
+            if (fits ? !fillDestination(from, owner, data, reads, placed)
+                     : !readPayload(from, false, data, payload, reads))
+                return;
+        } else if (!readPayload(from, matches, payloadSize, payload, reads)) {
+            return;
         }
         emit downloadedChanged(downloadedBytes);
 
@@ -575,6 +585,7 @@ void FUSEClient::readAnswers(PeerSocket *from)
         owner->reply.header = header;
         owner->reply.payload = std::move(payload);
         owner->matches = matches;
+        owner->placed = placed;
         owner->reads = reads;
         owner->done = true;
         waiting.erase(it);
@@ -583,12 +594,80 @@ void FUSEClient::readAnswers(PeerSocket *from)
     }
 }
 
+// `size` bytes of a frame into `payload` (appended), or read and dropped unless `keep`.
+// False when the connection ended.
+bool FUSEClient::readPayload(PeerSocket *from, bool keep, u64 size, QByteArray &payload,
+                             int &reads)
+{
+    char skipped[16384];
+    const u64 start = u64(payload.size());
+    u64 fill = 0;
+    while (fill < size) {
+        const u64 left = size - fill;
+        if (keep && u64(payload.size()) == start + fill) {
+            // Room grows with the bytes that arrive, so a header alone cannot make us
+            // set aside the size it names; an answer of the usual size gets it at once.
+            // Grown in place (realloc, which remaps large blocks) rather than copied,
+            // so a big listing never needs its old and new room at once.
+            const u64 more = std::min(left, std::max(fill, FirstPayloadRoom));
+            payload.resize(qsizetype(start + fill + more));
+        }
+        char *into = keep ? payload.data() + start + fill : skipped;
+        const u64 room = keep ? u64(payload.size()) - start - fill
+                              : std::min<u64>(left, sizeof skipped);
+        u64 got = 0;
+        if (readSome(from, into, room, got) != Received::Ok)
+            return false;
+        fill += got;
+        ++reads;
+    }
+    return true;
+}
+
+// A read's `size` bytes of data into the destination of `owner`, if it is still waiting;
+// `placed` tells whether all of them went there. A caller that gives up meanwhile gets its
+// buffer back within moments, and the rest of the frame is dropped. False when the
+// connection ended.
+bool FUSEClient::fillDestination(PeerSocket *from, const std::shared_ptr<Pending> &owner,
+                                 u64 size, int &reads, bool &placed)
+{
+    {
+        std::lock_guard flight(flightLock);
+        const auto it = waiting.find(owner->requestId);
+        owner->filling = it != waiting.end() && it->second == owner;
+    }
+    const auto release = [&] {
+        std::lock_guard flight(flightLock);
+        owner->filling = false;
+        owner->ready.notify_one();
+    };
+    QByteArray none;
+    u64 fill = 0;
+    while (fill < size && owner->filling && !owner->abandoned) {
+        u64 got = 0;
+        const Received r = readSome(from, owner->into.data + fill, size - fill, got,
+                                    &owner->abandoned);
+        if (r == Received::Broken) {
+            release();
+            return false;
+        }
+        fill += got;
+        ++reads;
+    }
+    placed = fill == size && !owner->abandoned;
+    release();
+    return readPayload(from, false, size - fill, none, reads);
+}
+
 // Bytes from the connection; waits while none are there, watching for setSocket. Ends the
 // connection's calls when it fails or the peer closes it.
-FUSEClient::Received FUSEClient::readSome(PeerSocket *from, char *buffer, u64 size, u64 &got)
+FUSEClient::Received FUSEClient::readSome(PeerSocket *from, char *buffer, u64 size, u64 &got,
+                                          const std::atomic<bool> *giveUp)
 {
-    // How often a wait looks whether the reader is to stop.
+    // How often a wait looks whether the reader is to stop, or its caller to have its
+    // buffer back.
     constexpr int StopCheckMs = 250;
+    constexpr int GiveUpCheckMs = 20;
     for (;;) {
         const qint64 n = from->read(buffer, qint64(size));
         if (n > 0) {
@@ -605,7 +684,9 @@ FUSEClient::Received FUSEClient::readSome(PeerSocket *from, char *buffer, u64 si
         }
         if (readerStopping)
             return Received::Broken;
-        if (!from->isConnected() || !from->waitForReadyRead(StopCheckMs)) {
+        if (giveUp && *giveUp)
+            return Received::TimedOut;
+        if (!from->isConnected() || !from->waitForReadyRead(giveUp ? GiveUpCheckMs : StopCheckMs)) {
             if (from->isConnected())
                 continue;
             if (!readerStopping)
@@ -1008,21 +1089,22 @@ ReaddirResultPtr FUSEClient::KF_readdir(const char *path)
     return r;
 }
 
-ReadResultPtr FUSEClient::KF_read(const char *path, u64 size, u64 offset)
+qint32 FUSEClient::KF_read(const char *path, char *buffer, u64 size, u64 offset)
 {
     ReadResultPtr r;
     if (answerFits("KF_read", size)) {
         FileRequest request{OpRead, path};
         request.size = size;
         request.offset = offset;
-        r = call<ReadResult>("KF_read", request);
+        r = call<ReadResult>("KF_read", request, Destination{buffer, size});
     } else {
         r = std::make_shared<ReadResult>();
         r->status = -Protocol::EIO_;
     }
     qCDebug(detailLog) << "[FUSEClient::KF_read] incoming result status:" << r->status;
     qCDebug(detailLog) << "[FUSEClient::KF_read] incoming result size:" << r->size;
-    return r;
+    // A peer's count beyond the data it sent counts for nothing.
+    return r->status > 0 ? qint32(std::min(u64(r->status), r->size)) : r->status;
 }
 
 ReadlinkResultPtr FUSEClient::KF_readlink(const char *path, u64 size)

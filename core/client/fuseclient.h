@@ -55,7 +55,11 @@ public:
     // A listing answered from the cache is the very record handed out before: read it,
     // never change it.
     ReaddirResultPtr KF_readdir(const char *path);
-    ReadResultPtr KF_read(const char *path, u64 size, u64 offset);
+    // Reads up to `size` bytes at `offset` of `path` straight into `buffer`, which must hold
+    // `size` bytes: the bytes placed there (0 at the end of the file) or a wire error. An
+    // answer carrying more data than asked for is malformed. Bytes past those placed are
+    // left as they were.
+    qint32 KF_read(const char *path, char *buffer, u64 size, u64 offset);
     StatusResultPtr KF_write(const char *path, const char *buffer, u64 size, u64 offset);
     // The mount's writes answered once queued, sent through this client.
     WriteBehind &writes();
@@ -105,6 +109,13 @@ private:
 
     enum class Received { Ok, TimedOut, Broken };
 
+    // Where a read's answer puts its data: the caller's buffer and its size. `{}` is none.
+    struct Destination
+    {
+        char *data;
+        u64 room;
+    };
+
     // A request on the wire, waiting for its answer. The reader fills in `reply`, sets
     // `done` and wakes `ready`; a caller that gives up removes it from `waiting` first, and
     // the reader then drops the answer when it comes.
@@ -118,12 +129,22 @@ private:
         bool matches = false; // the answer passed every check of its header
         int reads = 0; // how many reads the answer took
         FetchReply reply;
+        // A read's data goes straight here, never through a payload of its own. While the
+        // reader is `filling` it, the caller must not return: the memory is the caller's.
+        // A caller that gives up then sets `abandoned` and waits for `filling` to end.
+        Destination into{};
+        bool filling = false;
+        bool placed = false;
+        std::atomic<bool> abandoned{false};
     };
 
     struct Exchange
     {
         enum Source { Cache, Peer, Failure };
         FetchReply reply;
+        // With a destination: the reply is the read's data block alone, and this is true
+        // once exactly the data it names went into the destination.
+        bool placed = false;
         ReaddirResultPtr listing; // with a readdir answered from the cache
         Source source = Failure; // Peer: a response that passed every check
         bool keepable = false; // no change through this client was in flight when it went out
@@ -140,13 +161,19 @@ private:
     };
 
     template<typename Result>
-    std::shared_ptr<Result> call(const char *caller, const FileRequest &request);
-    Exchange exchange(quint32 operationType, const QByteArray &payload, const QByteArray &tail);
+    std::shared_ptr<Result> call(const char *caller, const FileRequest &request,
+                                 Destination into = {});
+    Exchange exchange(quint32 operationType, const QByteArray &payload, const QByteArray &tail,
+                      Destination into = {});
     void send(quint32 operationType, const QByteArray &payload, const QByteArray &tail,
-              Exchange &done);
+              Destination into, Exchange &done);
     Received awaitAnswer(const std::shared_ptr<Pending> &pending, Clock::time_point sentAt);
     void readAnswers(PeerSocket *from);
-    Received readSome(PeerSocket *from, char *buffer, u64 size, u64 &got);
+    bool readPayload(PeerSocket *from, bool keep, u64 size, QByteArray &payload, int &reads);
+    bool fillDestination(PeerSocket *from, const std::shared_ptr<Pending> &owner, u64 size,
+                         int &reads, bool &placed);
+    Received readSome(PeerSocket *from, char *buffer, u64 size, u64 &got,
+                      const std::atomic<bool> *giveUp = nullptr);
     void finishAll();
     // With flightLock held, after a request left `waiting`.
     void leftFlight();

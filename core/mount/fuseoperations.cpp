@@ -186,14 +186,10 @@ int kf_open(const char *path, fuse_file_info *fi)
 
 int kf_read(const char *path, char *buffer, size_t size, off_t offset, fuse_file_info *)
 {
-    const ReadResultPtr r = settledClient("kf_read", path)->KF_read(path, size, u64(offset));
-    size_t copied = 0;
-    if (r->status > 0) {
-        copied = std::min({size_t(r->status), size, size_t(r->data.size())});
-        std::memcpy(buffer, r->data.constData(), copied);
-    }
-    std::memset(buffer + copied, 0, size - copied);
-    return r->status > 0 ? int(copied) : nativeStatus(r->status);
+    const qint32 r = settledClient("kf_read", path)->KF_read(path, buffer, size, u64(offset));
+    const size_t placed = r > 0 ? size_t(r) : 0;
+    std::memset(buffer + placed, 0, size - placed);
+    return r > 0 ? r : nativeStatus(r);
 }
 
 int kf_write(const char *path, const char *buffer, size_t size, off_t offset, fuse_file_info *fi)
