@@ -84,6 +84,22 @@ struct fuse_statvfs
     uint32_t f_namemax;
 };
 
+// What init may ask of the connection and the kernel's caches. Dokan has no such caches: the
+// layer never calls init, so a file system's choices here change nothing on Windows.
+constexpr uint32_t FUSE_CAP_READDIRPLUS_AUTO = 1 << 14;
+
+struct fuse_conn_info
+{
+    uint32_t want;
+};
+
+struct fuse_config
+{
+    double entry_timeout;
+    double negative_timeout;
+    double attr_timeout;
+};
+
 enum fuse_readdir_flags { FUSE_READDIR_PLUS = 1 };
 enum fuse_fill_dir_flags { FUSE_FILL_DIR_PLUS = 2 };
 
@@ -123,7 +139,7 @@ struct fuse_operations
                    enum fuse_readdir_flags);
     int (*releasedir)(const char *, struct fuse_file_info *);
     int (*fsyncdir)(const char *, int, struct fuse_file_info *);
-    void *(*init)(void *, void *);
+    void *(*init)(struct fuse_conn_info *, struct fuse_config *);
     void (*destroy)(void *);
     int (*access)(const char *, int);
     int (*create)(const char *, fuse_mode_t, struct fuse_file_info *);

@@ -25,9 +25,9 @@ public:
     // The file system for `client`, named after the peer. False when it cannot be made.
     bool create(const QString &peerName, FUSEClient *client);
     // Mounts it on `mountPoint` (UTF-8) and registers it among the mounts of peers, which
-    // this machine never serves. False on failure, with the system's error number, or 0
-    // when the system gave none.
-    bool mount(const QByteArray &mountPoint, int &errorNumber);
+    // this machine never serves. False on failure, with the system's reason as a sentence
+    // for the user, or empty when the system gave none.
+    bool mount(const QByteArray &mountPoint, QString &error);
     // Calls `ready` once the mount answers calls, then serves them until woken or until
     // the file system has gone; the loop's result.
     int serve(const std::function<void()> &ready);

@@ -55,12 +55,14 @@ bool FuseBackend::create(const QString &peerName, FUSEClient *client)
     return false;
 }
 
-// Dokan's statuses are no error numbers: the text for one is logged, and the caller gets 0.
-bool FuseBackend::mount(const QByteArray &mountPoint, int &errorNumber)
+// Dokan's statuses are no error numbers: the user is given the text for the status, as a
+// refused mount's reason.
+bool FuseBackend::mount(const QByteArray &mountPoint, QString &error)
 {
-    errorNumber = 0;
+    error.clear();
     const int code = fuse_mount(state->instance, mountPoint.constData());
     if (code != 0) {
+        error = QString::fromUtf8(mountErrorText(code));
         qWarning() << "[Start] fuse_mount failed:" << code << mountErrorText(code);
         return false;
     }

@@ -245,12 +245,13 @@ bool FuseBackend::create(const QString &peerName, FUSEClient *client)
     return false;
 }
 
-bool FuseBackend::mount(const QByteArray &mountPoint, int &errorNumber)
+bool FuseBackend::mount(const QByteArray &mountPoint, QString &error)
 {
     state->mountPoint = QString::fromUtf8(mountPoint);
     errno = 0;
     const int code = fuse_mount(state->instance, mountPoint.constData());
-    errorNumber = errno;
+    const int errorNumber = errno;
+    error = code != 0 && errorNumber ? QString::fromLocal8Bit(std::strerror(errorNumber)) : QString();
     // Registered before anyone can be served through it: the node never serves its own
     // mounts of its peers back out.
     state->registered = code == 0 && mountDevice(mountPoint, state->device);

@@ -11,8 +11,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <sys/stat.h>
-#include <sys/statvfs.h>
 
 namespace {
 
@@ -21,7 +19,7 @@ namespace {
 // numbers them): the peer decides nothing from the caller's own mode and flags.
 constexpr quint32 CreateMode = 0x81A4;
 constexpr u64 CreateFlags = 0x80C1;
-constexpr mode_t RootMode = 0x41FF;
+constexpr FuseMode RootMode = 0x41FF;
 
 FUSEClient *requestClient(const char *operation)
 {
@@ -71,8 +69,8 @@ int writtenStatus(qint32 status, size_t size)
 // peer would be opened on this side, never on the peer's.
 bool isUsableType(quint32 mode)
 {
-    const quint32 type = mode & S_IFMT;
-    return type == S_IFDIR || type == S_IFREG || type == S_IFLNK;
+    const quint32 type = mode & FuseTypeBits;
+    return type == FuseFolder || type == FuseFile || type == FuseLink;
 }
 
 // A peer's nanoseconds outside a second would reach every program that reads the time
@@ -87,11 +85,11 @@ timespec timeOf(qint64 seconds, qint64 nanoseconds)
 // which could be listed but never opened.
 bool isListableName(const QByteArray &name)
 {
-    return !name.isEmpty() && name.size() <= NAME_MAX && name != "." && name != ".."
+    return !name.isEmpty() && name.size() <= FuseNameMax && name != "." && name != ".."
         && !name.contains('/');
 }
 
-int kf_getattr(const char *path, struct stat *st, fuse_file_info *)
+int kf_getattr(const char *path, FuseStat *st, fuse_file_info *)
 {
     qCDebug(detailLog) << "[kf_getattr] path:" << path;
     const GetattrResultPtr r = settledClient("kf_getattr", path)->KF_getattr(path);
@@ -143,7 +141,7 @@ int kf_readlink(const char *path, char *buffer, size_t size)
     return 0;
 }
 
-int kf_mkdir(const char *path, mode_t mode)
+int kf_mkdir(const char *path, FuseMode mode)
 {
     qCDebug(detailLog) << "[kf_mkdir] path: " << path;
     return nativeStatus(settledClient("kf_mkdir", path)->KF_mkdir(path, mode)->status);
@@ -171,7 +169,7 @@ int kf_rename(const char *from, const char *to, unsigned int flags)
     return nativeStatus(client->KF_rename(from, to)->status);
 }
 
-int kf_truncate(const char *path, off_t size, fuse_file_info *)
+int kf_truncate(const char *path, FuseOff size, fuse_file_info *)
 {
     qCDebug(detailLog) << "[kf_truncate] path: " << path << "size:" << size;
     return nativeStatus(settledClient("kf_truncate", path)->KF_truncate(path, u64(size))->status);
@@ -184,7 +182,7 @@ int kf_open(const char *path, fuse_file_info *fi)
     return 0;
 }
 
-int kf_read(const char *path, char *buffer, size_t size, off_t offset, fuse_file_info *)
+int kf_read(const char *path, char *buffer, size_t size, FuseOff offset, fuse_file_info *)
 {
     const qint32 r = settledClient("kf_read", path)->KF_read(path, buffer, size, u64(offset));
     const size_t placed = r > 0 ? size_t(r) : 0;
@@ -192,7 +190,7 @@ int kf_read(const char *path, char *buffer, size_t size, off_t offset, fuse_file
     return r > 0 ? r : nativeStatus(r);
 }
 
-int kf_write(const char *path, const char *buffer, size_t size, off_t offset, fuse_file_info *fi)
+int kf_write(const char *path, const char *buffer, size_t size, FuseOff offset, fuse_file_info *fi)
 {
     qCDebug(detailLog) << "[kf_write] path: " << path;
     const qint32 status = requestClient("kf_write")->writes().write(openFile(fi), path, buffer, size,
@@ -201,7 +199,7 @@ int kf_write(const char *path, const char *buffer, size_t size, off_t offset, fu
     return writtenStatus(status, size);
 }
 
-int kf_statfs(const char *path, struct statvfs *stats)
+int kf_statfs(const char *path, FuseStatvfs *stats)
 {
     qCDebug(detailLog) << "[kf_statfs] path: " << path;
     const StatfsResultPtr r = settledClient("kf_statfs", path)->KF_statfs(path);
@@ -243,7 +241,7 @@ int kf_releasedir(const char *, fuse_file_info *fi)
     return 0;
 }
 
-int kf_readdir(const char *path, void *buffer, fuse_fill_dir_t filler, off_t offset,
+int kf_readdir(const char *path, void *buffer, fuse_fill_dir_t filler, FuseOff offset,
                fuse_file_info *fi, fuse_readdir_flags)
 {
     qCDebug(detailLog) << "[kf_readdir] path: " << path;
@@ -267,7 +265,7 @@ int kf_readdir(const char *path, void *buffer, fuse_fill_dir_t filler, off_t off
         }
         if (!isListableName(name) || !isUsableType(entry.mode) || entry.size < 0)
             continue;
-        struct stat st {};
+        FuseStat st {};
         st.st_ino = entry.inode;
         st.st_mode = entry.mode;
         st.st_nlink = 1;
@@ -276,13 +274,13 @@ int kf_readdir(const char *path, void *buffer, fuse_fill_dir_t filler, off_t off
         st.st_mtim = timeOf(entry.mtimeSec, entry.mtimeNsec);
         st.st_ctim = timeOf(entry.ctimeSec, entry.ctimeNsec);
         // The offset is where the next call resumes; a full buffer ends this slice.
-        if (filler(buffer, name.constData(), &st, off_t(i + 1), FUSE_FILL_DIR_PLUS) != 0)
+        if (filler(buffer, name.constData(), &st, FuseOff(i + 1), FUSE_FILL_DIR_PLUS) != 0)
             break;
     }
     return 0;
 }
 
-int kf_create(const char *path, mode_t mode, fuse_file_info *fi)
+int kf_create(const char *path, FuseMode mode, fuse_file_info *fi)
 {
     qCDebug(detailLog) << "[kf_create] path: " << path;
     qCDebug(detailLog) << "[kf_create] flags:" << fi->flags;
@@ -317,8 +315,8 @@ void *kf_init(fuse_conn_info *conn, fuse_config *config)
 // The peer keeps no owners, permissions or times that a caller could set; answering these
 // with success (and no change) lets touch, cp -p and rsync -a work as they do on any other
 // drive.
-int kf_chmod(const char *, mode_t, fuse_file_info *) { return 0; }
-int kf_chown(const char *, uid_t, gid_t, fuse_file_info *) { return 0; }
+int kf_chmod(const char *, FuseMode, fuse_file_info *) { return 0; }
+int kf_chown(const char *, FuseUid, FuseGid, fuse_file_info *) { return 0; }
 int kf_utimens(const char *, const timespec[2], fuse_file_info *) { return 0; }
 
 // Close and fsync return once the file's earlier writes are with the peer, with what the

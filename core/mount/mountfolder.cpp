@@ -103,6 +103,16 @@ MountFolder::~MountFolder()
     release();
 }
 
+const char *MountFolder::noFreeNameLog()
+{
+    return "[Start] can't find a free folder";
+}
+
+const char *MountFolder::noFreeNameReason()
+{
+    return QT_TRANSLATE_NOOP("VirtDisk", "There is no free folder left to mount this device on.");
+}
+
 QString MountFolder::baseFolder()
 {
     return QDir::homePath() + QStringLiteral("/Kestrelfen");

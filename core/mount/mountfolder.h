@@ -28,6 +28,11 @@ public:
     // Unlocks, removes the folder if it is empty and frees its name. Idempotent.
     void release();
 
+    // What the log and the user are told when claim() finds no free name, in this platform's
+    // words (a folder here, a drive letter on Windows); the reason is VirtDisk's to translate.
+    static const char *noFreeNameLog();
+    static const char *noFreeNameReason();
+
     QString path() const { return folder; }
     QString errorString() const { return error; }
 

@@ -42,6 +42,16 @@ void MountFolder::release()
     reserved = false;
 }
 
+const char *MountFolder::noFreeNameLog()
+{
+    return "[Start] can't find a free drive letter";
+}
+
+const char *MountFolder::noFreeNameReason()
+{
+    return QT_TRANSLATE_NOOP("VirtDisk", "There is no free drive letter left to mount this device on.");
+}
+
 QString MountFolder::baseFolder()
 {
     return {};

@@ -7,8 +7,6 @@
 
 #include <QDebug>
 
-#include <cstring>
-
 namespace {
 
 constexpr int ConnectTimeoutMs = 30000;
@@ -176,9 +174,9 @@ QString VirtDisk::Start()
 
     const MountFolder::Claim claim = folder.claim();
     if (claim == MountFolder::Claim::NoFreeName) {
-        qWarning() << "[Start] can't find a free folder";
+        qWarning() << MountFolder::noFreeNameLog();
         destroy();
-        return tr("There is no free folder left to mount this device on.");
+        return tr(MountFolder::noFreeNameReason());
     }
     if (claim == MountFolder::Claim::Failed) {
         qWarning() << "[Start] can't make the folder" << folder.path() << folder.errorString();
@@ -195,8 +193,8 @@ QString VirtDisk::Start()
         folder.release();
     };
     qInfo() << "[Start] mounting" << connection.name << "on" << folder.path();
-    int mountErrno = 0;
-    const bool mountedOk = backend.mount(mountPoint, mountErrno);
+    QString mountError;
+    const bool mountedOk = backend.mount(mountPoint, mountError);
     bool run;
     {
         std::lock_guard guard(lock);
@@ -207,9 +205,8 @@ QString VirtDisk::Start()
     if (!mountedOk) {
         destroy();
         releaseFolder();
-        const QString error = mountErrno ? QString::fromLocal8Bit(std::strerror(mountErrno))
-                                         : tr("The system refused the mount.");
-        return tr("Could not mount %1. %2").arg(folder.path(), error);
+        return tr("Could not mount %1. %2")
+            .arg(folder.path(), mountError.isEmpty() ? tr("The system refused the mount.") : mountError);
     }
     if (run) {
         const int result = backend.serve([this] { emit mounted(folder.path()); });

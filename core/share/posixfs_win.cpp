@@ -436,6 +436,52 @@ std::wstring PosixFs::toLongPath(const char *path)
     return result;
 }
 
+std::string PosixFs::realPath(const char *path)
+{
+    constexpr size_t Prefix = 4; // \\?\, which every long path starts with
+    std::wstring existing = toLongPath(path);
+    std::wstring rest;
+    while (existing.size() > Prefix) {
+        const HANDLE h = CreateFileW(existing.c_str(), 0, AllSharing, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+            std::wstring final(MAX_PATH, L'\0');
+            DWORD length = GetFinalPathNameByHandleW(h, final.data(), DWORD(final.size()), FILE_NAME_NORMALIZED);
+            if (length >= final.size()) {
+                final.resize(length);
+                length = GetFinalPathNameByHandleW(h, final.data(), DWORD(final.size()), FILE_NAME_NORMALIZED);
+            }
+            CloseHandle(h);
+            if (length == 0 || length >= final.size())
+                return {};
+            final.resize(length);
+            if (!rest.empty() && final.back() == L'\\')
+                final.pop_back(); // the root of a drive ends in its separator
+            final += rest;
+            // Back to the form callers compare: no long-path prefix, slashes.
+            if (final.compare(0, 8, L"\\\\?\\UNC\\") == 0)
+                final.replace(0, 8, L"\\\\");
+            else if (final.compare(0, Prefix, L"\\\\?\\") == 0)
+                final.erase(0, Prefix);
+            if (!final.empty() && final.back() == L'\\' && final.size() > 3)
+                final.pop_back();
+            for (wchar_t &c : final)
+                c = c == L'\\' ? L'/' : c;
+            std::string utf8;
+            return toUtf8(final.data(), int(final.size()), utf8) ? utf8 : std::string();
+        }
+        const size_t cut = existing.find_last_of(L'\\');
+        if (cut == std::wstring::npos || cut < Prefix || cut + 1 == existing.size())
+            return {};
+        rest.insert(0, existing, cut, std::wstring::npos);
+        existing.erase(cut);
+        // A bare drive names the current folder on it; its root is what is meant.
+        if (existing.back() == L':')
+            existing += L'\\';
+    }
+    return {};
+}
+
 int PosixFs::errnoFromWin32(unsigned long code)
 {
     switch (code) {

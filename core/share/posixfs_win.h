@@ -114,6 +114,12 @@ public:
     // that begins with two separators); a bare drive gets its backslash. Empty for an absent
     // or empty path, one of nothing but separators, or one that is not UTF-8.
     static std::wstring toLongPath(const char *path);
+    // What the path names with the links and junctions of its existing part followed and
+    // that part's names as the volume spells them, in slashes: "C:/Users/me/x"
+    // ("//server/share/x" across the network). The part beneath that does not exist yet is
+    // kept as written. Empty when not even the drive or share can be opened, or the path is
+    // not usable.
+    static std::string realPath(const char *path);
     static int errnoFromWin32(unsigned long code);
     // Seconds and nanoseconds since 1970 for a count of 100 ns since 1601.
     static TimeSpec timeFromFileTime(uint64_t fileTime);

@@ -2,7 +2,6 @@
 
 #include <QtEndian>
 
-#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -144,52 +143,9 @@ bool decodeData(QByteArray payload, Data &r)
     return true;
 }
 
-struct ErrnoPair
-{
-    int wire;
-    int native;
-};
-
-// Every wire number with the host's own number for the same error.
-constexpr ErrnoPair errnoTable[] = {
-    {Protocol::EPERM_, EPERM}, {Protocol::ENOENT_, ENOENT}, {Protocol::EIO_, EIO},
-    {Protocol::EBADF_, EBADF}, {Protocol::ENOMEM_, ENOMEM}, {Protocol::EACCES_, EACCES},
-    {Protocol::EFAULT_, EFAULT}, {Protocol::EBUSY_, EBUSY}, {Protocol::EEXIST_, EEXIST},
-    {Protocol::EXDEV_, EXDEV}, {Protocol::ENOTDIR_, ENOTDIR}, {Protocol::EISDIR_, EISDIR},
-    {Protocol::EINVAL_, EINVAL}, {Protocol::EMFILE_, EMFILE}, {Protocol::ENOSPC_, ENOSPC},
-    {Protocol::EROFS_, EROFS}, {Protocol::EPIPE_, EPIPE},
-    {Protocol::ENAMETOOLONG_, ENAMETOOLONG}, {Protocol::ENOSYS_, ENOSYS},
-    {Protocol::ENOTEMPTY_, ENOTEMPTY}, {Protocol::EILSEQ_, EILSEQ},
-};
-
 } // namespace
 
 namespace Protocol {
-
-int wireErrno(int native)
-{
-    for (const auto &p : errnoTable)
-        if (p.native == native)
-            return p.wire;
-    // Host errors without a wire number: the nearest meaning the peer understands.
-    switch (native) {
-    case ELOOP: return EACCES_;
-    case ENFILE: return EMFILE_;
-    case EDQUOT: return ENOSPC_;
-    case EFBIG: return EINVAL_;
-    case EOPNOTSUPP: return ENOSYS_;
-    case ETXTBSY: return EBUSY_;
-    default: return EIO_;
-    }
-}
-
-int nativeErrno(int wire)
-{
-    for (const auto &p : errnoTable)
-        if (p.wire == wire)
-            return p.native;
-    return EIO;
-}
 
 quint32 readU32(const char *p) { return qFromLittleEndian<quint32>(p); }
 u64 readU64(const char *p) { return qFromLittleEndian<quint64>(p); }

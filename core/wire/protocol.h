@@ -4,6 +4,8 @@
 // payload, carried back to back on TCP. This file is the one codec for frames and for
 // the six result records, shared by the request server and the request client.
 
+#include "core/wire/wireerrno.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QtGlobal>
@@ -37,18 +39,6 @@ constexpr u64 MaxDataSize = MaxDatagramSize - HeaderSize - DataBlockSize;
 // up to 256 MiB (about 244,000 members); what one frame header can make a peer allocate
 // stays bounded. A larger folder is refused whole (ENOMEM), never cut short.
 constexpr u64 MaxListingFrameSize = 256ull * 1024 * 1024;
-
-// Wire error numbers. They are the same on every host; native numbers are translated.
-enum Errno : int {
-    EPERM_ = 1, ENOENT_ = 2, EIO_ = 5, EBADF_ = 9, ENOMEM_ = 12, EACCES_ = 13, EFAULT_ = 14,
-    EBUSY_ = 16, EEXIST_ = 17, EXDEV_ = 18, ENOTDIR_ = 20, EISDIR_ = 21, EINVAL_ = 22,
-    EMFILE_ = 24, ENOSPC_ = 28, EROFS_ = 30, EPIPE_ = 32, ENAMETOOLONG_ = 38, ENOSYS_ = 40,
-    ENOTEMPTY_ = 41, EILSEQ_ = 42,
-};
-
-// The host's errno value for a wire error number, and back. Unknown numbers become EIO.
-int wireErrno(int nativeErrno);
-int nativeErrno(int wireErrno);
 
 } // namespace Protocol
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -404,6 +405,38 @@ TEST_F(PosixFsTest, LongAndUnicodeNames)
     write(at("trailing."), "dot");
     EXPECT_EQ(read(at("trailing.")), "dot");
     EXPECT_EQ(read(at("trailing")), "errno 2");
+}
+
+// The real path is what the withheld places of a share are compared by: one spelling per
+// place however a request writes it, and the part that does not exist yet kept as written.
+TEST_F(PosixFsTest, RealPaths)
+{
+    ASSERT_EQ(PosixFs::mkdir(at("Docs").c_str(), 0), 0);
+    write(at("Docs\\Note.txt"), "n");
+    const std::string real = PosixFs::realPath(root.c_str());
+    ASSERT_GT(real.size(), 3u);
+    EXPECT_EQ(real[1], ':');
+    EXPECT_EQ(real.find('\\'), std::string::npos) << real;
+    EXPECT_EQ(real.substr(real.size() - 5), "/root");
+
+    std::string upper = root;
+    for (char &c : upper)
+        c = char(std::toupper(static_cast<unsigned char>(c)));
+    const std::pair<std::string, std::string> rows[] = {
+        {root + "/", real},
+        {root + "\\\\//Docs\\", real + "/Docs"},
+        {upper + "\\DOCS\\NOTE.TXT", real + "/Docs/Note.txt"},
+        {root + "/docs/not-yet/Made.txt", real + "/Docs/not-yet/Made.txt"},
+        {root + "/Missing/Docs", real + "/Missing/Docs"},
+        {root.substr(0, 2) + "/", root.substr(0, 2) + "/"},
+        {root.substr(0, 2) + "/no such folder/x", root.substr(0, 2) + "/no such folder/x"},
+    };
+    for (const auto &[path, expected] : rows)
+        EXPECT_EQ(PosixFs::realPath(path.c_str()), expected) << path;
+    // Nothing to resolve: no drive that opens, or no usable path.
+    for (const char *path : {"", "/", "\\\\", "C:/\xff", "Q:/nothing"})
+        EXPECT_EQ(PosixFs::realPath(path), "") << path;
+    EXPECT_EQ(PosixFs::realPath(nullptr), "");
 }
 
 // Every form a peer might use to climb out: refused by the parent check, or joined beneath
