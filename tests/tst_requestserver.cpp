@@ -32,6 +32,7 @@
 
 #include <csignal>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 namespace {
@@ -1137,11 +1138,17 @@ void TestRequestServer::looksPassABusyPool_data()
     QTest::addColumn<bool>("atOnce");
     QTest::newRow("getattr") << quint32(OpGetattr) << QByteArray("/a.txt") << false << true;
     QTest::newRow("getattr of a missing name") << quint32(OpGetattr) << QByteArray("/none") << false << true;
+    QTest::newRow("getattr of a missing folder's member") << quint32(OpGetattr) << QByteArray("/none/x") << false << true;
     QTest::newRow("readlink") << quint32(OpReadlink) << Frames::readlink(16, "/link") << false << true;
     QTest::newRow("statfs") << quint32(OpStatfs) << QByteArray("/") << false << true;
     QTest::newRow("read") << quint32(OpRead) << Frames::read(5, 0, "/a.txt") << false << false;
     QTest::newRow("readdir") << quint32(OpReaddir) << QByteArray("/dir") << false << false;
     QTest::newRow("getattr after a slow look") << quint32(OpGetattr) << QByteArray("/a.txt") << true << false;
+    // The drive at /drive is mounted for these rows only.
+    QTest::newRow("getattr of a drive mounted in the root") << quint32(OpGetattr) << QByteArray("/drive") << false << false;
+    QTest::newRow("getattr on that drive") << quint32(OpGetattr) << QByteArray("/drive/x") << false << false;
+    QTest::newRow("statfs of that drive") << quint32(OpStatfs) << QByteArray("/drive/") << false << false;
+    QTest::newRow("getattr beside that drive") << quint32(OpGetattr) << QByteArray("/dir/b.txt") << false << true;
 }
 
 // Small looks at metadata are answered on the node's thread, so a pool busy with slow
@@ -1153,6 +1160,17 @@ void TestRequestServer::looksPassABusyPool()
     QFETCH(QByteArray, payload);
     QFETCH(bool, afterSlowLook);
     QFETCH(bool, atOnce);
+    const QByteArray drive = QFile::encodeName(sharePath() + "/drive");
+    const bool withDrive = QByteArray(QTest::currentDataTag()).contains("drive");
+    if (withDrive) {
+        QVERIFY(QDir().mkpath(sharePath() + "/drive"));
+        QCOMPARE(::mount("none", drive.constData(), "tmpfs", 0, "size=1m"), 0);
+        TestSupport::writeFile(sharePath() + "/drive/x", "x");
+    }
+    const auto unmount = qScopeGuard([&] {
+        if (withDrive)
+            ::umount2(drive.constData(), MNT_DETACH);
+    });
     Client client(node->serverPort());
     QVERIFY(client.waitConnected());
     if (afterSlowLook)

@@ -238,7 +238,7 @@ void RequestServer::dispatch(QTcpSocket *socket, const DatagramHeader &header,
     const Handler handler = handlers.value(header.operationType);
     const quint32 operation = header.operationType;
     const u64 requestId = header.requestId;
-    if (answersAtOnce(operation)) {
+    if (answersAtOnce(operation, payload)) {
         using Clock = std::chrono::steady_clock;
         const Clock::time_point start = Clock::now();
         const OutgoingAnswer answer{handler(requestId, payload), nullptr};
@@ -260,10 +260,15 @@ void RequestServer::dispatch(QTcpSocket *socket, const DatagramHeader &header,
     });
 }
 
-bool RequestServer::answersAtOnce(quint32 operationType) const
+bool RequestServer::answersAtOnce(quint32 operationType, const QByteArray &payload) const
 {
-    return (operationType == OpGetattr || operationType == OpReadlink || operationType == OpStatfs)
-        && looksAreLocal && std::chrono::steady_clock::now() >= quickAnswersFrom;
+    if ((operationType != OpGetattr && operationType != OpReadlink && operationType != OpStatfs)
+        || !looksAreLocal || std::chrono::steady_clock::now() < quickAnswersFrom)
+        return false;
+    // A drive mounted beneath the root may hang a look for good; the pool takes those.
+    FileRequest request;
+    return !Protocol::decode(operationType, payload, request)
+        || LocalKF_staysOnRoot(config.share, request.path);
 }
 
 void RequestServer::sendReply(const QPointer<QTcpSocket> &socket, const OutgoingAnswer &answer,

@@ -97,7 +97,7 @@ private:
     void resumeIfHeld(QTcpSocket *socket);
     void dispatch(QTcpSocket *socket, const DatagramHeader &header, const QByteArray &payload);
     // Whether a request is answered on this thread rather than on the pool.
-    bool answersAtOnce(quint32 operationType) const;
+    bool answersAtOnce(quint32 operationType, const QByteArray &payload) const;
     void sendReply(const QPointer<QTcpSocket> &socket, const OutgoingAnswer &answer, u64 weight);
     // Hands queued answers to the socket while it has little left to send.
     void pump(QTcpSocket *socket);

@@ -33,6 +33,11 @@ bool hasParentComponent(const QByteArray &path);
 // wait on its own server.
 bool LocalKF_looksAreLocal(const Share &share);
 
+// Whether looking `path` up stays on the shared root's own file system: false where it would
+// enter another one mounted beneath the root (a drive, a network share), whose looks may wait
+// on it without end. A path that fails before reaching such a place stays.
+bool LocalKF_staysOnRoot(const Share &share, const QByteArray &path);
+
 // Takes the members of a listing one by one, as the folder is read; false stops the listing.
 using ListingSink = std::function<bool(const DirEntry &entry)>;
 // Status 0, and one entry to `add` per member whose name does not begin with "." (dot-files

@@ -50,6 +50,11 @@ bool LocalKF_looksAreLocal(const Share &share)
     return root.isValid() && !PosixFs::isRemote(root.get());
 }
 
+bool LocalKF_staysOnRoot(const Share &share, const QByteArray &path)
+{
+    return hasParentComponent(path) || PosixFs(share).staysOnRoot(shareRelativePath(path));
+}
+
 qint32 LocalKF_readdir(const Share &share, const QByteArray &path, const ListingSink &add,
                        bool &whole)
 {

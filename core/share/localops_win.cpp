@@ -69,6 +69,13 @@ bool LocalKF_looksAreLocal(const Share &share)
         && GetDriveTypeW(volume) != DRIVE_REMOTE;
 }
 
+// Windows tells where a path crosses onto another volume only by walking it component by
+// component; no look is taken for quick there.
+bool LocalKF_staysOnRoot(const Share &, const QByteArray &)
+{
+    return false;
+}
+
 qint32 LocalKF_readdir(const Share &share, const QByteArray &path, const ListingSink &add,
                        bool &whole)
 {

@@ -262,6 +262,13 @@ bool PosixFs::leadsToWithheld(const QByteArray &path, int flags) const
     return !parentOf(path, name).isValid() && errno == EACCES;
 }
 
+bool PosixFs::staysOnRoot(const QByteArray &path) const
+{
+    const Fd fd = resolve(path.isEmpty() ? "." : path.constData(), O_PATH | O_NOFOLLOW, 0,
+                          RESOLVE_NO_XDEV);
+    return fd.isValid() || errno != EXDEV;
+}
+
 PosixFs::Fd PosixFs::openUnchecked(const QByteArray &path, int flags, mode_t mode) const
 {
     const char *relative = path.isEmpty() ? "." : path.constData();

@@ -133,6 +133,9 @@ public:
     // Replaces an existing target.
     int rename(const QByteArray &source, const QByteArray &target) const;
     int truncate(const QByteArray &path, quint64 length) const;
+    // Whether looking `path` up (its last component not followed) never enters another file
+    // system: the walk stops at the edge of one, before that file system is asked anything.
+    bool staysOnRoot(const QByteArray &path) const;
 
     // Whether the file system of `fd` is a network or FUSE one (or cannot be told): such a
     // file system may answer a look that does not sync from attributes it holds, older than
