@@ -1485,6 +1485,9 @@ void TestFUSEClient::lostStreamFailsEveryWaitingCall()
     QVERIFY2(timer.elapsed() < 3000, qPrintable(QString::number(timer.elapsed())));
     QVERIFY(!s.socket.isConnected());
     QCOMPARE(s.client.KF_getattr("/later")->status, Failed);
+    // The waiting calls were ended by the broken connection, not by answers to someone else.
+    QCOMPARE(logged(QtWarningMsg, "[FUSEClient::Fetch] Error: the response does not match"),
+             QStringList());
 }
 
 // A peer that answers nothing for a while: calls made one after another, each while the

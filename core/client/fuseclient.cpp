@@ -704,6 +704,7 @@ void FUSEClient::finishAll()
     std::lock_guard flight(flightLock);
     readerEnded = true;
     for (auto &[id, pending] : waiting) {
+        pending->reply.header.datagramSize = 0; // no answer came: see awaitAnswer
         pending->done = true;
         pending->ready.notify_one();
     }
