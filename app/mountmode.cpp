@@ -1,5 +1,7 @@
 #include "app/mountmode.h"
 
+#include "app/stopsignals.h"
+
 #include "base/logging.h"
 #include "base/settings.h"
 #include "core/client/fuseclient.h"
@@ -13,15 +15,9 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#include <thread>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
@@ -37,21 +33,6 @@ QByteArray statsLine(u64 uploaded, u64 downloaded)
 {
     return "@stats " + QByteArray::number(uploaded) + ' ' + QByteArray::number(downloaded) + '\n';
 }
-
-// The mount mode's signals are turned into bytes on a pipe, which a thread of its own reads
-// and answers with stop(): a handler may do little, and the thread that gets the signal may
-// be any of the process's.
-int signalPipe[2] = {-1, -1};
-
-void onTerminationSignal(int signal)
-{
-    const int saved = errno;
-    const char byte = char(signal);
-    [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
-    errno = saved;
-}
-
-constexpr int TerminationSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // The run on this thread, reporting "@" lines on standard output; SIGINT, SIGTERM and SIGHUP
 // end it in order. Returns the exit status (always 0).
@@ -92,35 +73,11 @@ int runReporting(VirtDisk &disk)
         printLine("@failed " + reason.toUtf8() + '\n');
     }, Qt::DirectConnection);
 
-    // A launcher that goes away must not end this process by a write to its closed pipe
-    // while the folder is still mounted.
-    std::signal(SIGPIPE, SIG_IGN);
-    struct sigaction previous[std::size(TerminationSignals)];
-    std::thread signalWatcher;
-    if (::pipe2(signalPipe, O_CLOEXEC) == 0) {
-        signalWatcher = std::thread([&disk] {
-            char byte;
-            while (::read(signalPipe[0], &byte, 1) == 1 && byte != 0)
-                disk.stop();
-        });
-        struct sigaction action {};
-        action.sa_handler = onTerminationSignal;
-        sigemptyset(&action.sa_mask);
-        for (size_t i = 0; i < std::size(TerminationSignals); ++i)
-            ::sigaction(TerminationSignals[i], &action, &previous[i]);
-    }
-
-    disk.run();
-
-    if (signalWatcher.joinable()) {
-        for (size_t i = 0; i < std::size(TerminationSignals); ++i)
-            ::sigaction(TerminationSignals[i], &previous[i], nullptr);
-        const char done = 0;
-        [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &done, 1);
-        signalWatcher.join();
-        ::close(signalPipe[0]);
-        ::close(signalPipe[1]);
-        signalPipe[0] = signalPipe[1] = -1;
+    {
+        // A launcher that goes away must not end this process (a write to its closed pipe)
+        // while the folder is still mounted; the signals that ask it to end unmount first.
+        const StopSignals stopOnSignal([&disk] { disk.stop(); });
+        disk.run();
     }
     QObject::disconnect(client, nullptr, &disk, nullptr);
     std::lock_guard guard(printLock);
