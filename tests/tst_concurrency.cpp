@@ -80,6 +80,7 @@ QString outcome(ssize_t result)
     case EROFS: return QStringLiteral("EROFS");
     case EIO: return QStringLiteral("EIO");
     case ENOTCONN: return QStringLiteral("ENOTCONN");
+    case ECONNABORTED: return QStringLiteral("ECONNABORTED");
     default: return QString::fromLocal8Bit(std::strerror(errno));
     }
 }
@@ -501,7 +502,8 @@ void TestConcurrency::callsRightAfterWritesSeeThem()
 }
 
 // A peer that dies while a program writes a long stream: the program's calls fail (the
-// writes queued for it with EIO, or once the mount is gone, ENOTCONN) and none hangs.
+// writes queued for it with EIO; a call the kernel still held when the mount went away
+// with ECONNABORTED, and any later one with ENOTCONN) and none hangs.
 void TestConcurrency::peerKilledDuringAWriteStreamFailsIt()
 {
     TestHosts doomed;
@@ -539,9 +541,12 @@ void TestConcurrency::peerKilledDuringAWriteStreamFailsIt()
     QVERIFY2(ended.wait_for(std::chrono::seconds(30)) == std::future_status::ready,
              "the writing program hangs");
     const QString failure = ended.get();
-    QVERIFY2(failure == QLatin1String("write EIO") || failure == QLatin1String("close EIO")
-                 || failure == QLatin1String("write ENOTCONN"),
-             qPrintable(failure));
+    static const QStringList failures = {
+        QStringLiteral("write EIO"),          QStringLiteral("close EIO"),
+        QStringLiteral("write ECONNABORTED"), QStringLiteral("close ECONNABORTED"),
+        QStringLiteral("write ENOTCONN"),
+    };
+    QVERIFY2(failures.contains(failure), qPrintable(failure));
     m.disk.reset();
 }
 QTEST_GUILESS_MAIN(TestConcurrency)
