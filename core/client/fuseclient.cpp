@@ -570,26 +570,30 @@ void FUSEClient::readAnswers(PeerSocket *from)
         }
         emit downloadedChanged(downloadedBytes);
 
-        std::lock_guard flight(flightLock);
-        const auto it = waiting.find(header.requestId);
-        if (it == waiting.end() || it->second != owner) {
-            if (header.requestId <= lastId)
-                qInfo() << "[FUSEClient::Fetch] dropped a late response to request"
-                        << header.requestId;
-            else
-                qWarning() << "[FUSEClient::Fetch] Error: a response to no request:"
-                           << messageTypeName(header.messageType)
-                           << operationName(header.operationType) << header.requestId;
-            continue;
+        {
+            std::lock_guard flight(flightLock);
+            const auto it = waiting.find(header.requestId);
+            if (it == waiting.end() || it->second != owner) {
+                if (header.requestId <= lastId)
+                    qInfo() << "[FUSEClient::Fetch] dropped a late response to request"
+                            << header.requestId;
+                else
+                    qWarning() << "[FUSEClient::Fetch] Error: a response to no request:"
+                               << messageTypeName(header.messageType)
+                               << operationName(header.operationType) << header.requestId;
+                continue;
+            }
+            owner->reply.header = header;
+            owner->reply.payload = std::move(payload);
+            owner->matches = matches;
+            owner->placed = placed;
+            owner->reads = reads;
+            owner->done = true;
+            waiting.erase(it);
+            leftFlight();
         }
-        owner->reply.header = header;
-        owner->reply.payload = std::move(payload);
-        owner->matches = matches;
-        owner->placed = placed;
-        owner->reads = reads;
-        owner->done = true;
-        waiting.erase(it);
-        leftFlight();
+        // Woken with the lock free: woken under it, the caller would only sleep again on
+        // the lock, a second hand-off for every answer. `owner` keeps its signal alive.
         owner->ready.notify_one();
     }
 }
@@ -636,10 +640,13 @@ bool FUSEClient::fillDestination(PeerSocket *from, const std::shared_ptr<Pending
         const auto it = waiting.find(owner->requestId);
         owner->filling = it != waiting.end() && it->second == owner;
     }
+    // Only a caller that gave up waits for its buffer back; one still waiting for its
+    // answer would be woken for nothing.
     const auto release = [&] {
         std::lock_guard flight(flightLock);
         owner->filling = false;
-        owner->ready.notify_one();
+        if (owner->abandoned)
+            owner->ready.notify_one();
     };
     QByteArray none;
     u64 fill = 0;

@@ -16,7 +16,7 @@ WriteBehind::~WriteBehind()
         std::lock_guard guard(lock);
         stopping = true;
     }
-    changed.notify_all();
+    work.notify_all();
     for (std::thread &sender : senders)
         sender.join();
 }
@@ -51,12 +51,15 @@ qint32 WriteBehind::write(File &file, const char *path, const char *data, u64 si
     else
         copy.resize(qsizetype(size));
     std::memcpy(copy.data(), data, size);
-    std::lock_guard guard(lock);
-    queued.push_back(Job{sequence, std::move(copy)});
-    // A sender more while every one is busy: an idle mount keeps none it does not need.
-    if (queued.size() > size_t(idleSenders) && senders.size() < size_t(MaxWrites))
-        senders.emplace_back([this] { sendQueued(); });
-    changed.notify_all();
+    {
+        std::lock_guard guard(lock);
+        queued.push_back(Job{sequence, std::move(copy)});
+        // A sender more while every one is busy: an idle mount keeps none it does not need.
+        if (queued.size() > size_t(idleSenders) && senders.size() < size_t(MaxWrites))
+            senders.emplace_back([this] { sendQueued(); });
+    }
+    // With the lock free, or the sender wakes only to wait for it (see sendQueued).
+    work.notify_one();
     return qint32(size);
 }
 
@@ -109,7 +112,7 @@ void WriteBehind::sendQueued()
     std::unique_lock guard(lock);
     for (;;) {
         ++idleSenders;
-        changed.wait(guard, [this] { return stopping || !queued.empty(); });
+        work.wait(guard, [this] { return stopping || !queued.empty(); });
         --idleSenders;
         if (queued.empty())
             return;
@@ -130,7 +133,11 @@ void WriteBehind::sendQueued()
             file.error = status < 0 ? status : -Protocol::EIO_;
         bytes -= size;
         unanswered.erase(job.sequence);
+        // Those waiting are woken once the lock is free: woken under it, each would only
+        // sleep again until this sender let go.
+        guard.unlock();
         changed.notify_all();
+        guard.lock();
     }
 }
 

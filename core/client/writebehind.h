@@ -84,6 +84,10 @@ private:
 
     FUSEClient &client;
     std::mutex lock; // guards everything below
+    // Apart, so that a queued write wakes one idle sender and an answered one wakes only
+    // those waiting for answers or room: a mount that once wrote fast keeps eight senders,
+    // and waking them all twice for every small file's write cost more than the write.
+    std::condition_variable work;
     std::condition_variable changed;
     std::deque<Job> queued;
     // Every write queued or sending, by the order it came in.
