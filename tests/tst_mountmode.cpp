@@ -5,6 +5,7 @@
 #include "testsupport.h"
 
 #include <QDir>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
@@ -86,6 +87,30 @@ private:
     QProcess process;
     QByteArray output;
 };
+
+// Whether process pid runs the mount-only program, with no Qt GUI or widget library mapped.
+bool runsWithoutGui(qint64 pid, QString &why)
+{
+    const QString proc = QStringLiteral("/proc/%1/").arg(pid);
+    const QString program = QFileInfo(proc + QStringLiteral("exe")).symLinkTarget();
+    if (QFileInfo(program).fileName() != QLatin1String("kestrelfen-mount")) {
+        why = QStringLiteral("the mount runs in ") + program;
+        return false;
+    }
+    QFile maps(proc + QStringLiteral("maps"));
+    if (!maps.open(QIODevice::ReadOnly)) {
+        why = maps.errorString();
+        return false;
+    }
+    const QByteArray mapped = maps.readAll();
+    for (const char *library : {"libQt6Gui", "libQt6Widgets", "libQt6Network"}) {
+        if (mapped.contains(library)) {
+            why = QStringLiteral("the mount process maps ") + QLatin1String(library);
+            return false;
+        }
+    }
+    return true;
+}
 
 QStringList mountArguments(const QString &name, qint64 port)
 {
@@ -290,6 +315,10 @@ void TestMountMode::mountsReportsAndEndsOnSignal()
     QVERIFY(isMounted(folder));
     const TestHosts::Result owner = shell(QStringLiteral("stat -c %u '%1'").arg(folder), 15000);
     QCOMPARE(owner.out.trimmed().toUInt(), ::getuid());
+    // The process that was started serves the mount, as the mount-only program: it carries
+    // none of the desktop program's GUI libraries.
+    QString why;
+    QVERIFY2(runsWithoutGui(mount.pid(), why), qPrintable(why));
 
     // Enough traffic, spread out enough, for progress lines while files move.
     const TestHosts::Result copied = shell(
@@ -307,7 +336,6 @@ void TestMountMode::mountsReportsAndEndsOnSignal()
 
     const QStringList lines = mount.lines();
     Stats last;
-    QString why;
     QVERIFY2(checkReport(lines, folder, last, why), qPrintable(why));
     QVERIFY(lines.size() >= 3); // progress while files moved, and the final line
     // Six files of 2 MB went up; the reads may come from the kernel's cache.
