@@ -88,6 +88,19 @@ private:
     QByteArray output;
 };
 
+// The anonymous memory process pid has resident, in KiB; -1 when unknown.
+qint64 residentAnonymousKiB(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("RssAnon:"))
+            return line.mid(8).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
 // Whether process pid runs the mount-only program, with no Qt GUI or widget library mapped.
 bool runsWithoutGui(qint64 pid, QString &why)
 {
@@ -173,6 +186,7 @@ private slots:
     void onlyFiveArgumentsMount();
     void mountsReportsAndEndsOnSignal_data();
     void mountsReportsAndEndsOnSignal();
+    void quietMountGivesBackBurstMemory();
     void unreachablePeerFails();
     void serverKilledMidCopy();
     void processesShareNoFolder();
@@ -342,6 +356,29 @@ void TestMountMode::mountsReportsAndEndsOnSignal()
     QVERIFY(last.uploaded > 12000000);
     QVERIFY(last.downloaded > 0);
     QVERIFY(mount.rawOutput().endsWith('\n'));
+}
+
+// Large writes fill the workers' rooms and the queue of writes; a second after the last
+// request, the mount holds at least a mebibyte less than right after them.
+void TestMountMode::quietMountGivesBackBurstMemory()
+{
+    const QString name = QStringLiteral("quiet");
+    const QString folder = MountFolder::baseFolder() + QLatin1Char('/') + name;
+    MountProcess mount(mountArguments(name, port));
+    QVERIFY(mount.started());
+    QVERIFY2(!mount.waitForLine(QStringLiteral("@mounted "), 15000).isEmpty(), mount.errors().constData());
+
+    const TestHosts::Result written = shell(
+        QStringLiteral("dd if=/dev/zero of='%1/burst' bs=1M count=24 status=none && echo done").arg(folder));
+    QVERIFY2(written.ok() && written.out.trimmed() == "done", written.err.constData());
+    const qint64 afterBurst = residentAnonymousKiB(mount.pid());
+    QVERIFY(afterBurst > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(residentAnonymousKiB(mount.pid()) < afterBurst - 1024, 5000);
+    // Still serving once its memory is back.
+    const TestHosts::Result size = shell(QStringLiteral("stat -c %s '%1/burst'").arg(folder), 15000);
+    QCOMPARE(size.out.trimmed(), QByteArray("25165824"));
+    mount.signal(SIGTERM);
+    QVERIFY(mount.finishes(15000));
 }
 
 void TestMountMode::unreachablePeerFails()
