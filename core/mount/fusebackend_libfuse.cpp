@@ -89,7 +89,7 @@ void answerInitAndRaiseReadAhead(struct fuse *f, const QString &mountPoint)
 //
 // A burst of work (writes filling the rooms, reads' buffers on the heap) leaves its memory
 // with the process, where the next burst reuses it without faulting it in again. Once no
-// request has come for a while, a worker gives back what its room holds beyond a request's
+// request has come for a moment, a worker gives back what its room holds beyond a request's
 // header, and the last worker to go quiet trims the heap, so an idle mount keeps only what
 // it needs to wait.
 class Workers
@@ -97,7 +97,9 @@ class Workers
 public:
     static constexpr int Most = 8;
     static constexpr size_t RequestRoom = 2 << 20;
-    static constexpr int QuietMs = 1000;
+    // Far longer than the gaps within a stream of reads or writes (milliseconds), and what a
+    // room costs to fault in again (a fraction of a millisecond) is small beside it.
+    static constexpr int QuietMs = 250;
 
     Workers(struct fuse *f, int wake)
         : session(fuse_get_session(f))
