@@ -1,9 +1,11 @@
-# Installed like a desktop application: the program, its menu entry, its icon in the sizes a
+# Installed like a desktop application: the program (and its mount-only part), its menu entry, its icon in the sizes a
 # desktop asks for, and the licence of the fonts it carries. `cpack` (scripts/package) turns
 # the same rules into a Debian package.
 include(GNUInstallDirs)
 
 install(TARGETS kestrelfen RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# What "kestrelfen --mount" becomes; found beside the program by the same relative path.
+install(TARGETS kestrelfen-mount RUNTIME DESTINATION ${KESTRELFEN_MOUNT_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/assets/kestrelfen.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(DIRECTORY ${PROJECT_BINARY_DIR}/ui/icons/hicolor DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)
 install(FILES ${PROJECT_SOURCE_DIR}/assets/kestrelfen_app_icon.svg

@@ -5,6 +5,7 @@
 #include "testsupport.h"
 
 #include <QDir>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
@@ -87,6 +88,43 @@ private:
     QByteArray output;
 };
 
+// The anonymous memory process pid has resident, in KiB; -1 when unknown.
+qint64 residentAnonymousKiB(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("RssAnon:"))
+            return line.mid(8).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+// Whether process pid runs the mount-only program, with no Qt GUI or widget library mapped.
+bool runsWithoutGui(qint64 pid, QString &why)
+{
+    const QString proc = QStringLiteral("/proc/%1/").arg(pid);
+    const QString program = QFileInfo(proc + QStringLiteral("exe")).symLinkTarget();
+    if (QFileInfo(program).fileName() != QLatin1String("kestrelfen-mount")) {
+        why = QStringLiteral("the mount runs in ") + program;
+        return false;
+    }
+    QFile maps(proc + QStringLiteral("maps"));
+    if (!maps.open(QIODevice::ReadOnly)) {
+        why = maps.errorString();
+        return false;
+    }
+    const QByteArray mapped = maps.readAll();
+    for (const char *library : {"libQt6Gui", "libQt6Widgets", "libQt6Network"}) {
+        if (mapped.contains(library)) {
+            why = QStringLiteral("the mount process maps ") + QLatin1String(library);
+            return false;
+        }
+    }
+    return true;
+}
+
 QStringList mountArguments(const QString &name, qint64 port)
 {
     return {QStringLiteral("--mount"), QStringLiteral("machine-") + name, name, QStringLiteral("127.0.0.1"),
@@ -148,6 +186,7 @@ private slots:
     void onlyFiveArgumentsMount();
     void mountsReportsAndEndsOnSignal_data();
     void mountsReportsAndEndsOnSignal();
+    void quietMountGivesBackBurstMemory();
     void unreachablePeerFails();
     void serverKilledMidCopy();
     void processesShareNoFolder();
@@ -290,6 +329,10 @@ void TestMountMode::mountsReportsAndEndsOnSignal()
     QVERIFY(isMounted(folder));
     const TestHosts::Result owner = shell(QStringLiteral("stat -c %u '%1'").arg(folder), 15000);
     QCOMPARE(owner.out.trimmed().toUInt(), ::getuid());
+    // The process that was started serves the mount, as the mount-only program: it carries
+    // none of the desktop program's GUI libraries.
+    QString why;
+    QVERIFY2(runsWithoutGui(mount.pid(), why), qPrintable(why));
 
     // Enough traffic, spread out enough, for progress lines while files move.
     const TestHosts::Result copied = shell(
@@ -307,13 +350,35 @@ void TestMountMode::mountsReportsAndEndsOnSignal()
 
     const QStringList lines = mount.lines();
     Stats last;
-    QString why;
     QVERIFY2(checkReport(lines, folder, last, why), qPrintable(why));
     QVERIFY(lines.size() >= 3); // progress while files moved, and the final line
     // Six files of 2 MB went up; the reads may come from the kernel's cache.
     QVERIFY(last.uploaded > 12000000);
     QVERIFY(last.downloaded > 0);
     QVERIFY(mount.rawOutput().endsWith('\n'));
+}
+
+// Large writes fill the workers' rooms and the queue of writes; a second after the last
+// request, the mount holds at least a mebibyte less than right after them.
+void TestMountMode::quietMountGivesBackBurstMemory()
+{
+    const QString name = QStringLiteral("quiet");
+    const QString folder = MountFolder::baseFolder() + QLatin1Char('/') + name;
+    MountProcess mount(mountArguments(name, port));
+    QVERIFY(mount.started());
+    QVERIFY2(!mount.waitForLine(QStringLiteral("@mounted "), 15000).isEmpty(), mount.errors().constData());
+
+    const TestHosts::Result written = shell(
+        QStringLiteral("dd if=/dev/zero of='%1/burst' bs=1M count=24 status=none && echo done").arg(folder));
+    QVERIFY2(written.ok() && written.out.trimmed() == "done", written.err.constData());
+    const qint64 afterBurst = residentAnonymousKiB(mount.pid());
+    QVERIFY(afterBurst > 0);
+    QTRY_VERIFY_WITH_TIMEOUT(residentAnonymousKiB(mount.pid()) < afterBurst - 1024, 5000);
+    // Still serving once its memory is back.
+    const TestHosts::Result size = shell(QStringLiteral("stat -c %s '%1/burst'").arg(folder), 15000);
+    QCOMPARE(size.out.trimmed(), QByteArray("25165824"));
+    mount.signal(SIGTERM);
+    QVERIFY(mount.finishes(15000));
 }
 
 void TestMountMode::unreachablePeerFails()

@@ -14,11 +14,15 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <mutex>
 #include <thread>
 #include <vector>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -75,11 +79,27 @@ void answerInitAndRaiseReadAhead(struct fuse *f, const QString &mountPoint)
 // peer) holds back only its own caller, and the kernel's read-ahead overlaps the network. A
 // worker is started only when every one before it is busy, so an idle mount keeps one
 // thread and one request buffer.
+//
+// Each worker receives into a mapping of its own that it keeps for its whole life. libfuse
+// reads its whole session buffer size (256 pages and a header page in libfuse 3) into
+// whatever it is handed, so the room is twice that, but only the pages requests have filled
+// are resident: a worker that has seen only lookups and reads holds a page or two. From the
+// shared heap the same room came as blocks other threads had filled with data, a mebibyte
+// resident per worker.
+//
+// A burst of work (writes filling the rooms, reads' buffers on the heap) leaves its memory
+// with the process, where the next burst reuses it without faulting it in again. Once no
+// request has come for a moment, a worker gives back what its room holds beyond a request's
+// header, and the last worker to go quiet trims the heap, so an idle mount keeps only what
+// it needs to wait.
 class Workers
 {
 public:
     static constexpr int Most = 8;
-    static constexpr size_t SmallRequest = 64 * 1024;
+    static constexpr size_t RequestRoom = 2 << 20;
+    // Far longer than the gaps within a stream of reads or writes (milliseconds), and what a
+    // room costs to fault in again (a fraction of a millisecond) is small beside it.
+    static constexpr int QuietMs = 250;
 
     Workers(struct fuse *f, int wake)
         : session(fuse_get_session(f))
@@ -144,19 +164,37 @@ private:
             || ::epoll_ctl(waiter.get(), EPOLL_CTL_ADD, device.data.fd, &device) != 0
             || ::epoll_ctl(waiter.get(), EPOLL_CTL_ADD, wake, &stop) != 0)
             return -errno;
+        void *const room = ::mmap(nullptr, RequestRoom, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (room == MAP_FAILED)
+            return -errno;
+        const size_t page = size_t(::sysconf(_SC_PAGESIZE));
         fuse_buf buffer {};
         int result = 0;
+        bool served = false; // since this worker last went quiet
+        size_t filled = 0; // of the room, since it was last given back
         while (!fuse_session_exited(session)) {
             epoll_event ready[2];
-            const int count = ::epoll_wait(waiter.get(), ready, 2, -1);
+            const int count = ::epoll_wait(waiter.get(), ready, 2, served ? QuietMs : -1);
             if (count < 0) {
                 if (errno == EINTR)
                     continue;
                 result = -errno;
                 break;
             }
+            if (count == 0) {
+                served = false;
+                if (filled > page)
+                    ::madvise(static_cast<char *>(room) + page, filled - page, MADV_DONTNEED);
+                filled = 0;
+                trimWhenAllQuiet();
+                continue;
+            }
             if (std::any_of(ready, ready + count, [this](const epoll_event &e) { return e.data.fd == wake; }))
                 break;
+            // A request spliced into a pipe leaves its marks on the record; each starts afresh.
+            buffer = fuse_buf {};
+            buffer.mem = room;
+            buffer.size = RequestRoom;
             const int received = fuse_session_receive_buf(session, &buffer);
             if (received == -EINTR || received == -EAGAIN)
                 continue;
@@ -168,18 +206,30 @@ private:
                 std::lock_guard guard(lock);
                 if (--idle == 0 && started < Most)
                     start();
+                heapTrimmed = false;
             }
+            served = true;
+            filled = std::max(filled, size_t(received));
             fuse_session_process_buf(session, &buffer);
-            if (size_t(received) > SmallRequest) {
-                // A write's megabyte goes back at once rather than stay with an idle worker.
-                std::free(buffer.mem);
-                buffer = fuse_buf {};
-            }
             std::lock_guard guard(lock);
             ++idle;
         }
-        std::free(buffer.mem);
+        ::munmap(room, RequestRoom);
         return result;
+    }
+
+    // Once per quiet spell, by the worker that finds every other idle as well.
+    void trimWhenAllQuiet()
+    {
+        {
+            std::lock_guard guard(lock);
+            if (heapTrimmed || idle != started)
+                return;
+            heapTrimmed = true;
+        }
+#ifdef __GLIBC__
+        malloc_trim(0);
+#endif
     }
 
     fuse_session *const session;
@@ -188,6 +238,7 @@ private:
     std::vector<std::thread> threads;
     int started = 0;
     int idle = 0;
+    bool heapTrimmed = true;
     bool ended = false;
     int endResult = 0;
 };
