@@ -18,6 +18,8 @@
 #include <linux/capability.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -228,6 +230,7 @@ private slots:
     void read();
     void readOfTheLargestSize();
     void write();
+    void streamOfWritesStartsTheDisk();
     void writeErrors_data();
     void writeErrors();
     void createMakesMissingFileOnly();
@@ -793,6 +796,39 @@ void TestLocalOps::write()
     QCOMPARE(LocalKF_create(m_rootBytes, "/docs/new", 0644)->status, 0);
     QCOMPARE(LocalKF_write(m_rootBytes, "/docs/new", "x", 1, 0)->status, 1);
     QCOMPARE(TestSupport::readFile(path("docs/new")), QByteArray("x"));
+}
+
+// The page cache's own count of a file's dirty pages (cachestat, Linux 6.5); -1 where the
+// kernel cannot tell.
+qint64 dirtyPages(const QString &file, u64 length)
+{
+    struct Range { quint64 offset, length; } range{0, length};
+    struct Counts { quint64 cached, dirty, writeback, evicted, recentlyEvicted; } counts{};
+    constexpr long Cachestat = 451; // the same number on every architecture
+    const PosixFs::Fd fd(::open(QFile::encodeName(file).constData(), O_RDONLY | O_CLOEXEC));
+    if (!fd.isValid() || ::syscall(Cachestat, fd.get(), &range, &counts, 0) != 0)
+        return -1;
+    return qint64(counts.dirty);
+}
+
+// A file written as a stream has its finished stretches on their way to the disk before any
+// fsync: no page of the first 8 MiB is still only dirty once the writes have passed them.
+void TestLocalOps::streamOfWritesStartsTheDisk()
+{
+    struct statfs system;
+    QCOMPARE(::statfs(m_rootBytes.constData(), &system), 0);
+    if (system.f_type == TMPFS_MAGIC)
+        QSKIP("memory-backed folder: nothing to write back");
+    QCOMPARE(LocalKF_create(m_rootBytes, "/stream", 0644)->status, 0);
+    if (dirtyPages(path("stream"), 1) < 0)
+        QSKIP("the kernel cannot count a file's dirty pages");
+    const QByteArray mebibyte(1 << 20, 's');
+    constexpr u64 Written = 9 << 20;
+    for (u64 offset = 0; offset < Written; offset += u64(mebibyte.size()))
+        QCOMPARE(LocalKF_write(m_rootBytes, "/stream", mebibyte.constData(), u64(mebibyte.size()), offset)->status,
+                 qint32(mebibyte.size()));
+    QCOMPARE(dirtyPages(path("stream"), 8 << 20), 0);
+    QCOMPARE(QFileInfo(path("stream")).size(), qint64(Written));
 }
 
 void TestLocalOps::writeErrors_data()

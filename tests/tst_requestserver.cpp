@@ -2,6 +2,7 @@
 
 #include "core/node/identity.h"
 #include "core/node/localnode.h"
+#include "core/share/posixfs.h"
 #include "core/wire/protocol.h"
 #include "frames.h"
 #include "localnodeprobe.h"
@@ -28,10 +29,14 @@
 
 #include <algorithm>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include <csignal>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -301,8 +306,9 @@ private slots:
     void peerThatReadsNothingIsHeld();
     void listingsGoOutWholeBetweenOtherAnswers();
     void nodeDestroyedWhileRequestsRun();
-    void looksPassABusyPool_data();
-    void looksPassABusyPool();
+    void metadataCallsPassABusyPool_data();
+    void metadataCallsPassABusyPool();
+    void frozenRootHoldsTheNodeForOneCall();
     void pendingTrafficIsCreditedOncePeerIsKnown_data();
     void pendingTrafficIsCreditedOncePeerIsKnown();
     void trafficSignalsAreBatchedTotalsExact();
@@ -1130,7 +1136,7 @@ void TestRequestServer::nodeDestroyedWhileRequestsRun()
     QTest::qWait(100);
 }
 
-void TestRequestServer::looksPassABusyPool_data()
+void TestRequestServer::metadataCallsPassABusyPool_data()
 {
     QTest::addColumn<quint32>("op");
     QTest::addColumn<QByteArray>("payload");
@@ -1141,20 +1147,35 @@ void TestRequestServer::looksPassABusyPool_data()
     QTest::newRow("getattr of a missing folder's member") << quint32(OpGetattr) << QByteArray("/none/x") << false << true;
     QTest::newRow("readlink") << quint32(OpReadlink) << Frames::readlink(16, "/link") << false << true;
     QTest::newRow("statfs") << quint32(OpStatfs) << QByteArray("/") << false << true;
+    // Sent twice: the second of each may fail (it exists, it has gone), and is answered too.
+    QTest::newRow("create") << quint32(OpCreate) << Frames::create(0644, 0, "/new") << false << true;
+    QTest::newRow("unlink") << quint32(OpUnlink) << QByteArray("/a.txt") << false << true;
+    QTest::newRow("rename") << quint32(OpRename) << Frames::rename("/a.txt", "/dir/c.txt") << false << true;
+    QTest::newRow("mkdir") << quint32(OpMkdir) << Frames::mkdir(0755, "/made") << false << true;
+    QTest::newRow("rmdir") << quint32(OpRmdir) << QByteArray("/empty") << false << true;
+    QTest::newRow("truncate") << quint32(OpTruncate) << Frames::truncate(1 << 20, "/a.txt") << false << true;
+    QTest::newRow("undecodable rename") << quint32(OpRename) << QByteArray("/a.txt") << false << true;
     QTest::newRow("read") << quint32(OpRead) << Frames::read(5, 0, "/a.txt") << false << false;
+    QTest::newRow("write") << quint32(OpWrite) << Frames::write("/a.txt", "w") << false << false;
     QTest::newRow("readdir") << quint32(OpReaddir) << QByteArray("/dir") << false << false;
-    QTest::newRow("getattr after a slow look") << quint32(OpGetattr) << QByteArray("/a.txt") << true << false;
+    QTest::newRow("getattr after a slow call") << quint32(OpGetattr) << QByteArray("/a.txt") << true << false;
+    QTest::newRow("create after a slow call") << quint32(OpCreate) << Frames::create(0644, 0, "/new") << true << false;
     // The drive at /drive is mounted for these rows only.
     QTest::newRow("getattr of a drive mounted in the root") << quint32(OpGetattr) << QByteArray("/drive") << false << false;
     QTest::newRow("getattr on that drive") << quint32(OpGetattr) << QByteArray("/drive/x") << false << false;
     QTest::newRow("statfs of that drive") << quint32(OpStatfs) << QByteArray("/drive/") << false << false;
+    QTest::newRow("create on that drive") << quint32(OpCreate) << Frames::create(0644, 0, "/drive/new") << false << false;
+    QTest::newRow("rename from that drive") << quint32(OpRename) << Frames::rename("/drive/x", "/y") << false << false;
+    QTest::newRow("rename onto that drive") << quint32(OpRename) << Frames::rename("/a.txt", "/drive/y") << false << false;
+    QTest::newRow("rmdir of that drive") << quint32(OpRmdir) << QByteArray("/drive") << false << false;
     QTest::newRow("getattr beside that drive") << quint32(OpGetattr) << QByteArray("/dir/b.txt") << false << true;
 }
 
-// Small looks at metadata are answered on the node's thread, so a pool busy with slow
-// requests does not hold them up; everything else, and every look for a while after one took
-// long, waits for the pool. Either way each request is answered once, with its own id.
-void TestRequestServer::looksPassABusyPool()
+// Calls that look at or change metadata are answered on the node's thread, so a pool busy with
+// slow requests does not hold them up; reads, writes, listings, anything that reaches a drive
+// mounted in the root, and every call for a while after one took long, wait for the pool.
+// Either way each request is answered once, with its own id.
+void TestRequestServer::metadataCallsPassABusyPool()
 {
     QFETCH(quint32, op);
     QFETCH(QByteArray, payload);
@@ -1207,6 +1228,74 @@ void TestRequestServer::looksPassABusyPool()
     QVERIFY(client.staysSilent(100));
     QVERIFY(waitFor([this] { return LocalNodeProbe::connectionStates(*node).value(0).requestsInFlight == 0; },
                     Timeout));
+}
+
+// A root whose file system stops (frozen here; a failing disk does the same) holds the node's
+// thread for the one call that met it: the calls behind it go to the pool, busy in this test,
+// and wait there rather than behind the frozen one on the node's thread.
+void TestRequestServer::frozenRootHoldsTheNodeForOneCall()
+{
+    if (!QFile::exists(QStringLiteral("/dev/loop-control")))
+        QSKIP("needs loop devices to mount a file system that can be frozen");
+    const QString image = base.path() + "/frozen.img";
+    const QString volume = base.path() + "/frozen";
+    // A folder on it: a whole volume shared would be warned about.
+    const QString root = volume + "/share";
+    QVERIFY(QDir().mkpath(volume));
+    QFile file(image);
+    QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(16 << 20));
+    file.close();
+    QCOMPARE(QProcess::execute(QStringLiteral("mkfs.ext4"), {QStringLiteral("-q"), image}), 0);
+    QCOMPARE(QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("loop"), image, volume}), 0);
+    const auto unmount = qScopeGuard([&] {
+        QProcess::execute(QStringLiteral("umount"), {volume});
+        QFile::remove(image);
+    });
+    QVERIFY(QDir().mkpath(root));
+    TestSupport::writeFile(root + "/a.txt", "hello");
+    auto frozenNode = startNode(root);
+    Client client(frozenNode->serverPort());
+    QVERIFY(client.waitConnected());
+
+    QSemaphore release;
+    bool poolHeld = true;
+    const auto freePool = [&] {
+        if (std::exchange(poolHeld, false))
+            release.release(LocalNodeProbe::poolThreads(*frozenNode));
+    };
+    const auto freedAtLast = qScopeGuard([&] {
+        freePool();
+        LocalNodeProbe::waitForRequests(*frozenNode);
+    });
+    LocalNodeProbe::occupyPool(*frozenNode, release);
+
+    const PosixFs::Fd folder(::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    QVERIFY(folder.isValid());
+    QCOMPARE(::ioctl(folder.get(), FIFREEZE, 0), 0);
+    // Thawed from a thread of its own whatever the test does meanwhile: the node's thread,
+    // which is this one, is held until then.
+    std::thread thaw([fd = folder.get()] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        ::ioctl(fd, FITHAW, 0);
+    });
+    const auto thawed = qScopeGuard([&] { thaw.join(); });
+    client.send(request(OpCreate, Frames::create(0644, 0, "/x"), 1)
+                + request(OpCreate, Frames::create(0644, 0, "/y"), 2) + getattrRequest("/a.txt", 3));
+
+    const QByteArray first = client.nextFrame();
+    QCOMPARE(DatagramHeader::decode(first.constData()).requestId, u64(1));
+    QCOMPARE(statusOf(first), 0);
+    QVERIFY(client.staysSilent());
+    freePool();
+    QSet<u64> answered;
+    for (int n = 0; n < 2; ++n) {
+        const QByteArray frame = client.nextFrame();
+        QVERIFY2(!frame.isEmpty(), qPrintable(QStringLiteral("answer %1 missing").arg(n)));
+        QCOMPARE(statusOf(frame), 0);
+        answered.insert(DatagramHeader::decode(frame.constData()).requestId);
+    }
+    QCOMPARE(answered, (QSet<u64>{2, 3}));
+    QVERIFY(QFile::exists(root + "/x") && QFile::exists(root + "/y"));
 }
 
 void TestRequestServer::pendingTrafficIsCreditedOncePeerIsKnown_data()

@@ -26,12 +26,15 @@ constexpr qint64 MaxUnsentAnswerBytes = 16 << 20;
 // What Qt holds for a connection beyond the frames already taken: what a held connection
 // sends stays in the kernel, whose window then stops the sender.
 constexpr qint64 SocketReadBufferBytes = 4 << 20;
-// A look answered on the node's thread is a few microseconds; a hop to the pool and back
-// costs two thread wake-ups, more than the look. One that took longer than this (a cold disk,
-// a slow drive mounted inside the root) sends the looks to the pool for the pause after it,
-// so that the node's thread stays free for its other peers.
-constexpr auto SlowLook = std::chrono::milliseconds(20);
-constexpr auto SlowLookPause = std::chrono::seconds(5);
+// A call on metadata answered on the node's thread is a few microseconds; a hop to the pool
+// and back costs two thread wake-ups, more than the call. One that took longer than this (a
+// cold disk, a frozen file system, a large file's blocks freed) sends these calls to the pool
+// for the pause after it, so that the node's thread stays free for its other peers.
+constexpr auto SlowCall = std::chrono::milliseconds(20);
+constexpr auto SlowCallPause = std::chrono::seconds(5);
+// A frame up to this size is given its whole room when its header comes in: a write of a
+// mebibyte and its header.
+constexpr qsizetype FrameRoomAtOnce = 2 << 20;
 // Connections the kernel completes before the node accepts them. Qt's 50 made a burst of
 // peers (or a stranger opening 2,000 connections) wait for SYN retries, seconds each.
 constexpr int ListenBacklog = 4096;
@@ -142,81 +145,85 @@ void RequestServer::onSocketReadyRead()
 
 void RequestServer::serveConnection(QTcpSocket *socket)
 {
-    ConnectionState &connection = connections[socket];
-    if (mustWait(connection, socket)) {
-        connection.held = true;
-        return;
-    }
-
-    // Read straight into the connection's buffer: frames may be 64 MiB.
-    QByteArray &buffer = connection.buffer;
-    const qsizetype before = buffer.size();
-    buffer.resize(before + qsizetype(socket->bytesAvailable()));
-    const qint64 got = socket->read(buffer.data() + before, buffer.size() - before);
-    buffer.resize(before + qsizetype(qMax<qint64>(got, 0)));
-    addTraffic(socket, 0, u64(buffer.size() - before));
-
-    // Frames are consumed from an offset and the buffer is compacted once at the end, so
-    // that many small frames in one read cost no repeated moves. Answering a hello can close
+    // Each frame is read into a buffer of its own, header first, and that buffer becomes the
+    // request's payload: a mebibyte write is neither copied out of a buffer it shares with
+    // other frames nor moved up behind frames consumed before it. What is not wanted yet stays
+    // with the socket, whose bounded buffer then stops the sender. Answering a hello can close
     // the connection and remove its state, hence the lookup on every round.
-    qsizetype consumed = 0;
-    bool refused = false;
+    if (!connections.contains(socket))
+        connections.insert(socket, ConnectionState{}); // its first bytes
     for (;;) {
         const auto state = connections.find(socket);
         if (state == connections.end())
             return;
-        const QByteArray &buffer = state->buffer;
         if (mustWait(*state, socket)) {
             state->held = true;
-            state->buffer.remove(0, consumed);
-            break;
+            return;
         }
-        if (buffer.size() - consumed < Protocol::HeaderSize) {
-            state->buffer.remove(0, consumed);
-            break;
+        QByteArray &frame = state->buffer;
+        const bool headerWasIn = frame.size() >= Protocol::HeaderSize;
+        if (!headerWasIn && !readUpTo(socket, frame, Protocol::HeaderSize))
+            return;
+        const DatagramHeader header = DatagramHeader::decode(frame.constData());
+        if (!headerWasIn && !acceptsHeader(header)) {
+            // A connection that sent a bad frame can never be read in step again; closing it
+            // keeps it from sending anything more.
+            socket->abort();
+            return;
         }
-        const DatagramHeader header = DatagramHeader::decode(buffer.constData() + consumed);
-        if (header.datagramSize < u64(Protocol::HeaderSize)
-            || header.datagramSize > Protocol::MaxDatagramSize) {
-            qWarning() << "[LocalNode::onSocketReadyRead] Error: invalid datagram size:"
-                       << header.datagramSize;
-            refused = true;
-            break;
-        }
-        if (header.messageType != quint32(MessageType::Request)) {
-            qWarning() << "[LocalNode::onSocketReadyRead] Error: Invalid message type:"
-                       << messageTypeName(header.messageType);
-            refused = true;
-            break;
-        }
-        if (header.protocolVersion != Protocol::Version) {
-            qWarning() << "[LocalNode::onSocketReadyRead] Error: Unsupported protocol version:"
-                       << header.protocolVersion;
-            refused = true;
-            break;
-        }
-        const auto size = qsizetype(header.datagramSize);
-        if (buffer.size() - consumed < size) {
-            state->buffer.remove(0, consumed);
-            break;
-        }
+        if (!readUpTo(socket, frame, qsizetype(header.datagramSize)))
+            return;
         if (header.operationType != OpHello && header.operationType != OpBye
             && header.operationType != OpReaddir && !handlers.contains(header.operationType)) {
             qWarning() << "[LocalNode::onSocketReadyRead] Error: invalid operation type:"
                        << operationName(header.operationType);
-            refused = true;
-            break;
+            socket->abort();
+            return;
         }
-        const QByteArray payload =
-            buffer.mid(consumed + Protocol::HeaderSize, size - Protocol::HeaderSize);
-        consumed += size;
+        QByteArray payload = std::exchange(frame, QByteArray());
+        // Taken off the front, which in Qt 6 moves the start rather than the bytes.
+        payload.remove(0, Protocol::HeaderSize);
         dispatch(socket, header, payload);
     }
+}
 
-    // A connection that sent a bad frame can never be read in step again; closing it keeps
-    // its buffer from growing with whatever it sends next.
-    if (refused)
-        socket->abort();
+bool RequestServer::readUpTo(QTcpSocket *socket, QByteArray &frame, qsizetype size)
+{
+    const qsizetype before = frame.size();
+    const qsizetype wanted = std::min<qsizetype>(size - before, qsizetype(socket->bytesAvailable()));
+    if (wanted > 0) {
+        // Made room for at once, so that it is never moved as it grows, unless it is larger
+        // than any write and still arriving: a header alone never makes the node set aside
+        // 64 MiB.
+        if (size <= FrameRoomAtOnce || before + wanted == size)
+            frame.reserve(size);
+        frame.resize(before + wanted);
+        const qint64 got = socket->read(frame.data() + before, wanted);
+        frame.resize(before + qsizetype(std::max<qint64>(got, 0)));
+        addTraffic(socket, 0, u64(frame.size() - before));
+    }
+    return frame.size() == size;
+}
+
+bool RequestServer::acceptsHeader(const DatagramHeader &header)
+{
+    if (header.datagramSize < u64(Protocol::HeaderSize)
+        || header.datagramSize > Protocol::MaxDatagramSize) {
+        qWarning() << "[LocalNode::onSocketReadyRead] Error: invalid datagram size:"
+                   << header.datagramSize;
+        return false;
+    }
+    if (header.messageType != quint32(MessageType::Request)) {
+        qWarning() << "[LocalNode::onSocketReadyRead] Error: Invalid message type:"
+                   << messageTypeName(header.messageType);
+        return false;
+    }
+    if (header.protocolVersion != Protocol::Version) {
+        qWarning() << "[LocalNode::onSocketReadyRead] Error: Unsupported protocol version:"
+                   << header.protocolVersion;
+        return false;
+    }
+    return true;
 }
 
 void RequestServer::dispatch(QTcpSocket *socket, const DatagramHeader &header,
@@ -243,8 +250,8 @@ void RequestServer::dispatch(QTcpSocket *socket, const DatagramHeader &header,
         const Clock::time_point start = Clock::now();
         const OutgoingAnswer answer{handler(requestId, payload), nullptr};
         const Clock::time_point end = Clock::now();
-        if (end - start > SlowLook)
-            quickAnswersFrom = end + SlowLookPause;
+        if (end - start > SlowCall)
+            quickAnswersFrom = end + SlowCallPause;
         sendReply(guarded, answer, weight);
         return;
     }
@@ -262,13 +269,18 @@ void RequestServer::dispatch(QTcpSocket *socket, const DatagramHeader &header,
 
 bool RequestServer::answersAtOnce(quint32 operationType, const QByteArray &payload) const
 {
-    if ((operationType != OpGetattr && operationType != OpReadlink && operationType != OpStatfs)
+    // Reads, writes and listings move data and take as long as its size; these only name it.
+    static constexpr quint32 Quick[] = {OpGetattr, OpReadlink, OpStatfs, OpCreate, OpUnlink,
+                                        OpRename, OpMkdir, OpRmdir, OpTruncate};
+    if (std::find(std::begin(Quick), std::end(Quick), operationType) == std::end(Quick)
         || !looksAreLocal || std::chrono::steady_clock::now() < quickAnswersFrom)
         return false;
-    // A drive mounted beneath the root may hang a look for good; the pool takes those.
+    // A drive mounted beneath the root may hang a call for good; the pool takes those.
     FileRequest request;
-    return !Protocol::decode(operationType, payload, request)
-        || LocalKF_staysOnRoot(config.share, request.path);
+    if (!Protocol::decode(operationType, payload, request))
+        return true;
+    return LocalKF_staysOnRoot(config.share, request.path)
+        && (operationType != OpRename || LocalKF_staysOnRoot(config.share, request.target));
 }
 
 void RequestServer::sendReply(const QPointer<QTcpSocket> &socket, const OutgoingAnswer &answer,

@@ -1,9 +1,9 @@
 #pragma once
 
 // The request server: accepts peers' connections on the transfer port, cuts what they send
-// into frames, checks each header, answers hello and bye itself, answers small looks at
-// metadata (getattr, readlink, statfs) at once while they stay quick, and hands every other
-// request to a pool of threads, whose answers go back in order, listings piece by piece. A
+// into frames, checks each header, answers hello and bye itself, answers calls that only look
+// at or change metadata (all but read, write and readdir) at once while they stay quick, and
+// hands every other request to a pool of threads, whose answers go back in order, listings piece by piece. A
 // connection is read no further while too much of it is in flight or unsent. What it serves
 // is counted for the peer it comes from. Everything here runs on the thread that owns the
 // node, except the handlers given to the pool.
@@ -40,7 +40,7 @@ struct OutgoingAnswer
 // One accepted connection, from its first bytes until it closes.
 struct ConnectionState
 {
-    QByteArray buffer;  // received, not yet consumed as whole frames
+    QByteArray buffer;  // the frame being received, header first
     QString machineId;  // empty until the peer it comes from is found
     u64 pendingSent = 0;
     u64 pendingReceived = 0;
@@ -94,6 +94,11 @@ private:
     void handleHello(QTcpSocket *socket, const DatagramHeader &header, const QByteArray &payload);
     void handleBye(QTcpSocket *socket);
     void serveConnection(QTcpSocket *socket);
+    // Reads from the socket until `frame` holds `size` bytes, or the socket has no more;
+    // whether it holds them.
+    bool readUpTo(QTcpSocket *socket, QByteArray &frame, qsizetype size);
+    // Whether a frame's header may be followed; logs why not.
+    static bool acceptsHeader(const DatagramHeader &header);
     void resumeIfHeld(QTcpSocket *socket);
     void dispatch(QTcpSocket *socket, const DatagramHeader &header, const QByteArray &payload);
     // Whether a request is answered on this thread rather than on the pool.
@@ -128,7 +133,7 @@ private:
     const std::function<QByteArray()> hello;
     PeerTable &peers;
     QMap<quint32, Handler> handlers;
-    // Whether looks at the shared root may be made on this thread at all (not on a network
+    // Whether calls on the shared root may be made on this thread at all (not on a network
     // file system), and from when again after one of them took long.
     bool looksAreLocal = false;
     std::chrono::steady_clock::time_point quickAnswersFrom{};

@@ -1,5 +1,5 @@
-// The twelve operation handlers of the request server. They run on the request pool (the
-// small looks at metadata on the node's thread, see RequestServer::answersAtOnce): each
+// The twelve operation handlers of the request server. They run on the request pool (calls
+// on metadata on the node's thread, see RequestServer::answersAtOnce): each
 // decodes its payload with the protocol's request codec, logs what came in, runs the local
 // operation on the shared root and builds the response frame. A payload the codec cannot use is
 // answered with EINVAL.

@@ -19,6 +19,24 @@ QByteArray shareRelativePath(const QByteArray &path)
     return QByteArray(rest.data(), qsizetype(rest.size()));
 }
 
+// A stream of writes would otherwise sit in the page cache until the kernel's flusher wakes
+// (half a minute later, or under memory pressure), and the writer's closing fsync would pay
+// for all of it at once. A write that completes a stretch starts the disk on it, and on the
+// stretch before it for writes that came in out of order, without waiting: the disk then
+// works while the stream still arrives and fsync finds little left. Small files never reach
+// a stretch's end and cost nothing more.
+constexpr u64 WriteBackStretch = 4 << 20;
+
+void startWriteBack(int fd, u64 offset, u64 written)
+{
+    const u64 boundary = (offset + written) / WriteBackStretch * WriteBackStretch;
+    if (written == 0 || boundary <= offset)
+        return;
+    const u64 from = boundary > 2 * WriteBackStretch ? boundary - 2 * WriteBackStretch : 0;
+    // Only a hint: a failure changes nothing the write answered, and fsync reports the rest.
+    ::sync_file_range(fd, off_t(from), off_t(boundary - from), SYNC_FILE_RANGE_WRITE);
+}
+
 qint32 lastError()
 {
     return -Protocol::wireErrno(errno);
@@ -142,7 +160,10 @@ StatusResultPtr LocalKF_write(const Share &share, const QByteArray &path, const 
     if (!fd.isValid())
         return statusResult(lastError());
     const ssize_t n = ::pwrite(fd.get(), data, size_t(length), off_t(offset));
-    return statusResult(n < 0 ? lastError() : qint32(n));
+    if (n < 0)
+        return statusResult(lastError());
+    startWriteBack(fd.get(), offset, u64(n));
+    return statusResult(qint32(n));
 }
 
 ReadlinkResultPtr LocalKF_readlink(const Share &share, const QByteArray &path, u64 size)
