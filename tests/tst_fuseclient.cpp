@@ -319,6 +319,7 @@ private slots:
     void withoutSocketEveryCallFails();
     void lateResponseIsDropped();
     void largeReadArrivesInPieces();
+    void listingArrivesInPieces();
     void readsLandInTheCallersBuffer_data();
     void readsLandInTheCallersBuffer();
     void aReadGivenUpHalfwayLeavesItsBufferAlone();
@@ -1002,6 +1003,62 @@ void TestFUSEClient::largeReadArrivesInPieces()
              QStringList{"[FUSEClient::Fetch] uploaded: 52 bytes    downloaded: 1.00 MiB"});
 }
 
+void TestFUSEClient::listingArrivesInPieces()
+{
+    // Members that straddle the pieces and the slices the client takes them apart in, with
+    // bytes after the last member that the answer's size counts but its block does not.
+    constexpr int members = 150;
+    ReaddirResult sent;
+    sent.flags = ReaddirResult::Whole;
+    for (int i = 0; i < members; ++i) {
+        DirEntry e;
+        e.setName("member-" + QByteArray::number(i));
+        e.inode = u64(1000 + i);
+        e.mode = 0x81ff;
+        e.size = i * 7;
+        e.mtimeSec = 1700000000 + i;
+        e.mtimeNsec = i;
+        sent.entries.push_back(e);
+    }
+    const QByteArray payload = Protocol::encode(sent) + QByteArray(100, 'x');
+
+    Session s;
+    s.peer.play([&payload](FakePeer &peer, int fd) {
+        Request request;
+        if (!peer.readRequest(fd, request))
+            return;
+        const QByteArray frame = answer(request, payload);
+        for (qsizetype at = 0, piece = 0; at < frame.size(); at += 1000, ++piece) {
+            LoopbackPeer::writeAll(fd, frame.mid(at, 1000));
+            if (piece % 16 == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        if (!peer.readRequest(fd, request))
+            return;
+        LoopbackPeer::writeAll(fd, standardAnswer(request));
+        char end;
+        LoopbackPeer::readExactly(fd, &end, 1); // until the client goes
+    });
+    QVERIFY(s.open());
+
+    const ReaddirResultPtr listing = s.client.KF_readdir("/many");
+    QCOMPARE(listing->status, 0);
+    QCOMPARE(listing->count, quint32(members));
+    QCOMPARE(listing->flags, ReaddirResult::Whole);
+    QCOMPARE(listing->entries.size(), size_t(members));
+    for (int i : {0, 63, 64, 149}) {
+        const DirEntry &e = listing->entries[size_t(i)];
+        QCOMPARE(e.nameBytes(), "member-" + QByteArray::number(i));
+        QCOMPARE(e.inode, u64(1000 + i));
+        QCOMPARE(e.size, qint64(i * 7));
+        QCOMPARE(e.mtimeSec, qint64(1700000000 + i));
+        QCOMPARE(e.mtimeNsec, qint64(i));
+    }
+    QCOMPARE(s.client.downloaded(), u64(32 + payload.size()));
+    // The stream is still in step: the next answer is read from where the listing ended.
+    QCOMPARE(s.client.KF_getattr("/next")->stat.st_size, qint64(42));
+}
+
 void TestFUSEClient::readsLandInTheCallersBuffer_data()
 {
     QTest::addColumn<qint32>("status"); // what the answer's block says
@@ -1167,6 +1224,8 @@ void TestFUSEClient::malformedResponsesFailAndAreNotCached_data()
         << int(OpGetattr) << frame(response, OpGetattr, statPayload(0, 1).left(100));
     QTest::newRow("short statfs") << int(OpStatfs) << frame(response, OpStatfs, QByteArray(50, 0));
     QTest::newRow("empty readdir") << int(OpReaddir) << frame(response, OpReaddir, {});
+    QTest::newRow("readdir block cut short")
+        << int(OpReaddir) << frame(response, OpReaddir, readdirPayload(0, {}).left(10));
     QTest::newRow("readdir count mismatch")
         << int(OpReaddir) << frame(response, OpReaddir, readdirCountMismatch);
     QTest::newRow("readdir beyond payload")

@@ -50,6 +50,8 @@ constexpr quint32 RegularFileMode = 0x81FF;
 
 // Enough for the answer to a read of the kernel's largest request (1 MiB) in one piece.
 constexpr u64 FirstPayloadRoom = 2ull * 1024 * 1024;
+// The wire bytes of a listing held at a time while its members are taken apart.
+constexpr u64 ListingSlice = 64 * u64(Protocol::DirEntrySize);
 
 QString dataSize(u64 bytes)
 {
@@ -103,9 +105,8 @@ u64 listingBytes(const ReaddirResult &r)
     return bytes;
 }
 
-// Whether a cached operation's answer decodes: one that does not is never kept. A listing
-// is handed back decoded, to be kept with it.
-bool decodes(quint32 operationType, const QByteArray &payload, ReaddirResultPtr &listing)
+// Whether a cached operation's answer decodes: one that does not is never kept.
+bool decodes(quint32 operationType, const QByteArray &payload)
 {
     switch (operationType) {
     case OpGetattr: {
@@ -116,13 +117,9 @@ bool decodes(quint32 operationType, const QByteArray &payload, ReaddirResultPtr 
         StatfsResult r;
         return Protocol::decode(payload, r);
     }
-    case OpReaddir: {
-        auto r = newResult<ReaddirResult>();
-        if (!Protocol::decode(payload, *r))
-            return false;
-        listing = std::move(r);
-        return true;
-    }
+    case OpReaddir:
+        // A listing is taken apart as it arrives (readListing); one that was not is malformed.
+        return false;
     default:
         return true;
     }
@@ -264,11 +261,11 @@ u64 FUSEClient::bytesSavedTotal()
 FUSEClient::FetchReply FUSEClient::Fetch(quint32 operationType, const QByteArray &payload)
 {
     Exchange done = exchange(operationType, payload, {});
-    if (done.listing)
-        done.reply.payload = Protocol::encode(*done.listing);
-    ReaddirResultPtr listing;
+    ReaddirResultPtr listing = done.listing;
+    if (listing)
+        done.reply.payload = Protocol::encode(*listing);
     if (done.source == Exchange::Peer && isCached(operationType)
-        && decodes(operationType, done.reply.payload, listing))
+        && (listing || decodes(operationType, done.reply.payload)))
         remember(operationType, payload, done, std::move(listing));
     return done.reply;
 }
@@ -287,9 +284,13 @@ std::shared_ptr<Result> FUSEClient::call(const char *caller, const FileRequest &
     bool decoded = false;
     if (answered && isCached(operationType)) {
         if constexpr (std::is_same_v<Result, ReaddirResult>) {
-            // Decoding a large listing costs more than the exchange it saves.
-            if (done.listing)
+            // Decoding a large listing costs more than the exchange it saves; one from the
+            // peer was taken apart as it arrived.
+            if (done.listing) {
+                if (done.source == Exchange::Peer)
+                    remember(operationType, payload, done, done.listing);
                 return done.listing;
+            }
         }
         decoded = Protocol::decode(done.reply.payload, *result);
         if (decoded && done.source == Exchange::Peer) {
@@ -481,6 +482,7 @@ void FUSEClient::send(quint32 operationType, const QByteArray &payload, const QB
         return;
     }
     done.reply = std::move(pending->reply);
+    done.listing = std::move(pending->listing);
     done.placed = pending->placed;
     done.source = Exchange::Peer;
 }
@@ -551,6 +553,7 @@ void FUSEClient::readAnswers(PeerSocket *from)
         const bool matches = owner && header.messageType == quint32(MessageType::Response)
             && header.operationType == owner->operationType;
         QByteArray payload;
+        ReaddirResultPtr listing;
         const u64 payloadSize = size - Protocol::HeaderSize;
         bool placed = false;
         if (matches && owner->into.data && payloadSize >= u64(Protocol::DataBlockSize)) {
@@ -564,6 +567,9 @@ void FUSEClient::readAnswers(PeerSocket *from)
                 && data <= owner->into.room;
             if (fits ? !fillDestination(from, owner, data, reads, placed)
                      : !readPayload(from, false, data, payload, reads))
+                return;
+        } else if (matches && owner->operationType == OpReaddir) {
+            if (!readListing(from, payloadSize, listing, reads))
                 return;
         } else if (!readPayload(from, matches, payloadSize, payload, reads)) {
             return;
@@ -585,6 +591,7 @@ void FUSEClient::readAnswers(PeerSocket *from)
             }
             owner->reply.header = header;
             owner->reply.payload = std::move(payload);
+            owner->listing = std::move(listing);
             owner->matches = matches;
             owner->placed = placed;
             owner->reads = reads;
@@ -626,6 +633,35 @@ bool FUSEClient::readPayload(PeerSocket *from, bool keep, u64 size, QByteArray &
         ++reads;
     }
     return true;
+}
+
+// A listing's payload of `size` bytes, its members taken apart a slice at a time as they
+// arrive: its wire form, ten times its decoded size, is never held whole. `listing` stays
+// empty when the answer does not add up. False when the connection ended.
+bool FUSEClient::readListing(PeerSocket *from, u64 size, ReaddirResultPtr &listing, int &reads)
+{
+    QByteArray bytes;
+    const u64 blockSize = std::min<u64>(size, Protocol::ReaddirBlockSize);
+    if (!readPayload(from, true, blockSize, bytes, reads))
+        return false;
+    auto result = newResult<ReaddirResult>();
+    u64 members = 0;
+    if (Protocol::decodeReaddirBlock(bytes.constData(), size, *result)) {
+        members = result->dataSize;
+        for (u64 left = members; left > 0;) {
+            const u64 slice = std::min(left, ListingSlice);
+            bytes.resize(0); // keeps its room for the next slice
+            if (!readPayload(from, true, slice, bytes, reads))
+                return false;
+            for (u64 at = 0; at < slice; at += Protocol::DirEntrySize)
+                result->entries.push_back(Protocol::decodeEntry(bytes.constData() + at));
+            left -= slice;
+        }
+        listing = std::move(result);
+    }
+    // What follows the members, or all of an answer that does not add up.
+    QByteArray none;
+    return readPayload(from, false, size - blockSize - members, none, reads);
 }
 
 // A read's `size` bytes of data into the destination of `owner`, if it is still waiting;

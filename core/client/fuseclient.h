@@ -129,6 +129,7 @@ private:
         bool matches = false; // the answer passed every check of its header
         int reads = 0; // how many reads the answer took
         FetchReply reply;
+        ReaddirResultPtr listing; // a readdir answer, taken apart as it came
         // A read's data goes straight here, never through a payload of its own. While the
         // reader is `filling` it, the caller must not return: the memory is the caller's.
         // A caller that gives up then sets `abandoned` and waits for `filling` to end.
@@ -145,7 +146,7 @@ private:
         // With a destination: the reply is the read's data block alone, and this is true
         // once exactly the data it names went into the destination.
         bool placed = false;
-        ReaddirResultPtr listing; // with a readdir answered from the cache
+        ReaddirResultPtr listing; // with a readdir, decoded (from the cache or as it came)
         Source source = Failure; // Peer: a response that passed every check
         bool keepable = false; // no change through this client was in flight when it went out
         u64 changeCount = 0; // as it was when it went out
@@ -170,6 +171,7 @@ private:
     Received awaitAnswer(const std::shared_ptr<Pending> &pending, Clock::time_point sentAt);
     void readAnswers(PeerSocket *from);
     bool readPayload(PeerSocket *from, bool keep, u64 size, QByteArray &payload, int &reads);
+    bool readListing(PeerSocket *from, u64 size, ReaddirResultPtr &listing, int &reads);
     bool fillDestination(PeerSocket *from, const std::shared_ptr<Pending> &owner, u64 size,
                          int &reads, bool &placed);
     Received readSome(PeerSocket *from, char *buffer, u64 size, u64 &got,

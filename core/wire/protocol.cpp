@@ -242,28 +242,39 @@ bool decode(const QByteArray &payload, StatfsResult &r)
     return true;
 }
 
-bool decode(const QByteArray &payload, ReaddirResult &r)
+bool decodeReaddirBlock(const char *block, u64 payloadSize, ReaddirResult &r)
 {
     r = {};
-    if (payload.size() < ReaddirBlockSize)
+    if (payloadSize < u64(ReaddirBlockSize))
         return false;
-    Reader rd{payload.constData()};
+    Reader rd{block};
     const qint32 status = rd.i32();
     const quint32 count = rd.u32();
     const quint32 dataSize = rd.u32();
     if (u64(dataSize) != u64(count) * DirEntrySize
-        || u64(dataSize) > u64(payload.size() - ReaddirBlockSize))
+        || u64(dataSize) > payloadSize - ReaddirBlockSize)
         return false;
     rd.skip(4);
-    const quint32 flags = rd.u32();
-    rd.skip(4);
-    r.entries.reserve(count);
-    for (quint32 i = 0; i < count; ++i)
-        r.entries.push_back(readEntry(rd));
+    r.flags = rd.u32();
     r.status = status;
-    r.flags = flags;
     r.count = count;
     r.dataSize = dataSize;
+    return true;
+}
+
+DirEntry decodeEntry(const char *data)
+{
+    Reader rd{data};
+    return readEntry(rd);
+}
+
+bool decode(const QByteArray &payload, ReaddirResult &r)
+{
+    if (!decodeReaddirBlock(payload.constData(), u64(payload.size()), r))
+        return false;
+    r.entries.reserve(r.count);
+    for (quint32 i = 0; i < r.count; ++i)
+        r.entries.push_back(decodeEntry(payload.constData() + ReaddirBlockSize + qsizetype(i) * DirEntrySize));
     return true;
 }
 

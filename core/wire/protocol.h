@@ -237,6 +237,11 @@ bool decode(const QByteArray &payload, ReadlinkResult &r);
 // them: a read answer is often a mebibyte.
 bool decode(QByteArray &&payload, ReadResult &r);
 bool decode(QByteArray &&payload, ReadlinkResult &r);
+// A readdir answer taken apart as it arrives: its block (the payload's first
+// ReaddirBlockSize bytes, of a payload `payloadSize` bytes long) fills every field but
+// `entries`, with the checks decode makes; then each member, DirEntrySize bytes.
+bool decodeReaddirBlock(const char *block, u64 payloadSize, ReaddirResult &r);
+DirEntry decodeEntry(const char *data);
 
 // Little-endian field access, for looking at single fields of encoded bytes.
 quint32 readU32(const char *p);
