@@ -345,6 +345,7 @@ private slots:
     void queuedWriteAnswersAtOnceAndTellsItsOutcomeOnce();
     void overlappingWriteWaitsForTheEarlierAnswer();
     void queuedWritesStayWithinTheirBound();
+    void unansweredWriteFailsOnItsOwnClock();
     void callsWaitOnlyForWritesTheyCanSee_data();
     void callsWaitOnlyForWritesTheyCanSee();
 };
@@ -1786,6 +1787,46 @@ void TestFUSEClient::queuedWritesStayWithinTheirBound()
     QCOMPARE(beforeAnswering.load(), fit);
     QCOMPARE(writes.flush(file, "/big"), qint32(0));
     QCOMPARE(s.peer.requests().size(), fit + 1);
+}
+
+// Nobody waits on a write once it is sent, yet a peer that stops answering still fails it
+// one time-out after it went out: the flush that waits for it ends with EIO rather than
+// hanging, the answer that comes late is dropped, and the next write goes through.
+void TestFUSEClient::unansweredWriteFailsOnItsOwnClock()
+{
+    Session s;
+    std::atomic<bool> thawed{false};
+    s.peer.play([&thawed](FakePeer &peer, int fd) {
+        Request request;
+        QList<Request> held;
+        while (peer.readRequest(fd, request)) {
+            if (!thawed) {
+                held.append(request);
+                continue;
+            }
+            for (const Request &late : std::exchange(held, {}))
+                LoopbackPeer::writeAll(fd, answer(late, Protocol::encode(StatusResult{8})));
+            LoopbackPeer::writeAll(fd, answer(request, Protocol::encode(StatusResult{8})));
+        }
+    });
+    QVERIFY(s.open());
+    s.client.setReplyTimeout(1000);
+    WriteBehind &writes = s.client.writes();
+    WriteBehind::File file;
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(writes.write(file, "/f", "abcdefgh", 8, 0), qint32(8));
+    QVERIFY(timer.elapsed() < 500);
+    auto flushed = std::async(std::launch::async, [&] { return writes.flush(file, "/f"); });
+    QVERIFY(finishes(flushed, 4000));
+    QCOMPARE(flushed.get(), Failed);
+    QVERIFY2(timer.elapsed() >= 950, qPrintable(QString::number(timer.elapsed())));
+
+    thawed = true;
+    QCOMPARE(writes.write(file, "/f", "ijklmnop", 8, 8), qint32(8));
+    QCOMPARE(writes.flush(file, "/f"), qint32(0));
+    QVERIFY(s.socket.isConnected());
+    QCOMPARE(logged(QtInfoMsg, "[FUSEClient::Fetch] dropped a late response").size(), 1);
 }
 
 void TestFUSEClient::callsWaitOnlyForWritesTheyCanSee_data()

@@ -203,7 +203,7 @@ FUSEClient::FUSEClient(const Connection &peer)
 
 FUSEClient::~FUSEClient()
 {
-    // Writes still queued go out (or fail) while the connection is there.
+    // Writes still unanswered are answered (or fail) while the connection is there.
     writesBehind.reset();
     std::lock_guard guard(sendLock);
     stopReader();
@@ -326,61 +326,109 @@ FUSEClient::Exchange FUSEClient::exchange(quint32 operationType, const QByteArra
                                           const QByteArray &tail, Destination into)
 {
     Exchange done;
-    const bool changing = changesFiles(operationType);
-    bool wasMissing = false;
-    {
-        std::lock_guard guard(cacheLock);
-        if (isCached(operationType) && lookUp(operationType, payload, done)) {
-            done.source = Exchange::Cache;
-            return done;
-        }
-        if (operationType == OpGetattr
-            && isKnownMissing(untilNul(payload.constData(), payload.size()))) {
-            GetattrResult missing;
-            missing.status = -Protocol::ENOENT_;
-            done.reply.payload = Protocol::encode(missing);
-            done.reply.header.datagramSize = u64(Protocol::HeaderSize) + Protocol::GetattrSize;
-            done.reply.header.messageType = quint32(MessageType::Response);
-            done.reply.header.operationType = OpGetattr;
-            done.source = Exchange::Cache;
-            countSaved(done.reply.header.datagramSize);
-            return done;
-        }
-        if (changing) {
-            if (operationType == OpCreate) {
-                const auto paths = changedPaths(operationType, payload);
-                wasMissing = paths && isKnownMissing(paths->first());
-            }
-            ++changesInFlight;
-            ++changeCount;
-        }
-        done.keepable = changesInFlight == 0;
-        done.changeCount = changeCount;
-    }
-    send(operationType, payload, tail, into, done);
-    if (changing) {
-        std::lock_guard guard(cacheLock);
-        // Only a change that had the client to itself tells what the file is now: with
-        // others in flight, the peer may have done them in another order.
-        const bool alone = changeCount == done.changeCount && done.source == Exchange::Peer;
-        std::optional<std::pair<QByteArray, CachedResponse>> attributes;
-        if (alone)
-            attributes = attributesAfter(operationType, payload, done.reply, wasMissing);
-        // Whatever the status: a failed change may still have changed something on the peer.
-        forgetChanged(operationType, payload);
-        if (attributes)
-            keep(pathCache, attributes->first, std::move(attributes->second), Clock::now());
-        if (alone && operationType == OpMkdir)
-            indexMadeFolder(payload, done.reply);
-        --changesInFlight;
-        ++changeCount;
-    }
+    if (prepare(operationType, payload, done))
+        return done;
+    const std::shared_ptr<Pending> pending = post(operationType, payload, tail, into, {}, done);
+    if (pending)
+        take(*pending, awaitAnswer(pending), done);
+    conclude(operationType, payload, done);
     return done;
 }
 
-// Sends one request and waits for its answer, which lands in `done`.
-void FUSEClient::send(quint32 operationType, const QByteArray &payload, const QByteArray &tail,
-                      Destination into, Exchange &done)
+void FUSEClient::KF_writeUnawaited(const char *path, const char *buffer, u64 size, u64 offset,
+                                   std::function<void(qint32)> answered)
+{
+    FileRequest request{OpWrite, path};
+    request.size = size;
+    request.offset = offset;
+    // The data goes out straight from the caller's buffer, without a copy, and is not
+    // needed once the frame is written.
+    const QByteArray tail = QByteArray::fromRawData(buffer, qsizetype(size));
+    const QByteArray payload = Protocol::encodeRequestHead(request);
+    Exchange done;
+    prepare(OpWrite, payload, done);
+    const auto finish = [this, payload, answered](Exchange &done) {
+        conclude(OpWrite, payload, done);
+        StatusResult result;
+        if (done.source != Exchange::Peer || !Protocol::decode(done.reply.payload, result)) {
+            if (done.source == Exchange::Peer)
+                qWarning() << "[FUSEClient::KF_write] Error: incoming payload is malformed";
+            result.status = -Protocol::EIO_;
+        }
+        answered(result.status);
+    };
+    const auto onAnswer = [this, done, finish](Pending &pending, Received received) mutable {
+        take(pending, received, done);
+        finish(done);
+    };
+    if (!post(OpWrite, payload, tail, {}, onAnswer, done))
+        finish(done);
+}
+
+// Before a request goes out: an answer from the caches, or the change about to be made
+// counted. True when `done` is answered already.
+bool FUSEClient::prepare(quint32 operationType, const QByteArray &payload, Exchange &done)
+{
+    std::lock_guard guard(cacheLock);
+    if (isCached(operationType) && lookUp(operationType, payload, done)) {
+        done.source = Exchange::Cache;
+        return true;
+    }
+    if (operationType == OpGetattr
+        && isKnownMissing(untilNul(payload.constData(), payload.size()))) {
+        GetattrResult missing;
+        missing.status = -Protocol::ENOENT_;
+        done.reply.payload = Protocol::encode(missing);
+        done.reply.header.datagramSize = u64(Protocol::HeaderSize) + Protocol::GetattrSize;
+        done.reply.header.messageType = quint32(MessageType::Response);
+        done.reply.header.operationType = OpGetattr;
+        done.source = Exchange::Cache;
+        countSaved(done.reply.header.datagramSize);
+        return true;
+    }
+    if (changesFiles(operationType)) {
+        if (operationType == OpCreate) {
+            const auto paths = changedPaths(operationType, payload);
+            done.wasMissing = paths && isKnownMissing(paths->first());
+        }
+        ++changesInFlight;
+        ++changeCount;
+    }
+    done.keepable = changesInFlight == 0;
+    done.changeCount = changeCount;
+    return false;
+}
+
+// Once a request sent after prepare() is answered or has failed: the caches learn what the
+// change did.
+void FUSEClient::conclude(quint32 operationType, const QByteArray &payload, Exchange &done)
+{
+    if (!changesFiles(operationType))
+        return;
+    std::lock_guard guard(cacheLock);
+    // Only a change that had the client to itself tells what the file is now: with
+    // others in flight, the peer may have done them in another order.
+    const bool alone = changeCount == done.changeCount && done.source == Exchange::Peer;
+    std::optional<std::pair<QByteArray, CachedResponse>> attributes;
+    if (alone)
+        attributes = attributesAfter(operationType, payload, done.reply, done.wasMissing);
+    // Whatever the status: a failed change may still have changed something on the peer.
+    forgetChanged(operationType, payload);
+    if (attributes)
+        keep(pathCache, attributes->first, std::move(attributes->second), Clock::now());
+    if (alone && operationType == OpMkdir)
+        indexMadeFolder(payload, done.reply);
+    --changesInFlight;
+    ++changeCount;
+}
+
+// Writes one request, registered to wait for its answer first, and returns it; or fails it
+// in `done` and returns nothing. With `onAnswer`, nobody waits: the reader (or whoever ends
+// the connection, or the reader's watch over time-outs) calls it with the outcome.
+std::shared_ptr<FUSEClient::Pending>
+FUSEClient::post(quint32 operationType, const QByteArray &payload, const QByteArray &tail,
+                 Destination into, std::function<void(Pending &, Received)> onAnswer,
+                 Exchange &done)
 {
     qCDebug(detailLog) << "[FUSEClient::Fetch] machineId: " << peer.machineId;
     qCDebug(detailLog) << "[FUSEClient::Fetch] machineName: " << peer.name;
@@ -396,13 +444,13 @@ void FUSEClient::send(quint32 operationType, const QByteArray &payload, const QB
     };
     if (connectionEnded()) {
         invalid();
-        return;
+        return {};
     }
     if (frameSize > Protocol::MaxDatagramSize) {
         // The peer refuses such a frame; sending it would only cost the connection.
         qWarning() << "[FUSEClient::Fetch] Error: request too large:" << dataSize(frameSize);
         done.reply = failureResponse(0, operationType);
-        return;
+        return {};
     }
 
     {
@@ -415,94 +463,113 @@ void FUSEClient::send(quint32 operationType, const QByteArray &payload, const QB
             })) {
             qWarning() << "[FUSEClient::Fetch] Error: socket read waiting timeout";
             done.reply = failureResponse(0, operationType);
-            return;
+            return {};
         }
     }
 
     auto pending = std::make_shared<Pending>();
     pending->operationType = operationType;
     pending->into = into;
-    Clock::time_point sentAt;
+    pending->onAnswer = std::move(onAnswer);
+    std::lock_guard guard(sendLock);
+    if (!socket || !socket->isConnected()) {
+        invalid();
+        return {};
+    }
     {
-        std::lock_guard guard(sendLock);
-        if (!socket || !socket->isConnected() || connectionEnded()) {
+        // Registered before it is written: the answer may come before the write returns.
+        // Once the connection has ended, nobody would ever finish it.
+        std::lock_guard flight(flightLock);
+        if (readerEnded) {
             invalid();
-            return;
+            return {};
         }
         pending->requestId = ++lastId;
-        {
-            // Registered before it is written: the answer may come before the write returns.
-            std::lock_guard flight(flightLock);
-            waiting.emplace(pending->requestId, pending);
-        }
-        QByteArray head = Protocol::encodeHeader(pending->requestId, MessageType::Request,
-                                                 operationType, frameSize - Protocol::HeaderSize);
-        bool written;
-        if (tail.isEmpty()) {
-            written = socket->writeAll(head, payload, replyTimeoutMs);
-        } else {
-            head.append(payload);
-            written = socket->writeAll(head, tail, replyTimeoutMs);
-        }
-        if (!written) {
-            qWarning() << "[FUSEClient::Fetch] Error: socket write failed:" << socket->errorString();
-            // A frame cut short leaves the peer out of step: the connection is over.
-            breakConnection(socket);
-            done.reply = failureResponse(pending->requestId, operationType);
-            return;
-        }
-        sentAt = Clock::now();
-        emit uploadedChanged(uploadedBytes += frameSize);
+        pending->sentAt = Clock::now();
+        waiting.emplace(pending->requestId, pending);
     }
+    QByteArray head = Protocol::encodeHeader(pending->requestId, MessageType::Request,
+                                             operationType, frameSize - Protocol::HeaderSize);
+    bool written;
+    if (tail.isEmpty()) {
+        written = socket->writeAll(head, payload, replyTimeoutMs);
+    } else {
+        head.append(payload);
+        written = socket->writeAll(head, tail, replyTimeoutMs);
+    }
+    if (!written) {
+        qWarning() << "[FUSEClient::Fetch] Error: socket write failed:" << socket->errorString();
+        // A frame cut short leaves the peer out of step: the connection is over, and the
+        // request fails with every other one still waiting.
+        breakConnection(socket);
+        if (!pending->onAnswer)
+            done.reply = failureResponse(pending->requestId, operationType);
+        return pending->onAnswer ? pending : nullptr;
+    }
+    {
+        // The wait for the answer counts from the moment it could be answered.
+        std::lock_guard flight(flightLock);
+        pending->sentAt = Clock::now();
+    }
+    emit uploadedChanged(uploadedBytes += frameSize);
     qCDebug(detailLog) << "[FUSEClient::Fetch] after write";
+    return pending;
+}
 
-    const Received received = awaitAnswer(pending, sentAt);
+// What a request sent by post() came to, into `done`.
+void FUSEClient::take(Pending &pending, Received received, Exchange &done)
+{
+    const quint32 operationType = pending.operationType;
     if (received != Received::Ok) {
         if (received == Received::TimedOut)
             qWarning() << "[FUSEClient::Fetch] Error: socket read waiting timeout";
-        done.reply = failureResponse(pending->requestId, operationType);
+        done.reply = failureResponse(pending.requestId, operationType);
         return;
     }
 
-    const DatagramHeader &in = pending->reply.header;
+    const DatagramHeader &in = pending.reply.header;
     qCDebug(detailLog).noquote() << QStringLiteral("[FUSEClient::Fetch] uploaded: %1    downloaded: %2")
                                      .arg(dataSize(uploadedBytes), dataSize(downloadedBytes));
-    qCDebug(detailLog) << "[FUSEClient::Fetch] count:" << pending->reads;
+    qCDebug(detailLog) << "[FUSEClient::Fetch] count:" << pending.reads;
     qCDebug(detailLog) << "[FUSEClient::Fetch] incoming size:" << dataSize(in.datagramSize);
     qCDebug(detailLog) << "[FUSEClient::Fetch] incoming message type:" << messageTypeName(in.messageType);
     qCDebug(detailLog) << "[FUSEClient::Fetch] incoming protocol version:" << in.protocolVersion;
     qCDebug(detailLog) << "[FUSEClient::Fetch] incoming operation type:" << operationName(in.operationType);
     qCDebug(detailLog) << "[FUSEClient::Fetch] incoming request id:" << in.requestId;
 
-    if (!pending->matches) {
+    if (!pending.matches) {
         qWarning() << "[FUSEClient::Fetch] Error: the response does not match the request:"
                    << messageTypeName(in.messageType) << operationName(in.operationType)
-                   << in.requestId << "for" << operationName(operationType) << pending->requestId;
-        done.reply = failureResponse(pending->requestId, operationType);
+                   << in.requestId << "for" << operationName(operationType) << pending.requestId;
+        done.reply = failureResponse(pending.requestId, operationType);
         return;
     }
-    done.reply = std::move(pending->reply);
-    done.listing = std::move(pending->listing);
-    done.placed = pending->placed;
+    done.reply = std::move(pending.reply);
+    done.listing = std::move(pending.listing);
+    done.placed = pending.placed;
     done.source = Exchange::Peer;
 }
 
-// A call waits while its answer has not come, and gives up once nothing at all has arrived
-// on the connection for the reply time-out since it was sent: answers to others still
-// arriving mean the peer is busy, not gone. A peer that answers others but never this one
-// is given a dozen time-outs at most.
-FUSEClient::Received FUSEClient::awaitAnswer(const std::shared_ptr<Pending> &pending,
-                                             Clock::time_point sentAt)
+// A request waits while its answer has not come, and is given up once nothing at all has
+// arrived on the connection for the reply time-out since it was sent: answers to others
+// still arriving mean the peer is busy, not gone. A peer that answers others but never this
+// one is given a dozen time-outs at most. With flightLock held.
+FUSEClient::Clock::time_point FUSEClient::deadlineOf(const Pending &pending) const
 {
     constexpr int BusyPeerTimeouts = 12;
     const std::chrono::milliseconds timeout(replyTimeoutMs.load());
-    const Clock::time_point latest = sentAt + timeout * BusyPeerTimeouts;
+    const Clock::time_point arrival{Clock::duration(lastArrival.load())};
+    return std::min(pending.sentAt + timeout * BusyPeerTimeouts,
+                    std::max(pending.sentAt, arrival) + timeout);
+}
+
+FUSEClient::Received FUSEClient::awaitAnswer(const std::shared_ptr<Pending> &pending)
+{
     std::unique_lock flight(flightLock);
     for (;;) {
         if (pending->done) // with no header when the connection ended first
             return pending->reply.header.datagramSize != 0 ? Received::Ok : Received::Broken;
-        const Clock::time_point arrival{Clock::duration(lastArrival.load())};
-        const auto deadline = std::min(latest, std::max(sentAt, arrival) + timeout);
+        const Clock::time_point deadline = deadlineOf(*pending);
         if (Clock::now() >= deadline) {
             waiting.erase(pending->requestId);
             leftFlight();
@@ -601,7 +668,10 @@ void FUSEClient::readAnswers(PeerSocket *from)
         }
         // Woken with the lock free: woken under it, the caller would only sleep again on
         // the lock, a second hand-off for every answer. `owner` keeps its signal alive.
-        owner->ready.notify_one();
+        if (owner->onAnswer)
+            owner->onAnswer(*owner, Received::Ok);
+        else
+            owner->ready.notify_one();
     }
 }
 
@@ -729,6 +799,11 @@ FUSEClient::Received FUSEClient::readSome(PeerSocket *from, char *buffer, u64 si
             return Received::Broken;
         if (giveUp && *giveUp)
             return Received::TimedOut;
+        const Clock::time_point now = Clock::now();
+        if (now >= nextExpiryCheck) {
+            nextExpiryCheck = now + std::chrono::milliseconds(StopCheckMs);
+            expireUnawaited();
+        }
         if (!from->isConnected() || !from->waitForReadyRead(giveUp ? GiveUpCheckMs : StopCheckMs)) {
             if (from->isConnected())
                 continue;
@@ -744,15 +819,46 @@ FUSEClient::Received FUSEClient::readSome(PeerSocket *from, char *buffer, u64 si
 // Every call still waiting fails, and so does every later one until a new socket comes.
 void FUSEClient::finishAll()
 {
-    std::lock_guard flight(flightLock);
-    readerEnded = true;
-    for (auto &[id, pending] : waiting) {
-        pending->reply.header.datagramSize = 0; // no answer came: see awaitAnswer
-        pending->done = true;
-        pending->ready.notify_one();
+    std::vector<std::shared_ptr<Pending>> unawaited;
+    {
+        std::lock_guard flight(flightLock);
+        readerEnded = true;
+        for (auto &[id, pending] : waiting) {
+            pending->reply.header.datagramSize = 0; // no answer came: see awaitAnswer
+            pending->done = true;
+            if (pending->onAnswer)
+                unawaited.push_back(pending);
+            else
+                pending->ready.notify_one();
+        }
+        waiting.clear();
+        room.notify_all();
     }
-    waiting.clear();
-    room.notify_all();
+    for (const std::shared_ptr<Pending> &pending : unawaited)
+        pending->onAnswer(*pending, Received::Broken);
+}
+
+// Nobody waits for the answer of a request sent with an onAnswer, so the reader gives those
+// up when their time has come, by the same rule as a waiting caller (deadlineOf).
+void FUSEClient::expireUnawaited()
+{
+    std::vector<std::shared_ptr<Pending>> expired;
+    {
+        std::lock_guard flight(flightLock);
+        const Clock::time_point now = Clock::now();
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            const std::shared_ptr<Pending> &pending = it->second;
+            if (pending->onAnswer && now >= deadlineOf(*pending)) {
+                expired.push_back(pending);
+                it = waiting.erase(it);
+                leftFlight();
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const std::shared_ptr<Pending> &pending : expired)
+        pending->onAnswer(*pending, Received::TimedOut);
 }
 
 void FUSEClient::leftFlight()

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,7 +62,13 @@ public:
     // left as they were.
     qint32 KF_read(const char *path, char *buffer, u64 size, u64 offset);
     StatusResultPtr KF_write(const char *path, const char *buffer, u64 size, u64 offset);
-    // The mount's writes answered once queued, sent through this client.
+    // The same write, returning once it is on its way (the buffer is not needed after). Its
+    // outcome, the peer's status or a wire error when none can come, goes to `answered`:
+    // on the reader's thread, or on this one when the write could not go out. Within the
+    // reply time-out rules of every call; never holding a lock of the client.
+    void KF_writeUnawaited(const char *path, const char *buffer, u64 size, u64 offset,
+                           std::function<void(qint32 status)> answered);
+    // The mount's writes, answered once sent through this client.
     WriteBehind &writes();
     StatusResultPtr KF_create(const char *path, quint32 mode, u64 flags);
     StatusResultPtr KF_unlink(const char *path);
@@ -117,12 +124,14 @@ private:
     };
 
     // A request on the wire, waiting for its answer. The reader fills in `reply`, sets
-    // `done` and wakes `ready`; a caller that gives up removes it from `waiting` first, and
-    // the reader then drops the answer when it comes.
+    // `done` and wakes `ready` (or calls `onAnswer` when nobody waits); a caller that gives
+    // up removes it from `waiting` first, and the reader then drops the answer when it comes.
     struct Pending
     {
         u64 requestId = 0;
         quint32 operationType = 0;
+        Clock::time_point sentAt; // guarded by flightLock
+        std::function<void(Pending &, Received)> onAnswer;
         // Its own, so that an answer wakes its caller alone, not every call in flight.
         std::condition_variable ready;
         bool done = false;
@@ -150,6 +159,7 @@ private:
         Source source = Failure; // Peer: a response that passed every check
         bool keepable = false; // no change through this client was in flight when it went out
         u64 changeCount = 0; // as it was when it went out
+        bool wasMissing = false; // a create of a name the client knew to be missing
     };
 
     // The names a folder held, folded, from a whole listing (see ReaddirResult::Whole) or
@@ -166,9 +176,16 @@ private:
                                  Destination into = {});
     Exchange exchange(quint32 operationType, const QByteArray &payload, const QByteArray &tail,
                       Destination into = {});
-    void send(quint32 operationType, const QByteArray &payload, const QByteArray &tail,
-              Destination into, Exchange &done);
-    Received awaitAnswer(const std::shared_ptr<Pending> &pending, Clock::time_point sentAt);
+    bool prepare(quint32 operationType, const QByteArray &payload, Exchange &done);
+    void conclude(quint32 operationType, const QByteArray &payload, Exchange &done);
+    std::shared_ptr<Pending> post(quint32 operationType, const QByteArray &payload,
+                                  const QByteArray &tail, Destination into,
+                                  std::function<void(Pending &, Received)> onAnswer,
+                                  Exchange &done);
+    void take(Pending &pending, Received received, Exchange &done);
+    Clock::time_point deadlineOf(const Pending &pending) const;
+    Received awaitAnswer(const std::shared_ptr<Pending> &pending);
+    void expireUnawaited();
     void readAnswers(PeerSocket *from);
     bool readPayload(PeerSocket *from, bool keep, u64 size, QByteArray &payload, int &reads);
     bool readListing(PeerSocket *from, u64 size, ReaddirResultPtr &listing, int &reads);
@@ -226,6 +243,7 @@ private:
     bool readerEnded = false; // every later call fails at once
     // When the reader last got bytes, for the callers' timeouts.
     std::atomic<Clock::rep> lastArrival{0};
+    Clock::time_point nextExpiryCheck{}; // the reader's own
 
     // Guards the caches and the change count below.
     std::mutex cacheLock;
@@ -250,6 +268,6 @@ private:
     std::atomic<u64> downloadedBytes{0};
     std::atomic<u64> lastId{0};
     static std::atomic<u64> savedBytes;
-    // Emptied first when the client goes: its senders call on everything above.
+    // Emptied first when the client goes: the answers it waits for call on everything above.
     std::unique_ptr<WriteBehind> writesBehind;
 };

@@ -3,7 +3,6 @@
 #include "core/client/fuseclient.h"
 
 #include <algorithm>
-#include <cstring>
 
 WriteBehind::WriteBehind(FUSEClient &client)
     : client(client)
@@ -12,20 +11,14 @@ WriteBehind::WriteBehind(FUSEClient &client)
 
 WriteBehind::~WriteBehind()
 {
-    {
-        std::lock_guard guard(lock);
-        stopping = true;
-    }
-    work.notify_all();
-    for (std::thread &sender : senders)
-        sender.join();
+    std::unique_lock guard(lock);
+    changed.wait(guard, [this] { return unanswered.empty(); });
 }
 
 qint32 WriteBehind::write(File &file, const char *path, const char *data, u64 size, u64 offset)
 {
     Span span{&file, QByteArray(path), offset, size};
     u64 sequence = 0;
-    QByteArray copy;
     {
         std::unique_lock guard(lock);
         changed.wait(guard, [&] {
@@ -38,28 +31,10 @@ qint32 WriteBehind::write(File &file, const char *path, const char *data, u64 si
         sequence = ++issued;
         unanswered.emplace(sequence, std::move(span));
         bytes += size;
-        if (!spare.empty()) {
-            copy = std::move(spare.back());
-            spare.pop_back();
-            spareBytes -= u64(copy.capacity());
-        }
     }
-    // Copied once there is room, so that callers waiting for room hold no copies, and
-    // outside the lock; the caller's buffer is gone once it is answered.
-    if (copy.capacity() < qsizetype(size))
-        copy = QByteArray(qsizetype(size), Qt::Uninitialized);
-    else
-        copy.resize(qsizetype(size));
-    std::memcpy(copy.data(), data, size);
-    {
-        std::lock_guard guard(lock);
-        queued.push_back(Job{sequence, std::move(copy)});
-        // A sender more while every one is busy: an idle mount keeps none it does not need.
-        if (queued.size() > size_t(idleSenders) && senders.size() < size_t(MaxWrites))
-            senders.emplace_back([this] { sendQueued(); });
-    }
-    // With the lock free, or the sender wakes only to wait for it (see sendQueued).
-    work.notify_one();
+    // Sent with the lock free: the answer may come, and be taken in, before this returns.
+    client.KF_writeUnawaited(path, data, size, offset,
+                             [this, sequence](qint32 status) { answered(sequence, status); });
     return qint32(size);
 }
 
@@ -96,60 +71,27 @@ void WriteBehind::settle(const QByteArray &path)
 
 qint32 WriteBehind::flush(File &file, const QByteArray &path)
 {
-    std::vector<QByteArray> unused;
     std::unique_lock guard(lock);
     awaitEarlier(guard, [&](const Span &span) { return span.file == &file || span.path == path; });
-    // Nothing left to send: the buffers wait for the next burst no more.
-    if (unanswered.empty()) {
-        unused.swap(spare);
-        spareBytes = 0;
-    }
     return takeError(file);
 }
 
-void WriteBehind::sendQueued()
+void WriteBehind::answered(u64 sequence, qint32 status)
 {
-    std::unique_lock guard(lock);
-    for (;;) {
-        ++idleSenders;
-        work.wait(guard, [this] { return stopping || !queued.empty(); });
-        --idleSenders;
-        if (queued.empty())
-            return;
-        Job job = std::move(queued.front());
-        queued.pop_front();
-        const Span &span = unanswered.at(job.sequence);
-        File &file = *span.file;
-        const QByteArray path = span.path;
-        const u64 offset = span.offset;
-        const u64 size = span.size;
-        guard.unlock();
-        const qint32 status = client.KF_write(path.constData(), job.data.constData(), size, offset)->status;
-        guard.lock();
-        keepSpare(std::move(job.data));
+    {
+        std::lock_guard guard(lock);
+        const auto it = unanswered.find(sequence);
+        const Span &span = it->second;
         // Only the first refusal is kept: the later ones are most often its consequences.
         // A short write was taken for whole by the program, so it is a failure too.
-        if ((status < 0 || u64(status) != size) && file.error == 0)
-            file.error = status < 0 ? status : -Protocol::EIO_;
-        bytes -= size;
-        unanswered.erase(job.sequence);
-        // Those waiting are woken once the lock is free: woken under it, each would only
-        // sleep again until this sender let go.
-        guard.unlock();
-        changed.notify_all();
-        guard.lock();
+        if ((status < 0 || u64(status) != span.size) && span.file->error == 0)
+            span.file->error = status < 0 ? status : -Protocol::EIO_;
+        bytes -= span.size;
+        unanswered.erase(it);
     }
-}
-
-// Buffers go round rather than back to the heap: freed on a sender's thread and taken
-// again on another worker's, each would stay with that thread's heap, and a long write
-// would leave one queue's worth of memory with every thread that ever wrote.
-void WriteBehind::keepSpare(QByteArray buffer)
-{
-    if (spareBytes + u64(buffer.capacity()) > MaxBytes)
-        return;
-    spareBytes += u64(buffer.capacity());
-    spare.push_back(std::move(buffer));
+    // Those waiting are woken once the lock is free: woken under it, each would only sleep
+    // again until this one let go.
+    changed.notify_all();
 }
 
 bool WriteBehind::overlapsUnanswered(const Span &span) const

@@ -30,7 +30,7 @@ FUSEClient *requestClient(const char *operation)
     return client;
 }
 
-// Every call but a write waits for the writes to its path (or beneath it) queued before it,
+// Every call but a write waits for the writes to its path (or beneath it) sent before it,
 // so that what it reads, lists or changes comes after them, as it would had each write gone
 // through at once.
 FUSEClient *settledClient(const char *operation, const char *path)
@@ -301,7 +301,7 @@ int kf_create(const char *path, FuseMode mode, fuse_file_info *fi)
 //
 // No write-back cache in the kernel: it would hand us writes long after the program made
 // them, from its own threads, so a refusal could no longer reach the program that wrote.
-// Writes are answered once queued instead (see WriteBehind), and the peer's refusal reaches
+// Writes are answered once sent instead (see WriteBehind), and the peer's refusal reaches
 // the program at that file's next write, flush (close) or fsync.
 void *kf_init(fuse_conn_info *conn, fuse_config *config)
 {
