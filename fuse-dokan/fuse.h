@@ -35,7 +35,9 @@ struct fuse_args
 struct fuse_file_info
 {
     int flags;
-    uint32_t bits; // libfuse's bit fields (writepage, direct_io, keep_cache ...), all 0 here
+    // Set by open when the file's close needs no flush; this layer sends none on close anyway.
+    uint32_t noflush : 1;
+    uint32_t bits : 31; // libfuse's other bit fields (writepage, direct_io, keep_cache ...), all 0 here
     uint32_t reserved;
     uint64_t fh;
     uint64_t lock_owner;

@@ -7,6 +7,7 @@
 #include "testsupport.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QMutex>
 #include <QTest>
 
@@ -17,6 +18,7 @@
 #include <memory>
 #include <sys/socket.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 using MountTesting::shell;
@@ -211,6 +213,7 @@ private slots:
     void listingInPeerOrderWithAttributes_data();
     void listingInPeerOrderWithAttributes();
     void readsTakeNoMoreThanAsked();
+    void closingAReaderWaitsForNoWrite();
     void readlink_data();
     void readlink();
     void statfs();
@@ -620,6 +623,41 @@ void TestFuseOperations::readsTakeNoMoreThanAsked()
     const TestHosts::Result result = shell(QStringLiteral("cat '%1/f'").arg(folder), 15000);
     QVERIFY2(result.ok(), result.err.constData());
     QCOMPARE(result.out, content);
+}
+
+// A file opened for reading is closed without a flush: its close neither asks the peer
+// anything nor waits for another open file's write that the peer has not answered yet.
+void TestFuseOperations::closingAReaderWaitsForNoWrite()
+{
+    ScriptedPeer peer([](const Request &r) {
+        if (r.operation == OpCreate)
+            return status(0);
+        if (r.operation == OpWrite)
+            return QByteArray(); // never answered: the write fails once the client gives up
+        return plainAnswer(r);
+    });
+    const QString folder = mount(peer, QStringLiteral("noflush"));
+    QVERIFY(!folder.isEmpty());
+    // Done in this process rather than a shell's: every close of a descriptor of the writer's
+    // file (a shell's redirections and children make many) waits for the write.
+    const QByteArray file = QFile::encodeName(folder) + "/f";
+    auto closes = std::async(std::launch::async, [&file] {
+        const int writer = ::open(file.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const bool written = writer >= 0 && ::write(writer, "abcd", 4) == 4;
+        const int reader = ::open(file.constData(), O_RDONLY);
+        QElapsedTimer timer;
+        timer.start();
+        const bool readerClosed = reader >= 0 && ::close(reader) == 0;
+        const qint64 readerCloseMs = timer.elapsed();
+        // The writer's close waits until the client gives the write up, and reports it.
+        const bool writerFailed = writer >= 0 && ::close(writer) != 0 && errno == EIO;
+        return std::make_tuple(written && readerClosed, readerCloseMs, writerFailed);
+    });
+    QVERIFY(closes.wait_for(std::chrono::seconds(20)) == std::future_status::ready);
+    const auto [closed, readerCloseMs, writerFailed] = closes.get();
+    QVERIFY(closed);
+    QVERIFY2(readerCloseMs < 1000, qPrintable(QString::number(readerCloseMs)));
+    QVERIFY(writerFailed);
 }
 
 void TestFuseOperations::readlink_data()

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <fcntl.h>
 
 namespace {
 
@@ -175,10 +176,13 @@ int kf_truncate(const char *path, FuseOff size, fuse_file_info *)
     return nativeStatus(settledClient("kf_truncate", path)->KF_truncate(path, u64(size))->status);
 }
 
+// A file opened only for reading writes nothing that its close would have to report, so the
+// kernel is told to close it without a flush: one request fewer for every file read.
 int kf_open(const char *path, fuse_file_info *fi)
 {
     qCDebug(detailLog) << "[kf_open] path: " << path;
     fi->fh = reinterpret_cast<uint64_t>(new WriteBehind::File);
+    fi->noflush = (fi->flags & (O_WRONLY | O_RDWR)) == 0;
     return 0;
 }
 
