@@ -220,6 +220,8 @@ void FUSEClient::setSocket(PeerSocket *newSocket)
     }
     if (socket) {
         readerStopping = false;
+        inbox.begin = inbox.end = 0;
+        inbox.drained = false;
         reader = std::thread([this, from = socket] { readAnswers(from); });
     }
 }
@@ -774,6 +776,11 @@ bool FUSEClient::fillDestination(PeerSocket *from, const std::shared_ptr<Pending
 
 // Bytes from the connection; waits while none are there, watching for setSocket. Ends the
 // connection's calls when it fails or the peer closes it.
+//
+// Small wants are served from the inbox, which one receive fills with whatever has come (a
+// header, the payload behind it, the next frames); a want as large as the inbox goes straight
+// into its place. A receive that came back short has emptied the socket, so the next one
+// waits for more first instead of finding nothing.
 FUSEClient::Received FUSEClient::readSome(PeerSocket *from, char *buffer, u64 size, u64 &got,
                                           const std::atomic<bool> *giveUp)
 {
@@ -782,19 +789,36 @@ FUSEClient::Received FUSEClient::readSome(PeerSocket *from, char *buffer, u64 si
     constexpr int StopCheckMs = 250;
     constexpr int GiveUpCheckMs = 20;
     for (;;) {
-        const qint64 n = from->read(buffer, qint64(size));
-        if (n > 0) {
-            got = u64(n);
-            downloadedBytes += got;
-            lastArrival = Clock::now().time_since_epoch().count();
+        if (inbox.begin < inbox.end) {
+            got = std::min<u64>(size, inbox.end - inbox.begin);
+            std::memcpy(buffer, inbox.bytes.get() + inbox.begin, got);
+            inbox.begin += got;
             return Received::Ok;
         }
-        if (n == 0) {
-            qWarning() << "[FUSEClient::Fetch] Error: connection closed by the peer";
-            breakConnection(from);
-            finishAll();
-            return Received::Broken;
+        if (!inbox.drained) {
+            const bool direct = size >= Inbox::Size;
+            const u64 want = direct ? size : Inbox::Size;
+            const qint64 n = from->read(direct ? buffer : inbox.bytes.get(), qint64(want));
+            if (n > 0) {
+                downloadedBytes += u64(n);
+                lastArrival = Clock::now().time_since_epoch().count();
+                inbox.drained = u64(n) < want;
+                if (direct) {
+                    got = u64(n);
+                    return Received::Ok;
+                }
+                inbox.begin = 0;
+                inbox.end = u64(n);
+                continue;
+            }
+            if (n == 0) {
+                qWarning() << "[FUSEClient::Fetch] Error: connection closed by the peer";
+                breakConnection(from);
+                finishAll();
+                return Received::Broken;
+            }
         }
+        inbox.drained = false;
         if (readerStopping)
             return Received::Broken;
         if (giveUp && *giveUp)

@@ -244,6 +244,16 @@ private:
     // When the reader last got bytes, for the callers' timeouts.
     std::atomic<Clock::rep> lastArrival{0};
     Clock::time_point nextExpiryCheck{}; // the reader's own
+    // What the reader received and has not handed on yet (see readSome); the reader's own.
+    struct Inbox
+    {
+        static constexpr u64 Size = 64 * 1024;
+        std::unique_ptr<char[]> bytes{new char[Size]};
+        u64 begin = 0;
+        u64 end = 0;
+        bool drained = false; // the last receive emptied the socket
+    };
+    Inbox inbox;
 
     // Guards the caches and the change count below.
     std::mutex cacheLock;
