@@ -121,6 +121,7 @@ private slots:
     void initTestCase();
     void cleanupTestCase();
 
+    void frozenPeerFailsEachCallOnItsOwnClock_data();
     void frozenPeerFailsEachCallOnItsOwnClock();
     void fioVerifiedRandomWrites();
     void twoMountsOfOnePeerWriteAtOnce();
@@ -195,11 +196,20 @@ TestConcurrency::Mount TestConcurrency::mountServer(const QString &name, quint16
 // reply time-out (5 s) after its call, not in line behind the others' time-outs, and the
 // mount answers again once the peer goes on. The names are looked up before the peer stops:
 // the kernel sends lookups in one folder one at a time (libfuse 3.14 does not offer it
-// parallel lookups), so five first lookups would still wait in line there. Writes, because
-// the kernel tries a failed read-ahead once more as a plain read, which doubles the wait.
+// parallel lookups), so five first lookups would still wait in line there. Reads bypass the
+// page cache: the kernel tries a failed read-ahead once more as a plain read, which doubles
+// the wait. There are more readers than reads the mount lets hold a buffer at once.
+void TestConcurrency::frozenPeerFailsEachCallOnItsOwnClock_data()
+{
+    QTest::addColumn<QString>("command"); // the file's path follows
+    QTest::newRow("writes") << QStringLiteral("printf x | dd conv=notrunc status=none of=");
+    QTest::newRow("reads") << QStringLiteral("dd iflag=direct bs=4096 count=1 status=none of=/dev/null if=");
+}
+
 void TestConcurrency::frozenPeerFailsEachCallOnItsOwnClock()
 {
-    constexpr int programs = 5;
+    QFETCH(QString, command);
+    constexpr int programs = 6;
     QString names;
     for (int i = 0; i < programs; ++i) {
         TestSupport::writeFile(root + QStringLiteral("/frozen%1").arg(i), "data");
@@ -214,11 +224,10 @@ void TestConcurrency::frozenPeerFailsEachCallOnItsOwnClock()
     std::vector<std::future<std::pair<qint64, TestHosts::Result>>> calls;
     for (int i = 0; i < programs; ++i) {
         const QString path = shared.folder + QStringLiteral("/frozen%1").arg(i);
-        calls.push_back(std::async(std::launch::async, [path] {
+        calls.push_back(std::async(std::launch::async, [path, command] {
             QElapsedTimer timer;
             timer.start();
-            const TestHosts::Result result =
-                shell(QStringLiteral("printf x | dd conv=notrunc status=none of=") + quoted(path), 60000);
+            const TestHosts::Result result = shell(command + quoted(path), 60000);
             return std::make_pair(timer.elapsed(), result);
         }));
     }
@@ -226,7 +235,7 @@ void TestConcurrency::frozenPeerFailsEachCallOnItsOwnClock()
         const auto [took, result] = call.get();
         QVERIFY2(!result.timedOut, "a call to a frozen peer did not end");
         QVERIFY2(result.err.contains("Input/output error"), result.err.constData());
-        // The loaded machine may add a little; in line, the last would take 25 s.
+        // The loaded machine may add a little; in line, the last would take 30 s.
         QVERIFY2(took >= 4500 && took < 9000, qPrintable(QString::number(took)));
     }
 

@@ -7,9 +7,12 @@
 
 #include <QDebug>
 #include <QFile>
+#include <QScopeGuard>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -248,6 +251,82 @@ int serveUntilWoken(struct fuse *f, int wake)
     return Workers(f, wake).run();
 }
 
+// Every read in flight holds a buffer as large as the kernel asked for (a mebibyte in a
+// stream), which the answer fills and the reply takes to the kernel. Four at a time keep the
+// kernel's read-ahead of several streams going; eight workers reading at once held twice the
+// memory and read no faster on a two-core machine. The room is per process, for all its
+// mounts. A read that finds no room for this long goes ahead without: a peer that stopped
+// answering holds the rooms for its time-out, and every call must still fail on its own
+// clock.
+class ReadRooms
+{
+public:
+    static constexpr int Most = 4;
+    static constexpr auto Patience = std::chrono::milliseconds(100);
+
+    // Whether the read took a room (and must give it back).
+    bool take()
+    {
+        std::unique_lock guard(lock);
+        if (!freed.wait_for(guard, Patience, [this] { return inUse < Most; }))
+            return false;
+        ++inUse;
+        return true;
+    }
+    void giveBack()
+    {
+        {
+            std::lock_guard guard(lock);
+            --inUse;
+        }
+        freed.notify_one();
+    }
+
+private:
+    std::mutex lock;
+    std::condition_variable freed;
+    int inUse = 0;
+};
+
+ReadRooms readRooms;
+
+// The read operation as libfuse would run it, the buffer taken only once there is room.
+int readInRoom(const char *path, fuse_bufvec **bufp, size_t size, off_t offset, fuse_file_info *fi)
+{
+    const bool roomTaken = readRooms.take();
+    const auto giveBack = qScopeGuard([roomTaken] {
+        if (roomTaken)
+            readRooms.giveBack();
+    });
+    auto *vector = static_cast<fuse_bufvec *>(std::malloc(sizeof(fuse_bufvec)));
+    void *data = std::malloc(size);
+    if (!vector || !data) {
+        std::free(vector);
+        std::free(data);
+        return -ENOMEM;
+    }
+    const int result = FuseOperations::table().read(path, static_cast<char *>(data), size, offset, fi);
+    if (result < 0) {
+        std::free(vector);
+        std::free(data);
+        return result;
+    }
+    *vector = FUSE_BUFVEC_INIT(size_t(result));
+    vector->buf[0].mem = data;
+    *bufp = vector;
+    return 0;
+}
+
+const fuse_operations &operationsWithReadRooms()
+{
+    static const fuse_operations operations = [] {
+        fuse_operations o = FuseOperations::table();
+        o.read_buf = readInRoom;
+        return o;
+    }();
+    return operations;
+}
+
 // The device of the file system mounted on path. Nothing is asked of that file system (no
 // attribute wanted, cached ones would do): its loop may not be running yet.
 bool mountDevice(const QByteArray &path, dev_t &device)
@@ -288,7 +367,7 @@ bool FuseBackend::create(const QString &peerName, FUSEClient *client)
     const QList<QByteArray> arguments = mountArguments(peerName);
     for (const QByteArray &argument : arguments)
         fuse_opt_add_arg(&state->args, argument.constData());
-    state->instance = fuse_new(&state->args, &FuseOperations::table(), sizeof(fuse_operations), client);
+    state->instance = fuse_new(&state->args, &operationsWithReadRooms(), sizeof(fuse_operations), client);
     if (state->instance)
         return true;
     qWarning() << "[Start] fuse_new failed";
