@@ -488,8 +488,9 @@ void TestFUSEClient::wholeListingAnswersMissingNames()
 }
 
 // Through the client: a made folder is known empty, a file made where nothing was is known
-// empty, and writes and truncations through the client keep its size; a change by another
-// (a rename the client did not see coming, here one through it) drops what it knew.
+// empty, writes and truncations through the client keep its size, and a rename keeps what
+// was known of a file under its new name; a change by another (a rename the client did not
+// see coming, here one of a folder through it) drops what it knew.
 void TestFUSEClient::changesThroughTheClientKeepWhatTheyTell()
 {
     Session s;
@@ -516,21 +517,33 @@ void TestFUSEClient::changesThroughTheClientKeepWhatTheyTell()
     QCOMPARE(s.client.KF_getattr("/n/f")->stat.st_size, qint64(7));
     QCOMPARE(s.client.lastRequestId(), u64(5));
 
+    // A file renamed is known under its new name; its old name is asked again.
+    const qint64 modified = s.client.KF_getattr("/n/f")->stat.mtimeSec;
+    QCOMPARE(s.client.KF_rename("/n/f", "/n/g")->status, 0);
+    const GetattrResultPtr moved = s.client.KF_getattr("/n/g");
+    QCOMPARE(moved->status, 0);
+    QCOMPARE(moved->stat.st_size, qint64(7));
+    QCOMPARE(moved->stat.mtimeSec, modified);
+    QCOMPARE(s.client.lastRequestId(), u64(6));
+    QCOMPARE(s.client.KF_getattr("/n/f")->status, -Protocol::ENOENT_);
+    QCOMPARE(s.client.lastRequestId(), u64(7));
+    QCOMPARE(s.client.KF_rename("/n/g", "/n/f")->status, 0);
+
     // The name made is no longer known missing: asking it goes to the peer.
     QCOMPARE(s.client.KF_unlink("/n/f")->status, 0);
     QCOMPARE(s.client.KF_getattr("/n/f")->status, -Protocol::ENOENT_);
-    QCOMPARE(s.client.lastRequestId(), u64(7));
+    QCOMPARE(s.client.lastRequestId(), u64(10));
 
     // A file made where the client knew nothing may have been there already, with data.
     QCOMPARE(s.client.KF_create("/elsewhere", 0x81A4, 0x80C1)->status, 0);
     QCOMPARE(s.client.KF_getattr("/elsewhere")->status, -Protocol::ENOENT_);
-    QCOMPARE(s.client.lastRequestId(), u64(9));
+    QCOMPARE(s.client.lastRequestId(), u64(12));
 
     // A folder moved away takes what was known of its names along.
     QCOMPARE(s.client.KF_rename("/n", "/m")->status, 0);
     QCOMPARE(s.client.KF_getattr("/m/g")->status, -Protocol::ENOENT_);
     QCOMPARE(s.client.KF_getattr("/n/g")->status, -Protocol::ENOENT_);
-    QCOMPARE(s.client.lastRequestId(), u64(12));
+    QCOMPARE(s.client.lastRequestId(), u64(15));
 }
 
 // What a listing told about missing names holds for the cache's time, no longer: a name

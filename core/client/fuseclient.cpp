@@ -1055,12 +1055,14 @@ FUSEClient::attributesAfter(quint32 operationType, const QByteArray &payload,
 {
     StatusResult status;
     FileRequest request;
-    if ((operationType != OpCreate && operationType != OpWrite && operationType != OpTruncate)
+    if ((operationType != OpCreate && operationType != OpWrite && operationType != OpTruncate
+         && operationType != OpRename)
         || !Protocol::decode(reply.payload, status) || status.status < 0
         || !Protocol::decode(operationType, payload, request))
         return std::nullopt;
     const Clock::time_point now = Clock::now();
-    const QByteArray key = pathKey(OpGetattr, request.path);
+    // A file renamed is the same file under its new name, its change time the rename's.
+    const QByteArray key = pathKey(OpGetattr, operationType == OpRename ? request.target : request.path);
     GetattrResult file;
     if (operationType == OpCreate) {
         // The peer opens a file that is there already as it is: only one known to be
@@ -1071,25 +1073,29 @@ FUSEClient::attributesAfter(quint32 operationType, const QByteArray &payload,
         file.stat.st_nlink = 1;
         file.stat.st_blksize = peerBlockSize;
     } else {
-        const auto known = pathCache.find(key);
+        const auto known = pathCache.find(pathKey(OpGetattr, request.path));
         if (known == pathCache.end() || known->second.expiry <= now
             || !Protocol::decode(known->second.payload, file) || file.status != 0
             || (file.stat.st_mode & TypeMask) != (RegularFileMode & TypeMask))
             return std::nullopt;
         if (operationType == OpTruncate)
             file.stat.st_size = qint64(std::min<u64>(request.length, u64(INT64_MAX)));
-        else if (status.status > 0)
+        else if (operationType == OpWrite && status.status > 0)
             file.stat.st_size = std::max<qint64>(file.stat.st_size,
                                                  qint64(request.offset + u64(status.status)));
-        else
+        else if (operationType != OpRename)
             return std::nullopt;
     }
     file.stat.st_blocks = u64(file.stat.st_size + 511) / 512;
     // This machine's clock stands in for the peer's until the answer is asked for again.
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
-    file.stat.mtimeSec = file.stat.ctimeSec = seconds.count();
-    file.stat.mtimeNsec = file.stat.ctimeNsec = (since - seconds) / std::chrono::nanoseconds(1);
+    file.stat.ctimeSec = seconds.count();
+    file.stat.ctimeNsec = (since - seconds) / std::chrono::nanoseconds(1);
+    if (operationType != OpRename) {
+        file.stat.mtimeSec = file.stat.ctimeSec;
+        file.stat.mtimeNsec = file.stat.ctimeNsec;
+    }
     if (operationType == OpCreate) {
         file.stat.atimeSec = file.stat.mtimeSec;
         file.stat.atimeNsec = file.stat.mtimeNsec;
