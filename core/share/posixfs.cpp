@@ -32,6 +32,7 @@ constexpr unsigned StatxMountIdUnique = 0x4000U;
 struct Placement
 {
     dev_t device = 0;
+    quint64 mountId = 0; // 0 where the kernel does not tell
     quint64 uniqueMountId = 0;
 };
 
@@ -45,8 +46,16 @@ bool placementOf(int dirfd, const char *name, Placement &placement)
     if (::statx(dirfd, name, flags, STATX_MNT_ID | StatxMountIdUnique, &stx) != 0)
         return false;
     placement.device = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+    placement.mountId = (stx.stx_mask & (STATX_MNT_ID | StatxMountIdUnique)) ? stx.stx_mnt_id : 0;
     placement.uniqueMountId = (stx.stx_mask & StatxMountIdUnique) ? stx.stx_mnt_id : 0;
     return true;
+}
+
+// Whether what lies there is a peer's mount (only another file system than the root's can be).
+bool isOnPeerMount(const Placement &placement, dev_t rootDevice)
+{
+    return placement.device != rootDevice
+        && PeerMounts::isPeerMount(placement.device, placement.uniqueMountId);
 }
 
 // The real path of an open descriptor, as the kernel keeps it; empty when unknown.
@@ -165,8 +174,9 @@ bool PosixFs::Dir::describe(const char *name, Member &member) const
     return false;
 }
 
-PosixFs::PosixFs(const Share &share)
+PosixFs::PosixFs(const Share &share, Reach reach)
     : m_share(share)
+    , m_reach(reach)
     , m_root(::open(share.root().constData(), O_PATH | O_DIRECTORY | O_CLOEXEC))
 {
     Placement placement;
@@ -174,6 +184,7 @@ PosixFs::PosixFs(const Share &share)
         m_rootError = errno;
     } else if (placementOf(m_root.get(), "", placement)) {
         m_rootDevice = placement.device;
+        m_rootMountId = placement.mountId;
         // A root on a peer's mount would be nothing but the way into it. Without a lasting
         // mount id the mount table would be read for every operation: only this process's
         // own mounts are recognised then.
@@ -205,8 +216,7 @@ bool PosixFs::isWithheld(int dirfd, const QByteArray &name) const
 bool PosixFs::isPeerMount(int dirfd, const char *name, dev_t rootDevice)
 {
     Placement placement;
-    return placementOf(dirfd, name, placement) && placement.device != rootDevice
-        && PeerMounts::isPeerMount(placement.device, placement.uniqueMountId);
+    return placementOf(dirfd, name, placement) && isOnPeerMount(placement, rootDevice);
 }
 
 
@@ -262,19 +272,12 @@ bool PosixFs::leadsToWithheld(const QByteArray &path, int flags) const
     return !parentOf(path, name).isValid() && errno == EACCES;
 }
 
-bool PosixFs::staysOnRoot(const QByteArray &path) const
-{
-    const Fd fd = resolve(path.isEmpty() ? "." : path.constData(), O_PATH | O_NOFOLLOW, 0,
-                          RESOLVE_NO_XDEV);
-    return fd.isValid() || errno != EXDEV;
-}
-
 PosixFs::Fd PosixFs::openUnchecked(const QByteArray &path, int flags, mode_t mode) const
 {
     const char *relative = path.isEmpty() ? "." : path.constData();
     // Nearly every path stays on the root's own file system, where nothing needs a look.
     Fd fd = resolve(relative, flags, mode, RESOLVE_NO_XDEV);
-    if (fd.isValid() || errno != EXDEV)
+    if (fd.isValid() || errno != EXDEV || m_reach == Reach::RootFileSystem)
         return fd;
     // The path crosses into another file system (or leaves the root: the kernel says EXDEV
     // for both). Its folders are checked from the top, so that the walk stops at the edge of
@@ -305,7 +308,7 @@ PosixFs::Fd PosixFs::openUnchecked(const QByteArray &path, int flags, mode_t mod
     return fd;
 }
 
-PosixFs::Fd PosixFs::parentOf(const QByteArray &path, QByteArray &name) const
+QByteArray PosixFs::folderOf(const QByteArray &path, QByteArray &name)
 {
     QByteArray relative = path;
     while (relative.endsWith('/'))
@@ -314,19 +317,39 @@ PosixFs::Fd PosixFs::parentOf(const QByteArray &path, QByteArray &name) const
     name = slash < 0 ? relative : relative.mid(slash + 1);
     if (name.isEmpty())
         name = "."; // the root itself, as an entry of itself
+    return slash < 0 ? QByteArray() : relative.left(slash);
+}
+
+PosixFs::Fd PosixFs::parentOf(const QByteArray &path, QByteArray &name) const
+{
+    Fd parent = open(folderOf(path, name), O_PATH | O_DIRECTORY, 0);
+    if (!parent.isValid() || !mayReachEntry(parent.get(), name))
+        return Fd();
+    return parent;
+}
+
+bool PosixFs::mayReachEntry(int parent, const QByteArray &name) const
+{
     if (isUnsafeName(name)) {
         errno = EACCES;
-        return Fd();
+        return false;
     }
-    Fd parent = open(slash < 0 ? QByteArray() : relative.left(slash), O_PATH | O_DIRECTORY, 0);
+    // The entry may be another file system's root, mounted there: the look at where it lies
+    // asks that file system nothing, and the call stops there when it may not go further.
+    Placement placement;
+    const bool placed = placementOf(parent, name.constData(), placement);
+    if (placed && m_reach == Reach::RootFileSystem
+        && (placement.device != m_rootDevice || placement.mountId != m_rootMountId)) {
+        errno = EXDEV;
+        return false;
+    }
     // The entry may be a peer's mount itself: the kernel would answer for it (busy, exists,
     // not a link), but it is not this node's to describe, replace or remove.
-    if (parent.isValid()
-        && (isPeerMount(parent.get(), name.constData(), m_rootDevice) || isWithheld(parent.get(), name))) {
+    if ((placed && isOnPeerMount(placement, m_rootDevice)) || isWithheld(parent, name)) {
         errno = EACCES;
-        return Fd();
+        return false;
     }
-    return parent;
+    return true;
 }
 
 PosixFs::Dir PosixFs::opendir(const QByteArray &path) const
@@ -408,10 +431,16 @@ int PosixFs::rename(const QByteArray &source, const QByteArray &target) const
     const Fd sourceParent = parentOf(source, sourceName);
     if (!sourceParent.isValid())
         return -1;
-    const Fd targetParent = parentOf(target, targetName);
-    if (!targetParent.isValid())
+    // A rename within one folder (the usual one) looks that folder up once.
+    Fd targetParent;
+    if (folderOf(target, targetName) == folderOf(source, sourceName)) {
+        if (!mayReachEntry(sourceParent.get(), targetName))
+            return -1;
+    } else if (targetParent = parentOf(target, targetName); !targetParent.isValid()) {
         return -1;
-    return ::renameat(sourceParent.get(), sourceName.constData(), targetParent.get(),
+    }
+    return ::renameat(sourceParent.get(), sourceName.constData(),
+                      targetParent.isValid() ? targetParent.get() : sourceParent.get(),
                       targetName.constData());
 }
 
