@@ -1374,10 +1374,13 @@ void TestLocalOps::withheldPlacesAreRefused()
 {
     QFETCH(QByteArray, path);
     const Share share = shareWithOwnPlaces();
-    for (const QString &op : AllOperations) {
-        const Outcome o = runOperation(op, share, path);
-        QVERIFY2(o.status == -Protocol::EACCES_, qPrintable(op + ": " + QString::number(o.status)));
-        QVERIFY2(o.restZero, qPrintable(op));
+    // Kept to the root's file system, where these places lie, a call refuses them just the same.
+    for (const Reach reach : {Reach::Anywhere, Reach::RootFileSystem}) {
+        for (const QString &op : AllOperations) {
+            const Outcome o = runOperation(op, share, path, reach);
+            QVERIFY2(o.status == -Protocol::EACCES_, qPrintable(op + ": " + QString::number(o.status)));
+            QVERIFY2(o.restZero, qPrintable(op));
+        }
     }
     QCOMPARE(snapshot(m_basePath), m_before);
 }

@@ -2,11 +2,11 @@
 
 // The request server: accepts peers' connections on the transfer port, cuts what they send
 // into frames, checks each header, answers hello and bye itself, answers calls that only look
-// at or change metadata (all but read, write and readdir) at once while they stay quick, and
-// hands every other request to a pool of threads, whose answers go back in order, listings piece by piece. A
-// connection is read no further while too much of it is in flight or unsent. What it serves
-// is counted for the peer it comes from. Everything here runs on the thread that owns the
-// node, except the handlers given to the pool.
+// at or change metadata, and small reads and writes, at once while they stay quick and on the
+// root's own file system, and hands every other request to a pool of threads, whose answers
+// go back in order, listings piece by piece. A connection is read no further while too much
+// of it is in flight or unsent. What it serves is counted for the peer it comes from.
+// Everything here runs on the thread that owns the node, except the handlers given to the pool.
 
 #include "core/node/listingbudget.h"
 #include "core/node/nodeconfig.h"

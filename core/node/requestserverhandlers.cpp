@@ -1,5 +1,6 @@
 // The twelve operation handlers of the request server. They run on the request pool (calls
-// on metadata on the node's thread, see RequestServer::answersAtOnce): each
+// on metadata and small reads and writes on the node's thread, kept to the root's file
+// system, see RequestServer::answersAtOnce): each
 // decodes its payload with the protocol's request codec, logs what came in, runs the local
 // operation on the shared root and builds the response frame. A payload the codec cannot use is
 // answered with EINVAL.
