@@ -32,7 +32,6 @@ constexpr unsigned StatxMountIdUnique = 0x4000U;
 struct Placement
 {
     dev_t device = 0;
-    quint64 mountId = 0; // 0 where the kernel does not tell
     quint64 uniqueMountId = 0;
 };
 
@@ -46,16 +45,8 @@ bool placementOf(int dirfd, const char *name, Placement &placement)
     if (::statx(dirfd, name, flags, STATX_MNT_ID | StatxMountIdUnique, &stx) != 0)
         return false;
     placement.device = makedev(stx.stx_dev_major, stx.stx_dev_minor);
-    placement.mountId = (stx.stx_mask & (STATX_MNT_ID | StatxMountIdUnique)) ? stx.stx_mnt_id : 0;
     placement.uniqueMountId = (stx.stx_mask & StatxMountIdUnique) ? stx.stx_mnt_id : 0;
     return true;
-}
-
-// Whether what lies there is a peer's mount (only another file system than the root's can be).
-bool isOnPeerMount(const Placement &placement, dev_t rootDevice)
-{
-    return placement.device != rootDevice
-        && PeerMounts::isPeerMount(placement.device, placement.uniqueMountId);
 }
 
 // The real path of an open descriptor, as the kernel keeps it; empty when unknown.
@@ -184,7 +175,6 @@ PosixFs::PosixFs(const Share &share, Reach reach)
         m_rootError = errno;
     } else if (placementOf(m_root.get(), "", placement)) {
         m_rootDevice = placement.device;
-        m_rootMountId = placement.mountId;
         // A root on a peer's mount would be nothing but the way into it. Without a lasting
         // mount id the mount table would be read for every operation: only this process's
         // own mounts are recognised then.
@@ -216,11 +206,12 @@ bool PosixFs::isWithheld(int dirfd, const QByteArray &name) const
 bool PosixFs::isPeerMount(int dirfd, const char *name, dev_t rootDevice)
 {
     Placement placement;
-    return placementOf(dirfd, name, placement) && isOnPeerMount(placement, rootDevice);
+    return placementOf(dirfd, name, placement) && placement.device != rootDevice
+        && PeerMounts::isPeerMount(placement.device, placement.uniqueMountId);
 }
 
 
-PosixFs::Fd PosixFs::resolve(const char *relative, int flags, mode_t mode, quint64 extra) const
+PosixFs::Fd PosixFs::resolve(int dirfd, const char *relative, int flags, mode_t mode, quint64 extra)
 {
     open_how how{};
     // openat2 is strict: O_PATH takes no other access flags, and a mode only with O_CREAT.
@@ -228,7 +219,7 @@ PosixFs::Fd PosixFs::resolve(const char *relative, int flags, mode_t mode, quint
     how.mode = (flags & O_CREAT) ? quint64(mode) : 0;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | extra;
     for (int attempt = 1;; ++attempt) {
-        const long fd = ::syscall(SYS_openat2, m_root.get(), relative, &how, sizeof how);
+        const long fd = ::syscall(SYS_openat2, dirfd, relative, &how, sizeof how);
         if (fd >= 0)
             return Fd(int(fd));
         if (errno == EAGAIN && attempt < ResolveAttempts)
@@ -276,7 +267,7 @@ PosixFs::Fd PosixFs::openUnchecked(const QByteArray &path, int flags, mode_t mod
 {
     const char *relative = path.isEmpty() ? "." : path.constData();
     // Nearly every path stays on the root's own file system, where nothing needs a look.
-    Fd fd = resolve(relative, flags, mode, RESOLVE_NO_XDEV);
+    Fd fd = resolve(m_root.get(), relative, flags, mode, RESOLVE_NO_XDEV);
     if (fd.isValid() || errno != EXDEV || m_reach == Reach::RootFileSystem)
         return fd;
     // The path crosses into another file system (or leaves the root: the kernel says EXDEV
@@ -288,7 +279,7 @@ PosixFs::Fd PosixFs::openUnchecked(const QByteArray &path, int flags, mode_t mod
     const qsizetype slash = parent.lastIndexOf('/');
     if (slash > 0 && !open(parent.left(slash), O_PATH | O_DIRECTORY, 0).isValid())
         return Fd();
-    fd = resolve(relative, O_PATH | (flags & (O_NOFOLLOW | O_DIRECTORY)), 0, 0);
+    fd = resolve(m_root.get(), relative, O_PATH | (flags & (O_NOFOLLOW | O_DIRECTORY)), 0, 0);
     if (fd.isValid()) {
         if (isPeerMount(fd.get(), "", m_rootDevice)) {
             errno = EACCES;
@@ -302,7 +293,7 @@ PosixFs::Fd PosixFs::openUnchecked(const QByteArray &path, int flags, mode_t mod
             errno = EACCES;
         return Fd();
     }
-    fd = resolve(relative, flags, mode, 0);
+    fd = resolve(m_root.get(), relative, flags, mode, 0);
     if (!fd.isValid() && errno == EXDEV)
         errno = EACCES;
     return fd;
@@ -334,18 +325,20 @@ bool PosixFs::mayReachEntry(int parent, const QByteArray &name) const
         errno = EACCES;
         return false;
     }
-    // The entry may be another file system's root, mounted there: the look at where it lies
-    // asks that file system nothing, and the call stops there when it may not go further.
-    Placement placement;
-    const bool placed = placementOf(parent, name.constData(), placement);
-    if (placed && m_reach == Reach::RootFileSystem
-        && (placement.device != m_rootDevice || placement.mountId != m_rootMountId)) {
-        errno = EXDEV;
+    if (m_reach == Reach::RootFileSystem) {
+        // The entry may be another file system's root, mounted there. Looked up without
+        // crossing onto it, it is never asked anything; and what lies on the root's own file
+        // system is no peer's mount. A missing entry is the call's own to meet.
+        const Fd entry = resolve(parent, name.constData(), O_PATH | O_NOFOLLOW, 0, RESOLVE_NO_XDEV);
+        if (!entry.isValid() && errno == EXDEV)
+            return false;
+    } else if (isPeerMount(parent, name.constData(), m_rootDevice)) {
+        // The entry may be a peer's mount itself: the kernel would answer for it (busy,
+        // exists, not a link), but it is not this node's to describe, replace or remove.
+        errno = EACCES;
         return false;
     }
-    // The entry may be a peer's mount itself: the kernel would answer for it (busy, exists,
-    // not a link), but it is not this node's to describe, replace or remove.
-    if ((placed && isOnPeerMount(placement, m_rootDevice)) || isWithheld(parent, name)) {
+    if (isWithheld(parent, name)) {
         errno = EACCES;
         return false;
     }

@@ -150,8 +150,9 @@ public:
 private:
     // open() without the look at what the share withholds.
     Fd openUnchecked(const QByteArray &path, int flags, mode_t mode) const;
-    // openat2 beneath the root, with `extra` added to the resolution flags.
-    Fd resolve(const char *relative, int flags, mode_t mode, quint64 extra) const;
+    // openat2 beneath `dirfd` (the root, or a folder found beneath it), with `extra` added to
+    // the resolution flags.
+    static Fd resolve(int dirfd, const char *relative, int flags, mode_t mode, quint64 extra);
     // Whether the entry `name` of dirfd ("" for dirfd itself) lies on a peer's mount.
     static bool isPeerMount(int dirfd, const char *name, dev_t rootDevice);
     // Whether opening `path` would reach a withheld place, or make one.
@@ -175,5 +176,4 @@ private:
     Fd m_root;
     int m_rootError = 0;
     dev_t m_rootDevice = 0;
-    quint64 m_rootMountId = 0;
 };
