@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QScopeGuard>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <linux/capability.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <linux/magic.h>
@@ -55,49 +57,50 @@ constexpr u64 BufferSize = 64;
 
 // Runs one operation on `path`; renameFrom moves `path` to docs/moved, renameTo moves
 // docs/a.txt to `path`.
-Outcome runOperation(const QString &op, const Share &root, const QByteArray &path)
+Outcome runOperation(const QString &op, const Share &root, const QByteArray &path,
+                     Reach reach = Reach::Anywhere)
 {
     if (op == "readdir") {
         const auto r = TestSupport::readdirListing(root, path);
         return {r->status, r->count == 0 && r->dataSize == 0 && r->entries.empty()};
     }
     if (op == "read") {
-        const auto r = LocalKF_read(root, path, BufferSize, 0);
+        const auto r = LocalKF_read(root, path, BufferSize, 0, reach);
         return {r->status, r->size == BufferSize && r->data.size() == qsizetype(BufferSize)
                                    && allZero(r->data)};
     }
     if (op == "readlink") {
-        const auto r = LocalKF_readlink(root, path, BufferSize);
+        const auto r = LocalKF_readlink(root, path, BufferSize, reach);
         return {r->status, r->size == BufferSize && r->data.size() == qsizetype(BufferSize)
                                    && allZero(r->data)};
     }
     if (op == "statfs") {
-        const auto r = LocalKF_statfs(root, path);
+        const auto r = LocalKF_statfs(root, path, reach);
         StatfsResult zero;
         zero.status = r->status;
         return {r->status, std::memcmp(r.get(), &zero, sizeof zero) == 0};
     }
     if (op == "getattr") {
-        const auto r = LocalKF_getattr(root, path);
+        const auto r = LocalKF_getattr(root, path, reach);
         return {r->status, isZero(r->stat)};
     }
     StatusResultPtr r;
     if (op == "write")
-        r = LocalKF_write(root, path, "XY", 2, 0);
+        r = LocalKF_write(root, path, "XY", 2, 0, reach);
     else if (op == "create")
-        r = LocalKF_create(root, path, 0x81A4);
+        r = LocalKF_create(root, path, 0x81A4, reach);
     else if (op == "unlink")
-        r = LocalKF_unlink(root, path);
+        r = LocalKF_unlink(root, path, reach);
     else if (op == "renameFrom")
-        r = LocalKF_rename(root, path, "/docs/moved");
+        r = LocalKF_rename(root, path, "/docs/moved", reach);
     else if (op == "renameTo")
-        r = LocalKF_rename(root, "/docs/a.txt", path);
+        r = LocalKF_rename(root, "/docs/a.txt", path, reach);
     else if (op == "mkdir")
-        r = LocalKF_mkdir(root, path, 0755);
+        r = LocalKF_mkdir(root, path, 0755, reach);
     else if (op == "rmdir")
-        r = LocalKF_rmdir(root, path);
+        r = LocalKF_rmdir(root, path, reach);
     else if (op == "truncate")
-        r = LocalKF_truncate(root, path, 1);
+        r = LocalKF_truncate(root, path, 1, reach);
     Q_ASSERT(r);
     return {r->status, true};
 }
@@ -215,6 +218,8 @@ private slots:
     void linksOutAreSeenAsLinks();
     void linksOutCanBeRemovedAndRenamed();
     void linksInsideTheRootWork();
+    void callsKeptToTheRootFileSystemStopAtItsEdge_data();
+    void callsKeptToTheRootFileSystemStopAtItsEdge();
     void missingRootRefusesEverything();
 
     void readdirListsMembers();
@@ -548,6 +553,60 @@ void TestLocalOps::linksOutCanBeRemovedAndRenamed()
     QVERIFY(!lexists(path("outfile")));
     QVERIFY(!lexists(path("outdir")));
     QCOMPARE(snapshot(m_basePath, m_root), outside);
+}
+
+void TestLocalOps::callsKeptToTheRootFileSystemStopAtItsEdge_data()
+{
+    QTest::addColumn<QString>("op");
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<bool>("stops");
+
+    // docs/drive is another file system, mounted in the root for this test, holding what the
+    // outside folder holds. Renames within docs find the drive beside them in their own folder.
+    for (const QString &op : AllOperations) {
+        if (op == "readdir")
+            continue; // listings are never kept to the root's file system
+        const QByteArray target = outsideTargetFor(op);
+        QTest::addRow("%s on the drive", qPrintable(op)) << op << "/docs/drive/" + target << true;
+        QTest::addRow("%s of the drive itself", qPrintable(op)) << op << QByteArray("/docs/drive") << true;
+        QTest::addRow("%s through a link out of the root", qPrintable(op)) << op << "/outdir/" + target << true;
+    }
+    const QList<std::pair<QString, QByteArray>> beside = {
+        {"read", "/docs/a.txt"},      {"write", "/docs/a.txt"},      {"readlink", "/inlink"},
+        {"statfs", "/docs"},          {"getattr", "/docs/a.txt"},    {"create", "/docs/new"},
+        {"unlink", "/docs/b.txt"},    {"renameFrom", "/docs/b.txt"}, {"renameTo", "/docs/new"},
+        {"mkdir", "/docs/new"},       {"rmdir", "/empty"},           {"truncate", "/docs/a.txt"},
+        {"getattr", "/"},             {"renameTo", "/new"},
+    };
+    for (const auto &[op, path] : beside)
+        QTest::addRow("%s beside the drive: %s", qPrintable(op), path.constData()) << op << path << false;
+}
+
+// The node's thread keeps its calls to the root's own file system: one that would go onto a
+// drive mounted in the root (or out through a link) stops before it has asked or changed
+// anything, and the same call made anywhere is answered; calls beside the drive are answered.
+void TestLocalOps::callsKeptToTheRootFileSystemStopAtItsEdge()
+{
+    QFETCH(QString, op);
+    QFETCH(QByteArray, path);
+    QFETCH(bool, stops);
+    const QString drive = m_root + "/docs/drive";
+    QVERIFY(QDir().mkpath(drive));
+    QCOMPARE(::mount("none", QFile::encodeName(drive).constData(), "tmpfs", 0, "size=1m"), 0);
+    const auto unmount = qScopeGuard([&] { ::umount2(QFile::encodeName(drive).constData(), MNT_DETACH); });
+    QVERIFY(QDir(drive).mkpath("sub"));
+    TestSupport::writeFile(drive + "/inner.txt", "inner");
+    makeLink("inner.txt", drive + "/link.txt");
+    const QStringList before = snapshot(m_basePath);
+
+    const Outcome kept = runOperation(op, m_rootBytes, path, Reach::RootFileSystem);
+    if (!stops) {
+        QVERIFY2(kept.status >= 0, qPrintable(QString::number(kept.status)));
+        return;
+    }
+    QCOMPARE(kept.status, LeftRootFileSystem);
+    QCOMPARE(snapshot(m_basePath), before);
+    QVERIFY(runOperation(op, m_rootBytes, path).status != LeftRootFileSystem);
 }
 
 void TestLocalOps::linksInsideTheRootWork()
@@ -1315,10 +1374,13 @@ void TestLocalOps::withheldPlacesAreRefused()
 {
     QFETCH(QByteArray, path);
     const Share share = shareWithOwnPlaces();
-    for (const QString &op : AllOperations) {
-        const Outcome o = runOperation(op, share, path);
-        QVERIFY2(o.status == -Protocol::EACCES_, qPrintable(op + ": " + QString::number(o.status)));
-        QVERIFY2(o.restZero, qPrintable(op));
+    // Kept to the root's file system, where these places lie, a call refuses them just the same.
+    for (const Reach reach : {Reach::Anywhere, Reach::RootFileSystem}) {
+        for (const QString &op : AllOperations) {
+            const Outcome o = runOperation(op, share, path, reach);
+            QVERIFY2(o.status == -Protocol::EACCES_, qPrintable(op + ": " + QString::number(o.status)));
+            QVERIFY2(o.restZero, qPrintable(op));
+        }
     }
     QCOMPARE(snapshot(m_basePath), m_before);
 }

@@ -1155,25 +1155,33 @@ void TestRequestServer::metadataCallsPassABusyPool_data()
     QTest::newRow("rmdir") << quint32(OpRmdir) << QByteArray("/empty") << false << true;
     QTest::newRow("truncate") << quint32(OpTruncate) << Frames::truncate(1 << 20, "/a.txt") << false << true;
     QTest::newRow("undecodable rename") << quint32(OpRename) << QByteArray("/a.txt") << false << true;
-    QTest::newRow("read") << quint32(OpRead) << Frames::read(5, 0, "/a.txt") << false << false;
-    QTest::newRow("write") << quint32(OpWrite) << Frames::write("/a.txt", "w") << false << false;
+    QTest::newRow("read") << quint32(OpRead) << Frames::read(5, 0, "/a.txt") << false << true;
+    QTest::newRow("read of 64 KiB") << quint32(OpRead) << Frames::read(64 << 10, 0, "/a.txt") << false << true;
+    QTest::newRow("read of more than 64 KiB") << quint32(OpRead) << Frames::read((64 << 10) + 1, 0, "/a.txt") << false << false;
+    QTest::newRow("write") << quint32(OpWrite) << Frames::write("/a.txt", "w") << false << true;
+    QTest::newRow("write of 64 KiB") << quint32(OpWrite) << Frames::write("/a.txt", QByteArray(64 << 10, 'w')) << false << true;
+    QTest::newRow("write of a mebibyte") << quint32(OpWrite) << Frames::write("/a.txt", QByteArray(1 << 20, 'w')) << false << false;
     QTest::newRow("readdir") << quint32(OpReaddir) << QByteArray("/dir") << false << false;
     QTest::newRow("getattr after a slow call") << quint32(OpGetattr) << QByteArray("/a.txt") << true << false;
     QTest::newRow("create after a slow call") << quint32(OpCreate) << Frames::create(0644, 0, "/new") << true << false;
+    QTest::newRow("read after a slow call") << quint32(OpRead) << Frames::read(5, 0, "/a.txt") << true << false;
     // The drive at /drive is mounted for these rows only.
     QTest::newRow("getattr of a drive mounted in the root") << quint32(OpGetattr) << QByteArray("/drive") << false << false;
     QTest::newRow("getattr on that drive") << quint32(OpGetattr) << QByteArray("/drive/x") << false << false;
     QTest::newRow("statfs of that drive") << quint32(OpStatfs) << QByteArray("/drive/") << false << false;
     QTest::newRow("create on that drive") << quint32(OpCreate) << Frames::create(0644, 0, "/drive/new") << false << false;
+    QTest::newRow("read on that drive") << quint32(OpRead) << Frames::read(1, 0, "/drive/x") << false << false;
+    QTest::newRow("write on that drive") << quint32(OpWrite) << Frames::write("/drive/x", "w") << false << false;
     QTest::newRow("rename from that drive") << quint32(OpRename) << Frames::rename("/drive/x", "/y") << false << false;
     QTest::newRow("rename onto that drive") << quint32(OpRename) << Frames::rename("/a.txt", "/drive/y") << false << false;
     QTest::newRow("rmdir of that drive") << quint32(OpRmdir) << QByteArray("/drive") << false << false;
     QTest::newRow("getattr beside that drive") << quint32(OpGetattr) << QByteArray("/dir/b.txt") << false << true;
 }
 
-// Calls that look at or change metadata are answered on the node's thread, so a pool busy with
-// slow requests does not hold them up; reads, writes, listings, anything that reaches a drive
-// mounted in the root, and every call for a while after one took long, wait for the pool.
+// Calls that look at or change metadata, and reads and writes of up to 64 KiB, are answered on
+// the node's thread, so a pool busy with slow requests does not hold them up; larger reads and
+// writes, listings, anything that reaches a drive mounted in the root, and every call for a
+// while after one took long, wait for the pool.
 // Either way each request is answered once, with its own id.
 void TestRequestServer::metadataCallsPassABusyPool()
 {
@@ -1231,8 +1239,9 @@ void TestRequestServer::metadataCallsPassABusyPool()
 }
 
 // A root whose file system stops (frozen here; a failing disk does the same) holds the node's
-// thread for the one call that met it: the calls behind it go to the pool, busy in this test,
-// and wait there rather than behind the frozen one on the node's thread.
+// thread for the one call that met it: the calls behind it, small reads and writes too, go to
+// the pool, busy in this test, and wait there rather than behind the frozen one on the node's
+// thread.
 void TestRequestServer::frozenRootHoldsTheNodeForOneCall()
 {
     if (!QFile::exists(QStringLiteral("/dev/loop-control")))
@@ -1280,21 +1289,24 @@ void TestRequestServer::frozenRootHoldsTheNodeForOneCall()
     });
     const auto thawed = qScopeGuard([&] { thaw.join(); });
     client.send(request(OpCreate, Frames::create(0644, 0, "/x"), 1)
-                + request(OpCreate, Frames::create(0644, 0, "/y"), 2) + getattrRequest("/a.txt", 3));
+                + request(OpCreate, Frames::create(0644, 0, "/y"), 2) + getattrRequest("/a.txt", 3)
+                + request(OpRead, Frames::read(5, 0, "/a.txt"), 4)
+                + request(OpWrite, Frames::write("/a.txt", "j"), 5));
 
     const QByteArray first = client.nextFrame();
     QCOMPARE(DatagramHeader::decode(first.constData()).requestId, u64(1));
     QCOMPARE(statusOf(first), 0);
     QVERIFY(client.staysSilent());
     freePool();
-    QSet<u64> answered;
-    for (int n = 0; n < 2; ++n) {
+    // Each answer's status: 0, or the bytes read or written.
+    const QMap<u64, qint32> expected{{2, 0}, {3, 0}, {4, 5}, {5, 1}};
+    QMap<u64, qint32> answered;
+    for (int n = 0; n < expected.size(); ++n) {
         const QByteArray frame = client.nextFrame();
         QVERIFY2(!frame.isEmpty(), qPrintable(QStringLiteral("answer %1 missing").arg(n)));
-        QCOMPARE(statusOf(frame), 0);
-        answered.insert(DatagramHeader::decode(frame.constData()).requestId);
+        answered.insert(DatagramHeader::decode(frame.constData()).requestId, statusOf(frame));
     }
-    QCOMPARE(answered, (QSet<u64>{2, 3}));
+    QCOMPARE(answered, expected);
     QVERIFY(QFile::exists(root + "/x") && QFile::exists(root + "/y"));
 }
 

@@ -49,16 +49,24 @@ bool mustWait(const ConnectionState &state, const QTcpSocket *socket)
         || u64(socket->bytesToWrite()) + state.queuedBytes > u64(MaxUnsentAnswerBytes);
 }
 
-// What a request holds on the pool: its payload, and the answer a read or readlink asks for
-// (a peer may ask for up to 64 MiB in a few bytes).
+// Reads and writes up to this size are answered on the node's thread like calls on metadata:
+// a small file's data costs less to move than the hop to the pool and back. Larger ones stay
+// on the pool, where several run side by side. A write's payload carries its path too.
+constexpr u64 QuickDataBytes = 64 << 10;
+constexpr u64 WritePathRoom = 24 + 4096;
+
+// The bytes a read or readlink asks for (a peer may ask for up to 64 MiB in a few bytes).
+u64 askedBytes(quint32 operationType, const QByteArray &payload)
+{
+    if ((operationType != OpRead && operationType != OpReadlink) || payload.size() < 8)
+        return 0;
+    return std::min<u64>(qFromLittleEndian<quint64>(payload.constData()), Protocol::MaxDatagramSize);
+}
+
+// What a request holds on the pool: its payload, and the answer it asks for.
 u64 weightOf(const DatagramHeader &header, const QByteArray &payload)
 {
-    u64 weight = u64(payload.size());
-    if ((header.operationType == OpRead || header.operationType == OpReadlink)
-        && payload.size() >= 8)
-        weight += std::min<u64>(qFromLittleEndian<quint64>(payload.constData()),
-                                Protocol::MaxDatagramSize);
-    return weight;
+    return u64(payload.size()) + askedBytes(header.operationType, payload);
 }
 
 } // namespace
@@ -72,8 +80,8 @@ RequestServer::RequestServer(const NodeConfig &config, std::function<QByteArray(
     , peers(peers)
 {
     const auto bind = [this](auto method) {
-        return [this, method](u64 requestId, const QByteArray &payload) {
-            return (this->*method)(requestId, payload);
+        return [this, method](u64 requestId, const QByteArray &payload, Reach reach) {
+            return (this->*method)(requestId, payload, reach);
         };
     };
     // Readdir answers are built in pieces by their own path (dispatch).
@@ -248,19 +256,23 @@ void RequestServer::dispatch(QTcpSocket *socket, const DatagramHeader &header,
     if (answersAtOnce(operation, payload)) {
         using Clock = std::chrono::steady_clock;
         const Clock::time_point start = Clock::now();
-        const OutgoingAnswer answer{handler(requestId, payload), nullptr};
+        const Answer answer = handler(requestId, payload, Reach::RootFileSystem);
         const Clock::time_point end = Clock::now();
         if (end - start > SlowCall)
             quickAnswersFrom = end + SlowCallPause;
-        sendReply(guarded, answer, weight);
-        return;
+        if (answer) {
+            sendReply(guarded, OutgoingAnswer{*answer, nullptr}, weight);
+            return;
+        }
+        // It leads onto a drive mounted beneath the root, which may hang a call for good: the
+        // pool makes it, and nothing was changed here.
     }
     pool.start([this, guarded, handler, operation, requestId, payload, weight] {
         OutgoingAnswer answer;
         if (operation == OpReaddir)
             answer.listing = readdirHandler(requestId, payload);
         else
-            answer.frame = handler(requestId, payload);
+            answer.frame = *handler(requestId, payload, Reach::Anywhere); // answers every call
         QMetaObject::invokeMethod(
             this, [this, guarded, answer, weight] { sendReply(guarded, answer, weight); },
             Qt::QueuedConnection);
@@ -269,18 +281,14 @@ void RequestServer::dispatch(QTcpSocket *socket, const DatagramHeader &header,
 
 bool RequestServer::answersAtOnce(quint32 operationType, const QByteArray &payload) const
 {
-    // Reads, writes and listings move data and take as long as its size; these only name it.
+    // Listings and large reads and writes move data and take as long as its size; these only
+    // name it, or move little of it.
     static constexpr quint32 Quick[] = {OpGetattr, OpReadlink, OpStatfs, OpCreate, OpUnlink,
                                         OpRename, OpMkdir, OpRmdir, OpTruncate};
-    if (std::find(std::begin(Quick), std::end(Quick), operationType) == std::end(Quick)
-        || !looksAreLocal || std::chrono::steady_clock::now() < quickAnswersFrom)
-        return false;
-    // A drive mounted beneath the root may hang a call for good; the pool takes those.
-    FileRequest request;
-    if (!Protocol::decode(operationType, payload, request))
-        return true;
-    return LocalKF_staysOnRoot(config.share, request.path)
-        && (operationType != OpRename || LocalKF_staysOnRoot(config.share, request.target));
+    const bool quick = std::find(std::begin(Quick), std::end(Quick), operationType) != std::end(Quick)
+        || (operationType == OpRead && askedBytes(operationType, payload) <= QuickDataBytes)
+        || (operationType == OpWrite && u64(payload.size()) <= QuickDataBytes + WritePathRoom);
+    return quick && looksAreLocal && std::chrono::steady_clock::now() >= quickAnswersFrom;
 }
 
 void RequestServer::sendReply(const QPointer<QTcpSocket> &socket, const OutgoingAnswer &answer,

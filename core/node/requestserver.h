@@ -2,14 +2,15 @@
 
 // The request server: accepts peers' connections on the transfer port, cuts what they send
 // into frames, checks each header, answers hello and bye itself, answers calls that only look
-// at or change metadata (all but read, write and readdir) at once while they stay quick, and
-// hands every other request to a pool of threads, whose answers go back in order, listings piece by piece. A
-// connection is read no further while too much of it is in flight or unsent. What it serves
-// is counted for the peer it comes from. Everything here runs on the thread that owns the
-// node, except the handlers given to the pool.
+// at or change metadata, and small reads and writes, at once while they stay quick and on the
+// root's own file system, and hands every other request to a pool of threads, whose answers
+// go back in order, listings piece by piece. A connection is read no further while too much
+// of it is in flight or unsent. What it serves is counted for the peer it comes from.
+// Everything here runs on the thread that owns the node, except the handlers given to the pool.
 
 #include "core/node/listingbudget.h"
 #include "core/node/nodeconfig.h"
+#include "core/share/share.h"
 #include "core/wire/protocol.h"
 
 #include <QHash>
@@ -22,6 +23,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class ListingFrame;
 class PeerTable;
@@ -85,9 +87,11 @@ private slots:
     void onSocketDisconnected();
 
 private:
-    // Takes a request's id and payload and returns the whole response frame. Runs on the
+    // Takes a request's id and payload and returns the whole response frame; none when the
+    // call, kept to `reach`, would have had to go further (it changed nothing). Runs on the
     // pool (or this thread), so it may read only what never changes after construction.
-    using Handler = std::function<QByteArray(u64 requestId, const QByteArray &payload)>;
+    using Answer = std::optional<QByteArray>;
+    using Handler = std::function<Answer(u64 requestId, const QByteArray &payload, Reach reach)>;
 
     friend struct LocalNodeProbe; // tests reach the connections, the pool and the budget
 
@@ -101,7 +105,7 @@ private:
     static bool acceptsHeader(const DatagramHeader &header);
     void resumeIfHeld(QTcpSocket *socket);
     void dispatch(QTcpSocket *socket, const DatagramHeader &header, const QByteArray &payload);
-    // Whether a request is answered on this thread rather than on the pool.
+    // Whether a request is tried on this thread before the pool.
     bool answersAtOnce(quint32 operationType, const QByteArray &payload) const;
     void sendReply(const QPointer<QTcpSocket> &socket, const OutgoingAnswer &answer, u64 weight);
     // Hands queued answers to the socket while it has little left to send.
@@ -109,17 +113,17 @@ private:
     void addTraffic(QTcpSocket *socket, u64 sent, u64 received);
 
     std::shared_ptr<ListingFrame> readdirHandler(u64 requestId, const QByteArray &payload) const;
-    QByteArray readHandler(u64 requestId, const QByteArray &payload) const;
-    QByteArray writeHandler(u64 requestId, const QByteArray &payload) const;
-    QByteArray readlinkHandler(u64 requestId, const QByteArray &payload) const;
-    QByteArray statfsHandler(u64 requestId, const QByteArray &payload) const;
-    QByteArray getattrHandler(u64 requestId, const QByteArray &payload) const;
-    QByteArray createHandler(u64 requestId, const QByteArray &payload) const;
-    QByteArray unlinkHandler(u64 requestId, const QByteArray &payload) const;
-    QByteArray renameHandler(u64 requestId, const QByteArray &payload) const;
-    QByteArray mkdirHandler(u64 requestId, const QByteArray &payload) const;
-    QByteArray rmdirHandler(u64 requestId, const QByteArray &payload) const;
-    QByteArray truncateHandler(u64 requestId, const QByteArray &payload) const;
+    Answer readHandler(u64 requestId, const QByteArray &payload, Reach reach) const;
+    Answer writeHandler(u64 requestId, const QByteArray &payload, Reach reach) const;
+    Answer readlinkHandler(u64 requestId, const QByteArray &payload, Reach reach) const;
+    Answer statfsHandler(u64 requestId, const QByteArray &payload, Reach reach) const;
+    Answer getattrHandler(u64 requestId, const QByteArray &payload, Reach reach) const;
+    Answer createHandler(u64 requestId, const QByteArray &payload, Reach reach) const;
+    Answer unlinkHandler(u64 requestId, const QByteArray &payload, Reach reach) const;
+    Answer renameHandler(u64 requestId, const QByteArray &payload, Reach reach) const;
+    Answer mkdirHandler(u64 requestId, const QByteArray &payload, Reach reach) const;
+    Answer rmdirHandler(u64 requestId, const QByteArray &payload, Reach reach) const;
+    Answer truncateHandler(u64 requestId, const QByteArray &payload, Reach reach) const;
 
     QTcpServer *server = nullptr;
     // Listings being answered may together take one largest listing and 32 MiB more: the

@@ -1,5 +1,6 @@
 // The twelve operation handlers of the request server. They run on the request pool (calls
-// on metadata on the node's thread, see RequestServer::answersAtOnce): each
+// on metadata and small reads and writes on the node's thread, kept to the root's file
+// system, see RequestServer::answersAtOnce): each
 // decodes its payload with the protocol's request codec, logs what came in, runs the local
 // operation on the shared root and builds the response frame. A payload the codec cannot use is
 // answered with EINVAL.
@@ -35,18 +36,21 @@ std::shared_ptr<Result> invalidRequest()
     return result;
 }
 
+// No answer where the call would have left the root's file system: it is made again on the pool.
 template<typename ResultPtr>
-QByteArray respond(u64 requestId, OperationType op, const char *statusLine,
-                   const ResultPtr &result)
+std::optional<QByteArray> respond(u64 requestId, OperationType op, const char *statusLine,
+                                  const ResultPtr &result)
 {
+    if (result->status == LeftRootFileSystem)
+        return std::nullopt;
     qCDebug(detailLog) << statusLine << result->status;
     return buildFrame(requestId, MessageType::Response, op, Protocol::encode(*result));
 }
 
 // The five operations whose payload is nothing but a path.
 template<typename Call>
-QByteArray pathOnly(u64 requestId, OperationType op, const QByteArray &payload,
-                    const char *pathLine, const char *statusLine, Call call)
+std::optional<QByteArray> pathOnly(u64 requestId, OperationType op, const QByteArray &payload,
+                                   const char *pathLine, const char *statusLine, Call call)
 {
     FileRequest request;
     Protocol::decode(op, payload, request);
@@ -75,15 +79,17 @@ std::shared_ptr<ListingFrame> RequestServer::readdirHandler(u64 requestId, const
     return answer;
 }
 
-QByteArray RequestServer::readHandler(u64 requestId, const QByteArray &payload) const
+RequestServer::Answer RequestServer::readHandler(u64 requestId, const QByteArray &payload, Reach reach) const
 {
     FileRequest r;
     const bool valid = Protocol::decode(OpRead, payload, r);
     qCDebug(detailLog) << "[LocalNode::readHandler] incoming size:" << r.size;
     qCDebug(detailLog) << "[LocalNode::readHandler] incoming offset:" << r.offset;
     qCDebug(detailLog) << "[LocalNode::readHandler] incoming path:" << logged(r.path);
-    const ReadResultPtr result = valid ? LocalKF_read(config.share, r.path, r.size, r.offset)
+    const ReadResultPtr result = valid ? LocalKF_read(config.share, r.path, r.size, r.offset, reach)
                                        : invalidRequest<ReadResult>();
+    if (result->status == LeftRootFileSystem)
+        return std::nullopt;
     qCDebug(detailLog) << "[LocalNode::readHandler] result status:" << result->status;
     // The answer is often a mebibyte: its data is copied once, into the frame, rather than
     // once into an encoded payload and again behind a header.
@@ -100,7 +106,7 @@ QByteArray RequestServer::readHandler(u64 requestId, const QByteArray &payload) 
     return frame;
 }
 
-QByteArray RequestServer::writeHandler(u64 requestId, const QByteArray &payload) const
+RequestServer::Answer RequestServer::writeHandler(u64 requestId, const QByteArray &payload, Reach reach) const
 {
     FileRequest r;
     const bool valid = Protocol::decode(OpWrite, payload, r);
@@ -112,96 +118,96 @@ QByteArray RequestServer::writeHandler(u64 requestId, const QByteArray &payload)
     qCDebug(detailLog) << "[LocalNode::writeHandler] incoming path:" << logged(r.path);
     qCDebug(detailLog) << "[LocalNode::writeHandler] incoming buff length:" << dataLength;
     const StatusResultPtr result = valid
-        ? LocalKF_write(config.share, r.path, r.data.constData(), dataLength, r.offset)
+        ? LocalKF_write(config.share, r.path, r.data.constData(), dataLength, r.offset, reach)
         : invalidRequest<StatusResult>();
     return respond(requestId, OpWrite, "[LocalNode::writeHandler] result status:", result);
 }
 
-QByteArray RequestServer::readlinkHandler(u64 requestId, const QByteArray &payload) const
+RequestServer::Answer RequestServer::readlinkHandler(u64 requestId, const QByteArray &payload, Reach reach) const
 {
     FileRequest r;
     const bool valid = Protocol::decode(OpReadlink, payload, r);
     qCDebug(detailLog) << "[LocalNode::readlinkHandler] incoming size:" << r.size;
     qCDebug(detailLog) << "[LocalNode::readlinkHandler] incoming path:" << logged(r.path);
-    const ReadlinkResultPtr result = valid ? LocalKF_readlink(config.share, r.path, r.size)
+    const ReadlinkResultPtr result = valid ? LocalKF_readlink(config.share, r.path, r.size, reach)
                                            : invalidRequest<ReadlinkResult>();
     return respond(requestId, OpReadlink, "[LocalNode::readlinkHandler] result status:", result);
 }
 
-QByteArray RequestServer::statfsHandler(u64 requestId, const QByteArray &payload) const
+RequestServer::Answer RequestServer::statfsHandler(u64 requestId, const QByteArray &payload, Reach reach) const
 {
     return pathOnly(requestId, OpStatfs, payload,
                     "[LocalNode::statfsHandler] fuse statfs path:",
                     "[LocalNode::statfsHandler] result status:",
-                    [this](const QByteArray &path) { return LocalKF_statfs(config.share, path); });
+                    [this, reach](const QByteArray &path) { return LocalKF_statfs(config.share, path, reach); });
 }
 
-QByteArray RequestServer::getattrHandler(u64 requestId, const QByteArray &payload) const
+RequestServer::Answer RequestServer::getattrHandler(u64 requestId, const QByteArray &payload, Reach reach) const
 {
     return pathOnly(requestId, OpGetattr, payload,
                     "[LocalNode::getattrHandler] fuse getattr path:",
                     "[LocalNode::getattrHandler] result status:",
-                    [this](const QByteArray &path) { return LocalKF_getattr(config.share, path); });
+                    [this, reach](const QByteArray &path) { return LocalKF_getattr(config.share, path, reach); });
 }
 
-QByteArray RequestServer::createHandler(u64 requestId, const QByteArray &payload) const
+RequestServer::Answer RequestServer::createHandler(u64 requestId, const QByteArray &payload, Reach reach) const
 {
     FileRequest r;
     const bool valid = Protocol::decode(OpCreate, payload, r);
     qCDebug(detailLog) << "[LocalNode::createHandler] incoming mode:" << r.mode;
     qCDebug(detailLog) << "[LocalNode::createHandler] incoming flags:" << r.flags;
     qCDebug(detailLog) << "[LocalNode::createHandler] incoming path:" << logged(r.path);
-    const StatusResultPtr result = valid ? LocalKF_create(config.share, r.path, r.mode)
+    const StatusResultPtr result = valid ? LocalKF_create(config.share, r.path, r.mode, reach)
                                          : invalidRequest<StatusResult>();
     return respond(requestId, OpCreate, "[LocalNode::createHandler] result status:", result);
 }
 
-QByteArray RequestServer::unlinkHandler(u64 requestId, const QByteArray &payload) const
+RequestServer::Answer RequestServer::unlinkHandler(u64 requestId, const QByteArray &payload, Reach reach) const
 {
     return pathOnly(requestId, OpUnlink, payload,
                     "[LocalNode::unlinkHandler] fuse unlink path:",
                     "[LocalNode::unlinkHandler] result status:",
-                    [this](const QByteArray &path) { return LocalKF_unlink(config.share, path); });
+                    [this, reach](const QByteArray &path) { return LocalKF_unlink(config.share, path, reach); });
 }
 
-QByteArray RequestServer::renameHandler(u64 requestId, const QByteArray &payload) const
+RequestServer::Answer RequestServer::renameHandler(u64 requestId, const QByteArray &payload, Reach reach) const
 {
     FileRequest r;
     const bool valid = Protocol::decode(OpRename, payload, r);
     qCDebug(detailLog) << "[LocalNode::renameHandler] fuse rename from:" << logged(r.path)
                        << "to:" << logged(r.target);
-    const StatusResultPtr result = valid ? LocalKF_rename(config.share, r.path, r.target)
+    const StatusResultPtr result = valid ? LocalKF_rename(config.share, r.path, r.target, reach)
                                          : invalidRequest<StatusResult>();
     return respond(requestId, OpRename, "[LocalNode::renameHandler] result status:", result);
 }
 
-QByteArray RequestServer::mkdirHandler(u64 requestId, const QByteArray &payload) const
+RequestServer::Answer RequestServer::mkdirHandler(u64 requestId, const QByteArray &payload, Reach reach) const
 {
     FileRequest r;
     const bool valid = Protocol::decode(OpMkdir, payload, r);
     qCDebug(detailLog) << "[LocalNode::mkdirHandler] incoming mode:" << r.mode;
     qCDebug(detailLog) << "[LocalNode::mkdirHandler] incoming path:" << logged(r.path);
-    const StatusResultPtr result = valid ? LocalKF_mkdir(config.share, r.path, r.mode)
+    const StatusResultPtr result = valid ? LocalKF_mkdir(config.share, r.path, r.mode, reach)
                                          : invalidRequest<StatusResult>();
     return respond(requestId, OpMkdir, "[LocalNode::mkdirHandler] result status:", result);
 }
 
-QByteArray RequestServer::rmdirHandler(u64 requestId, const QByteArray &payload) const
+RequestServer::Answer RequestServer::rmdirHandler(u64 requestId, const QByteArray &payload, Reach reach) const
 {
     return pathOnly(requestId, OpRmdir, payload,
                     "[LocalNode::rmdirHandler] fuse rmdir path:",
                     "[LocalNode::rmdirHandler] result status:",
-                    [this](const QByteArray &path) { return LocalKF_rmdir(config.share, path); });
+                    [this, reach](const QByteArray &path) { return LocalKF_rmdir(config.share, path, reach); });
 }
 
-QByteArray RequestServer::truncateHandler(u64 requestId, const QByteArray &payload) const
+RequestServer::Answer RequestServer::truncateHandler(u64 requestId, const QByteArray &payload, Reach reach) const
 {
     FileRequest r;
     const bool valid = Protocol::decode(OpTruncate, payload, r);
     // The label is the one the log has always carried for the new length.
     qCDebug(detailLog) << "[LocalNode::truncateHandler] incoming mode:" << r.length;
     qCDebug(detailLog) << "[LocalNode::truncateHandler] incoming path:" << logged(r.path);
-    const StatusResultPtr result = valid ? LocalKF_truncate(config.share, r.path, r.length)
+    const StatusResultPtr result = valid ? LocalKF_truncate(config.share, r.path, r.length, reach)
                                          : invalidRequest<StatusResult>();
     return respond(requestId, OpTruncate, "[LocalNode::truncateHandler] result status:", result);
 }

@@ -16,11 +16,15 @@
 //
 // A read-only share answers -30 (EROFS) to every operation that would change something
 // (write, create, unlink, rename, mkdir, rmdir, truncate) and changes nothing.
+//
+// The calls that take a Reach keep to the root's own file system when asked to, and answer
+// LeftRootFileSystem where they would have to go further.
 
 #include "core/share/share.h"
 #include "core/wire/protocol.h"
 
 #include <functional>
+#include <limits>
 
 // The request path inside the root, as text: a drive prefix ("C:") and leading slashes and
 // backslashes dropped, joined to the root with one "/".
@@ -33,10 +37,11 @@ bool hasParentComponent(const QByteArray &path);
 // wait on its own server.
 bool LocalKF_looksAreLocal(const Share &share);
 
-// Whether looking `path` up stays on the shared root's own file system: false where it would
-// enter another one mounted beneath the root (a drive, a network share), whose looks may wait
-// on it without end. A path that fails before reaching such a place stays.
-bool LocalKF_staysOnRoot(const Share &share, const QByteArray &path);
+// The status of a call made with Reach::RootFileSystem that would have had to go further
+// (into a drive or network share mounted beneath the root, whose looks may wait on it without
+// end): it asked nothing there and changed nothing, and is to be made again with
+// Reach::Anywhere where waiting does no harm. Never a wire number, never sent.
+constexpr qint32 LeftRootFileSystem = std::numeric_limits<qint32>::min();
 
 // Takes the members of a listing one by one, as the folder is read; false stops the listing.
 using ListingSink = std::function<bool(const DirEntry &entry)>;
@@ -48,24 +53,29 @@ qint32 LocalKF_readdir(const Share &share, const QByteArray &path, const Listing
                        bool &whole);
 // Always carries `size` bytes, zero after the status' count; status -22 and no bytes for a
 // size above Protocol::MaxDataSize.
-ReadResultPtr LocalKF_read(const Share &share, const QByteArray &path, u64 size, u64 offset);
+ReadResultPtr LocalKF_read(const Share &share, const QByteArray &path, u64 size, u64 offset,
+                           Reach reach = Reach::Anywhere);
 // The file must exist (-2 otherwise).
 StatusResultPtr LocalKF_write(const Share &share, const QByteArray &path, const char *data,
-                              u64 length, u64 offset);
+                              u64 length, u64 offset, Reach reach = Reach::Anywhere);
 // Always carries `size` bytes: the target cut to size - 1 bytes and NUL-terminated. Sizes 0
 // and 1 leave no room and answer -22; a size above Protocol::MaxDataSize answers -22 with
 // no bytes.
-ReadlinkResultPtr LocalKF_readlink(const Share &share, const QByteArray &path, u64 size);
-StatfsResultPtr LocalKF_statfs(const Share &share, const QByteArray &path);
+ReadlinkResultPtr LocalKF_readlink(const Share &share, const QByteArray &path, u64 size,
+                                   Reach reach = Reach::Anywhere);
+StatfsResultPtr LocalKF_statfs(const Share &share, const QByteArray &path, Reach reach = Reach::Anywhere);
 // A link is described, not followed.
-GetattrResultPtr LocalKF_getattr(const Share &share, const QByteArray &path);
+GetattrResultPtr LocalKF_getattr(const Share &share, const QByteArray &path, Reach reach = Reach::Anywhere);
 // Creates a missing file with mode & 0777; an existing one is left as it is.
-StatusResultPtr LocalKF_create(const Share &share, const QByteArray &path, quint32 mode);
-StatusResultPtr LocalKF_unlink(const Share &share, const QByteArray &path);
+StatusResultPtr LocalKF_create(const Share &share, const QByteArray &path, quint32 mode,
+                               Reach reach = Reach::Anywhere);
+StatusResultPtr LocalKF_unlink(const Share &share, const QByteArray &path, Reach reach = Reach::Anywhere);
 // Replaces an existing target; a ".." in either path refuses the whole request.
 StatusResultPtr LocalKF_rename(const Share &share, const QByteArray &source,
-                               const QByteArray &target);
-StatusResultPtr LocalKF_mkdir(const Share &share, const QByteArray &path, quint32 mode);
-StatusResultPtr LocalKF_rmdir(const Share &share, const QByteArray &path);
+                               const QByteArray &target, Reach reach = Reach::Anywhere);
+StatusResultPtr LocalKF_mkdir(const Share &share, const QByteArray &path, quint32 mode,
+                              Reach reach = Reach::Anywhere);
+StatusResultPtr LocalKF_rmdir(const Share &share, const QByteArray &path, Reach reach = Reach::Anywhere);
 // Shortens or lengthens the file.
-StatusResultPtr LocalKF_truncate(const Share &share, const QByteArray &path, u64 length);
+StatusResultPtr LocalKF_truncate(const Share &share, const QByteArray &path, u64 length,
+                                 Reach reach = Reach::Anywhere);

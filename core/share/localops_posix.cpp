@@ -37,9 +37,12 @@ void startWriteBack(int fd, u64 offset, u64 written)
     ::sync_file_range(fd, off_t(from), off_t(boundary - from), SYNC_FILE_RANGE_WRITE);
 }
 
-qint32 lastError()
+// A call kept to the root's file system fails with EXDEV where it would go further (see
+// PosixFs); any other call's EXDEV (a rename between file systems) changed nothing either.
+qint32 lastError(Reach reach = Reach::Anywhere)
 {
-    return -Protocol::wireErrno(errno);
+    return reach == Reach::RootFileSystem && errno == EXDEV ? LeftRootFileSystem
+                                                            : -Protocol::wireErrno(errno);
 }
 
 quint32 wireMode(int fileType)
@@ -50,14 +53,14 @@ quint32 wireMode(int fileType)
 // The shape of the single-path operations that answer a status only: `op` returns 0 or
 // -1 with errno set, like the file layer. All of them change the share.
 template<typename Op>
-StatusResultPtr statusOperation(const Share &share, const QByteArray &path, Op op)
+StatusResultPtr statusOperation(const Share &share, const QByteArray &path, Reach reach, Op op)
 {
     if (share.isReadOnly())
         return statusResult(-Protocol::EROFS_);
     if (hasParentComponent(path))
         return statusResult(-Protocol::EACCES_);
-    const PosixFs fs(share);
-    return statusResult(op(fs, shareRelativePath(path)) == 0 ? 0 : lastError());
+    const PosixFs fs(share, reach);
+    return statusResult(op(fs, shareRelativePath(path)) == 0 ? 0 : lastError(reach));
 }
 
 } // namespace
@@ -66,11 +69,6 @@ bool LocalKF_looksAreLocal(const Share &share)
 {
     const PosixFs::Fd root(::open(share.root().constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     return root.isValid() && !PosixFs::isRemote(root.get());
-}
-
-bool LocalKF_staysOnRoot(const Share &share, const QByteArray &path)
-{
-    return hasParentComponent(path) || PosixFs(share).staysOnRoot(shareRelativePath(path));
 }
 
 qint32 LocalKF_readdir(const Share &share, const QByteArray &path, const ListingSink &add,
@@ -113,7 +111,8 @@ qint32 LocalKF_readdir(const Share &share, const QByteArray &path, const Listing
     return 0;
 }
 
-ReadResultPtr LocalKF_read(const Share &share, const QByteArray &path, u64 size, u64 offset)
+ReadResultPtr LocalKF_read(const Share &share, const QByteArray &path, u64 size, u64 offset,
+                           Reach reach)
 {
     auto r = std::make_shared<ReadResult>();
     if (size > Protocol::MaxDataSize) {
@@ -133,10 +132,10 @@ ReadResultPtr LocalKF_read(const Share &share, const QByteArray &path, u64 size,
         r->status = -Protocol::EACCES_;
         return r;
     }
-    const PosixFs fs(share);
+    const PosixFs fs(share, reach);
     const PosixFs::Fd fd = fs.open(shareRelativePath(path), O_RDONLY);
     if (!fd.isValid()) {
-        r->status = lastError();
+        r->status = lastError(reach);
         return r;
     }
     // An offset beyond off_t's range turns negative here, which pread refuses (EINVAL).
@@ -146,7 +145,7 @@ ReadResultPtr LocalKF_read(const Share &share, const QByteArray &path, u64 size,
 }
 
 StatusResultPtr LocalKF_write(const Share &share, const QByteArray &path, const char *data,
-                              u64 length, u64 offset)
+                              u64 length, u64 offset, Reach reach)
 {
     if (share.isReadOnly())
         return statusResult(-Protocol::EROFS_);
@@ -155,10 +154,10 @@ StatusResultPtr LocalKF_write(const Share &share, const QByteArray &path, const 
         return statusResult(-Protocol::EINVAL_);
     if (hasParentComponent(path))
         return statusResult(-Protocol::EACCES_);
-    const PosixFs fs(share);
+    const PosixFs fs(share, reach);
     const PosixFs::Fd fd = fs.open(shareRelativePath(path), O_WRONLY);
     if (!fd.isValid())
-        return statusResult(lastError());
+        return statusResult(lastError(reach));
     const ssize_t n = ::pwrite(fd.get(), data, size_t(length), off_t(offset));
     if (n < 0)
         return statusResult(lastError());
@@ -166,7 +165,7 @@ StatusResultPtr LocalKF_write(const Share &share, const QByteArray &path, const 
     return statusResult(qint32(n));
 }
 
-ReadlinkResultPtr LocalKF_readlink(const Share &share, const QByteArray &path, u64 size)
+ReadlinkResultPtr LocalKF_readlink(const Share &share, const QByteArray &path, u64 size, Reach reach)
 {
     auto r = dataResult<ReadlinkResult>(size);
     if (r->status != 0)
@@ -180,23 +179,23 @@ ReadlinkResultPtr LocalKF_readlink(const Share &share, const QByteArray &path, u
         return r;
     }
     // Room for the terminator is kept; the zero-filled buffer supplies it.
-    const PosixFs fs(share);
+    const PosixFs fs(share, reach);
     const qint64 n = fs.readlink(shareRelativePath(path), r->data.data(), size_t(size - 1));
-    r->status = n < 0 ? lastError() : 0;
+    r->status = n < 0 ? lastError(reach) : 0;
     return r;
 }
 
-StatfsResultPtr LocalKF_statfs(const Share &share, const QByteArray &path)
+StatfsResultPtr LocalKF_statfs(const Share &share, const QByteArray &path, Reach reach)
 {
     auto r = std::make_shared<StatfsResult>();
     if (hasParentComponent(path)) {
         r->status = -Protocol::EACCES_;
         return r;
     }
-    const PosixFs fs(share);
+    const PosixFs fs(share, reach);
     struct statvfs st;
     if (fs.statvfs(shareRelativePath(path), st) != 0) {
-        r->status = lastError();
+        r->status = lastError(reach);
         return r;
     }
     r->f_bsize = st.f_bsize;
@@ -216,17 +215,17 @@ StatfsResultPtr LocalKF_statfs(const Share &share, const QByteArray &path)
     return r;
 }
 
-GetattrResultPtr LocalKF_getattr(const Share &share, const QByteArray &path)
+GetattrResultPtr LocalKF_getattr(const Share &share, const QByteArray &path, Reach reach)
 {
     auto r = std::make_shared<GetattrResult>();
     if (hasParentComponent(path)) {
         r->status = -Protocol::EACCES_;
         return r;
     }
-    const PosixFs fs(share);
+    const PosixFs fs(share, reach);
     struct stat st;
     if (fs.stat(shareRelativePath(path), st) != 0) {
-        r->status = lastError();
+        r->status = lastError(reach);
         return r;
     }
     // The host's own values travel: a stable inode lets a client's cache and tools (du,
@@ -253,51 +252,51 @@ GetattrResultPtr LocalKF_getattr(const Share &share, const QByteArray &path)
     return r;
 }
 
-StatusResultPtr LocalKF_create(const Share &share, const QByteArray &path, quint32 mode)
+StatusResultPtr LocalKF_create(const Share &share, const QByteArray &path, quint32 mode, Reach reach)
 {
-    return statusOperation(share, path, [mode](const PosixFs &fs, const QByteArray &relative) {
+    return statusOperation(share, path, reach, [mode](const PosixFs &fs, const QByteArray &relative) {
         // Without O_TRUNC or O_EXCL: an existing file is opened and left as it is.
         return fs.open(relative, O_WRONLY | O_CREAT, mode_t(mode & 0777)).isValid() ? 0 : -1;
     });
 }
 
-StatusResultPtr LocalKF_unlink(const Share &share, const QByteArray &path)
+StatusResultPtr LocalKF_unlink(const Share &share, const QByteArray &path, Reach reach)
 {
-    return statusOperation(share, path, [](const PosixFs &fs, const QByteArray &relative) {
+    return statusOperation(share, path, reach, [](const PosixFs &fs, const QByteArray &relative) {
         return fs.unlink(relative);
     });
 }
 
 StatusResultPtr LocalKF_rename(const Share &share, const QByteArray &source,
-                               const QByteArray &target)
+                               const QByteArray &target, Reach reach)
 {
     if (share.isReadOnly())
         return statusResult(-Protocol::EROFS_);
     if (hasParentComponent(source) || hasParentComponent(target))
         return statusResult(-Protocol::EACCES_);
-    const PosixFs fs(share);
+    const PosixFs fs(share, reach);
     return statusResult(fs.rename(shareRelativePath(source), shareRelativePath(target)) == 0
                                 ? 0
-                                : lastError());
+                                : lastError(reach));
 }
 
-StatusResultPtr LocalKF_mkdir(const Share &share, const QByteArray &path, quint32 mode)
+StatusResultPtr LocalKF_mkdir(const Share &share, const QByteArray &path, quint32 mode, Reach reach)
 {
-    return statusOperation(share, path, [mode](const PosixFs &fs, const QByteArray &relative) {
+    return statusOperation(share, path, reach, [mode](const PosixFs &fs, const QByteArray &relative) {
         return fs.mkdir(relative, mode_t(mode));
     });
 }
 
-StatusResultPtr LocalKF_rmdir(const Share &share, const QByteArray &path)
+StatusResultPtr LocalKF_rmdir(const Share &share, const QByteArray &path, Reach reach)
 {
-    return statusOperation(share, path, [](const PosixFs &fs, const QByteArray &relative) {
+    return statusOperation(share, path, reach, [](const PosixFs &fs, const QByteArray &relative) {
         return fs.rmdir(relative);
     });
 }
 
-StatusResultPtr LocalKF_truncate(const Share &share, const QByteArray &path, u64 length)
+StatusResultPtr LocalKF_truncate(const Share &share, const QByteArray &path, u64 length, Reach reach)
 {
-    return statusOperation(share, path, [length](const PosixFs &fs, const QByteArray &relative) {
+    return statusOperation(share, path, reach, [length](const PosixFs &fs, const QByteArray &relative) {
         return fs.truncate(relative, length);
     });
 }

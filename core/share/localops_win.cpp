@@ -35,11 +35,24 @@ quint32 wireMode(quint32 fileType)
     return fileType << 12 | 0777;
 }
 
+// Windows tells where a path crosses onto another volume only by walking it component by
+// component: a call kept to the root's own volume is not made here at all, and its caller
+// makes it again where waiting does no harm.
+template<typename Result>
+std::shared_ptr<Result> leftRootFileSystem()
+{
+    auto r = std::make_shared<Result>();
+    r->status = LeftRootFileSystem;
+    return r;
+}
+
 // The shape of the single-path operations that answer a status only: `op` returns 0 or -1
 // with errno set, like the file layer. All of them change the share.
 template<typename Op>
-StatusResultPtr statusOperation(const Share &share, const QByteArray &path, Op op)
+StatusResultPtr statusOperation(const Share &share, const QByteArray &path, Reach reach, Op op)
 {
+    if (reach == Reach::RootFileSystem)
+        return leftRootFileSystem<StatusResult>();
     if (share.isReadOnly())
         return statusResult(-Protocol::EROFS_);
     const std::string full = joined(share, path);
@@ -67,13 +80,6 @@ bool LocalKF_looksAreLocal(const Share &share)
     wchar_t volume[MAX_PATH + 1];
     return !root.empty() && GetVolumePathNameW(root.c_str(), volume, MAX_PATH + 1)
         && GetDriveTypeW(volume) != DRIVE_REMOTE;
-}
-
-// Windows tells where a path crosses onto another volume only by walking it component by
-// component; no look is taken for quick there.
-bool LocalKF_staysOnRoot(const Share &, const QByteArray &)
-{
-    return false;
 }
 
 qint32 LocalKF_readdir(const Share &share, const QByteArray &path, const ListingSink &add,
@@ -110,8 +116,10 @@ qint32 LocalKF_readdir(const Share &share, const QByteArray &path, const Listing
     return 0;
 }
 
-ReadResultPtr LocalKF_read(const Share &share, const QByteArray &path, u64 size, u64 offset)
+ReadResultPtr LocalKF_read(const Share &share, const QByteArray &path, u64 size, u64 offset, Reach reach)
 {
+    if (reach == Reach::RootFileSystem)
+        return leftRootFileSystem<ReadResult>();
     auto r = dataResult<ReadResult>(size);
     if (r->status != 0)
         return r;
@@ -131,8 +139,11 @@ ReadResultPtr LocalKF_read(const Share &share, const QByteArray &path, u64 size,
     return r;
 }
 
-StatusResultPtr LocalKF_write(const Share &share, const QByteArray &path, const char *data, u64 length, u64 offset)
+StatusResultPtr LocalKF_write(const Share &share, const QByteArray &path, const char *data, u64 length, u64 offset,
+                              Reach reach)
 {
+    if (reach == Reach::RootFileSystem)
+        return leftRootFileSystem<StatusResult>();
     if (share.isReadOnly())
         return statusResult(-Protocol::EROFS_);
     // The byte count must fit the status; no frame carries more than this anyway.
@@ -150,8 +161,10 @@ StatusResultPtr LocalKF_write(const Share &share, const QByteArray &path, const 
     return statusResult(status);
 }
 
-ReadlinkResultPtr LocalKF_readlink(const Share &share, const QByteArray &path, u64 size)
+ReadlinkResultPtr LocalKF_readlink(const Share &share, const QByteArray &path, u64 size, Reach reach)
 {
+    if (reach == Reach::RootFileSystem)
+        return leftRootFileSystem<ReadlinkResult>();
     auto r = dataResult<ReadlinkResult>(size);
     if (r->status != 0)
         return r;
@@ -170,8 +183,10 @@ ReadlinkResultPtr LocalKF_readlink(const Share &share, const QByteArray &path, u
     return r;
 }
 
-StatfsResultPtr LocalKF_statfs(const Share &share, const QByteArray &path)
+StatfsResultPtr LocalKF_statfs(const Share &share, const QByteArray &path, Reach reach)
 {
+    if (reach == Reach::RootFileSystem)
+        return leftRootFileSystem<StatfsResult>();
     auto r = std::make_shared<StatfsResult>();
     const std::string full = joined(share, path);
     if (hasParentComponent(path) || isWithheld(share, full)) {
@@ -198,8 +213,10 @@ StatfsResultPtr LocalKF_statfs(const Share &share, const QByteArray &path)
     return r;
 }
 
-GetattrResultPtr LocalKF_getattr(const Share &share, const QByteArray &path)
+GetattrResultPtr LocalKF_getattr(const Share &share, const QByteArray &path, Reach reach)
 {
+    if (reach == Reach::RootFileSystem)
+        return leftRootFileSystem<GetattrResult>();
     auto r = std::make_shared<GetattrResult>();
     const std::string full = joined(share, path);
     if (hasParentComponent(path) || isWithheld(share, full)) {
@@ -226,22 +243,24 @@ GetattrResultPtr LocalKF_getattr(const Share &share, const QByteArray &path)
     return r;
 }
 
-StatusResultPtr LocalKF_create(const Share &share, const QByteArray &path, quint32 mode)
+StatusResultPtr LocalKF_create(const Share &share, const QByteArray &path, quint32 mode, Reach reach)
 {
-    return statusOperation(share, path, [mode](const char *full) {
+    return statusOperation(share, path, reach, [mode](const char *full) {
         // Without truncate or exclusive: an existing file is opened and left as it is.
         const PosixFs::Handle h = PosixFs::open(full, PosixFs::WriteOnly | PosixFs::Create, int(mode & 0777));
         return h == -1 ? -1 : PosixFs::close(h);
     });
 }
 
-StatusResultPtr LocalKF_unlink(const Share &share, const QByteArray &path)
+StatusResultPtr LocalKF_unlink(const Share &share, const QByteArray &path, Reach reach)
 {
-    return statusOperation(share, path, [](const char *full) { return PosixFs::unlink(full); });
+    return statusOperation(share, path, reach, [](const char *full) { return PosixFs::unlink(full); });
 }
 
-StatusResultPtr LocalKF_rename(const Share &share, const QByteArray &source, const QByteArray &target)
+StatusResultPtr LocalKF_rename(const Share &share, const QByteArray &source, const QByteArray &target, Reach reach)
 {
+    if (reach == Reach::RootFileSystem)
+        return leftRootFileSystem<StatusResult>();
     if (share.isReadOnly())
         return statusResult(-Protocol::EROFS_);
     const std::string from = joined(share, source);
@@ -251,17 +270,17 @@ StatusResultPtr LocalKF_rename(const Share &share, const QByteArray &source, con
     return statusResult(PosixFs::rename(from.c_str(), to.c_str()) == 0 ? 0 : lastError());
 }
 
-StatusResultPtr LocalKF_mkdir(const Share &share, const QByteArray &path, quint32 mode)
+StatusResultPtr LocalKF_mkdir(const Share &share, const QByteArray &path, quint32 mode, Reach reach)
 {
-    return statusOperation(share, path, [mode](const char *full) { return PosixFs::mkdir(full, int(mode)); });
+    return statusOperation(share, path, reach, [mode](const char *full) { return PosixFs::mkdir(full, int(mode)); });
 }
 
-StatusResultPtr LocalKF_rmdir(const Share &share, const QByteArray &path)
+StatusResultPtr LocalKF_rmdir(const Share &share, const QByteArray &path, Reach reach)
 {
-    return statusOperation(share, path, [](const char *full) { return PosixFs::rmdir(full); });
+    return statusOperation(share, path, reach, [](const char *full) { return PosixFs::rmdir(full); });
 }
 
-StatusResultPtr LocalKF_truncate(const Share &share, const QByteArray &path, u64 length)
+StatusResultPtr LocalKF_truncate(const Share &share, const QByteArray &path, u64 length, Reach reach)
 {
-    return statusOperation(share, path, [length](const char *full) { return PosixFs::truncate(full, length); });
+    return statusOperation(share, path, reach, [length](const char *full) { return PosixFs::truncate(full, length); });
 }

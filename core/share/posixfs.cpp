@@ -165,8 +165,9 @@ bool PosixFs::Dir::describe(const char *name, Member &member) const
     return false;
 }
 
-PosixFs::PosixFs(const Share &share)
+PosixFs::PosixFs(const Share &share, Reach reach)
     : m_share(share)
+    , m_reach(reach)
     , m_root(::open(share.root().constData(), O_PATH | O_DIRECTORY | O_CLOEXEC))
 {
     Placement placement;
@@ -210,7 +211,7 @@ bool PosixFs::isPeerMount(int dirfd, const char *name, dev_t rootDevice)
 }
 
 
-PosixFs::Fd PosixFs::resolve(const char *relative, int flags, mode_t mode, quint64 extra) const
+PosixFs::Fd PosixFs::resolve(int dirfd, const char *relative, int flags, mode_t mode, quint64 extra)
 {
     open_how how{};
     // openat2 is strict: O_PATH takes no other access flags, and a mode only with O_CREAT.
@@ -218,7 +219,7 @@ PosixFs::Fd PosixFs::resolve(const char *relative, int flags, mode_t mode, quint
     how.mode = (flags & O_CREAT) ? quint64(mode) : 0;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | extra;
     for (int attempt = 1;; ++attempt) {
-        const long fd = ::syscall(SYS_openat2, m_root.get(), relative, &how, sizeof how);
+        const long fd = ::syscall(SYS_openat2, dirfd, relative, &how, sizeof how);
         if (fd >= 0)
             return Fd(int(fd));
         if (errno == EAGAIN && attempt < ResolveAttempts)
@@ -262,19 +263,12 @@ bool PosixFs::leadsToWithheld(const QByteArray &path, int flags) const
     return !parentOf(path, name).isValid() && errno == EACCES;
 }
 
-bool PosixFs::staysOnRoot(const QByteArray &path) const
-{
-    const Fd fd = resolve(path.isEmpty() ? "." : path.constData(), O_PATH | O_NOFOLLOW, 0,
-                          RESOLVE_NO_XDEV);
-    return fd.isValid() || errno != EXDEV;
-}
-
 PosixFs::Fd PosixFs::openUnchecked(const QByteArray &path, int flags, mode_t mode) const
 {
     const char *relative = path.isEmpty() ? "." : path.constData();
     // Nearly every path stays on the root's own file system, where nothing needs a look.
-    Fd fd = resolve(relative, flags, mode, RESOLVE_NO_XDEV);
-    if (fd.isValid() || errno != EXDEV)
+    Fd fd = resolve(m_root.get(), relative, flags, mode, RESOLVE_NO_XDEV);
+    if (fd.isValid() || errno != EXDEV || m_reach == Reach::RootFileSystem)
         return fd;
     // The path crosses into another file system (or leaves the root: the kernel says EXDEV
     // for both). Its folders are checked from the top, so that the walk stops at the edge of
@@ -285,7 +279,7 @@ PosixFs::Fd PosixFs::openUnchecked(const QByteArray &path, int flags, mode_t mod
     const qsizetype slash = parent.lastIndexOf('/');
     if (slash > 0 && !open(parent.left(slash), O_PATH | O_DIRECTORY, 0).isValid())
         return Fd();
-    fd = resolve(relative, O_PATH | (flags & (O_NOFOLLOW | O_DIRECTORY)), 0, 0);
+    fd = resolve(m_root.get(), relative, O_PATH | (flags & (O_NOFOLLOW | O_DIRECTORY)), 0, 0);
     if (fd.isValid()) {
         if (isPeerMount(fd.get(), "", m_rootDevice)) {
             errno = EACCES;
@@ -299,13 +293,13 @@ PosixFs::Fd PosixFs::openUnchecked(const QByteArray &path, int flags, mode_t mod
             errno = EACCES;
         return Fd();
     }
-    fd = resolve(relative, flags, mode, 0);
+    fd = resolve(m_root.get(), relative, flags, mode, 0);
     if (!fd.isValid() && errno == EXDEV)
         errno = EACCES;
     return fd;
 }
 
-PosixFs::Fd PosixFs::parentOf(const QByteArray &path, QByteArray &name) const
+QByteArray PosixFs::folderOf(const QByteArray &path, QByteArray &name)
 {
     QByteArray relative = path;
     while (relative.endsWith('/'))
@@ -314,19 +308,41 @@ PosixFs::Fd PosixFs::parentOf(const QByteArray &path, QByteArray &name) const
     name = slash < 0 ? relative : relative.mid(slash + 1);
     if (name.isEmpty())
         name = "."; // the root itself, as an entry of itself
+    return slash < 0 ? QByteArray() : relative.left(slash);
+}
+
+PosixFs::Fd PosixFs::parentOf(const QByteArray &path, QByteArray &name) const
+{
+    Fd parent = open(folderOf(path, name), O_PATH | O_DIRECTORY, 0);
+    if (!parent.isValid() || !mayReachEntry(parent.get(), name))
+        return Fd();
+    return parent;
+}
+
+bool PosixFs::mayReachEntry(int parent, const QByteArray &name) const
+{
     if (isUnsafeName(name)) {
         errno = EACCES;
-        return Fd();
+        return false;
     }
-    Fd parent = open(slash < 0 ? QByteArray() : relative.left(slash), O_PATH | O_DIRECTORY, 0);
-    // The entry may be a peer's mount itself: the kernel would answer for it (busy, exists,
-    // not a link), but it is not this node's to describe, replace or remove.
-    if (parent.isValid()
-        && (isPeerMount(parent.get(), name.constData(), m_rootDevice) || isWithheld(parent.get(), name))) {
+    if (m_reach == Reach::RootFileSystem) {
+        // The entry may be another file system's root, mounted there. Looked up without
+        // crossing onto it, it is never asked anything; and what lies on the root's own file
+        // system is no peer's mount. A missing entry is the call's own to meet.
+        const Fd entry = resolve(parent, name.constData(), O_PATH | O_NOFOLLOW, 0, RESOLVE_NO_XDEV);
+        if (!entry.isValid() && errno == EXDEV)
+            return false;
+    } else if (isPeerMount(parent, name.constData(), m_rootDevice)) {
+        // The entry may be a peer's mount itself: the kernel would answer for it (busy,
+        // exists, not a link), but it is not this node's to describe, replace or remove.
         errno = EACCES;
-        return Fd();
+        return false;
     }
-    return parent;
+    if (isWithheld(parent, name)) {
+        errno = EACCES;
+        return false;
+    }
+    return true;
 }
 
 PosixFs::Dir PosixFs::opendir(const QByteArray &path) const
@@ -408,10 +424,16 @@ int PosixFs::rename(const QByteArray &source, const QByteArray &target) const
     const Fd sourceParent = parentOf(source, sourceName);
     if (!sourceParent.isValid())
         return -1;
-    const Fd targetParent = parentOf(target, targetName);
-    if (!targetParent.isValid())
+    // A rename within one folder (the usual one) looks that folder up once.
+    Fd targetParent;
+    if (folderOf(target, targetName) == folderOf(source, sourceName)) {
+        if (!mayReachEntry(sourceParent.get(), targetName))
+            return -1;
+    } else if (targetParent = parentOf(target, targetName); !targetParent.isValid()) {
         return -1;
-    return ::renameat(sourceParent.get(), sourceName.constData(), targetParent.get(),
+    }
+    return ::renameat(sourceParent.get(), sourceName.constData(),
+                      targetParent.isValid() ? targetParent.get() : sourceParent.get(),
                       targetName.constData());
 }
 

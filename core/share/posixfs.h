@@ -17,6 +17,11 @@
 // What the Share withholds (the node's own configuration) is refused the same way, by the
 // real path of what a call reaches, so a link inside the root cannot lead there either.
 //
+// With Reach::RootFileSystem a call never goes past the edge of the root's own file system
+// (mount): where it would, it fails with EXDEV, having asked nothing beyond the edge and
+// changed nothing. A path that leaves the root through a link fails the same way there; the
+// call made again with Reach::Anywhere then refuses it.
+//
 // Failures are -1 (or an invalid Fd or Dir) with errno set in the host's numbering.
 // An object holds one descriptor of the root and nothing else: make one per operation,
 // use it from one thread, and let it go.
@@ -117,7 +122,7 @@ public:
     };
 
     // Opens the root itself (links in the root's own path are followed: the owner chose it).
-    explicit PosixFs(const Share &share);
+    explicit PosixFs(const Share &share, Reach reach = Reach::Anywhere);
 
     // `flags` as for open(2); close-on-exec and no-controlling-terminal are always added,
     // and non-blocking, so that a fifo in the root can never hold the caller.
@@ -133,10 +138,6 @@ public:
     // Replaces an existing target.
     int rename(const QByteArray &source, const QByteArray &target) const;
     int truncate(const QByteArray &path, quint64 length) const;
-    // Whether looking `path` up (its last component not followed) never enters another file
-    // system: the walk stops at the edge of one, before that file system is asked anything.
-    bool staysOnRoot(const QByteArray &path) const;
-
     // Whether the file system of `fd` is a network or FUSE one (or cannot be told): such a
     // file system may answer a look that does not sync from attributes it holds, older than
     // the files, and any look of it may wait on its server.
@@ -149,8 +150,9 @@ public:
 private:
     // open() without the look at what the share withholds.
     Fd openUnchecked(const QByteArray &path, int flags, mode_t mode) const;
-    // openat2 beneath the root, with `extra` added to the resolution flags.
-    Fd resolve(const char *relative, int flags, mode_t mode, quint64 extra) const;
+    // openat2 beneath `dirfd` (the root, or a folder found beneath it), with `extra` added to
+    // the resolution flags.
+    static Fd resolve(int dirfd, const char *relative, int flags, mode_t mode, quint64 extra);
     // Whether the entry `name` of dirfd ("" for dirfd itself) lies on a peer's mount.
     static bool isPeerMount(int dirfd, const char *name, dev_t rootDevice);
     // Whether opening `path` would reach a withheld place, or make one.
@@ -158,10 +160,19 @@ private:
     // Whether the entry `name` of dirfd ("" for dirfd itself) is withheld by the share.
     bool isWithheld(int dirfd, const QByteArray &name) const;
     // The parent directory of the path's last component, and that component's name; EACCES
-    // when either lies on a peer's mount or is withheld.
+    // when either lies on a peer's mount or is withheld, EXDEV when the entry lies beyond
+    // the reach.
     Fd parentOf(const QByteArray &path, QByteArray &name) const;
+    // The path of the folder that holds the path's last component, and that component's name
+    // ("." for the root itself).
+    static QByteArray folderOf(const QByteArray &path, QByteArray &name);
+    // Whether the entry `name` of the open folder `parent` may be reached: false with EACCES
+    // where it is a peer's mount or withheld (or names no single entry), EXDEV where it lies
+    // beyond the reach.
+    bool mayReachEntry(int parent, const QByteArray &name) const;
 
     Share m_share;
+    Reach m_reach = Reach::Anywhere;
     Fd m_root;
     int m_rootError = 0;
     dev_t m_rootDevice = 0;

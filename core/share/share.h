@@ -16,6 +16,12 @@
 #include <QByteArray>
 #include <QList>
 
+// How far beneath the root a call may go. A drive mounted inside the root may hang whoever
+// looks at it, so a thread that serves every peer keeps to the root's own file system
+// (RootFileSystem): a call that would have to go further stops before it is asked anything
+// there and before anything is changed, for a thread that may wait to make it again.
+enum class Reach { Anywhere, RootFileSystem };
+
 class Share
 {
 public:
