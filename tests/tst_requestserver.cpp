@@ -273,6 +273,32 @@ QByteArray detailOf(quint32 op, const QByteArray &payload)
     }
 }
 
+// Every pool thread of a node kept busy until release(), or the end of the scope, which
+// then waits until the node has answered everything.
+class HeldPool
+{
+public:
+    explicit HeldPool(LocalNode &node) : node(node) { LocalNodeProbe::occupyPool(node, freed); }
+    ~HeldPool()
+    {
+        release();
+        LocalNodeProbe::waitForRequests(node);
+    }
+    HeldPool(const HeldPool &) = delete;
+    HeldPool &operator=(const HeldPool &) = delete;
+
+    void release()
+    {
+        if (std::exchange(held, false))
+            freed.release(LocalNodeProbe::poolThreads(node));
+    }
+
+private:
+    LocalNode &node;
+    QSemaphore freed;
+    bool held = true;
+};
+
 } // namespace
 
 class TestRequestServer : public QObject
@@ -1205,23 +1231,13 @@ void TestRequestServer::metadataCallsPassABusyPool()
     if (afterSlowLook)
         LocalNodeProbe::pauseQuickLooks(*node);
     const auto resume = qScopeGuard([this] { LocalNodeProbe::resumeQuickLooks(*node); });
-    QSemaphore release;
-    bool poolHeld = true;
-    const auto freePool = [&] {
-        if (std::exchange(poolHeld, false))
-            release.release(LocalNodeProbe::poolThreads(*node));
-    };
-    const auto freedAtLast = qScopeGuard([&] {
-        freePool();
-        LocalNodeProbe::waitForRequests(*node);
-    });
-    LocalNodeProbe::occupyPool(*node, release);
+    HeldPool pool(*node);
 
     constexpr u64 Ids[] = {41, 42};
     client.send(request(op, payload, Ids[0]) + request(op, payload, Ids[1]));
     if (!atOnce) {
         QVERIFY(client.staysSilent());
-        freePool();
+        pool.release();
     }
     QSet<u64> answered;
     for (int n = 0; n < 2; ++n) {
@@ -1266,17 +1282,7 @@ void TestRequestServer::frozenRootHoldsTheNodeForOneCall()
     Client client(frozenNode->serverPort());
     QVERIFY(client.waitConnected());
 
-    QSemaphore release;
-    bool poolHeld = true;
-    const auto freePool = [&] {
-        if (std::exchange(poolHeld, false))
-            release.release(LocalNodeProbe::poolThreads(*frozenNode));
-    };
-    const auto freedAtLast = qScopeGuard([&] {
-        freePool();
-        LocalNodeProbe::waitForRequests(*frozenNode);
-    });
-    LocalNodeProbe::occupyPool(*frozenNode, release);
+    HeldPool pool(*frozenNode);
 
     const PosixFs::Fd folder(::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     QVERIFY(folder.isValid());
@@ -1297,7 +1303,7 @@ void TestRequestServer::frozenRootHoldsTheNodeForOneCall()
     QCOMPARE(DatagramHeader::decode(first.constData()).requestId, u64(1));
     QCOMPARE(statusOf(first), 0);
     QVERIFY(client.staysSilent());
-    freePool();
+    pool.release();
     // Each answer's status: 0, or the bytes read or written.
     const QMap<u64, qint32> expected{{2, 0}, {3, 0}, {4, 5}, {5, 1}};
     QMap<u64, qint32> answered;
