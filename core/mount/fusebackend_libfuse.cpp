@@ -7,7 +7,6 @@
 
 #include <QDebug>
 #include <QFile>
-#include <QScopeGuard>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,6 +21,7 @@
 #endif
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -70,6 +70,77 @@ void answerInitAndRaiseReadAhead(struct fuse *f, const QString &mountPoint)
     if (device.isEmpty() || !setting.open(QIODevice::WriteOnly)
         || setting.write(QByteArray::number(ReadAheadKiB)) < 0)
         qDebug() << "[Start] read-ahead left at the kernel's default for" << mountPoint;
+}
+
+// Every read in flight holds a buffer as large as the kernel asked for (a mebibyte in a
+// stream), which the answer fills and the reply takes to the kernel; libfuse frees it once
+// the reply is sent, so a worker gives its room back only when the request is done (see
+// Workers::serve). Four at a time keep the kernel's read-ahead of several streams going;
+// eight workers reading at once held twice the memory and read no faster on a two-core
+// machine. The rooms are per process, for all its mounts. A read that finds no room for this
+// long goes ahead without: a peer that stopped answering holds the rooms for its time-out,
+// and every call must still fail on its own clock.
+class ReadRooms
+{
+public:
+    static constexpr int Most = 4;
+    static constexpr auto Patience = std::chrono::milliseconds(100);
+
+    // Whether the read took a room (and must give it back).
+    bool take()
+    {
+        std::unique_lock guard(lock);
+        if (!freed.wait_for(guard, Patience, [this] { return inUse < Most; }))
+            return false;
+        ++inUse;
+        return true;
+    }
+    void giveBack()
+    {
+        {
+            std::lock_guard guard(lock);
+            --inUse;
+        }
+        freed.notify_one();
+    }
+
+private:
+    std::mutex lock;
+    std::condition_variable freed;
+    int inUse = 0;
+};
+
+ReadRooms readRooms;
+// Whether this worker's request holds a room.
+thread_local bool holdsReadRoom = false;
+
+void giveBackReadRoom()
+{
+    if (std::exchange(holdsReadRoom, false))
+        readRooms.giveBack();
+}
+
+// The read operation as libfuse would run it, the buffer taken only once there is room.
+int readInRoom(const char *path, fuse_bufvec **bufp, size_t size, off_t offset, fuse_file_info *fi)
+{
+    holdsReadRoom = readRooms.take();
+    auto *vector = static_cast<fuse_bufvec *>(std::malloc(sizeof(fuse_bufvec)));
+    void *data = std::malloc(size);
+    if (!vector || !data) {
+        std::free(vector);
+        std::free(data);
+        return -ENOMEM;
+    }
+    const int result = FuseOperations::table().read(path, static_cast<char *>(data), size, offset, fi);
+    if (result < 0) {
+        std::free(vector);
+        std::free(data);
+        return result;
+    }
+    *vector = FUSE_BUFVEC_INIT(size_t(result));
+    vector->buf[0].mem = data;
+    *bufp = vector;
+    return 0;
 }
 
 // The session's own loop waits in read() on the device, which only a request or the end of
@@ -214,6 +285,8 @@ private:
             served = true;
             filled = std::max(filled, size_t(received));
             fuse_session_process_buf(session, &buffer);
+            // Answered, and a read's buffer freed with its reply.
+            giveBackReadRoom();
             std::lock_guard guard(lock);
             ++idle;
         }
@@ -249,72 +322,6 @@ private:
 int serveUntilWoken(struct fuse *f, int wake)
 {
     return Workers(f, wake).run();
-}
-
-// Every read in flight holds a buffer as large as the kernel asked for (a mebibyte in a
-// stream), which the answer fills and the reply takes to the kernel. Four at a time keep the
-// kernel's read-ahead of several streams going; eight workers reading at once held twice the
-// memory and read no faster on a two-core machine. The room is per process, for all its
-// mounts. A read that finds no room for this long goes ahead without: a peer that stopped
-// answering holds the rooms for its time-out, and every call must still fail on its own
-// clock.
-class ReadRooms
-{
-public:
-    static constexpr int Most = 4;
-    static constexpr auto Patience = std::chrono::milliseconds(100);
-
-    // Whether the read took a room (and must give it back).
-    bool take()
-    {
-        std::unique_lock guard(lock);
-        if (!freed.wait_for(guard, Patience, [this] { return inUse < Most; }))
-            return false;
-        ++inUse;
-        return true;
-    }
-    void giveBack()
-    {
-        {
-            std::lock_guard guard(lock);
-            --inUse;
-        }
-        freed.notify_one();
-    }
-
-private:
-    std::mutex lock;
-    std::condition_variable freed;
-    int inUse = 0;
-};
-
-ReadRooms readRooms;
-
-// The read operation as libfuse would run it, the buffer taken only once there is room.
-int readInRoom(const char *path, fuse_bufvec **bufp, size_t size, off_t offset, fuse_file_info *fi)
-{
-    const bool roomTaken = readRooms.take();
-    const auto giveBack = qScopeGuard([roomTaken] {
-        if (roomTaken)
-            readRooms.giveBack();
-    });
-    auto *vector = static_cast<fuse_bufvec *>(std::malloc(sizeof(fuse_bufvec)));
-    void *data = std::malloc(size);
-    if (!vector || !data) {
-        std::free(vector);
-        std::free(data);
-        return -ENOMEM;
-    }
-    const int result = FuseOperations::table().read(path, static_cast<char *>(data), size, offset, fi);
-    if (result < 0) {
-        std::free(vector);
-        std::free(data);
-        return result;
-    }
-    *vector = FUSE_BUFVEC_INIT(size_t(result));
-    vector->buf[0].mem = data;
-    *bufp = vector;
-    return 0;
 }
 
 const fuse_operations &operationsWithReadRooms()
