@@ -127,6 +127,7 @@ private slots:
     void twoMountsOfOnePeerWriteAtOnce();
     void readerBesideAWriterSeesOnlyWrittenData();
     void changesDropWhatTheCachesKnew();
+    void archivingFreshFilesSeesThemUnchanged();
     void refusedWriteIsToldAtTheNextCall_data();
     void refusedWriteIsToldAtTheNextCall();
     void closeAndFsyncReturnOnceThePeerHasTheData_data();
@@ -453,6 +454,21 @@ void TestConcurrency::closeAndFsyncReturnOnceThePeerHasTheData()
     QVERIFY2(onPeer, "a call on the mount did not end");
     QCOMPARE(onPeer->size(), data.size());
     QVERIFY(*onPeer == data);
+}
+
+// tar reads each file between a stat and an fstat and fails when the two differ: files just
+// written through the mount, then listed, must show the same attributes both ways.
+void TestConcurrency::archivingFreshFilesSeesThemUnchanged()
+{
+    const QString folder = shared.folder + QStringLiteral("/archived");
+    QVERIFY(QDir().mkpath(root + QStringLiteral("/archived")));
+    const QString script = QStringLiteral(
+        "cd %1 && for i in $(seq 40); do printf 'data %s' $i > f$i; done && "
+        "archive=$(mktemp) && tar cf \"$archive\" .; made=$?; rm -f \"$archive\"; test $made = 0")
+                               .arg(quoted(folder));
+    const TestHosts::Result result = shell(script, 30000);
+    QVERIFY2(!result.timedOut, "tar did not end");
+    QVERIFY2(result.exitCode == 0, result.out + result.err);
 }
 
 void TestConcurrency::callsRightAfterWritesSeeThem_data()

@@ -313,6 +313,7 @@ private slots:
     void wholeListingAnswersMissingNames();
     void changesThroughTheClientKeepWhatTheyTell();
     void knownNamesExpireWithTheirListing();
+    void aListingCorrectsWhatWasKeptOfItsMembers();
     void cacheIsBoundedInBytes();
     void readsKeepTheCache_data();
     void readsKeepTheCache();
@@ -565,6 +566,72 @@ void TestFUSEClient::knownNamesExpireWithTheirListing()
                                 + std::chrono::milliseconds(200));
     QCOMPARE(s.client.KF_getattr("/d/new")->stat.st_size, qint64(3));
     QCOMPARE(s.client.lastRequestId(), u64(2));
+}
+
+// A member's attributes kept before a listing take the listing's figures: a file made and
+// written through the client, whose times were this machine's clock, shows the peer's once
+// listed, whether listed or stat'ed; a name kept as missing that the listing shows, or kept
+// as there that a whole listing lacks, is asked again.
+void TestFUSEClient::aListingCorrectsWhatWasKeptOfItsMembers()
+{
+    Session s;
+    std::atomic<bool> listed{false};
+    s.peer.answerEach([&listed](const Request &r, int) {
+        if (r.header.operationType == OpGetattr) {
+            if (!listed)
+                return answer(r, statPayload(r.payload == "/d/gone" ? 0 : -Protocol::ENOENT_, 1));
+            return answer(r, statPayload(r.payload == "/d/gone" ? -Protocol::ENOENT_ : 0, 5));
+        }
+        if (r.header.operationType != OpReaddir)
+            return standardAnswer(r);
+        ReaddirResult listing;
+        listing.flags = ReaddirResult::Whole;
+        if (listed) {
+            DirEntry made;
+            made.setName("made");
+            made.mode = 0x81ff;
+            made.size = 3000;
+            made.atimeSec = 500;
+            made.mtimeSec = 1000;
+            made.mtimeNsec = 7;
+            made.ctimeSec = 2000;
+            made.ctimeNsec = 9;
+            DirEntry other = made;
+            other.setName("other");
+            other.size = 5;
+            listing.entries = {made, other};
+        }
+        return answer(r, Protocol::encode(listing));
+    });
+    QVERIFY(s.open());
+    QCOMPARE(s.client.KF_getattr("/d/other")->status, -Protocol::ENOENT_);
+    QCOMPARE(s.client.KF_getattr("/d/gone")->status, 0);
+    QCOMPARE(s.client.KF_readdir("/d")->status, 0);
+    QCOMPARE(s.client.KF_create("/d/made", 0x81A4, 0x80C1)->status, 0);
+    QCOMPARE(s.client.KF_write("/d/made", QByteArray(3000, 'x').constData(), 3000, 0)->status, 3000);
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    QVERIFY(qAbs(s.client.KF_getattr("/d/made")->stat.mtimeSec - now) <= 2);
+    QCOMPARE(s.client.lastRequestId(), u64(5));
+
+    listed = true;
+    QCOMPARE(s.client.KF_readdir("/d")->entries.size(), size_t(2));
+    QCOMPARE(s.client.lastRequestId(), u64(6));
+    const GetattrResultPtr made = s.client.KF_getattr("/d/made");
+    QCOMPARE(made->status, 0);
+    QCOMPARE(made->stat.st_size, qint64(3000));
+    QCOMPARE(made->stat.atimeSec, qint64(500));
+    QCOMPARE(made->stat.mtimeSec, qint64(1000));
+    QCOMPARE(made->stat.mtimeNsec, qint64(7));
+    QCOMPARE(made->stat.ctimeSec, qint64(2000));
+    QCOMPARE(made->stat.ctimeNsec, qint64(9));
+    QCOMPARE(made->stat.st_nlink, u64(1));
+    QCOMPARE(s.client.lastRequestId(), u64(6));
+
+    QCOMPARE(s.client.KF_getattr("/d/other")->stat.st_size, qint64(5));
+    QCOMPARE(s.client.lastRequestId(), u64(7));
+    // Gone by the listing, which answers for it now.
+    QCOMPARE(s.client.KF_getattr("/d/gone")->status, -Protocol::ENOENT_);
+    QCOMPARE(s.client.lastRequestId(), u64(7));
 }
 
 void TestFUSEClient::cacheAnswersRepeatedQueries()

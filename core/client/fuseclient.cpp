@@ -5,6 +5,7 @@
 #include "core/client/writebehind.h"
 
 #include <QDebug>
+#include <QHash>
 #include <QLocale>
 #include <QLoggingCategory>
 
@@ -940,9 +941,10 @@ void FUSEClient::remember(quint32 operationType, const QByteArray &payload,
         dropExpired(now);
         nextSweep = now + CacheLifetime;
     }
-    if (listing)
+    if (listing) {
         indexListing(payload, *listing, now);
-    else if (operationType == OpGetattr)
+        alignMembers(payload, *listing);
+    } else if (operationType == OpGetattr)
         learnBlockSize(reply.payload);
     // A listing is kept decoded only: its wire form is ten times larger.
     CachedResponse entry{reply.header, listing ? QByteArray() : reply.payload, std::move(listing),
@@ -996,6 +998,70 @@ void FUSEClient::indexListing(const QByteArray &payload, const ReaddirResult &li
         index.names.insert(foldedName(entry.nameBytes()));
     indexedNames += u64(index.names.size());
     nameIndexes.emplace(folder, std::move(index));
+}
+
+// A listing kept is newer than what was kept of its members before it was asked for (a
+// change sent meanwhile keeps it out of the cache). Their attributes take its figures, and a
+// member kept as missing that it shows, or kept as there that a whole listing lacks, is asked
+// again. Otherwise a file could show one size and time listed and another when stat'ed:
+// what this client guessed for a file it wrote (its own clock) against the peer's, and the
+// file seems to change under whoever reads it (tar's "file changed as we read it").
+void FUSEClient::alignMembers(const QByteArray &payload, const ReaddirResult &listing)
+{
+    if (listing.status != 0)
+        return;
+    const QByteArray folder = foldedPath(payload);
+    QHash<QByteArray, const DirEntry *> byName; // made once a member is found kept
+    auto it = pathCache.lower_bound(folder + '/');
+    const auto end = pathCache.lower_bound(folder + '0');
+    while (it != end) {
+        const QByteArray &key = it->first;
+        const qsizetype foldedEnd = key.indexOf('\0', folder.size() + 1);
+        if (foldedEnd < 0)
+            break; // not a path's key: none are in this cache
+        const qsizetype slash = key.indexOf('/', folder.size() + 1);
+        if (slash >= 0 && slash < foldedEnd) {
+            it = pathCache.lower_bound(key.left(slash) + '0'); // beneath a member: not listed here
+            continue;
+        }
+        const auto next = std::next(it);
+        if (key.at(foldedEnd + 1) != char(OpGetattr)) {
+            it = next;
+            continue;
+        }
+        if (byName.isEmpty()) {
+            byName.reserve(qsizetype(listing.entries.size()));
+            for (const DirEntry &entry : listing.entries)
+                byName.insert(entry.nameBytes(), &entry);
+        }
+        const QByteArray path = key.mid(foldedEnd + 2);
+        const QByteArray name = path.mid(path.lastIndexOf('/') + 1);
+        const DirEntry *listed = byName.value(name);
+        GetattrResult kept;
+        if (!Protocol::decode(it->second.payload, kept)) {
+            it = next;
+            continue;
+        }
+        const bool stale = listed
+            ? kept.status != 0 || (kept.stat.st_mode & TypeMask) != (listed->mode & TypeMask)
+            : kept.status == 0 && (listing.flags & ReaddirResult::Whole) && !name.startsWith('.');
+        if (stale) {
+            erase(pathCache, it, next);
+        } else if (listed) {
+            StatRecord &st = kept.stat;
+            if (st.st_size != listed->size)
+                st.st_blocks = (listed->size + 511) / 512;
+            st.st_size = listed->size;
+            st.atimeSec = listed->atimeSec;
+            st.atimeNsec = listed->atimeNsec;
+            st.mtimeSec = listed->mtimeSec;
+            st.mtimeNsec = listed->mtimeNsec;
+            st.ctimeSec = listed->ctimeSec;
+            st.ctimeNsec = listed->ctimeNsec;
+            it->second.payload = Protocol::encode(kept);
+        }
+        it = next;
+    }
 }
 
 // The index of the folder itself and of every folder beneath it, in folded order between

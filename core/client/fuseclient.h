@@ -215,6 +215,7 @@ private:
     bool isKnownMissing(const QByteArray &path);
     void indexListing(const QByteArray &payload, const ReaddirResult &listing,
                       Clock::time_point now);
+    void alignMembers(const QByteArray &payload, const ReaddirResult &listing);
     void eraseIndexes(const QByteArray &from, const QByteArray &to);
     void learnBlockSize(const QByteArray &payload);
     // Every removal from the caches goes through here, so that their size stays counted.
