@@ -625,6 +625,7 @@ void TestFUSEClient::aListingCorrectsWhatWasKeptOfItsMembers()
     QCOMPARE(made->stat.ctimeSec, qint64(2000));
     QCOMPARE(made->stat.ctimeNsec, qint64(9));
     QCOMPARE(made->stat.st_nlink, u64(1));
+    QCOMPARE(made->stat.st_blocks, qint64(8)); // one 4 KiB block
     QCOMPARE(s.client.lastRequestId(), u64(6));
 
     QCOMPARE(s.client.KF_getattr("/d/other")->stat.st_size, qint64(5));

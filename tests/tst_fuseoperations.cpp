@@ -598,8 +598,11 @@ void TestFuseOperations::listingInPeerOrderWithAttributes()
     QCOMPARE(detailed.out.trimmed().toInt(), count);
     for (const Request &r : peer.requests(OpGetattr))
         QVERIFY2(r.path == "/" || r.path == "/dir", r.path.constData());
-    const TestHosts::Result size = shell(QStringLiteral("stat -c %s '%1/dir/%2'").arg(folder, QString::fromLatin1(entries.last().first)), 15000);
-    QCOMPARE(size.out.trimmed().toLongLong(), entries.last().second);
+    // A listing carries no block count: a file takes whole blocks of the peer's size (4 KiB
+    // here), so that du of a listed folder does not report it empty.
+    const qint64 lastSize = entries.last().second;
+    const TestHosts::Result size = shell(QStringLiteral("stat -c '%s %b' '%1/dir/%2'").arg(folder, QString::fromLatin1(entries.last().first)), 15000);
+    QCOMPARE(size.out.trimmed(), QByteArray::number(lastSize) + ' ' + QByteArray::number((lastSize + 4095) / 4096 * 8));
 }
 
 void TestFuseOperations::readsTakeNoMoreThanAsked()

@@ -970,6 +970,12 @@ void FUSEClient::keep(AnswerCache &cache, const QByteArray &key, CachedResponse 
     cache.emplace(key, std::move(entry));
 }
 
+qint64 FUSEClient::blocksOf(qint64 size) const
+{
+    const qint64 units = std::max<qint64>(1, peerBlockSize / 512);
+    return size <= 0 ? 0 : ((size - 1) / (units * 512) + 1) * units;
+}
+
 void FUSEClient::learnBlockSize(const QByteArray &payload)
 {
     GetattrResult r;
@@ -1050,7 +1056,7 @@ void FUSEClient::alignMembers(const QByteArray &payload, const ReaddirResult &li
         } else if (listed) {
             StatRecord &st = kept.stat;
             if (st.st_size != listed->size)
-                st.st_blocks = (listed->size + 511) / 512;
+                st.st_blocks = blocksOf(listed->size);
             st.st_size = listed->size;
             st.atimeSec = listed->atimeSec;
             st.atimeNsec = listed->atimeNsec;
@@ -1152,7 +1158,7 @@ FUSEClient::attributesAfter(quint32 operationType, const QByteArray &payload,
         else if (operationType != OpRename)
             return std::nullopt;
     }
-    file.stat.st_blocks = u64(file.stat.st_size + 511) / 512;
+    file.stat.st_blocks = blocksOf(file.stat.st_size);
     // This machine's clock stands in for the peer's until the answer is asked for again.
     const auto since = std::chrono::system_clock::now().time_since_epoch();
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);

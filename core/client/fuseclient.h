@@ -92,6 +92,10 @@ public:
     u64 downloaded() const;
     u64 lastRequestId() const;
     // Bytes answered from the caches of every client in this process.
+    // What a file of `size` bytes takes on the peer in 512-byte units, as far as can be told
+    // without asking: whole blocks of the peer's size. A listing carries no such figure, and
+    // a file shown to take nothing would make du report a full folder as empty.
+    qint64 blocksOf(qint64 size) const;
     static u64 bytesSavedTotal();
 
 signals:
@@ -273,7 +277,7 @@ private:
     std::map<QByteArray, NameIndex> nameIndexes;
     u64 indexedNames = 0;
     // The block size the peer reports, for the attributes of files made through this client.
-    qint64 peerBlockSize = 4096;
+    std::atomic<qint64> peerBlockSize{4096};
     Clock::time_point nextSweep{};
     std::atomic<u64> uploadedBytes{0};
     std::atomic<u64> downloadedBytes{0};

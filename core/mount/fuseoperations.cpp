@@ -258,6 +258,7 @@ int kf_readdir(const char *path, void *buffer, fuse_fill_dir_t filler, FuseOff o
     // The lines of every entry are built only when they are written: a large listing would
     // otherwise format thousands of discarded lines on each slice.
     const bool detailed = QLoggingCategory::defaultCategory()->isDebugEnabled();
+    const FUSEClient *client = requestClient("kf_readdir");
     const size_t count = std::min<size_t>(r.count, r.entries.size());
     for (size_t i = size_t(offset); i < count; ++i) {
         const DirEntry &entry = r.entries[i];
@@ -274,6 +275,7 @@ int kf_readdir(const char *path, void *buffer, fuse_fill_dir_t filler, FuseOff o
         st.st_mode = entry.mode;
         st.st_nlink = 1;
         st.st_size = entry.size;
+        st.st_blocks = client->blocksOf(entry.size);
         st.st_atim = timeOf(entry.atimeSec, entry.atimeNsec);
         st.st_mtim = timeOf(entry.mtimeSec, entry.mtimeNsec);
         st.st_ctim = timeOf(entry.ctimeSec, entry.ctimeNsec);
