@@ -33,6 +33,10 @@ constexpr u64 CacheCapacity = 64ull << 20;
 // A cache grown past its bound is brought down to this, so that the next few answers do
 // not each cost another round of eviction.
 constexpr u64 CacheLowWater = CacheCapacity / 4 * 3;
+// How often the caches are swept of expired answers (while answers come in). Swept once a
+// lifetime, they held up to twice what a lifetime brings in, a busy mount's largest share
+// of memory; a pass over them takes well under a millisecond per 10,000 answers.
+constexpr auto SweepInterval = std::chrono::seconds(1);
 // What a cache entry costs beyond its bytes: the map's node, the key's and record's headers.
 constexpr u64 EntryOverhead = 256;
 // Freed memory goes back to the system only when a listing at least this large goes: the
@@ -726,6 +730,12 @@ bool FUSEClient::readListing(PeerSocket *from, u64 size, ReaddirResultPtr &listi
             bytes.resize(0); // keeps its room for the next slice
             if (!readPayload(from, true, slice, bytes, reads))
                 return false;
+            // Room grows as members arrive, but never past what the answer announced: a
+            // listing is kept for the cache's time, and doubling left it up to half empty.
+            std::vector<DirEntry> &entries = result->entries;
+            const u64 wanted = entries.size() + slice / Protocol::DirEntrySize;
+            if (wanted > entries.capacity())
+                entries.reserve(std::min<u64>(result->count, std::max<u64>(wanted, 2 * entries.capacity())));
             for (u64 at = 0; at < slice; at += Protocol::DirEntrySize)
                 result->entries.push_back(Protocol::decodeEntry(bytes.constData() + at));
             left -= slice;
@@ -939,7 +949,7 @@ void FUSEClient::remember(quint32 operationType, const QByteArray &payload,
         // Entries are otherwise dropped only when looked up again or changed; a long browse
         // would keep every answer it ever got.
         dropExpired(now);
-        nextSweep = now + CacheLifetime;
+        nextSweep = now + SweepInterval;
     }
     if (listing) {
         indexListing(payload, *listing, now);
@@ -1000,8 +1010,12 @@ void FUSEClient::indexListing(const QByteArray &payload, const ReaddirResult &li
     }
     NameIndex index{{}, now + CacheLifetime};
     index.names.reserve(qsizetype(listing.entries.size()));
-    for (const DirEntry &entry : listing.entries)
-        index.names.insert(foldedName(entry.nameBytes()));
+    for (const DirEntry &entry : listing.entries) {
+        const QByteArray name = entry.nameBytes();
+        QByteArray folded = foldedName(name);
+        // Most names fold to themselves: the index then shares the listing's copy.
+        index.names.insert(folded == name ? name : std::move(folded));
+    }
     indexedNames += u64(index.names.size());
     nameIndexes.emplace(folder, std::move(index));
 }
