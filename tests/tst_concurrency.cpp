@@ -547,10 +547,15 @@ void TestConcurrency::peerKilledDuringAWriteStreamFailsIt()
             return;
         }
         QString failure;
+        // As programs write: what a short write left is written again.
         for (int i = 0; i < 4096 && failure.isEmpty(); ++i) {
-            const ssize_t written = ::write(fd, block.constData(), size_t(block.size()));
-            if (written != block.size())
-                failure = QStringLiteral("write ") + outcome(written);
+            for (qsizetype at = 0; at < block.size() && failure.isEmpty();) {
+                const ssize_t written = ::write(fd, block.constData() + at, size_t(block.size() - at));
+                if (written <= 0)
+                    failure = QStringLiteral("write ") + outcome(written);
+                else
+                    at += written;
+            }
         }
         const int closed = ::close(fd);
         if (failure.isEmpty() && closed != 0)

@@ -368,14 +368,15 @@ void TestMountMode::quietMountGivesBackBurstMemory()
     QVERIFY(mount.started());
     QVERIFY2(!mount.waitForLine(QStringLiteral("@mounted "), 15000).isEmpty(), mount.errors().constData());
 
+    // Writers at once, so that several workers' rooms fill.
     const TestHosts::Result written = shell(
-        QStringLiteral("dd if=/dev/zero of='%1/burst' bs=1M count=24 status=none && echo done").arg(folder));
+        QStringLiteral("cd '%1' && for i in 1 2 3 4; do dd if=/dev/zero of=burst$i bs=1M count=24 status=none & done; wait && echo done").arg(folder));
     QVERIFY2(written.ok() && written.out.trimmed() == "done", written.err.constData());
     const qint64 afterBurst = residentAnonymousKiB(mount.pid());
     QVERIFY(afterBurst > 0);
     QTRY_VERIFY_WITH_TIMEOUT(residentAnonymousKiB(mount.pid()) < afterBurst - 1024, 5000);
     // Still serving once its memory is back.
-    const TestHosts::Result size = shell(QStringLiteral("stat -c %s '%1/burst'").arg(folder), 15000);
+    const TestHosts::Result size = shell(QStringLiteral("stat -c %s '%1/burst4'").arg(folder), 15000);
     QCOMPARE(size.out.trimmed(), QByteArray("25165824"));
     mount.signal(SIGTERM);
     QVERIFY(mount.finishes(15000));
