@@ -144,6 +144,8 @@ private:
         QString folder;
     };
     Mount mountServer(const QString &name, quint16 port = 0);
+    // Runs a shell script in a new folder of the shared mount, `%1` in it naming the folder.
+    TestHosts::Result runInNewFolder(const QString &name, const QString &script);
 
     TestHosts server;
     quint16 serverPort = 0;
@@ -356,19 +358,25 @@ void TestConcurrency::readerBesideAWriterSeesOnlyWrittenData()
 
 // What the mount knows about a name (missing, its size, a folder's members) changes at once
 // with a change made through the same mount.
+TestHosts::Result TestConcurrency::runInNewFolder(const QString &name, const QString &script)
+{
+    if (!QDir().mkpath(root + QLatin1Char('/') + name)) {
+        TestHosts::Result failed;
+        failed.err = "the folder could not be made on the server";
+        return failed;
+    }
+    return shell(script.arg(quoted(shared.folder + QLatin1Char('/') + name)), 30000);
+}
+
 void TestConcurrency::changesDropWhatTheCachesKnew()
 {
-    const QString folder = shared.folder + QStringLiteral("/cached");
-    QVERIFY(QDir().mkpath(root + QStringLiteral("/cached")));
-    const QString script = QStringLiteral(
+    const TestHosts::Result result = runInNewFolder(QStringLiteral("cached"), QStringLiteral(
         "cd %1 && ls >/dev/null && ! test -e new && "
         "echo hello > new && test \"$(cat new)\" = hello && "
         "test \"$(stat -c %s new)\" = 6 && printf 'longer text' >> new && test \"$(stat -c %s new)\" = 17 && "
         "ls | grep -qx new && mv new renamed && ! test -e new && ls | grep -qx renamed && "
         "truncate -s 3 renamed && test \"$(stat -c %s renamed)\" = 3 && "
-        "rm renamed && ! test -e renamed && test -z \"$(ls)\"")
-                               .arg(quoted(folder));
-    const TestHosts::Result result = shell(script, 30000);
+        "rm renamed && ! test -e renamed && test -z \"$(ls)\""));
     QVERIFY2(!result.timedOut, "the changes did not end");
     QVERIFY2(result.exitCode == 0, result.out + result.err);
 }
@@ -460,13 +468,9 @@ void TestConcurrency::closeAndFsyncReturnOnceThePeerHasTheData()
 // written through the mount, then listed, must show the same attributes both ways.
 void TestConcurrency::archivingFreshFilesSeesThemUnchanged()
 {
-    const QString folder = shared.folder + QStringLiteral("/archived");
-    QVERIFY(QDir().mkpath(root + QStringLiteral("/archived")));
-    const QString script = QStringLiteral(
+    const TestHosts::Result result = runInNewFolder(QStringLiteral("archived"), QStringLiteral(
         "cd %1 && for i in $(seq 40); do printf 'data %s' $i > f$i; done && "
-        "archive=$(mktemp) && tar cf \"$archive\" .; made=$?; rm -f \"$archive\"; test $made = 0")
-                               .arg(quoted(folder));
-    const TestHosts::Result result = shell(script, 30000);
+        "archive=$(mktemp) && tar cf \"$archive\" .; made=$?; rm -f \"$archive\"; test $made = 0"));
     QVERIFY2(!result.timedOut, "tar did not end");
     QVERIFY2(result.exitCode == 0, result.out + result.err);
 }
