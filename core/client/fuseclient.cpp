@@ -34,8 +34,8 @@ constexpr u64 CacheCapacity = 64ull << 20;
 // not each cost another round of eviction.
 constexpr u64 CacheLowWater = CacheCapacity / 4 * 3;
 // How often the caches are swept of expired answers (while answers come in). Swept once a
-// lifetime, they held up to twice what a lifetime brings in, a busy mount's largest share
-// of memory; a pass over them takes well under a millisecond per 10,000 answers.
+// lifetime, they held up to twice what a lifetime brings in; a pass over them takes well
+// under a millisecond per 10,000 answers.
 constexpr auto SweepInterval = std::chrono::seconds(1);
 // What a cache entry costs beyond its bytes: the map's node, the key's and record's headers.
 constexpr u64 EntryOverhead = 256;
@@ -737,7 +737,7 @@ bool FUSEClient::readListing(PeerSocket *from, u64 size, ReaddirResultPtr &listi
             if (wanted > entries.capacity())
                 entries.reserve(std::min<u64>(result->count, std::max<u64>(wanted, 2 * entries.capacity())));
             for (u64 at = 0; at < slice; at += Protocol::DirEntrySize)
-                result->entries.push_back(Protocol::decodeEntry(bytes.constData() + at));
+                entries.push_back(Protocol::decodeEntry(bytes.constData() + at));
             left -= slice;
         }
         listing = std::move(result);

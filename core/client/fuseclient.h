@@ -91,11 +91,11 @@ public:
     u64 uploaded() const;
     u64 downloaded() const;
     u64 lastRequestId() const;
-    // Bytes answered from the caches of every client in this process.
     // What a file of `size` bytes takes on the peer in 512-byte units, as far as can be told
     // without asking: whole blocks of the peer's size. A listing carries no such figure, and
     // a file shown to take nothing would make du report a full folder as empty.
     qint64 blocksOf(qint64 size) const;
+    // Bytes answered from the caches of every client in this process.
     static u64 bytesSavedTotal();
 
 signals:
