@@ -9,12 +9,14 @@
 #include <QFile>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
-#include <fcntl.h>
 #include <fuse_lowlevel.h>
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -22,8 +24,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
-#include <vector>
-#include <sys/epoll.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -143,16 +144,22 @@ int readInRoom(const char *path, fuse_bufvec **bufp, size_t size, off_t offset, 
     return 0;
 }
 
-// The session's own loop waits in read() on the device, which only a request or the end of
-// the file system wakes. Detaching the folder ends the file system only when no other mount
-// namespace holds a copy of the mount (one made meanwhile by a service, a container, a
-// sandbox), so the workers also wait on `wake`, which a request to stop signals and nobody
-// reads, so it stays readable for every worker.
-//
 // Several workers serve at once, so one slow call (a large listing, a read waiting for the
 // peer) holds back only its own caller, and the kernel's read-ahead overlaps the network. A
 // worker is started only when every one before it is busy, so an idle mount keeps one
-// thread and one request buffer.
+// worker and one request buffer.
+//
+// Each worker waits for its next request in read() on the device, as libfuse's own loop
+// does: the kernel hands each request to exactly one waiting reader, and the wait costs no
+// call of its own. Waiting in a poll set of each worker's own instead cost a call more per
+// request, and often woke a second worker for a request the first had already taken; a cold
+// stat (one request) took 8 % longer.
+//
+// Only a request or the end of the file system ends that wait. Detaching the folder ends
+// the file system only when no other mount namespace holds a copy of the mount (one made
+// meanwhile by a service, a container, a sandbox), so the keeper, the loop's own thread,
+// watches `wake` (which a request to stop signals and nobody reads) and then interrupts
+// every worker's wait with a signal.
 //
 // Each worker receives into a mapping of its own that it keeps for its whole life. libfuse
 // reads its whole session buffer size (256 pages and a header page in libfuse 3) into
@@ -162,10 +169,10 @@ int readInRoom(const char *path, fuse_bufvec **bufp, size_t size, off_t offset, 
 // resident per worker.
 //
 // A burst of work (writes filling the rooms, reads' buffers on the heap) leaves its memory
-// with the process, where the next burst reuses it without faulting it in again. Once no
-// request has come for a moment, a worker gives back what its room holds beyond a request's
-// header, and the last worker to go quiet trims the heap, so an idle mount keeps only what
-// it needs to wait.
+// with the process, where the next burst reuses it without faulting it in again. Once a
+// worker has had no request for a moment, the keeper interrupts its wait, the worker gives
+// back what its room holds beyond a request's header, and the last worker to go quiet trims
+// the heap, so an idle mount keeps only what it needs to wait.
 class Workers
 {
 public:
@@ -173,116 +180,163 @@ public:
     static constexpr size_t RequestRoom = 2 << 20;
     // Far longer than the gaps within a stream of reads or writes (milliseconds), and what a
     // room costs to fault in again (a fraction of a millisecond) is small beside it.
-    static constexpr int QuietMs = 250;
+    static constexpr auto Quiet = std::chrono::milliseconds(250);
+    // How often the keeper interrupts the workers' waits again while they end: one
+    // interrupted just before it began to wait would otherwise wait on.
+    static constexpr auto StopRepeat = std::chrono::milliseconds(20);
 
     Workers(struct fuse *f, int wake)
         : session(fuse_get_session(f))
         , wake(wake)
+        , holding(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
     {
-        // Several threads wait on one device: a request taken by another must not leave a
-        // worker blocked in read(), deaf to `wake`.
-        const int fd = fuse_session_fd(session);
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
 
     int run()
     {
+        if (!holding.isValid() || !interruptsWaits())
+            return -errno;
         {
             std::lock_guard guard(lock);
             start();
         }
-        const int result = serve();
-        // Whoever ends first ends the others: wake is never read, so they all see it.
-        ::eventfd_write(wake, 1);
+        keep();
+        stopping = true;
         std::unique_lock guard(lock);
-        while (!threads.empty()) {
-            std::thread t = std::move(threads.back());
-            threads.pop_back();
-            guard.unlock();
-            t.join();
-            guard.lock();
+        while (running > 0) {
+            for (int i = 0; i < started; ++i)
+                ::pthread_kill(workers[i].thread.native_handle(), WaitInterrupt);
+            workerEnded.wait_for(guard, StopRepeat);
         }
-        return ended ? endResult : result;
+        guard.unlock();
+        for (int i = 0; i < started; ++i)
+            workers[i].thread.join();
+        return endResult;
     }
 
 private:
+    using Clock = std::chrono::steady_clock;
+
+    // Ends a worker's wait in read(): its handler does nothing, and without SA_RESTART the
+    // read fails with EINTR. SIGURG is ignored by default and sent by nobody else here: no
+    // socket of this process names an owner to send it to.
+    static constexpr int WaitInterrupt = SIGURG;
+
+    static bool interruptsWaits()
+    {
+        static const bool installed = [] {
+            struct sigaction action {};
+            action.sa_handler = [](int) {};
+            sigemptyset(&action.sa_mask);
+            return ::sigaction(WaitInterrupt, &action, nullptr) == 0;
+        }();
+        return installed;
+    }
+
+    struct Worker
+    {
+        std::thread thread;
+        std::atomic<bool> waiting{false}; // in read()
+        std::atomic<bool> holds{false}; // served since it last gave its room back
+        std::atomic<Clock::rep> lastRequest{0};
+    };
+
     // With `lock` held.
     void start()
     {
         ++idle;
-        if (started++ > 0)
-            threads.emplace_back([this] {
-                const int result = serve();
-                ::eventfd_write(wake, 1);
-                std::lock_guard guard(lock);
-                if (!ended && result != 0) {
-                    ended = true;
-                    endResult = result;
-                }
-            });
+        ++running;
+        Worker &worker = workers[started++];
+        worker.thread = std::thread([this, &worker] {
+            const int result = serve(worker);
+            // Whoever ends first ends the others: wake is never read, so the keeper sees it.
+            ::eventfd_write(wake, 1);
+            std::lock_guard guard(lock);
+            if (!ended && result != 0) {
+                ended = true;
+                endResult = result;
+            }
+            --running;
+            workerEnded.notify_all();
+        });
     }
 
-    int serve()
+    // The keeper: until the loop is to stop, interrupts the wait of every worker that has
+    // held memory through a quiet spell.
+    void keep()
     {
-        // Each worker waits in an epoll set of its own, in which the device is exclusive: a
-        // request wakes one idle worker rather than all of them, which on a mount that
-        // once had eight busy workers cost seven needless wake-ups per request.
-        const PosixFs::Fd waiter(::epoll_create1(EPOLL_CLOEXEC));
-        epoll_event device {};
-        device.events = EPOLLIN | EPOLLEXCLUSIVE;
-        device.data.fd = fuse_session_fd(session);
-        epoll_event stop {};
-        stop.events = EPOLLIN;
-        stop.data.fd = wake;
-        if (!waiter.isValid()
-            || ::epoll_ctl(waiter.get(), EPOLL_CTL_ADD, device.data.fd, &device) != 0
-            || ::epoll_ctl(waiter.get(), EPOLL_CTL_ADD, wake, &stop) != 0)
-            return -errno;
+        bool watching = false; // a worker holds memory it has not given back
+        for (;;) {
+            pollfd watched[2] = {{wake, POLLIN, 0}, {holding.get(), POLLIN, 0}};
+            const int timeout = watching ? int(Quiet.count()) : -1;
+            if (::poll(watched, 2, timeout) < 0 && errno != EINTR)
+                return;
+            if ((watched[0].revents & POLLIN) || fuse_session_exited(session))
+                return;
+            eventfd_t ignored;
+            ::eventfd_read(holding.get(), &ignored);
+            watching = interruptQuietWorkers();
+        }
+    }
+
+    // Whether a worker still holds memory after this.
+    bool interruptQuietWorkers()
+    {
+        const Clock::rep quietSince = (Clock::now() - Quiet).time_since_epoch().count();
+        std::lock_guard guard(lock);
+        bool anyHolds = false;
+        for (int i = 0; i < started; ++i) {
+            Worker &worker = workers[i];
+            if (!worker.holds)
+                continue;
+            anyHolds = true;
+            if (worker.waiting && worker.lastRequest <= quietSince)
+                ::pthread_kill(worker.thread.native_handle(), WaitInterrupt);
+        }
+        return anyHolds;
+    }
+
+    int serve(Worker &me)
+    {
         void *const room = ::mmap(nullptr, RequestRoom, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (room == MAP_FAILED)
             return -errno;
         const size_t page = size_t(::sysconf(_SC_PAGESIZE));
         fuse_buf buffer {};
         int result = 0;
-        bool served = false; // since this worker last went quiet
         size_t filled = 0; // of the room, since it was last given back
-        while (!fuse_session_exited(session)) {
-            epoll_event ready[2];
-            const int count = ::epoll_wait(waiter.get(), ready, 2, served ? QuietMs : -1);
-            if (count < 0) {
-                if (errno == EINTR)
-                    continue;
-                result = -errno;
-                break;
-            }
-            if (count == 0) {
-                served = false;
-                if (filled > page)
-                    ::madvise(static_cast<char *>(room) + page, filled - page, MADV_DONTNEED);
-                filled = 0;
-                trimWhenAllQuiet();
-                continue;
-            }
-            if (std::any_of(ready, ready + count, [this](const epoll_event &e) { return e.data.fd == wake; }))
-                break;
+        while (!stopping && !fuse_session_exited(session)) {
             // A request spliced into a pipe leaves its marks on the record; each starts afresh.
             buffer = fuse_buf {};
             buffer.mem = room;
             buffer.size = RequestRoom;
+            me.waiting = true;
             const int received = fuse_session_receive_buf(session, &buffer);
-            if (received == -EINTR || received == -EAGAIN)
+            me.waiting = false;
+            if (received == -EINTR || received == -EAGAIN) {
+                // Interrupted by the keeper: to stop, or after a quiet spell.
+                if (me.holds.exchange(false)) {
+                    if (filled > page)
+                        ::madvise(static_cast<char *>(room) + page, filled - page, MADV_DONTNEED);
+                    filled = 0;
+                    trimWhenAllQuiet();
+                }
                 continue;
+            }
             if (received <= 0) { // 0: the file system has gone (unmounted, or its connection aborted)
                 result = received;
                 break;
             }
+            me.lastRequest = Clock::now().time_since_epoch().count();
+            // The keeper sleeps until some worker holds memory again.
+            if (!me.holds.exchange(true))
+                ::eventfd_write(holding.get(), 1);
             {
                 std::lock_guard guard(lock);
                 if (--idle == 0 && started < Most)
                     start();
                 heapTrimmed = false;
             }
-            served = true;
             filled = std::max(filled, size_t(received));
             fuse_session_process_buf(session, &buffer);
             // Answered, and a read's buffer freed with its reply.
@@ -310,9 +364,14 @@ private:
 
     fuse_session *const session;
     const int wake;
+    // Written by a worker that takes its first request after giving its room back.
+    const PosixFs::Fd holding;
+    std::atomic<bool> stopping{false};
     std::mutex lock; // guards everything below
-    std::vector<std::thread> threads;
+    std::condition_variable workerEnded;
+    std::array<Worker, Most> workers;
     int started = 0;
+    int running = 0;
     int idle = 0;
     bool heapTrimmed = true;
     bool ended = false;
