@@ -181,8 +181,8 @@ public:
     // Far longer than the gaps within a stream of reads or writes (milliseconds), and what a
     // room costs to fault in again (a fraction of a millisecond) is small beside it.
     static constexpr auto Quiet = std::chrono::milliseconds(250);
-    // How often the keeper interrupts the workers' waits again while they end: one
-    // interrupted just before it began to wait would otherwise wait on.
+    // How often the keeper interrupts the workers' waits again while they end: one that
+    // began to wait just after it was looked at would otherwise wait on.
     static constexpr auto StopRepeat = std::chrono::milliseconds(20);
 
     Workers(struct fuse *f, int wake)
@@ -203,9 +203,11 @@ public:
         keep();
         stopping = true;
         std::unique_lock guard(lock);
+        // Only waits are interrupted: a busy worker sees `stopping` before it waits again.
         while (running > 0) {
             for (int i = 0; i < started; ++i)
-                ::pthread_kill(workers[i].thread.native_handle(), WaitInterrupt);
+                if (workers[i].waiting)
+                    ::pthread_kill(workers[i].thread.native_handle(), WaitInterrupt);
             workerEnded.wait_for(guard, StopRepeat);
         }
         guard.unlock();
