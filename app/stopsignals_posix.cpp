@@ -39,9 +39,16 @@ StopSignals::StopSignals(std::function<void()> stop) : watch(std::make_unique<Wa
     if (::pipe2(signalPipe, O_CLOEXEC) != 0)
         return;
     watch->watcher = std::thread([stop = std::move(stop)] {
-        char byte;
-        while (::read(signalPipe[0], &byte, 1) == 1 && byte != 0)
+        // The signal may be handled on this very thread, which interrupts the read.
+        for (;;) {
+            char byte;
+            const ssize_t n = ::read(signalPipe[0], &byte, 1);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n != 1 || byte == 0)
+                return;
             stop();
+        }
     });
     struct sigaction action {};
     action.sa_handler = onTerminationSignal;

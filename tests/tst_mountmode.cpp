@@ -1,4 +1,5 @@
 #include "app/mountmode.h"
+#include "app/stopsignals.h"
 #include "core/mount/mountfolder.h"
 #include "loopbackpeer.h"
 #include "mounttesting.h"
@@ -11,10 +12,13 @@
 #include <QProcess>
 #include <QTest>
 
+#include <atomic>
 #include <memory>
+#include <set>
 
 #include <csignal>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using MountTesting::isMounted;
@@ -181,6 +185,8 @@ private slots:
     void mountCommand();
     void logName_data();
     void logName();
+    void stopSignalsReachStopOnAnyThread_data();
+    void stopSignalsReachStopOnAnyThread();
 
     void onlyFiveArgumentsMount_data();
     void onlyFiveArgumentsMount();
@@ -269,6 +275,47 @@ void TestMountMode::logName()
     QFETCH(QString, peerName);
     QFETCH(QString, logName);
     QCOMPARE(MountMode::logName(peerName), logName);
+}
+
+// The threads of this process, by id.
+std::set<pid_t> threadIds()
+{
+    std::set<pid_t> ids;
+    const QStringList names = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &name : names)
+        ids.insert(pid_t(name.toInt()));
+    return ids;
+}
+
+void TestMountMode::stopSignalsReachStopOnAnyThread_data()
+{
+    QTest::addColumn<bool>("toWatcher");
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("SIGTERM, main thread") << false << int(SIGTERM);
+    // The thread that turns signals into stop() is one the kernel may pick as well; the
+    // signal then interrupts its own wait.
+    QTest::newRow("SIGTERM, watching thread") << true << int(SIGTERM);
+    QTest::newRow("SIGHUP, watching thread") << true << int(SIGHUP);
+}
+
+void TestMountMode::stopSignalsReachStopOnAnyThread()
+{
+    QFETCH(bool, toWatcher);
+    QFETCH(int, signalNumber);
+    std::atomic<int> stops{0};
+    const std::set<pid_t> before = threadIds();
+    const StopSignals watch([&stops] { ++stops; });
+    pid_t target = ::getpid();
+    if (toWatcher) {
+        QTRY_VERIFY(threadIds().size() > before.size());
+        for (const pid_t id : threadIds())
+            if (!before.count(id))
+                target = id;
+    }
+    for (int expected = 1; expected <= 2; ++expected) {
+        QCOMPARE(::syscall(SYS_tgkill, ::getpid(), target, signalNumber), 0L);
+        QTRY_COMPARE(stops.load(), expected);
+    }
 }
 
 void TestMountMode::onlyFiveArgumentsMount_data()
