@@ -24,6 +24,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
@@ -149,11 +150,11 @@ int readInRoom(const char *path, fuse_bufvec **bufp, size_t size, off_t offset, 
 // worker is started only when every one before it is busy, so an idle mount keeps one
 // worker and one request buffer.
 //
-// Each worker waits for its next request in read() on the device, as libfuse's own loop
-// does: the kernel hands each request to exactly one waiting reader, and the wait costs no
-// call of its own. Waiting in a poll set of each worker's own instead cost a call more per
-// request, and often woke a second worker for a request the first had already taken; a cold
-// stat (one request) took 8 % longer.
+// A worker waits for its next request in read() on the device, as libfuse's own loop does:
+// the kernel hands each request to exactly one waiting reader, and the wait costs no call of
+// its own. Waiting in a poll set of each worker's own instead cost a call more per request,
+// and often woke a second worker for a request the first had already taken; a cold stat
+// (one request) took 8 % longer. At most two wait there at once (see OnDeviceMost).
 //
 // Only a request or the end of the file system ends that wait. Detaching the folder ends
 // the file system only when no other mount namespace holds a copy of the mount (one made
@@ -184,6 +185,12 @@ public:
     // How often the keeper interrupts the workers' waits again while they end: one that
     // began to wait just after it was looked at would otherwise wait on.
     static constexpr auto StopRepeat = std::chrono::milliseconds(20);
+    // The kernel hands a request to the worker that has waited longest, so every worker
+    // waiting on the device takes its turn, and a stream of large writes left every room
+    // filled (4 MiB more in a lone 512 MiB write). Two keep a lone caller's next request
+    // from waiting for a wake-up. The rest wait apart, and when both of the two have taken
+    // a request, the one that waited apart last goes next: its room was filled last.
+    static constexpr int OnDeviceMost = 2;
 
     Workers(struct fuse *f, int wake)
         : session(fuse_get_session(f))
@@ -201,8 +208,10 @@ public:
             start();
         }
         keep();
-        stopping = true;
         std::unique_lock guard(lock);
+        stopping = true;
+        for (Worker *worker : apart)
+            worker->turn.notify_one();
         // Only waits are interrupted: a busy worker sees `stopping` before it waits again.
         while (running > 0) {
             for (int i = 0; i < started; ++i)
@@ -238,6 +247,8 @@ private:
     struct Worker
     {
         std::thread thread;
+        std::condition_variable turn; // wakes it from its wait apart
+        bool called = false; // to the device, from its wait apart; guarded by `lock`
         std::atomic<bool> waiting{false}; // in read()
         std::atomic<bool> holds{false}; // served since it last gave its room back
         std::atomic<Clock::rep> lastRequest{0};
@@ -304,10 +315,18 @@ private:
         if (room == MAP_FAILED)
             return -errno;
         const size_t page = size_t(::sysconf(_SC_PAGESIZE));
+        size_t filled = 0; // of the room, since it was last given back
+        const auto giveBack = [&] {
+            if (!me.holds.exchange(false))
+                return;
+            if (filled > page)
+                ::madvise(static_cast<char *>(room) + page, filled - page, MADV_DONTNEED);
+            filled = 0;
+            trimWhenAllQuiet();
+        };
         fuse_buf buffer {};
         int result = 0;
-        size_t filled = 0; // of the room, since it was last given back
-        while (!stopping && !fuse_session_exited(session)) {
+        while (awaitTurn(me, giveBack)) {
             // A request spliced into a pipe leaves its marks on the record; each starts afresh.
             buffer = fuse_buf {};
             buffer.mem = room;
@@ -315,14 +334,24 @@ private:
             me.waiting = true;
             const int received = fuse_session_receive_buf(session, &buffer);
             me.waiting = false;
+            {
+                std::lock_guard guard(lock);
+                if (--onDevice == 0 && !apart.empty()) {
+                    Worker *next = apart.back();
+                    apart.pop_back();
+                    next->called = true;
+                    ++onDevice;
+                    next->turn.notify_one();
+                }
+                if (received > 0) {
+                    if (--idle == 0 && started < Most)
+                        start();
+                    heapTrimmed = false;
+                }
+            }
             if (received == -EINTR || received == -EAGAIN) {
                 // Interrupted by the keeper: to stop, or after a quiet spell.
-                if (me.holds.exchange(false)) {
-                    if (filled > page)
-                        ::madvise(static_cast<char *>(room) + page, filled - page, MADV_DONTNEED);
-                    filled = 0;
-                    trimWhenAllQuiet();
-                }
+                giveBack();
                 continue;
             }
             if (received <= 0) { // 0: the file system has gone (unmounted, or its connection aborted)
@@ -333,12 +362,6 @@ private:
             // The keeper sleeps until some worker holds memory again.
             if (!me.holds.exchange(true))
                 ::eventfd_write(holding.get(), 1);
-            {
-                std::lock_guard guard(lock);
-                if (--idle == 0 && started < Most)
-                    start();
-                heapTrimmed = false;
-            }
             filled = std::max(filled, size_t(received));
             fuse_session_process_buf(session, &buffer);
             // Answered, and a read's buffer freed with its reply.
@@ -348,6 +371,33 @@ private:
         }
         ::munmap(room, RequestRoom);
         return result;
+    }
+
+    // Waits apart while OnDeviceMost others wait on the device, until called to it, and
+    // counts this worker among them. A worker waiting apart gives its room back after a
+    // quiet spell by itself. False once the loop is to stop.
+    template<typename GiveBack>
+    bool awaitTurn(Worker &me, const GiveBack &giveBack)
+    {
+        std::unique_lock guard(lock);
+        if (!stopping && onDevice >= OnDeviceMost) {
+            me.called = false;
+            apart.push_back(&me);
+            while (!stopping && !me.called) {
+                if (!me.holds) {
+                    me.turn.wait(guard);
+                } else if (me.turn.wait_for(guard, Quiet) == std::cv_status::timeout) {
+                    guard.unlock();
+                    giveBack();
+                    guard.lock();
+                }
+            }
+            if (!me.called)
+                return false;
+        } else if (!stopping) {
+            ++onDevice;
+        }
+        return !stopping;
     }
 
     // Once per quiet spell, by the worker that finds every other idle as well.
@@ -368,9 +418,11 @@ private:
     const int wake;
     // Written by a worker that takes its first request after giving its room back.
     const PosixFs::Fd holding;
-    std::atomic<bool> stopping{false};
+    std::atomic<bool> stopping{false}; // set with `lock` held
     std::mutex lock; // guards everything below
     std::condition_variable workerEnded;
+    int onDevice = 0; // workers waiting in read(), or called to it
+    std::vector<Worker *> apart; // the workers waiting apart, the last to come last
     std::array<Worker, Most> workers;
     int started = 0;
     int running = 0;
