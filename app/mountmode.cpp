@@ -112,7 +112,7 @@ QString logName(const QString &peerName)
 int run(int argc, char *argv[])
 {
 #ifdef __GLIBC__
-    // A mount's buffers are a mebibyte at most, and up to eight workers and the reader take
+    // A mount's buffers are a mebibyte at most, and up to six workers and the reader take
     // and free them. With a heap per thread, each heap keeps what its thread once held, and
     // together they hold several times what is in use at once; one heap for all reuses the
     // same blocks (the process's peak in a benchmark run: 32 to 22 MiB of its own memory,

@@ -177,7 +177,9 @@ int readInRoom(const char *path, fuse_bufvec **bufp, size_t size, off_t offset, 
 class Workers
 {
 public:
-    static constexpr int Most = 8;
+    // Six programs each waiting on a slow call still leave none of them in line. Eight
+    // served four streams no faster, and their rooms held a mebibyte more at the peak.
+    static constexpr int Most = 6;
     static constexpr size_t RequestRoom = 2 << 20;
     // Far longer than the gaps within a stream of reads or writes (milliseconds), and what a
     // room costs to fault in again (a fraction of a millisecond) is small beside it.
@@ -438,7 +440,7 @@ int serveUntilWoken(struct fuse *f, int wake)
 }
 
 // A worker's room stays filled by the largest request it took until it goes quiet (see
-// Workers), so writes of a mebibyte left up to eight rooms of a mebibyte in a stream of
+// Workers), so writes of a mebibyte left every worker's room a mebibyte in a stream of
 // parallel writes. At half that the kernel sends one request more per mebibyte, which cost
 // no throughput: four writers ran faster, the mount took 2.5 MiB less.
 constexpr unsigned MaxWrite = 512 << 10;
