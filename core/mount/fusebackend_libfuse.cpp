@@ -189,9 +189,10 @@ public:
     static constexpr auto StopRepeat = std::chrono::milliseconds(20);
     // The kernel hands a request to the worker that has waited longest, so every worker
     // waiting on the device takes its turn, and a stream of large writes left every room
-    // filled (4 MiB more in a lone 512 MiB write). Two keep a lone caller's next request
-    // from waiting for a wake-up. The rest wait apart, and when both of the two have taken
-    // a request, the one that waited apart last goes next: its room was filled last.
+    // filled (with eight workers, 4 MiB more in a lone 512 MiB write). Two keep a lone
+    // caller's next request from waiting for a wake-up. The rest wait apart, and when both
+    // of the two have taken a request, the one that waited apart last goes next: its room
+    // was filled last.
     static constexpr int OnDeviceMost = 2;
 
     Workers(struct fuse *f, int wake)
