@@ -130,6 +130,8 @@ private slots:
     void archivingFreshFilesSeesThemUnchanged();
     void refusedWriteIsToldAtTheNextCall_data();
     void refusedWriteIsToldAtTheNextCall();
+    void refusedPieceOfALargeWriteReachesTheProgram_data();
+    void refusedPieceOfALargeWriteReachesTheProgram();
     void closeAndFsyncReturnOnceThePeerHasTheData_data();
     void closeAndFsyncReturnOnceThePeerHasTheData();
     void callsRightAfterWritesSeeThem_data();
@@ -195,28 +197,32 @@ TestConcurrency::Mount TestConcurrency::mountServer(const QString &name, quint16
     return m;
 }
 
-// Five programs write at once to a peer whose process is stopped: each fails about one
-// reply time-out (5 s) after its call, not in line behind the others' time-outs, and the
-// mount answers again once the peer goes on. The names are looked up before the peer stops:
-// the kernel sends lookups in one folder one at a time (libfuse 3.14 does not offer it
-// parallel lookups), so five first lookups would still wait in line there. Reads bypass the
-// page cache: the kernel tries a failed read-ahead once more as a plain read, which doubles
-// the wait. There are more readers than reads the mount lets hold a buffer at once.
+// Six programs write at once to a peer whose process is stopped: each fails about one
+// reply time-out (5 s) after its call, not in line behind the others' time-outs. The names
+// are looked up before the peer stops: the kernel sends lookups in one folder one at a time
+// (libfuse 3.14 does not offer it parallel lookups), so six first lookups would still wait
+// in line there. Reads bypass the page cache: the kernel tries a failed read-ahead once more
+// as a plain read, which doubles the wait. There are more readers than reads the mount lets
+// hold a buffer at once.
 void TestConcurrency::frozenPeerFailsEachCallOnItsOwnClock_data()
 {
     QTest::addColumn<QString>("command"); // the file's path follows
-    QTest::newRow("writes") << QStringLiteral("printf x | dd conv=notrunc status=none of=");
-    QTest::newRow("reads") << QStringLiteral("dd iflag=direct bs=4096 count=1 status=none of=/dev/null if=");
+    QTest::addColumn<bool>("changes");
+    QTest::newRow("writes") << QStringLiteral("printf x | dd conv=notrunc status=none of=") << true;
+    QTest::newRow("reads") << QStringLiteral("dd iflag=direct bs=4096 count=1 status=none of=/dev/null if=") << false;
 }
 
 void TestConcurrency::frozenPeerFailsEachCallOnItsOwnClock()
 {
     QFETCH(QString, command);
+    QFETCH(bool, changes);
     constexpr int programs = 6;
+    Mount m = mountServer(QStringLiteral("frozen"));
+    QVERIFY(m.disk);
     QString names;
     for (int i = 0; i < programs; ++i) {
         TestSupport::writeFile(root + QStringLiteral("/frozen%1").arg(i), "data");
-        names += QLatin1Char(' ') + quoted(shared.folder + QStringLiteral("/frozen%1").arg(i));
+        names += QLatin1Char(' ') + quoted(m.folder + QStringLiteral("/frozen%1").arg(i));
     }
     QCOMPARE(shell(QStringLiteral("stat") + names + QStringLiteral(" >/dev/null")).exitCode, 0);
     const pid_t pid = pid_t(server.pid(0));
@@ -226,7 +232,7 @@ void TestConcurrency::frozenPeerFailsEachCallOnItsOwnClock()
 
     std::vector<std::future<std::pair<qint64, TestHosts::Result>>> calls;
     for (int i = 0; i < programs; ++i) {
-        const QString path = shared.folder + QStringLiteral("/frozen%1").arg(i);
+        const QString path = m.folder + QStringLiteral("/frozen%1").arg(i);
         calls.push_back(std::async(std::launch::async, [path, command] {
             QElapsedTimer timer;
             timer.start();
@@ -243,10 +249,19 @@ void TestConcurrency::frozenPeerFailsEachCallOnItsOwnClock()
     }
 
     QCOMPARE(::kill(pid, SIGCONT), 0);
-    const TestHosts::Result again = shell(QStringLiteral("cat ") + quoted(shared.folder + "/frozen0"), 20000);
-    QCOMPARE(again.exitCode, 0);
-    // The peer still carries out what reached it while it stood still; only the answer was late.
-    QVERIFY2(again.out == "data" || again.out == "xata", again.out.constData());
+    if (changes) {
+        // Told failed, so never carried out: the mount broke its connection off, and the
+        // peer, going on, drops what it had received and not started.
+        QTRY_VERIFY_WITH_TIMEOUT(!m.outcome->stopped.isEmpty(), 10000);
+        QTest::qWait(500);
+        for (int i = 0; i < programs; ++i)
+            QCOMPARE(TestSupport::readFile(root + QStringLiteral("/frozen%1").arg(i)), QByteArray("data"));
+    } else {
+        const TestHosts::Result again = shell(QStringLiteral("cat ") + quoted(m.folder + "/frozen0"), 20000);
+        QCOMPARE(again.exitCode, 0);
+        QCOMPARE(again.out, QByteArray("data"));
+    }
+    m.disk.reset();
 }
 
 // Four fio jobs of random 4 KiB and 64 KiB writes through one mount, each block stamped with
@@ -428,6 +443,88 @@ void TestConcurrency::refusedWriteIsToldAtTheNextCall()
     QVERIFY2(seen, "a call on the mount did not end");
     QCOMPARE(seen->join(QLatin1Char(' ')), outcomes);
     QCOMPARE(TestSupport::readFile(readOnly.sharedRoot(0) + QStringLiteral("/kept")), QByteArray("as it was"));
+    m.disk.reset();
+}
+
+void TestConcurrency::refusedPieceOfALargeWriteReachesTheProgram_data()
+{
+    QTest::addColumn<bool>("fullDisk"); // else the file is removed on the peer
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("byFsync");
+    for (const bool fullDisk : {true, false}) {
+        for (const int size : {64 << 10, 512 << 10, 1 << 20, 4 << 20}) {
+            for (const bool byFsync : {true, false}) {
+                const QString row = QStringLiteral("%1, %2 KiB writes, %3")
+                                        .arg(fullDisk ? "full disk" : "removed file")
+                                        .arg(size >> 10)
+                                        .arg(byFsync ? "fsync" : "close");
+                QTest::newRow(qPrintable(row)) << fullDisk << size << byFsync;
+            }
+        }
+    }
+}
+
+// The mount cuts a program's large write into pieces and answers each once sent; when the
+// peer refuses a piece, the program must hear of it from that write or a later one, from
+// fsync or from close, and never be told of a short write for bytes the peer does not have.
+void TestConcurrency::refusedPieceOfALargeWriteReachesTheProgram()
+{
+    QFETCH(bool, fullDisk);
+    QFETCH(int, size);
+    QFETCH(bool, byFsync);
+    constexpr int Total = 8 << 20;
+    TestHosts small;
+    Mount m;
+    QString backing;
+    if (fullDisk) {
+        QVERIFY(small.create(1, TestHosts::Network::Loopback));
+        const QString bin = qEnvironmentVariable("KESTRELFEN_BIN");
+        // Half of what is written fits.
+        QVERIFY2(small.start(0, {QStringLiteral("sh"), QStringLiteral("-c"),
+                                 QStringLiteral("mount -t tmpfs -o size=%1 kf-full \"$0\" && exec \"$1\" --headless")
+                                     .arg(Total / 2),
+                                 small.sharedRoot(0), bin}),
+                 qPrintable(small.error()));
+        QVERIFY(MountTesting::waitForServer(quint16(small.transferPort(0)), 20000));
+        m = mountServer(QStringLiteral("small"), quint16(small.transferPort(0)));
+    } else {
+        m = mountServer(QStringLiteral("removed"));
+        backing = root + QStringLiteral("/removed-%1-%2").arg(size).arg(byFsync);
+    }
+    QVERIFY(m.disk);
+    const QString name = QStringLiteral("/piece-%1-%2").arg(size).arg(byFsync);
+    const QByteArray path = (m.folder + (fullDisk ? name : backing.mid(root.size()))).toLocal8Bit();
+    const auto seen = within<QStringList>(60000, [path, backing, size, byFsync] {
+        QStringList seen;
+        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0)
+            return QStringList{QStringLiteral("open ") + outcome(fd)};
+        if (!backing.isEmpty() && !QFile::remove(backing))
+            return QStringList{QStringLiteral("the peer's file was not there to remove")};
+        const QByteArray block(size, 'p');
+        for (qint64 at = 0; at < Total; at += size) {
+            const ssize_t written = ::pwrite(fd, block.constData(), size_t(size), at);
+            seen.append(outcome(written));
+            if (written != ssize_t(size))
+                break;
+        }
+        if (byFsync)
+            seen.append(QStringLiteral("fsync ") + outcome(::fsync(fd)));
+        seen.append(QStringLiteral("close ") + outcome(::close(fd)));
+        return seen;
+    });
+    QVERIFY2(seen, "a call on the mount did not end");
+    const QString calls = seen->join(QLatin1Char(' '));
+    // Every write whole or refused, and the refusal told by some call.
+    bool refused = false;
+    for (const QString &call : *seen) {
+        const QString result = call.section(QLatin1Char(' '), -1);
+        bool isCount = false;
+        const int count = result.toInt(&isCount);
+        QVERIFY2(!isCount || count == 0 || count == size, qPrintable(QStringLiteral("a short count: ") + calls));
+        refused = refused || (!isCount && !call.startsWith(QLatin1String("open")));
+    }
+    QVERIFY2(refused, qPrintable(QStringLiteral("every call succeeded: ") + calls));
     m.disk.reset();
 }
 

@@ -217,6 +217,10 @@ FUSEClient::~FUSEClient()
 void FUSEClient::setSocket(PeerSocket *newSocket)
 {
     std::lock_guard guard(sendLock);
+    {
+        std::lock_guard live(liveLock);
+        liveSocket = nullptr;
+    }
     stopReader();
     socket = newSocket;
     {
@@ -228,6 +232,8 @@ void FUSEClient::setSocket(PeerSocket *newSocket)
         inbox.begin = inbox.end = 0;
         inbox.drained = false;
         reader = std::thread([this, from = socket] { readAnswers(from); });
+        std::lock_guard live(liveLock);
+        liveSocket = socket;
     }
 }
 
@@ -528,8 +534,12 @@ void FUSEClient::take(Pending &pending, Received received, Exchange &done)
 {
     const quint32 operationType = pending.operationType;
     if (received != Received::Ok) {
-        if (received == Received::TimedOut)
+        if (received == Received::TimedOut) {
             qWarning() << "[FUSEClient::Fetch] Error: socket read waiting timeout";
+            // The change is told failed, so the peer must never carry it out later.
+            if (changesFiles(operationType))
+                breakLiveConnection();
+        }
         done.reply = failureResponse(pending.requestId, operationType);
         return;
     }
@@ -902,10 +912,20 @@ void FUSEClient::leftFlight()
         room.notify_all();
 }
 
+// Every request still unanswered is about to be told failed, so the connection is reset,
+// not closed in order: unsent frames are dropped, and the peer leaves alone the frames it
+// has received and not yet started, instead of carrying them out once it goes on. Later
+// exchanges fail at once, and whoever watches the socket sees it end.
 void FUSEClient::breakConnection(PeerSocket *broken)
 {
-    // Later exchanges fail at once, and whoever watches the socket sees it end.
-    broken->abort();
+    broken->reset();
+}
+
+void FUSEClient::breakLiveConnection()
+{
+    std::lock_guard live(liveLock);
+    if (liveSocket)
+        breakConnection(liveSocket);
 }
 
 FUSEClient::AnswerCache &FUSEClient::cacheFor(quint32 operationType)

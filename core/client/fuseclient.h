@@ -202,6 +202,8 @@ private:
     void leftFlight();
     void stopReader();
     void breakConnection(PeerSocket *broken);
+    // The same for the connection in use, from any thread that has no hold on it.
+    void breakLiveConnection();
     AnswerCache &cacheFor(quint32 operationType);
     bool lookUp(quint32 operationType, const QByteArray &payload, Exchange &done);
     static void countSaved(u64 bytes);
@@ -237,6 +239,10 @@ private:
     std::mutex sendLock;
     PeerSocket *socket = nullptr;
     std::thread reader;
+    // The socket in use while a reader runs on it, for breakLiveConnection; guarded by
+    // liveLock, which is never held while waiting for anything but the socket's own lock.
+    std::mutex liveLock;
+    PeerSocket *liveSocket = nullptr;
     std::atomic<bool> readerStopping{false};
     std::atomic<int> replyTimeoutMs{5000};
 

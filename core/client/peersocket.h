@@ -29,6 +29,10 @@ public:
     // fails at once. The descriptor stays open until destruction, so a thread still inside
     // a call never acts on a descriptor number that has been reused.
     void abort();
+    // Thread-safe. Ends the connection as abort() does, but with a reset: what is still
+    // unsent is dropped, and the peer learns that the connection was broken off rather
+    // than closed in order, so it can leave alone what it has received and not yet read.
+    void reset();
 
     // True from a successful connect until abort, a failed call or the peer's close is seen.
     bool isConnected() const;

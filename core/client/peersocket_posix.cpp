@@ -145,6 +145,21 @@ void PeerSocket::abort()
     error = sentence(QT_TRANSLATE_NOOP("PeerSocket", "Connection aborted"));
 }
 
+void PeerSocket::reset()
+{
+    {
+        std::lock_guard guard(lock);
+        if (fd >= 0) {
+            // Disconnecting a TCP socket sends a reset and drops its queues; the descriptor
+            // stays open, as abort() promises.
+            sockaddr unspecified{};
+            unspecified.sa_family = AF_UNSPEC;
+            [[maybe_unused]] const int r = ::connect(fd, &unspecified, sizeof unspecified);
+        }
+    }
+    abort();
+}
+
 bool PeerSocket::isConnected() const
 {
     return connected;

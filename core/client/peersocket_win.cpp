@@ -148,6 +148,22 @@ void PeerSocket::abort()
     error = sentence(QT_TRANSLATE_NOOP("PeerSocket", "Connection aborted"));
 }
 
+// Winsock sends a reset only when the handle is closed with a zero linger time, and a
+// shutdown would first close in order: the waits end on the abort flag alone, and the
+// reset goes out when the handle is closed.
+void PeerSocket::reset()
+{
+    std::lock_guard guard(lock);
+    aborted = true;
+    connected = false;
+    if (fd >= 0) {
+        const linger abortive{1, 0};
+        ::setsockopt(handleOf(fd), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&abortive),
+                     sizeof abortive);
+    }
+    error = sentence(QT_TRANSLATE_NOOP("PeerSocket", "Connection aborted"));
+}
+
 bool PeerSocket::isConnected() const
 {
     return connected;

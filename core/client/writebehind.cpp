@@ -26,8 +26,15 @@ qint32 WriteBehind::write(File &file, const char *path, const char *data, u64 si
                 || (unanswered.size() < size_t(MaxWrites) && bytes + size <= MaxBytes);
             return room && !overlapsUnanswered(span);
         });
-        if (const qint32 error = takeError(file))
-            return error;
+        // A refusal told here would leave the kernel reporting an earlier piece of the same
+        // call as written: it waits for a write that starts a call of its own.
+        const bool restOfACall = file.mayGoOn && offset == file.end;
+        if (!restOfACall) {
+            if (const qint32 error = takeError(file))
+                return error;
+        }
+        file.end = offset + size;
+        file.mayGoOn = mayBeCutShort(offset, size);
         sequence = ++issued;
         unanswered.emplace(sequence, std::move(span));
         bytes += size;
@@ -36,6 +43,21 @@ qint32 WriteBehind::write(File &file, const char *path, const char *data, u64 si
     client.KF_writeUnawaited(path, data, size, offset,
                              [this, sequence](qint32 status) { answered(sequence, status); });
     return qint32(size);
+}
+
+void WriteBehind::setPieceLimit(u64 bytes)
+{
+    std::lock_guard guard(lock);
+    pieceLimit = bytes;
+}
+
+// The kernel fills a piece up to the limit, or to the limit's number of pages when the
+// write starts inside a page: only a piece that ends on a page boundary that near the limit
+// may have more of its call after it.
+bool WriteBehind::mayBeCutShort(u64 offset, u64 size) const
+{
+    constexpr u64 PageSize = 4096;
+    return pieceLimit != 0 && size + PageSize > pieceLimit && (offset + size) % PageSize == 0;
 }
 
 namespace {

@@ -8,7 +8,11 @@
 // goes from the caller's buffer into the socket: nothing is copied or held here.
 //
 // Nothing the peer says is lost: a refused write (its wire status) is kept by the open file
-// that wrote it and told at that file's next write, flush or fsync. Every other call on a
+// that wrote it and told at that file's next write, flush or fsync. The kernel cuts a
+// program's large write into pieces of at most the piece limit and, when a later piece
+// fails, reports the bytes of the earlier ones as written: so a refusal is told at a write
+// only when that write cannot be the rest of an earlier piece's call, else it waits for
+// the next such write, flush or fsync. Every other call on a
 // path first waits for the writes to that path, or beneath it, sent before it (settle), so
 // what it sees or changes comes after them; writes elsewhere (to a file of a peer that has
 // stopped answering, say) hold it back no more than before. Writes to overlapping bytes of
@@ -32,6 +36,8 @@ public:
     struct File
     {
         qint32 error = 0; // the first refusal's wire status
+        u64 end = 0; // where the last write sent for this file ended
+        bool mayGoOn = false; // that write may be followed by the rest of its program's call
     };
 
     // Sends through `client`, which must outlive it.
@@ -46,9 +52,13 @@ public:
     static constexpr u64 MaxBytes = 2ull << 20;
     static constexpr int MaxWrites = 8;
 
+    // The most bytes the kernel puts in one write request; 0 (the default) when it never
+    // cuts a program's write into pieces.
+    void setPieceLimit(u64 bytes);
+
     // Sends `size` bytes at `offset` of `path` for `file`: `size` once sent, or, without
     // sending anything, the wire status of an earlier write of `file` that the peer refused
-    // (told once).
+    // (told once), where this write is surely the first piece of its program's call.
     qint32 write(File &file, const char *path, const char *data, u64 size, u64 offset);
     // Returns once every write to `path`, or to a path beneath it, sent before the call has
     // been answered: "/" waits for all.
@@ -69,6 +79,8 @@ private:
 
     void answered(u64 sequence, qint32 status);
     bool overlapsUnanswered(const Span &span) const;
+    // With the lock held.
+    bool mayBeCutShort(u64 offset, u64 size) const;
     // Waits until no write sent so far for which `before` holds is unanswered.
     template<typename Predicate>
     void awaitEarlier(std::unique_lock<std::mutex> &guard, Predicate before);
@@ -81,4 +93,5 @@ private:
     std::map<u64, Span> unanswered;
     u64 issued = 0;
     u64 bytes = 0;
+    u64 pieceLimit = 0;
 };

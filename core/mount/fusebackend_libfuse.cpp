@@ -1,5 +1,7 @@
 #include "core/mount/fusebackend.h"
 
+#include "core/client/fuseclient.h"
+#include "core/client/writebehind.h"
 #include "core/mount/fuseoperations.h"
 #include "core/mount/mountfolder.h"
 #include "core/share/peermounts.h"
@@ -450,6 +452,7 @@ void *initWithSmallerWrites(fuse_conn_info *conn, fuse_config *config)
 {
     void *const data = FuseOperations::table().init(conn, config);
     conn->max_write = MaxWrite;
+    static_cast<FUSEClient *>(data)->writes().setPieceLimit(MaxWrite);
     return data;
 }
 
