@@ -1876,19 +1876,13 @@ void TestFUSEClient::queuedWritesStayWithinTheirBound()
 void TestFUSEClient::unansweredWriteFailsOnItsOwnClock()
 {
     Session s;
-    std::atomic<bool> thawed{false};
-    s.peer.play([&thawed](FakePeer &peer, int fd) {
+    std::atomic<int> endedWith{0};
+    s.peer.play([&endedWith](FakePeer &peer, int fd) {
         Request request;
-        QList<Request> held;
         while (peer.readRequest(fd, request)) {
-            if (!thawed) {
-                held.append(request);
-                continue;
-            }
-            for (const Request &late : std::exchange(held, {}))
-                LoopbackPeer::writeAll(fd, answer(late, Protocol::encode(StatusResult{8})));
-            LoopbackPeer::writeAll(fd, answer(request, Protocol::encode(StatusResult{8})));
+            // Held: the write is never answered.
         }
+        endedWith = errno;
     });
     QVERIFY(s.open());
     s.client.setReplyTimeout(1000);
@@ -1903,11 +1897,13 @@ void TestFUSEClient::unansweredWriteFailsOnItsOwnClock()
     QCOMPARE(flushed.get(), Failed);
     QVERIFY2(timer.elapsed() >= 950, qPrintable(QString::number(timer.elapsed())));
 
-    thawed = true;
+    // Told failed, so it must never be carried out: the connection is reset, not closed in
+    // order, and nothing more goes out on it.
+    QVERIFY(!s.socket.isConnected());
+    QTRY_COMPARE(endedWith.load(), ECONNRESET);
     QCOMPARE(writes.write(file, "/f", "ijklmnop", 8, 8), qint32(8));
-    QCOMPARE(writes.flush(file, "/f"), qint32(0));
-    QVERIFY(s.socket.isConnected());
-    QCOMPARE(logged(QtInfoMsg, "[FUSEClient::Fetch] dropped a late response").size(), 1);
+    QCOMPARE(writes.flush(file, "/f"), Failed);
+    QCOMPARE(s.peer.requests().size(), 1);
 }
 
 void TestFUSEClient::callsWaitOnlyForWritesTheyCanSee_data()
