@@ -88,6 +88,7 @@ struct fuse_statvfs
 
 // What init may ask of the connection and the kernel's caches. Dokan has no such caches: the
 // layer never calls init, so a file system's choices here change nothing on Windows.
+constexpr uint32_t FUSE_CAP_ATOMIC_O_TRUNC = 1 << 3;
 constexpr uint32_t FUSE_CAP_READDIRPLUS_AUTO = 1 << 14;
 
 struct fuse_conn_info

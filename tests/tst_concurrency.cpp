@@ -128,6 +128,8 @@ private slots:
     void readerBesideAWriterSeesOnlyWrittenData();
     void changesDropWhatTheCachesKnew();
     void archivingFreshFilesSeesThemUnchanged();
+    void openThatTruncatesEmptiesTheFile_data();
+    void openThatTruncatesEmptiesTheFile();
     void refusedWriteIsToldAtTheNextCall_data();
     void refusedWriteIsToldAtTheNextCall();
     void refusedPieceOfALargeWriteReachesTheProgram_data();
@@ -396,6 +398,34 @@ void TestConcurrency::changesDropWhatTheCachesKnew()
     QVERIFY2(result.exitCode == 0, result.out + result.err);
 }
 
+
+void TestConcurrency::openThatTruncatesEmptiesTheFile_data()
+{
+    QTest::addColumn<QString>("script"); // %1 names the file on the mount
+    QTest::addColumn<QByteArray>("left");
+    QTest::newRow("shell redirection") << QStringLiteral("echo hi > %1") << QByteArray("hi\n");
+    QTest::newRow("open with O_TRUNC then close")
+        << QStringLiteral("python3 -c 'import os, sys; os.close(os.open(sys.argv[1], os.O_WRONLY | os.O_TRUNC))' %1")
+        << QByteArray();
+    QTest::newRow("cp over a longer file") << QStringLiteral("printf short > %1.src && cp %1.src %1")
+                                           << QByteArray("short");
+}
+
+// Writing a shorter file over a longer one must not leave the old tail behind, on the peer
+// nor in what the mount reports.
+void TestConcurrency::openThatTruncatesEmptiesTheFile()
+{
+    QFETCH(QString, script);
+    QFETCH(QByteArray, left);
+    const QString name = QStringLiteral("truncated-%1").arg(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
+    const QString onMount = quoted(shared.folder + QLatin1Char('/') + name);
+    TestSupport::writeFile(root + QLatin1Char('/') + name, QByteArray(100000, 'o'));
+    QCOMPARE(shell(QStringLiteral("stat -c %s ") + onMount).out.trimmed(), QByteArray("100000"));
+    const TestHosts::Result result = shell(script.arg(onMount));
+    QVERIFY2(result.exitCode == 0, result.err.constData());
+    QCOMPARE(TestSupport::readFile(root + QLatin1Char('/') + name), left);
+    QCOMPARE(shell(QStringLiteral("stat -c %s ") + onMount).out.trimmed(), QByteArray::number(left.size()));
+}
 
 void TestConcurrency::refusedWriteIsToldAtTheNextCall_data()
 {

@@ -305,13 +305,16 @@ int kf_create(const char *path, FuseMode mode, fuse_file_info *fi)
 // its answers: a change through this mount updates both at once, and a change made on the
 // peer by someone else shows within two such spans at most.
 //
+// An open that empties a file reaches us as a truncate and then the open, as on Windows:
+// kf_open asks the peer nothing, so a truncating open left to it would empty nothing.
+//
 // No write-back cache in the kernel: it would hand us writes long after the program made
 // them, from its own threads, so a refusal could no longer reach the program that wrote.
 // Writes are answered once sent instead (see WriteBehind), and the peer's refusal reaches
 // the program at that file's next write, flush (close) or fsync.
 void *kf_init(fuse_conn_info *conn, fuse_config *config)
 {
-    conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
+    conn->want &= ~(FUSE_CAP_READDIRPLUS_AUTO | FUSE_CAP_ATOMIC_O_TRUNC);
     config->entry_timeout = FUSEClient::CacheSeconds;
     config->attr_timeout = FUSEClient::CacheSeconds;
     config->negative_timeout = FUSEClient::CacheSeconds;
