@@ -272,6 +272,10 @@ private slots:
     void listingsLeaveWithheldPlacesOut();
     void hiddenNamesStillWorkBesideWithheldPlaces();
     void withheldPlaceMadeLaterIsRefused();
+    void withheldPlacesCannotBeMovedAside_data();
+    void withheldPlacesCannotBeMovedAside();
+    void nothingIsMovedOntoTheWayToAWithheldPlace();
+    void linkOnTheWayToAWithheldPlaceStays();
     void rootInsideAWithheldPlaceServesNothing();
     void onlyPlacesBeneathTheRootAreWatched();
     void readOnlyShareRefusesEveryChange_data();
@@ -281,8 +285,10 @@ private slots:
 private:
     QString path(const QString &relative) const { return m_root + '/' + relative; }
     // The node's own places inside the root, as when the home folder is shared, and a share
-    // that withholds them.
-    Share shareWithOwnPlaces();
+    // that withholds them; `home` is the home folder's place in the root ("" for the root).
+    Share shareWithOwnPlaces(const QString &home = QString());
+    // Absolute links in root/abs, to places inside the root and out of it.
+    void absoluteLinksFixture();
 
     std::unique_ptr<QTemporaryDir> m_base;
     QString m_basePath;
@@ -1315,23 +1321,26 @@ const QStringList OwnPlaces = {
     "Kestrelfen",
 };
 
-Share TestLocalOps::shareWithOwnPlaces()
+Share TestLocalOps::shareWithOwnPlaces(const QString &home)
 {
-    QDir b(m_root);
+    const auto inHome = [&](const QString &relative) {
+        return path(home.isEmpty() ? relative : home + '/' + relative);
+    };
     for (const char *dir : {".config/Kestrelfen", ".config/other", ".config/autostart",
                             ".local/share/Kestrelfen/Kestrelfen/logs", "Kestrelfen/peer"})
-        b.mkpath(dir);
-    TestSupport::writeFile(path(".config/Kestrelfen/Kestrelfen.conf"), "[sharing]\nroot=/srv\n");
-    TestSupport::writeFile(path(".config/other/x"), "x");
-    TestSupport::writeFile(path(".config/autostart/x.desktop"), "[Desktop Entry]\n");
-    TestSupport::writeFile(path(".local/share/Kestrelfen/Kestrelfen/logs/kestrelfen.log"), "log\n");
-    makeLink(".config/Kestrelfen", path("conflink"));
-    makeLink(".config", path("linkedconfig"));
+        QDir().mkpath(inHome(dir));
+    TestSupport::writeFile(inHome(".config/Kestrelfen/Kestrelfen.conf"), "[sharing]\nroot=/srv\n");
+    TestSupport::writeFile(inHome(".config/other/x"), "x");
+    TestSupport::writeFile(inHome(".config/autostart/x.desktop"), "[Desktop Entry]\n");
+    TestSupport::writeFile(inHome(".local/share/Kestrelfen/Kestrelfen/logs/kestrelfen.log"), "log\n");
+    TestSupport::writeFile(inHome("Kestrelfen/peer/x"), "a peer's file\n");
+    makeLink(".config/Kestrelfen", inHome("conflink"));
+    makeLink(".config", inHome("linkedconfig"));
     m_before = snapshot(m_basePath);
 
     QList<QByteArray> places;
     for (const QString &place : OwnPlaces)
-        places << QFile::encodeName(path(place));
+        places << QFile::encodeName(inHome(place));
     return Share(m_rootBytes, false, places);
 }
 
@@ -1437,6 +1446,90 @@ void TestLocalOps::withheldPlaceMadeLaterIsRefused()
     m_before = snapshot(m_basePath);
     QCOMPARE(LocalKF_create(share, "/.config/Kestrelfen/Kestrelfen.conf", 0644)->status, -Protocol::EACCES_);
     QCOMPARE(TestSupport::readdirListing(share, "/.config/Kestrelfen")->status, -Protocol::EACCES_);
+    QCOMPARE(snapshot(m_basePath), m_before);
+}
+
+void TestLocalOps::withheldPlacesCannotBeMovedAside_data()
+{
+    QTest::addColumn<QString>("home"); // the home folder's place in the root
+    QTest::addColumn<QByteArray>("from");
+    QTest::addColumn<QByteArray>("to");
+    QTest::addColumn<QByteArray>("inside"); // a withheld file, as named after the move
+
+    const std::tuple<const char *, const char *, const char *, const char *, const char *> rows[] = {
+        {"settings", "", "/.config", "/cfg", "/Kestrelfen/Kestrelfen.conf"},
+        {"settings, same folder", "", "/.config", "/.cfg", "/Kestrelfen/Kestrelfen.conf"},
+        {"start-at-sign-in entry", "", "/.config/autostart", "/docs/as", "/kestrelfen.desktop"},
+        {"logs", "", "/.local", "/l", "/share/Kestrelfen/Kestrelfen/logs/kestrelfen.log"},
+        {"logs, deeper down", "", "/.local/share/Kestrelfen", "/.local/k", "/Kestrelfen/logs/kestrelfen.log"},
+        {"mounts folder in a shared home", "home", "/home", "/elsewhere", "/Kestrelfen/peer/x"},
+        {"settings in a shared home", "home", "/home", "/elsewhere", "/.config/Kestrelfen/Kestrelfen.conf"},
+    };
+    for (const auto &[row, home, from, to, inside] : rows)
+        QTest::newRow(row) << QString(home) << QByteArray(from) << QByteArray(to) << QByteArray(inside);
+}
+
+// A stranger's move-aside: rename a folder that holds a withheld place, rewrite the place
+// under the new name, rename the folder back. The first step is refused, so nothing changes.
+void TestLocalOps::withheldPlacesCannotBeMovedAside()
+{
+    QFETCH(QString, home);
+    QFETCH(QByteArray, from);
+    QFETCH(QByteArray, to);
+    QFETCH(QByteArray, inside);
+    const Share share = shareWithOwnPlaces(home);
+    for (const Reach reach : {Reach::RootFileSystem, Reach::Anywhere}) {
+        QCOMPARE(LocalKF_rename(share, from, to, reach)->status, -Protocol::EACCES_);
+        LocalKF_create(share, to + inside, 0644, reach);
+        LocalKF_write(share, to + inside, "[sharing]\nroot=/\n", 17, 0, reach);
+        LocalKF_rename(share, to, from, reach);
+        QCOMPARE(snapshot(m_basePath), m_before);
+    }
+}
+
+void TestLocalOps::nothingIsMovedOntoTheWayToAWithheldPlace()
+{
+    const Share share = shareWithOwnPlaces();
+    // Start at sign-in is off: its folder is missing, and a stranger brings one with an entry.
+    QVERIFY(QDir(path(".config/autostart")).removeRecursively());
+    QVERIFY(QDir(m_root).mkpath("plant/autostart"));
+    TestSupport::writeFile(path("plant/autostart/kestrelfen.desktop"), "[Desktop Entry]\nExec=planted\n");
+    m_before = snapshot(m_basePath);
+    QCOMPARE(LocalKF_rename(share, "/plant/autostart", "/.config/autostart")->status, -Protocol::EACCES_);
+    QCOMPARE(LocalKF_rename(share, "/plant", "/.local/share/Kestrelfen")->status, -Protocol::EACCES_);
+    QCOMPARE(LocalKF_rename(share, "/docs/b.txt", "/.local")->status, -Protocol::EACCES_);
+    QCOMPARE(LocalKF_rmdir(share, "/.local/share/Kestrelfen")->status, -Protocol::EACCES_);
+    QCOMPARE(snapshot(m_basePath), m_before);
+
+    // Beside the ways, folders move as before; a missing folder on a way may be made, and
+    // what it is to hold stays withheld.
+    QCOMPARE(LocalKF_rename(share, "/.config/other", "/.config/other2")->status, 0);
+    QCOMPARE(LocalKF_rename(share, "/plant/autostart", "/.config/started")->status, 0);
+    QCOMPARE(LocalKF_mkdir(share, "/.config/autostart", 0755)->status, 0);
+    QCOMPARE(LocalKF_create(share, "/.config/autostart/kestrelfen.desktop", 0644)->status, -Protocol::EACCES_);
+    QCOMPARE(LocalKF_rename(share, "/.config/started/kestrelfen.desktop", "/.config/autostart/kestrelfen.desktop")
+                     ->status,
+             -Protocol::EACCES_);
+    QVERIFY(!lexists(path(".config/autostart/kestrelfen.desktop")));
+}
+
+// The node finds its settings through ~/.config, here a link to a folder elsewhere in the
+// home: the link is on the way as much as the folder it leads to.
+void TestLocalOps::linkOnTheWayToAWithheldPlaceStays()
+{
+    QVERIFY(QDir(m_root).mkpath("dot/config/Kestrelfen"));
+    TestSupport::writeFile(path("dot/config/Kestrelfen/Kestrelfen.conf"), "[sharing]\n");
+    makeLink("dot/config", path(".config"));
+    const Share share(m_rootBytes, false, {QFile::encodeName(path(".config/Kestrelfen")),
+                                           QFile::encodeName(path(".config/Kestrelfen/Kestrelfen.conf"))});
+    m_before = snapshot(m_basePath);
+    QCOMPARE(LocalKF_unlink(share, "/.config")->status, -Protocol::EACCES_);
+    QCOMPARE(LocalKF_rename(share, "/.config", "/old")->status, -Protocol::EACCES_);
+    QCOMPARE(LocalKF_rename(share, "/docs", "/.config")->status, -Protocol::EACCES_);
+    QCOMPARE(LocalKF_rename(share, "/dot", "/dot2")->status, -Protocol::EACCES_);
+    QCOMPARE(LocalKF_rename(share, "/dot/config", "/dot/c")->status, -Protocol::EACCES_);
+    QCOMPARE(LocalKF_read(share, "/.config/Kestrelfen/Kestrelfen.conf", 4, 0)->status, -Protocol::EACCES_);
+    QCOMPARE(LocalKF_read(share, "/dot/config/Kestrelfen/Kestrelfen.conf", 4, 0)->status, -Protocol::EACCES_);
     QCOMPARE(snapshot(m_basePath), m_before);
 }
 

@@ -203,6 +203,18 @@ bool PosixFs::isWithheld(int dirfd, const QByteArray &name) const
     return m_share.isWithheld(childPath(folder, name.constData()));
 }
 
+bool PosixFs::mayMoveEntry(int parent, const QByteArray &name) const
+{
+    if (!m_share.withholdsAnything())
+        return true;
+    const QByteArray folder = realPathOfDescriptor(parent);
+    if (folder.isEmpty() || m_share.isOnWayToWithheld(childPath(folder, name.constData()))) {
+        errno = EACCES;
+        return false;
+    }
+    return true;
+}
+
 bool PosixFs::isPeerMount(int dirfd, const char *name, dev_t rootDevice)
 {
     Placement placement;
@@ -404,7 +416,7 @@ int PosixFs::rmdir(const QByteArray &path) const
 {
     QByteArray name;
     const Fd parent = parentOf(path, name);
-    if (!parent.isValid())
+    if (!parent.isValid() || !mayMoveEntry(parent.get(), name))
         return -1;
     return ::unlinkat(parent.get(), name.constData(), AT_REMOVEDIR);
 }
@@ -413,7 +425,7 @@ int PosixFs::unlink(const QByteArray &path) const
 {
     QByteArray name;
     const Fd parent = parentOf(path, name);
-    if (!parent.isValid())
+    if (!parent.isValid() || !mayMoveEntry(parent.get(), name))
         return -1;
     return ::unlinkat(parent.get(), name.constData(), 0);
 }
@@ -422,7 +434,7 @@ int PosixFs::rename(const QByteArray &source, const QByteArray &target) const
 {
     QByteArray sourceName, targetName;
     const Fd sourceParent = parentOf(source, sourceName);
-    if (!sourceParent.isValid())
+    if (!sourceParent.isValid() || !mayMoveEntry(sourceParent.get(), sourceName))
         return -1;
     // A rename within one folder (the usual one) looks that folder up once.
     Fd targetParent;
@@ -432,9 +444,10 @@ int PosixFs::rename(const QByteArray &source, const QByteArray &target) const
     } else if (targetParent = parentOf(target, targetName); !targetParent.isValid()) {
         return -1;
     }
-    return ::renameat(sourceParent.get(), sourceName.constData(),
-                      targetParent.isValid() ? targetParent.get() : sourceParent.get(),
-                      targetName.constData());
+    const int targetFolder = targetParent.isValid() ? targetParent.get() : sourceParent.get();
+    if (!mayMoveEntry(targetFolder, targetName))
+        return -1;
+    return ::renameat(sourceParent.get(), sourceName.constData(), targetFolder, targetName.constData());
 }
 
 int PosixFs::truncate(const QByteArray &path, quint64 length) const

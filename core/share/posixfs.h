@@ -15,7 +15,14 @@
 // mounted inside the root are served like the root.
 //
 // What the Share withholds (the node's own configuration) is refused the same way, by the
-// real path of what a call reaches, so a link inside the root cannot lead there either.
+// real path of what a call reaches, so a link inside the root cannot lead there either. That
+// check is only as good as the paths it compares, so an entry on the way to a withheld place
+// (see Share) is neither renamed, nor removed, nor renamed onto. This holds against races
+// without a lock: an entry comes onto or leaves a way only through a rename or removal whose
+// source or target is itself on a way, each call looks at the entry in the folder it then
+// acts on (held open), and so no call can slip such a change between another's look and act.
+// Device and inode would not do instead: the settings file is a new file after every save,
+// and a place not made yet has none.
 //
 // With Reach::RootFileSystem a call never goes past the edge of the root's own file system
 // (mount): where it would, it fails with EXDEV, having asked nothing beyond the edge and
@@ -159,6 +166,9 @@ private:
     bool leadsToWithheld(const QByteArray &path, int flags) const;
     // Whether the entry `name` of dirfd ("" for dirfd itself) is withheld by the share.
     bool isWithheld(int dirfd, const QByteArray &name) const;
+    // False with EACCES where the entry `name` of the open folder `parent` is on the way to a
+    // withheld place, so that it may not be renamed, removed or replaced.
+    bool mayMoveEntry(int parent, const QByteArray &name) const;
     // The parent directory of the path's last component, and that component's name; EACCES
     // when either lies on a peer's mount or is withheld, EXDEV when the entry lies beyond
     // the reach.
