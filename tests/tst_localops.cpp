@@ -218,6 +218,9 @@ private slots:
     void linksOutAreSeenAsLinks();
     void linksOutCanBeRemovedAndRenamed();
     void linksInsideTheRootWork();
+    void absoluteLinks_data();
+    void absoluteLinks();
+    void swappedLinkNeverLeadsOut();
     void callsKeptToTheRootFileSystemStopAtItsEdge_data();
     void callsKeptToTheRootFileSystemStopAtItsEdge();
     void missingRootRefusesEverything();
@@ -635,9 +638,165 @@ void TestLocalOps::linksInsideTheRootWork()
     QCOMPARE(TestSupport::readFile(path("docs/c.txt")), QByteArray("bb"));
     QCOMPARE(LocalKF_statfs(m_rootBytes, "/indir")->status, 0);
     QCOMPARE(LocalKF_getattr(m_rootBytes, "/indir/a.txt")->stat.st_mode, 0x81FFu);
-    // An absolute target is refused even when it points inside: the kernel's beneath-check
-    // cannot tell, and refusing is the safe side.
-    QCOMPARE(LocalKF_read(m_rootBytes, "/absin", 4, 0)->status, -Protocol::EACCES_);
+    QCOMPARE(LocalKF_read(m_rootBytes, "/absin", 4, 0)->data, QByteArray("Zb\0\0", 4));
+}
+
+void TestLocalOps::absoluteLinks_data()
+{
+    QTest::addColumn<QString>("op");
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<qint32>("status");
+    QTest::addColumn<QString>("landed"); // a path in the root that the call made or wrote, or ""
+
+    // The links of absoluteLinksFixture(); the root is shared as base/rootlink, a link to it.
+    const QList<std::tuple<const char *, const char *, qint32, const char *>> rows = {
+        {"read", "/abs/file", 4, ""},
+        {"read", "/abs/dir/a.txt", 4, ""},
+        {"read", "/abs/dirslash/a.txt", 4, ""},
+        {"read", "/abs/root/docs/a.txt", 4, ""},
+        {"read", "/abs/dotted", 4, ""},
+        {"read", "/abs/given", 4, ""},
+        {"read", "/abs/tolink", 4, ""},
+        {"read", "/abs/toabs", 4, ""},
+        {"read", "/abs/root/nest/uplink/a.txt", 4, ""},
+        {"getattr", "/abs/dir/a.txt", 0, ""},
+        {"statfs", "/abs/dir", 0, ""},
+        {"readdir", "/abs/dir", 0, ""},
+        {"readlink", "/abs/file", 0, ""},
+        {"write", "/abs/file", 2, "docs/a.txt"},
+        {"write", "/abs/dir/b.txt", 2, "docs/b.txt"},
+        {"truncate", "/abs/toabs", 0, ""},
+        {"create", "/abs/dangling", 0, "docs/made"},
+        {"mkdir", "/abs/dir/new", 0, "docs/new"},
+        {"unlink", "/abs/dir/b.txt", 0, ""},
+        {"renameFrom", "/abs/dir/b.txt", 0, "docs/moved"},
+        {"renameTo", "/abs/dir/new", 0, "docs/new"},
+        {"rmdir", "/abs/dir/sub", 0, ""},
+        // Each of these leads out of the root, or never comes to an end.
+        {"read", "/abs/out", -Protocol::EACCES_, ""},
+        {"read", "/abs/upout", -Protocol::EACCES_, ""},
+        {"read", "/abs/deepout", -Protocol::EACCES_, ""},
+        {"read", "/abs/sibling", -Protocol::EACCES_, ""},
+        {"read", "/abs/otherway", -Protocol::EACCES_, ""},
+        {"read", "/abs/tolinkout", -Protocol::EACCES_, ""},
+        {"read", "/abs/root/nest/deeplink/inner.txt", -Protocol::EACCES_, ""},
+        {"getattr", "/abs/outdir/inner.txt", -Protocol::EACCES_, ""},
+        {"readdir", "/abs/outdir", -Protocol::EACCES_, ""},
+        {"write", "/abs/outdir/inner.txt", -Protocol::EACCES_, ""},
+        {"create", "/abs/outdangling", -Protocol::EACCES_, ""},
+        {"mkdir", "/abs/outdir/new", -Protocol::EACCES_, ""},
+        {"read", "/abs/loop", -Protocol::EACCES_, ""}, // ELOOP's nearest wire meaning
+        {"read", "/abs/dir/none", -Protocol::ENOENT_, ""},
+        {"getattr", "/abs/dangling/x", -Protocol::ENOENT_, ""},
+    };
+    for (const auto &[op, path, status, landed] : rows)
+        QTest::addRow("%s %s", op, path) << QString(op) << QByteArray(path) << status << QString(landed);
+}
+
+void TestLocalOps::absoluteLinksFixture()
+{
+    const QByteArray root = m_rootBytes;
+    const QByteArray base = QFile::encodeName(m_basePath);
+    QVERIFY(QDir(m_root).mkpath("abs"));
+    QVERIFY(QDir(m_basePath).mkpath("rootx"));
+    TestSupport::writeFile(m_basePath + "/rootx/a.txt", "sibling");
+    makeLink(root, m_basePath + "/rootlink");
+    makeLink(root, m_basePath + "/otherlink");
+    const std::pair<const char *, QByteArray> links[] = {
+        {"file", root + "/docs/a.txt"},
+        {"dir", root + "/docs"},
+        {"dirslash", root + "/docs/"},
+        {"root", root},
+        {"dotted", root + "//./docs/../docs/a.txt"},
+        {"given", base + "/rootlink/docs/a.txt"}, // the root as the share names it
+        {"tolink", root + "/inlink"},
+        {"toabs", root + "/abs/file"},
+        {"dangling", root + "/docs/made"},
+        {"out", base + "/secret.txt"},
+        {"upout", root + "/../secret.txt"},
+        {"deepout", root + "/docs/../../secret.txt"},
+        {"sibling", root + "x/a.txt"},
+        {"otherway", base + "/otherlink/docs/a.txt"}, // the root, but by neither of its paths
+        {"tolinkout", root + "/outfile"},
+        {"outdir", base + "/outside"},
+        {"outdangling", base + "/planted.txt"},
+        {"loop", root + "/abs/loop"},
+    };
+    for (const auto &[name, target] : links)
+        makeLink(target, path("abs/") + name);
+    m_before = snapshot(m_basePath);
+}
+
+// An absolute link whose target names the root's path leads to that place in the root, as a
+// relative one does; one that leads anywhere else is refused and touches nothing there.
+void TestLocalOps::absoluteLinks()
+{
+    QFETCH(QString, op);
+    QFETCH(QByteArray, path);
+    QFETCH(qint32, status);
+    QFETCH(QString, landed);
+    absoluteLinksFixture();
+    const Share share(QFile::encodeName(m_basePath + "/rootlink"));
+    const QStringList outside = snapshot(m_basePath, m_root);
+
+    // Answered on the node's thread, as it stays on the root's file system; a refusal may be
+    // left to a call made anywhere.
+    Outcome o = runOperation(op, share, path, Reach::RootFileSystem);
+    if (status < 0 && o.status == LeftRootFileSystem)
+        o = runOperation(op, share, path);
+    QCOMPARE(o.status, status);
+    QVERIFY(o.restZero || status >= 0);
+    if (op == "read" && status > 0)
+        QCOMPARE(LocalKF_read(share, path, 8, 0)->data, Content + QByteArray(4, '\0'));
+    if (op == "getattr" && status == 0)
+        QCOMPARE(LocalKF_getattr(share, path)->stat.st_size, qint64(Content.size()));
+    if (op == "readdir" && status == 0)
+        QCOMPARE(TestSupport::readdirListing(share, path)->count, 3u);
+    if (!landed.isEmpty())
+        QVERIFY2(lexists(this->path(landed)), qPrintable(landed));
+    if (op == "write" && status > 0)
+        QCOMPARE(TestSupport::readFile(this->path(landed)).left(2), QByteArray("XY"));
+    if (status < 0)
+        QCOMPARE(snapshot(m_basePath), m_before);
+    QCOMPARE(snapshot(m_basePath, m_root), outside);
+    QVERIFY(!lexists(m_basePath + "/planted.txt"));
+}
+
+// A peer swaps a link between a folder in the root and one outside, absolute and relative,
+// while another reads and writes through it: no call ever reaches the outside folder.
+void TestLocalOps::swappedLinkNeverLeadsOut()
+{
+    TestSupport::writeFile(path("docs/inner.txt"), "in the root");
+    const QByteArray targets[] = {m_rootBytes + "/docs", QFile::encodeName(m_basePath + "/outside"),
+                                  "docs", "../outside"};
+    const QByteArray swap = QFile::encodeName(path("swap"));
+    const QByteArray next = QFile::encodeName(path("swap.next"));
+    QCOMPARE(::symlink(targets[0].constData(), swap.constData()), 0);
+    const QStringList outside = snapshot(m_basePath, m_root);
+
+    std::atomic<bool> stop = false;
+    std::thread swapper([&] {
+        for (size_t i = 1; !stop; ++i) {
+            ::symlink(targets[i % std::size(targets)].constData(), next.constData());
+            ::rename(next.constData(), swap.constData());
+        }
+    });
+    int inside = 0;
+    int leaked = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto r = LocalKF_read(m_rootBytes, "/swap/inner.txt", 16, 0);
+        if (r->status == 11 && r->data.mid(2, 9) == " the root")
+            ++inside;
+        else if (r->status != -Protocol::EACCES_ && r->status != -Protocol::ENOENT_)
+            ++leaked;
+        LocalKF_write(m_rootBytes, "/swap/inner.txt", "IN", 2, 0);
+    }
+    stop = true;
+    swapper.join();
+    QCOMPARE(leaked, 0);
+    QVERIFY(inside > 0); // the race was run, and the link did lead inside at times
+    QCOMPARE(snapshot(m_basePath, m_root), outside);
 }
 
 void TestLocalOps::missingRootRefusesEverything()

@@ -3,10 +3,11 @@
 // The file layer under the shared-folder operations on a POSIX host. Paths are relative to
 // the shared root and the kernel resolves them beneath it (openat2 with RESOLVE_BENEATH):
 // a symbolic link, absolute or relative, never leads out of the root; trying fails with
-// EACCES. Operations on a path's last component itself (stat, readlink, unlink, rename,
-// rmdir, mkdir) act on that entry in its parent directory and never follow it, so a link
-// is seen, removed or renamed as a link. Only open and statvfs follow a last link, and
-// only while it stays beneath the root.
+// EACCES. An absolute link whose target names the root's path (as given or as resolved)
+// leads to that place in the root. Operations on a path's last component itself (stat,
+// readlink, unlink, rename, rmdir, mkdir) act on that entry in its parent directory and never
+// follow it, so a link is seen, removed or renamed as a link. Only open and statvfs follow a
+// last link, and only while it stays beneath the root.
 //
 // Nothing on a peer's mount is served (PeerMounts): the root's mounts folder would otherwise
 // lead a peer's request back out to the peers. Whatever lies on one, or beneath one, answers
@@ -157,6 +158,13 @@ public:
 private:
     // open() without the look at what the share withholds.
     Fd openUnchecked(const QByteArray &path, int flags, mode_t mode) const;
+    // openUnchecked() as the kernel resolves beneath the root, absolute links refused; EXDEV
+    // where the path leaves the root (or, kept to the root's file system, would leave that).
+    Fd openBeneath(const QByteArray &path, int flags, mode_t mode) const;
+    // `path` with each link on it (the last one only if `followLast`) put in place of its
+    // target, an absolute target taken for its place in the root when it names the root, as
+    // given or as resolved. EXDEV where a link leads out of the root, ELOOP after too many.
+    bool followLinksInRoot(const QByteArray &path, bool followLast, QByteArray &inRoot) const;
     // openat2 beneath `dirfd` (the root, or a folder found beneath it), with `extra` added to
     // the resolution flags.
     static Fd resolve(int dirfd, const char *relative, int flags, mode_t mode, quint64 extra);
@@ -186,4 +194,6 @@ private:
     Fd m_root;
     int m_rootError = 0;
     dev_t m_rootDevice = 0;
+    // Set while a path with its links put in place is opened (see openUnchecked).
+    mutable bool m_followingLinks = false;
 };
