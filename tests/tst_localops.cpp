@@ -218,6 +218,9 @@ private slots:
     void linksOutAreSeenAsLinks();
     void linksOutCanBeRemovedAndRenamed();
     void linksInsideTheRootWork();
+    void absoluteLinks_data();
+    void absoluteLinks();
+    void swappedLinkNeverLeadsOut();
     void callsKeptToTheRootFileSystemStopAtItsEdge_data();
     void callsKeptToTheRootFileSystemStopAtItsEdge();
     void missingRootRefusesEverything();
@@ -272,6 +275,10 @@ private slots:
     void listingsLeaveWithheldPlacesOut();
     void hiddenNamesStillWorkBesideWithheldPlaces();
     void withheldPlaceMadeLaterIsRefused();
+    void withheldPlacesCannotBeMovedAside_data();
+    void withheldPlacesCannotBeMovedAside();
+    void nothingIsMovedOntoTheWayToAWithheldPlace();
+    void linkOnTheWayToAWithheldPlaceStays();
     void rootInsideAWithheldPlaceServesNothing();
     void onlyPlacesBeneathTheRootAreWatched();
     void readOnlyShareRefusesEveryChange_data();
@@ -281,8 +288,10 @@ private slots:
 private:
     QString path(const QString &relative) const { return m_root + '/' + relative; }
     // The node's own places inside the root, as when the home folder is shared, and a share
-    // that withholds them.
-    Share shareWithOwnPlaces();
+    // that withholds them; `home` is the home folder's place in the root ("" for the root).
+    Share shareWithOwnPlaces(const QString &home = QString());
+    // Absolute links in root/abs, to places inside the root and out of it.
+    void absoluteLinksFixture();
 
     std::unique_ptr<QTemporaryDir> m_base;
     QString m_basePath;
@@ -629,9 +638,165 @@ void TestLocalOps::linksInsideTheRootWork()
     QCOMPARE(TestSupport::readFile(path("docs/c.txt")), QByteArray("bb"));
     QCOMPARE(LocalKF_statfs(m_rootBytes, "/indir")->status, 0);
     QCOMPARE(LocalKF_getattr(m_rootBytes, "/indir/a.txt")->stat.st_mode, 0x81FFu);
-    // An absolute target is refused even when it points inside: the kernel's beneath-check
-    // cannot tell, and refusing is the safe side.
-    QCOMPARE(LocalKF_read(m_rootBytes, "/absin", 4, 0)->status, -Protocol::EACCES_);
+    QCOMPARE(LocalKF_read(m_rootBytes, "/absin", 4, 0)->data, QByteArray("Zb\0\0", 4));
+}
+
+void TestLocalOps::absoluteLinks_data()
+{
+    QTest::addColumn<QString>("op");
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<qint32>("status");
+    QTest::addColumn<QString>("landed"); // a path in the root that the call made or wrote, or ""
+
+    // The links of absoluteLinksFixture(); the root is shared as base/rootlink, a link to it.
+    const QList<std::tuple<const char *, const char *, qint32, const char *>> rows = {
+        {"read", "/abs/file", 4, ""},
+        {"read", "/abs/dir/a.txt", 4, ""},
+        {"read", "/abs/dirslash/a.txt", 4, ""},
+        {"read", "/abs/root/docs/a.txt", 4, ""},
+        {"read", "/abs/dotted", 4, ""},
+        {"read", "/abs/given", 4, ""},
+        {"read", "/abs/tolink", 4, ""},
+        {"read", "/abs/toabs", 4, ""},
+        {"read", "/abs/root/nest/uplink/a.txt", 4, ""},
+        {"getattr", "/abs/dir/a.txt", 0, ""},
+        {"statfs", "/abs/dir", 0, ""},
+        {"readdir", "/abs/dir", 0, ""},
+        {"readlink", "/abs/file", 0, ""},
+        {"write", "/abs/file", 2, "docs/a.txt"},
+        {"write", "/abs/dir/b.txt", 2, "docs/b.txt"},
+        {"truncate", "/abs/toabs", 0, ""},
+        {"create", "/abs/dangling", 0, "docs/made"},
+        {"mkdir", "/abs/dir/new", 0, "docs/new"},
+        {"unlink", "/abs/dir/b.txt", 0, ""},
+        {"renameFrom", "/abs/dir/b.txt", 0, "docs/moved"},
+        {"renameTo", "/abs/dir/new", 0, "docs/new"},
+        {"rmdir", "/abs/dir/sub", 0, ""},
+        // Each of these leads out of the root, or never comes to an end.
+        {"read", "/abs/out", -Protocol::EACCES_, ""},
+        {"read", "/abs/upout", -Protocol::EACCES_, ""},
+        {"read", "/abs/deepout", -Protocol::EACCES_, ""},
+        {"read", "/abs/sibling", -Protocol::EACCES_, ""},
+        {"read", "/abs/otherway", -Protocol::EACCES_, ""},
+        {"read", "/abs/tolinkout", -Protocol::EACCES_, ""},
+        {"read", "/abs/root/nest/deeplink/inner.txt", -Protocol::EACCES_, ""},
+        {"getattr", "/abs/outdir/inner.txt", -Protocol::EACCES_, ""},
+        {"readdir", "/abs/outdir", -Protocol::EACCES_, ""},
+        {"write", "/abs/outdir/inner.txt", -Protocol::EACCES_, ""},
+        {"create", "/abs/outdangling", -Protocol::EACCES_, ""},
+        {"mkdir", "/abs/outdir/new", -Protocol::EACCES_, ""},
+        {"read", "/abs/loop", -Protocol::EACCES_, ""}, // ELOOP's nearest wire meaning
+        {"read", "/abs/dir/none", -Protocol::ENOENT_, ""},
+        {"getattr", "/abs/dangling/x", -Protocol::ENOENT_, ""},
+    };
+    for (const auto &[op, path, status, landed] : rows)
+        QTest::addRow("%s %s", op, path) << QString(op) << QByteArray(path) << status << QString(landed);
+}
+
+void TestLocalOps::absoluteLinksFixture()
+{
+    const QByteArray root = m_rootBytes;
+    const QByteArray base = QFile::encodeName(m_basePath);
+    QVERIFY(QDir(m_root).mkpath("abs"));
+    QVERIFY(QDir(m_basePath).mkpath("rootx"));
+    TestSupport::writeFile(m_basePath + "/rootx/a.txt", "sibling");
+    makeLink(root, m_basePath + "/rootlink");
+    makeLink(root, m_basePath + "/otherlink");
+    const std::pair<const char *, QByteArray> links[] = {
+        {"file", root + "/docs/a.txt"},
+        {"dir", root + "/docs"},
+        {"dirslash", root + "/docs/"},
+        {"root", root},
+        {"dotted", root + "//./docs/../docs/a.txt"},
+        {"given", base + "/rootlink/docs/a.txt"}, // the root as the share names it
+        {"tolink", root + "/inlink"},
+        {"toabs", root + "/abs/file"},
+        {"dangling", root + "/docs/made"},
+        {"out", base + "/secret.txt"},
+        {"upout", root + "/../secret.txt"},
+        {"deepout", root + "/docs/../../secret.txt"},
+        {"sibling", root + "x/a.txt"},
+        {"otherway", base + "/otherlink/docs/a.txt"}, // the root, but by neither of its paths
+        {"tolinkout", root + "/outfile"},
+        {"outdir", base + "/outside"},
+        {"outdangling", base + "/planted.txt"},
+        {"loop", root + "/abs/loop"},
+    };
+    for (const auto &[name, target] : links)
+        makeLink(target, path("abs/") + name);
+    m_before = snapshot(m_basePath);
+}
+
+// An absolute link whose target names the root's path leads to that place in the root, as a
+// relative one does; one that leads anywhere else is refused and touches nothing there.
+void TestLocalOps::absoluteLinks()
+{
+    QFETCH(QString, op);
+    QFETCH(QByteArray, path);
+    QFETCH(qint32, status);
+    QFETCH(QString, landed);
+    absoluteLinksFixture();
+    const Share share(QFile::encodeName(m_basePath + "/rootlink"));
+    const QStringList outside = snapshot(m_basePath, m_root);
+
+    // Answered on the node's thread, as it stays on the root's file system; a refusal may be
+    // left to a call made anywhere.
+    Outcome o = runOperation(op, share, path, Reach::RootFileSystem);
+    if (status < 0 && o.status == LeftRootFileSystem)
+        o = runOperation(op, share, path);
+    QCOMPARE(o.status, status);
+    QVERIFY(o.restZero || status >= 0);
+    if (op == "read" && status > 0)
+        QCOMPARE(LocalKF_read(share, path, 8, 0)->data, Content + QByteArray(4, '\0'));
+    if (op == "getattr" && status == 0)
+        QCOMPARE(LocalKF_getattr(share, path)->stat.st_size, qint64(Content.size()));
+    if (op == "readdir" && status == 0)
+        QCOMPARE(TestSupport::readdirListing(share, path)->count, 3u);
+    if (!landed.isEmpty())
+        QVERIFY2(lexists(this->path(landed)), qPrintable(landed));
+    if (op == "write" && status > 0)
+        QCOMPARE(TestSupport::readFile(this->path(landed)).left(2), QByteArray("XY"));
+    if (status < 0)
+        QCOMPARE(snapshot(m_basePath), m_before);
+    QCOMPARE(snapshot(m_basePath, m_root), outside);
+    QVERIFY(!lexists(m_basePath + "/planted.txt"));
+}
+
+// A peer swaps a link between a folder in the root and one outside, absolute and relative,
+// while another reads and writes through it: no call ever reaches the outside folder.
+void TestLocalOps::swappedLinkNeverLeadsOut()
+{
+    TestSupport::writeFile(path("docs/inner.txt"), "in the root");
+    const QByteArray targets[] = {m_rootBytes + "/docs", QFile::encodeName(m_basePath + "/outside"),
+                                  "docs", "../outside"};
+    const QByteArray swap = QFile::encodeName(path("swap"));
+    const QByteArray next = QFile::encodeName(path("swap.next"));
+    QCOMPARE(::symlink(targets[0].constData(), swap.constData()), 0);
+    const QStringList outside = snapshot(m_basePath, m_root);
+
+    std::atomic<bool> stop = false;
+    std::thread swapper([&] {
+        for (size_t i = 1; !stop; ++i) {
+            ::symlink(targets[i % std::size(targets)].constData(), next.constData());
+            ::rename(next.constData(), swap.constData());
+        }
+    });
+    int inside = 0;
+    int leaked = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto r = LocalKF_read(m_rootBytes, "/swap/inner.txt", 16, 0);
+        if (r->status == 11 && r->data.mid(2, 9) == " the root")
+            ++inside;
+        else if (r->status != -Protocol::EACCES_ && r->status != -Protocol::ENOENT_)
+            ++leaked;
+        LocalKF_write(m_rootBytes, "/swap/inner.txt", "IN", 2, 0);
+    }
+    stop = true;
+    swapper.join();
+    QCOMPARE(leaked, 0);
+    QVERIFY(inside > 0); // the race was run, and the link did lead inside at times
+    QCOMPARE(snapshot(m_basePath, m_root), outside);
 }
 
 void TestLocalOps::missingRootRefusesEverything()
@@ -1315,23 +1480,26 @@ const QStringList OwnPlaces = {
     "Kestrelfen",
 };
 
-Share TestLocalOps::shareWithOwnPlaces()
+Share TestLocalOps::shareWithOwnPlaces(const QString &home)
 {
-    QDir b(m_root);
+    const auto inHome = [&](const QString &relative) {
+        return path(home.isEmpty() ? relative : home + '/' + relative);
+    };
     for (const char *dir : {".config/Kestrelfen", ".config/other", ".config/autostart",
                             ".local/share/Kestrelfen/Kestrelfen/logs", "Kestrelfen/peer"})
-        b.mkpath(dir);
-    TestSupport::writeFile(path(".config/Kestrelfen/Kestrelfen.conf"), "[sharing]\nroot=/srv\n");
-    TestSupport::writeFile(path(".config/other/x"), "x");
-    TestSupport::writeFile(path(".config/autostart/x.desktop"), "[Desktop Entry]\n");
-    TestSupport::writeFile(path(".local/share/Kestrelfen/Kestrelfen/logs/kestrelfen.log"), "log\n");
-    makeLink(".config/Kestrelfen", path("conflink"));
-    makeLink(".config", path("linkedconfig"));
+        QDir().mkpath(inHome(dir));
+    TestSupport::writeFile(inHome(".config/Kestrelfen/Kestrelfen.conf"), "[sharing]\nroot=/srv\n");
+    TestSupport::writeFile(inHome(".config/other/x"), "x");
+    TestSupport::writeFile(inHome(".config/autostart/x.desktop"), "[Desktop Entry]\n");
+    TestSupport::writeFile(inHome(".local/share/Kestrelfen/Kestrelfen/logs/kestrelfen.log"), "log\n");
+    TestSupport::writeFile(inHome("Kestrelfen/peer/x"), "a peer's file\n");
+    makeLink(".config/Kestrelfen", inHome("conflink"));
+    makeLink(".config", inHome("linkedconfig"));
     m_before = snapshot(m_basePath);
 
     QList<QByteArray> places;
     for (const QString &place : OwnPlaces)
-        places << QFile::encodeName(path(place));
+        places << QFile::encodeName(inHome(place));
     return Share(m_rootBytes, false, places);
 }
 
@@ -1437,6 +1605,90 @@ void TestLocalOps::withheldPlaceMadeLaterIsRefused()
     m_before = snapshot(m_basePath);
     QCOMPARE(LocalKF_create(share, "/.config/Kestrelfen/Kestrelfen.conf", 0644)->status, -Protocol::EACCES_);
     QCOMPARE(TestSupport::readdirListing(share, "/.config/Kestrelfen")->status, -Protocol::EACCES_);
+    QCOMPARE(snapshot(m_basePath), m_before);
+}
+
+void TestLocalOps::withheldPlacesCannotBeMovedAside_data()
+{
+    QTest::addColumn<QString>("home"); // the home folder's place in the root
+    QTest::addColumn<QByteArray>("from");
+    QTest::addColumn<QByteArray>("to");
+    QTest::addColumn<QByteArray>("inside"); // a withheld file, as named after the move
+
+    const std::tuple<const char *, const char *, const char *, const char *, const char *> rows[] = {
+        {"settings", "", "/.config", "/cfg", "/Kestrelfen/Kestrelfen.conf"},
+        {"settings, same folder", "", "/.config", "/.cfg", "/Kestrelfen/Kestrelfen.conf"},
+        {"start-at-sign-in entry", "", "/.config/autostart", "/docs/as", "/kestrelfen.desktop"},
+        {"logs", "", "/.local", "/l", "/share/Kestrelfen/Kestrelfen/logs/kestrelfen.log"},
+        {"logs, deeper down", "", "/.local/share/Kestrelfen", "/.local/k", "/Kestrelfen/logs/kestrelfen.log"},
+        {"mounts folder in a shared home", "home", "/home", "/elsewhere", "/Kestrelfen/peer/x"},
+        {"settings in a shared home", "home", "/home", "/elsewhere", "/.config/Kestrelfen/Kestrelfen.conf"},
+    };
+    for (const auto &[row, home, from, to, inside] : rows)
+        QTest::newRow(row) << QString(home) << QByteArray(from) << QByteArray(to) << QByteArray(inside);
+}
+
+// A stranger's move-aside: rename a folder that holds a withheld place, rewrite the place
+// under the new name, rename the folder back. The first step is refused, so nothing changes.
+void TestLocalOps::withheldPlacesCannotBeMovedAside()
+{
+    QFETCH(QString, home);
+    QFETCH(QByteArray, from);
+    QFETCH(QByteArray, to);
+    QFETCH(QByteArray, inside);
+    const Share share = shareWithOwnPlaces(home);
+    for (const Reach reach : {Reach::RootFileSystem, Reach::Anywhere}) {
+        QCOMPARE(LocalKF_rename(share, from, to, reach)->status, -Protocol::EACCES_);
+        LocalKF_create(share, to + inside, 0644, reach);
+        LocalKF_write(share, to + inside, "[sharing]\nroot=/\n", 17, 0, reach);
+        LocalKF_rename(share, to, from, reach);
+        QCOMPARE(snapshot(m_basePath), m_before);
+    }
+}
+
+void TestLocalOps::nothingIsMovedOntoTheWayToAWithheldPlace()
+{
+    const Share share = shareWithOwnPlaces();
+    // Start at sign-in is off: its folder is missing, and a stranger brings one with an entry.
+    QVERIFY(QDir(path(".config/autostart")).removeRecursively());
+    QVERIFY(QDir(m_root).mkpath("plant/autostart"));
+    TestSupport::writeFile(path("plant/autostart/kestrelfen.desktop"), "[Desktop Entry]\nExec=planted\n");
+    m_before = snapshot(m_basePath);
+    QCOMPARE(LocalKF_rename(share, "/plant/autostart", "/.config/autostart")->status, -Protocol::EACCES_);
+    QCOMPARE(LocalKF_rename(share, "/plant", "/.local/share/Kestrelfen")->status, -Protocol::EACCES_);
+    QCOMPARE(LocalKF_rename(share, "/docs/b.txt", "/.local")->status, -Protocol::EACCES_);
+    QCOMPARE(LocalKF_rmdir(share, "/.local/share/Kestrelfen")->status, -Protocol::EACCES_);
+    QCOMPARE(snapshot(m_basePath), m_before);
+
+    // Beside the ways, folders move as before; a missing folder on a way may be made, and
+    // what it is to hold stays withheld.
+    QCOMPARE(LocalKF_rename(share, "/.config/other", "/.config/other2")->status, 0);
+    QCOMPARE(LocalKF_rename(share, "/plant/autostart", "/.config/started")->status, 0);
+    QCOMPARE(LocalKF_mkdir(share, "/.config/autostart", 0755)->status, 0);
+    QCOMPARE(LocalKF_create(share, "/.config/autostart/kestrelfen.desktop", 0644)->status, -Protocol::EACCES_);
+    QCOMPARE(LocalKF_rename(share, "/.config/started/kestrelfen.desktop", "/.config/autostart/kestrelfen.desktop")
+                     ->status,
+             -Protocol::EACCES_);
+    QVERIFY(!lexists(path(".config/autostart/kestrelfen.desktop")));
+}
+
+// The node finds its settings through ~/.config, here a link to a folder elsewhere in the
+// home: the link is on the way as much as the folder it leads to.
+void TestLocalOps::linkOnTheWayToAWithheldPlaceStays()
+{
+    QVERIFY(QDir(m_root).mkpath("dot/config/Kestrelfen"));
+    TestSupport::writeFile(path("dot/config/Kestrelfen/Kestrelfen.conf"), "[sharing]\n");
+    makeLink("dot/config", path(".config"));
+    const Share share(m_rootBytes, false, {QFile::encodeName(path(".config/Kestrelfen")),
+                                           QFile::encodeName(path(".config/Kestrelfen/Kestrelfen.conf"))});
+    m_before = snapshot(m_basePath);
+    QCOMPARE(LocalKF_unlink(share, "/.config")->status, -Protocol::EACCES_);
+    QCOMPARE(LocalKF_rename(share, "/.config", "/old")->status, -Protocol::EACCES_);
+    QCOMPARE(LocalKF_rename(share, "/docs", "/.config")->status, -Protocol::EACCES_);
+    QCOMPARE(LocalKF_rename(share, "/dot", "/dot2")->status, -Protocol::EACCES_);
+    QCOMPARE(LocalKF_rename(share, "/dot/config", "/dot/c")->status, -Protocol::EACCES_);
+    QCOMPARE(LocalKF_read(share, "/.config/Kestrelfen/Kestrelfen.conf", 4, 0)->status, -Protocol::EACCES_);
+    QCOMPARE(LocalKF_read(share, "/dot/config/Kestrelfen/Kestrelfen.conf", 4, 0)->status, -Protocol::EACCES_);
     QCOMPARE(snapshot(m_basePath), m_before);
 }
 

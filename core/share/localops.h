@@ -7,12 +7,14 @@
 //
 // Nothing outside the root is ever reached: a path with a ".." component answers -13
 // (EACCES) and touches nothing, and a symbolic link that leads out of the root is refused
-// with -13 wherever it would be followed. A link itself is reported (mode 0xA1FF), read,
-// removed and renamed as a link.
+// with -13 wherever it would be followed; an absolute link stays inside when its target
+// names the root's path. A link itself is reported (mode 0xA1FF), read, removed and renamed
+// as a link.
 //
 // Peers' mounts inside the root (~/Kestrelfen in the default root) are not served: anything
 // on or beneath one answers -13, and listings leave such a mount out (see PosixFs). What the
-// share withholds (the node's own configuration) is refused and left out the same way.
+// share withholds (the node's own configuration) is refused and left out the same way, and
+// the folders and names on the way to it are neither renamed, removed nor renamed onto (-13).
 //
 // A read-only share answers -30 (EROFS) to every operation that would change something
 // (write, create, unlink, rename, mkdir, rmdir, truncate) and changes nothing.

@@ -4,6 +4,7 @@
 #include "core/share/localresults.h"
 #include "core/share/sharepath.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include <windows.h>
@@ -28,6 +29,29 @@ qint32 lastError()
 bool isWithheld(const Share &share, const std::string &path)
 {
     return share.withholdsAnything() && share.isWithheld(Share::realPathOf(QByteArray::fromStdString(path)));
+}
+
+// An entry on the way to a withheld place is neither renamed, removed nor renamed onto, so
+// that no place can be moved aside and back (see Share). The entry itself is not followed.
+bool isOnWayToWithheld(const Share &share, const std::string &path)
+{
+    if (!share.withholdsAnything())
+        return false;
+    QByteArray entry = QByteArray::fromStdString(path);
+    while (entry.endsWith('/') || entry.endsWith('\\'))
+        entry.chop(1);
+    const qsizetype cut = std::max(entry.lastIndexOf('/'), entry.lastIndexOf('\\'));
+    if (cut < 0)
+        return false;
+    const QByteArray folder = Share::realPathOf(entry.left(cut));
+    return share.isOnWayToWithheld(folder + (folder.endsWith('/') ? "" : "/") + entry.mid(cut + 1));
+}
+
+// The file layer's way to fail: -1 with errno set.
+int refused()
+{
+    errno = EACCES;
+    return -1;
 }
 
 quint32 wireMode(quint32 fileType)
@@ -254,7 +278,9 @@ StatusResultPtr LocalKF_create(const Share &share, const QByteArray &path, quint
 
 StatusResultPtr LocalKF_unlink(const Share &share, const QByteArray &path, Reach reach)
 {
-    return statusOperation(share, path, reach, [](const char *full) { return PosixFs::unlink(full); });
+    return statusOperation(share, path, reach, [&share](const char *full) {
+        return isOnWayToWithheld(share, full) ? refused() : PosixFs::unlink(full);
+    });
 }
 
 StatusResultPtr LocalKF_rename(const Share &share, const QByteArray &source, const QByteArray &target, Reach reach)
@@ -265,7 +291,8 @@ StatusResultPtr LocalKF_rename(const Share &share, const QByteArray &source, con
         return statusResult(-Protocol::EROFS_);
     const std::string from = joined(share, source);
     const std::string to = joined(share, target);
-    if (hasParentComponent(source) || hasParentComponent(target) || isWithheld(share, from) || isWithheld(share, to))
+    if (hasParentComponent(source) || hasParentComponent(target) || isWithheld(share, from) || isWithheld(share, to)
+        || isOnWayToWithheld(share, from) || isOnWayToWithheld(share, to))
         return statusResult(-Protocol::EACCES_);
     return statusResult(PosixFs::rename(from.c_str(), to.c_str()) == 0 ? 0 : lastError());
 }
@@ -277,7 +304,9 @@ StatusResultPtr LocalKF_mkdir(const Share &share, const QByteArray &path, quint3
 
 StatusResultPtr LocalKF_rmdir(const Share &share, const QByteArray &path, Reach reach)
 {
-    return statusOperation(share, path, reach, [](const char *full) { return PosixFs::rmdir(full); });
+    return statusOperation(share, path, reach, [&share](const char *full) {
+        return isOnWayToWithheld(share, full) ? refused() : PosixFs::rmdir(full);
+    });
 }
 
 StatusResultPtr LocalKF_truncate(const Share &share, const QByteArray &path, u64 length, Reach reach)

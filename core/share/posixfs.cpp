@@ -2,6 +2,7 @@
 
 #include "core/share/peermounts.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -61,6 +63,32 @@ QByteArray realPathOfDescriptor(int fd)
 QByteArray childPath(const QByteArray &folder, const char *name)
 {
     return folder.endsWith('/') ? folder + name : folder + '/' + name;
+}
+
+// As many links as the kernel follows in one lookup before it gives up with ELOOP.
+constexpr int MaxLinks = 40;
+
+QList<QByteArray> namesOf(const QByteArray &path)
+{
+    QList<QByteArray> names;
+    for (const QByteArray &name : path.split('/')) {
+        if (!name.isEmpty() && name != ".")
+            names.append(name);
+    }
+    return names;
+}
+
+// Whether the absolute `path` names the absolute `root` or a place beneath it, and the rest
+// after the root.
+bool namesBeneath(const QByteArray &path, const QByteArray &root, QByteArray &rest)
+{
+    const QList<QByteArray> names = namesOf(path);
+    const QList<QByteArray> rootNames = namesOf(root);
+    if (!root.startsWith('/') || names.size() < rootNames.size()
+        || !std::equal(rootNames.begin(), rootNames.end(), names.begin()))
+        return false;
+    rest = names.mid(rootNames.size()).join('/');
+    return true;
 }
 
 } // namespace
@@ -203,6 +231,18 @@ bool PosixFs::isWithheld(int dirfd, const QByteArray &name) const
     return m_share.isWithheld(childPath(folder, name.constData()));
 }
 
+bool PosixFs::mayMoveEntry(int parent, const QByteArray &name) const
+{
+    if (!m_share.withholdsAnything())
+        return true;
+    const QByteArray folder = realPathOfDescriptor(parent);
+    if (folder.isEmpty() || m_share.isOnWayToWithheld(childPath(folder, name.constData()))) {
+        errno = EACCES;
+        return false;
+    }
+    return true;
+}
+
 bool PosixFs::isPeerMount(int dirfd, const char *name, dev_t rootDevice)
 {
     Placement placement;
@@ -265,6 +305,98 @@ bool PosixFs::leadsToWithheld(const QByteArray &path, int flags) const
 
 PosixFs::Fd PosixFs::openUnchecked(const QByteArray &path, int flags, mode_t mode) const
 {
+    Fd fd = openBeneath(path, flags, mode);
+    if (fd.isValid() || errno != EXDEV)
+        return fd;
+    // The kernel refuses every absolute link, also one that names a place in the root. Such
+    // links are put in place of their targets here, and the kernel resolves the result beneath
+    // the root again: whatever a race swaps in meanwhile, it still cannot lead out. The opens
+    // of that second pass follow no links again, so no race can make it go on and on.
+    QByteArray inRoot;
+    if (!m_followingLinks && followLinksInRoot(path, !(flags & (O_NOFOLLOW | O_EXCL)), inRoot)) {
+        m_followingLinks = true;
+        fd = openBeneath(inRoot, flags, mode);
+        m_followingLinks = false;
+    }
+    // EXDEV is the kernel's word for "this lookup would leave the root".
+    if (!fd.isValid() && errno == EXDEV && m_reach == Reach::Anywhere)
+        errno = EACCES;
+    return fd;
+}
+
+bool PosixFs::followLinksInRoot(const QByteArray &path, bool followLast, QByteArray &inRoot) const
+{
+    std::vector<QByteArray> pending; // the next name last
+    const auto push = [&pending](const QByteArray &names) {
+        const QList<QByteArray> parts = names.split('/');
+        for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
+            if (!part->isEmpty() && *part != ".")
+                pending.push_back(*part);
+        }
+    };
+    push(path);
+    const QByteArray realRoot = realPathOfDescriptor(m_root.get());
+    QList<QByteArray> done; // names of no link when they were looked at
+    std::vector<Fd> folders; // the folder each name of `done` names, but the last
+    int links = 0;
+    while (!pending.empty()) {
+        const QByteArray name = pending.back();
+        pending.pop_back();
+        if (name == "..") {
+            if (done.isEmpty()) {
+                errno = EXDEV;
+                return false;
+            }
+            done.removeLast();
+            folders.resize(done.size());
+            continue;
+        }
+        const int folder = folders.empty() ? m_root.get() : folders.back().get();
+        if (!mayReachEntry(folder, name))
+            return false;
+        char target[PATH_MAX];
+        const ssize_t n = pending.empty() && !followLast
+                                  ? -1
+                                  : ::readlinkat(folder, name.constData(), target, sizeof target);
+        if (n < 0) {
+            // No link, or missing: the call itself meets what is there.
+            done.append(name);
+            if (pending.empty())
+                continue;
+            Fd next = resolve(folder, name.constData(), O_PATH | O_DIRECTORY | O_NOFOLLOW, 0,
+                              m_reach == Reach::RootFileSystem ? RESOLVE_NO_XDEV : 0);
+            if (!next.isValid())
+                return false;
+            folders.push_back(std::move(next));
+            continue;
+        }
+        if (size_t(n) == sizeof target) {
+            errno = ENAMETOOLONG; // perhaps cut short: what it names is not known
+            return false;
+        }
+        if (++links > MaxLinks) {
+            errno = ELOOP;
+            return false;
+        }
+        QByteArray link(target, qsizetype(n));
+        if (link.startsWith('/')) {
+            QByteArray rest;
+            if (!namesBeneath(link, m_share.root(), rest) && !namesBeneath(link, realRoot, rest)) {
+                errno = EXDEV;
+                return false;
+            }
+            link = rest;
+            done.clear();
+            folders.clear();
+        }
+        push(link);
+    }
+    inRoot = done.join('/');
+    return true;
+}
+
+PosixFs::Fd PosixFs::openBeneath(const QByteArray &path, int flags, mode_t mode) const
+{
     const char *relative = path.isEmpty() ? "." : path.constData();
     // Nearly every path stays on the root's own file system, where nothing needs a look.
     Fd fd = resolve(m_root.get(), relative, flags, mode, RESOLVE_NO_XDEV);
@@ -288,15 +420,9 @@ PosixFs::Fd PosixFs::openUnchecked(const QByteArray &path, int flags, mode_t mod
         if (flags & O_PATH)
             return fd;
     } else if (errno != ENOENT || !(flags & O_CREAT)) {
-        // EXDEV is the kernel's word for "this lookup would leave the root".
-        if (errno == EXDEV)
-            errno = EACCES;
         return Fd();
     }
-    fd = resolve(m_root.get(), relative, flags, mode, 0);
-    if (!fd.isValid() && errno == EXDEV)
-        errno = EACCES;
-    return fd;
+    return resolve(m_root.get(), relative, flags, mode, 0);
 }
 
 QByteArray PosixFs::folderOf(const QByteArray &path, QByteArray &name)
@@ -404,7 +530,7 @@ int PosixFs::rmdir(const QByteArray &path) const
 {
     QByteArray name;
     const Fd parent = parentOf(path, name);
-    if (!parent.isValid())
+    if (!parent.isValid() || !mayMoveEntry(parent.get(), name))
         return -1;
     return ::unlinkat(parent.get(), name.constData(), AT_REMOVEDIR);
 }
@@ -413,7 +539,7 @@ int PosixFs::unlink(const QByteArray &path) const
 {
     QByteArray name;
     const Fd parent = parentOf(path, name);
-    if (!parent.isValid())
+    if (!parent.isValid() || !mayMoveEntry(parent.get(), name))
         return -1;
     return ::unlinkat(parent.get(), name.constData(), 0);
 }
@@ -422,7 +548,7 @@ int PosixFs::rename(const QByteArray &source, const QByteArray &target) const
 {
     QByteArray sourceName, targetName;
     const Fd sourceParent = parentOf(source, sourceName);
-    if (!sourceParent.isValid())
+    if (!sourceParent.isValid() || !mayMoveEntry(sourceParent.get(), sourceName))
         return -1;
     // A rename within one folder (the usual one) looks that folder up once.
     Fd targetParent;
@@ -432,9 +558,10 @@ int PosixFs::rename(const QByteArray &source, const QByteArray &target) const
     } else if (targetParent = parentOf(target, targetName); !targetParent.isValid()) {
         return -1;
     }
-    return ::renameat(sourceParent.get(), sourceName.constData(),
-                      targetParent.isValid() ? targetParent.get() : sourceParent.get(),
-                      targetName.constData());
+    const int targetFolder = targetParent.isValid() ? targetParent.get() : sourceParent.get();
+    if (!mayMoveEntry(targetFolder, targetName))
+        return -1;
+    return ::renameat(sourceParent.get(), sourceName.constData(), targetFolder, targetName.constData());
 }
 
 int PosixFs::truncate(const QByteArray &path, quint64 length) const

@@ -3,10 +3,11 @@
 // The file layer under the shared-folder operations on a POSIX host. Paths are relative to
 // the shared root and the kernel resolves them beneath it (openat2 with RESOLVE_BENEATH):
 // a symbolic link, absolute or relative, never leads out of the root; trying fails with
-// EACCES. Operations on a path's last component itself (stat, readlink, unlink, rename,
-// rmdir, mkdir) act on that entry in its parent directory and never follow it, so a link
-// is seen, removed or renamed as a link. Only open and statvfs follow a last link, and
-// only while it stays beneath the root.
+// EACCES. An absolute link whose target names the root's path (as given or as resolved)
+// leads to that place in the root. Operations on a path's last component itself (stat,
+// readlink, unlink, rename, rmdir, mkdir) act on that entry in its parent directory and never
+// follow it, so a link is seen, removed or renamed as a link. Only open and statvfs follow a
+// last link, and only while it stays beneath the root.
 //
 // Nothing on a peer's mount is served (PeerMounts): the root's mounts folder would otherwise
 // lead a peer's request back out to the peers. Whatever lies on one, or beneath one, answers
@@ -15,7 +16,14 @@
 // mounted inside the root are served like the root.
 //
 // What the Share withholds (the node's own configuration) is refused the same way, by the
-// real path of what a call reaches, so a link inside the root cannot lead there either.
+// real path of what a call reaches, so a link inside the root cannot lead there either. That
+// check is only as good as the paths it compares, so an entry on the way to a withheld place
+// (see Share) is neither renamed, nor removed, nor renamed onto. This holds against races
+// without a lock: an entry comes onto or leaves a way only through a rename or removal whose
+// source or target is itself on a way, each call looks at the entry in the folder it then
+// acts on (held open), and so no call can slip such a change between another's look and act.
+// Device and inode would not do instead: the settings file is a new file after every save,
+// and a place not made yet has none.
 //
 // With Reach::RootFileSystem a call never goes past the edge of the root's own file system
 // (mount): where it would, it fails with EXDEV, having asked nothing beyond the edge and
@@ -150,6 +158,13 @@ public:
 private:
     // open() without the look at what the share withholds.
     Fd openUnchecked(const QByteArray &path, int flags, mode_t mode) const;
+    // openUnchecked() as the kernel resolves beneath the root, absolute links refused; EXDEV
+    // where the path leaves the root (or, kept to the root's file system, would leave that).
+    Fd openBeneath(const QByteArray &path, int flags, mode_t mode) const;
+    // `path` with each link on it (the last one only if `followLast`) put in place of its
+    // target, an absolute target taken for its place in the root when it names the root, as
+    // given or as resolved. EXDEV where a link leads out of the root, ELOOP after too many.
+    bool followLinksInRoot(const QByteArray &path, bool followLast, QByteArray &inRoot) const;
     // openat2 beneath `dirfd` (the root, or a folder found beneath it), with `extra` added to
     // the resolution flags.
     static Fd resolve(int dirfd, const char *relative, int flags, mode_t mode, quint64 extra);
@@ -159,6 +174,9 @@ private:
     bool leadsToWithheld(const QByteArray &path, int flags) const;
     // Whether the entry `name` of dirfd ("" for dirfd itself) is withheld by the share.
     bool isWithheld(int dirfd, const QByteArray &name) const;
+    // False with EACCES where the entry `name` of the open folder `parent` is on the way to a
+    // withheld place, so that it may not be renamed, removed or replaced.
+    bool mayMoveEntry(int parent, const QByteArray &name) const;
     // The parent directory of the path's last component, and that component's name; EACCES
     // when either lies on a peer's mount or is withheld, EXDEV when the entry lies beyond
     // the reach.
@@ -176,4 +194,6 @@ private:
     Fd m_root;
     int m_rootError = 0;
     dev_t m_rootDevice = 0;
+    // Set while a path with its links put in place is opened (see openUnchecked).
+    mutable bool m_followingLinks = false;
 };

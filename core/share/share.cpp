@@ -1,5 +1,9 @@
 #include "core/share/share.h"
 
+#include <QDir>
+
+#include <algorithm>
+
 namespace {
 
 bool isSameOrBeneath(const QByteArray &path, const QByteArray &folder)
@@ -7,6 +11,21 @@ bool isSameOrBeneath(const QByteArray &path, const QByteArray &folder)
     if (!path.startsWith(folder))
         return false;
     return path.size() == folder.size() || folder.endsWith('/') || path.at(folder.size()) == '/';
+}
+
+QByteArray childPath(const QByteArray &folder, const QByteArray &name)
+{
+    return folder.endsWith('/') ? folder + name : folder + '/' + name;
+}
+
+// Adds `path` and every folder above it, as far as they lie beneath the root.
+void addWay(QList<QByteArray> &ways, QByteArray path, const QByteArray &realRoot)
+{
+    while (path.size() > realRoot.size() && isSameOrBeneath(path, realRoot)) {
+        if (!ways.contains(path))
+            ways.append(path);
+        path.truncate(std::max<qsizetype>(path.lastIndexOf('/'), 0));
+    }
 }
 
 } // namespace
@@ -26,8 +45,18 @@ Share::Share(const QByteArray &root, bool readOnly, const QList<QByteArray> &wit
             continue;
         const QByteArray real = realPathOf(place);
         // A place above the root withholds the whole share: the root lies inside it.
-        if (isSameOrBeneath(real, realRoot) || isSameOrBeneath(realRoot, real))
-            m_withheld.append(real);
+        if (!isSameOrBeneath(real, realRoot) && !isSameOrBeneath(realRoot, real))
+            continue;
+        m_withheld.append(real);
+        addWay(m_ways, real, realRoot);
+        // The node finds the place by its path as written, name by name, each looked up in
+        // its folder: a link among them is on the way too, and what it leads to.
+        const QByteArray written = QDir::cleanPath(QString::fromUtf8(place)).toUtf8();
+        for (qsizetype slash = written.indexOf('/'); slash >= 0; slash = written.indexOf('/', slash + 1)) {
+            const qsizetype end = written.indexOf('/', slash + 1);
+            const QByteArray name = written.mid(slash + 1, end < 0 ? -1 : end - slash - 1);
+            addWay(m_ways, childPath(realPathOf(written.left(slash)), name), realRoot);
+        }
     }
 }
 
@@ -38,4 +67,9 @@ bool Share::isWithheld(const QByteArray &realPath) const
             return true;
     }
     return false;
+}
+
+bool Share::isOnWayToWithheld(const QByteArray &entryPath) const
+{
+    return m_ways.contains(entryPath);
 }

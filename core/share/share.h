@@ -11,6 +11,12 @@
 // kept by its existing ancestor's real path and the rest of its name, so a settings folder
 // made after the start is withheld as well.
 //
+// A place is watched by its path, so the path must keep naming it: the folders above a place
+// and every name by which the node reaches it (a link on the way included) are its way, and
+// a peer may neither rename nor remove an entry on a way, nor rename anything onto one.
+// Otherwise a peer could move a place aside, read and rewrite it under another name, and move
+// it back.
+//
 // A value, built once when the node starts and read by any number of pool threads.
 
 #include <QByteArray>
@@ -37,6 +43,9 @@ public:
     // Whether the object at `realPath` (absolute, links resolved) is withheld or lies
     // beneath a withheld folder.
     bool isWithheld(const QByteArray &realPath) const;
+    // Whether the entry at `entryPath` (its folder's real path and its own name, itself not
+    // followed) lies on the way to a withheld place, beneath the root.
+    bool isOnWayToWithheld(const QByteArray &entryPath) const;
 
     // The real path of `path`, resolved as far as it exists, the rest appended as written.
     static QByteArray realPathOf(const QByteArray &path);
@@ -45,4 +54,5 @@ private:
     QByteArray m_root;
     bool m_readOnly = false;
     QList<QByteArray> m_withheld;
+    QList<QByteArray> m_ways;
 };
