@@ -11,8 +11,8 @@ namespace ServerHost {
 // limit then in force; 0 where the platform keeps no such table.
 std::int64_t raiseDescriptorLimit();
 
-// Whether the peer of this connected socket reset it, rather than closed it in order; false
-// when that cannot be told.
+// Whether the peer of this connected socket reset it, or it died, rather than was closed in
+// order; false when that cannot be told.
 bool wasResetByPeer(std::intptr_t descriptor);
 
 } // namespace ServerHost

@@ -1,5 +1,7 @@
 #include "core/node/serverhost.h"
 
+#include <cerrno>
+
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -31,9 +33,16 @@ bool wasResetByPeer(std::intptr_t descriptor)
     tcp_info info{};
     socklen_t size = sizeof info;
     if (getsockopt(int(descriptor), IPPROTO_TCP, TCP_INFO, &info, &size) != 0
-        || size < socklen_t(sizeof info.tcpi_state))
+        || size < socklen_t(sizeof info.tcpi_state) || info.tcpi_state != TCP_CLOSE)
         return false;
-    return info.tcpi_state == TCP_CLOSE;
+    // A peer that closed in order also resets once an answer reaches it afterwards; the
+    // system then reports EPIPE rather than ECONNRESET. Reading the error clears it, which
+    // the caller, closing the connection at the first reset, never misses.
+    int error = 0;
+    size = sizeof error;
+    if (getsockopt(int(descriptor), SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+        return false;
+    return error == ECONNRESET || error == ETIMEDOUT;
 }
 
 } // namespace ServerHost
