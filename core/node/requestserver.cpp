@@ -223,7 +223,7 @@ void RequestServer::holdAccepting()
     server->pauseAccepting();
     if (!std::exchange(toldConnectionCap, true))
         qWarning() << "[RequestServer::holdAccepting] connections reached their bound of" << connectionCap
-                   << "; new ones wait until one closes";
+                   << "; new ones are not taken until one closes";
 }
 
 void RequestServer::onAcceptError()
@@ -325,7 +325,8 @@ void RequestServer::growFrame(QTcpSocket *socket, qsizetype bytes)
     // closed. An honest peer's frame comes at the network's pace and is whole within moments,
     // so only one whose sender stopped grows old; making the newcomer wait instead would let
     // a stranger who filled the budget once, and then sends nothing, hold off every write.
-    const u64 extra = u64(bytes) - std::min(u64(bytes), connections.value(socket).frameRoom);
+    const u64 held = connections.find(socket)->frameRoom;
+    const u64 extra = u64(bytes) - std::min(u64(bytes), held);
     while (unfinishedFrameBytes + extra > MaxUnfinishedFrameBytes) {
         auto stalest = connections.end();
         for (auto it = connections.begin(); it != connections.end(); ++it) {
