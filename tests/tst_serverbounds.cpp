@@ -14,7 +14,6 @@
 #include <QSettings>
 #include <QTest>
 
-#include <memory>
 #include <vector>
 
 #include <arpa/inet.h>
