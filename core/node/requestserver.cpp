@@ -313,7 +313,8 @@ bool RequestServer::readUpTo(QTcpSocket *socket, qsizetype size)
     frame.resize(before + wanted);
     const qint64 got = socket->read(frame.data() + before, wanted);
     frame.resize(before + qsizetype(std::max<qint64>(got, 0)));
-    state->lastProgress = std::chrono::steady_clock::now();
+    if (got > 0)
+        state->lastProgress = std::chrono::steady_clock::now();
     const qsizetype now = frame.size();
     addTraffic(socket, 0, u64(now - before));
     return now == size;
