@@ -43,7 +43,7 @@ struct OutgoingAnswer
     std::shared_ptr<ListingFrame> listing;
 };
 
-// One accepted connection, from its first bytes until it closes.
+// One accepted connection, from its acceptance until it closes.
 struct ConnectionState
 {
     QString host;       // the address it comes from, as connections are counted per address
@@ -162,7 +162,7 @@ private:
     // left well behind.
     bool toldConnectionCap = false;
     bool toldFrameBudget = false;
-    bool toldAcceptError = false;
+    bool toldAcceptError = false; // once a run: the system's own table is full
     // Listings being answered may together take one largest listing and 32 MiB more: the
     // largest is answered whole while small ones still pass beside it, and four to eight
     // folders of 100,000 members at once no longer take the better part of a gigabyte.
