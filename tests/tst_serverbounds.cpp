@@ -392,11 +392,14 @@ void TestServerBounds::descriptorTableKeepsAReserve()
     }
     QCOMPARE(node.log().count("[RequestServer::holdAccepting] connections reached their bound of 150"), 1);
 
-    // Once the strangers go, new connections are taken again.
-    closeAll(idle);
+    // A connection made now waits, and is taken once the strangers go.
     const int next = connectFrom("127.0.0.3", node.port);
     QVERIFY(next >= 0);
     QVERIFY(sendAll(next, Frames::request(OpGetattr, "/a.txt", 20)));
+    QVERIFY(closedByNode({next}).isEmpty());
+    pollfd answered{next, POLLIN, 0};
+    QCOMPARE(::poll(&answered, 1, 0), 0);
+    closeAll(idle);
     QCOMPARE(Frames::statusOf(nextFrame(next)), 0);
     ::close(next);
     ::close(peer);

@@ -218,8 +218,8 @@ bool RequestServer::admit(QTcpSocket *socket)
 
 void RequestServer::holdAccepting()
 {
-    if (std::exchange(acceptingHeld, true))
-        return;
+    // Again for every connection refused: taking one from the server starts accepting anew.
+    acceptingHeld = true;
     server->pauseAccepting();
     if (!std::exchange(toldConnectionCap, true))
         qWarning() << "[RequestServer::holdAccepting] connections reached their bound of" << connectionCap
