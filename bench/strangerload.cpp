@@ -110,7 +110,7 @@ bool sendAll(int fd, const char *data, size_t length)
 
 struct Answer
 {
-    qint64 ms = -1; // -1: none within five seconds
+    qint64 ms = -1; // -1: none within five seconds, -2: the connection was closed
     qint32 status = 0;
 };
 
@@ -131,7 +131,7 @@ Answer ask(int fd, const QByteArray &request)
         char chunk[8192];
         const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
         if (got <= 0)
-            return {};
+            return {-2, 0};
         buffer.append(chunk, got);
     }
     return {std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count(),
@@ -151,6 +151,8 @@ QByteArray read()
 
 std::string said(const Answer &answer)
 {
+    if (answer.ms == -2)
+        return "closed by the node unanswered";
     if (answer.ms < 0)
         return "no answer within 5 s";
     return "answered in " + std::to_string(answer.ms) + " ms, status " + std::to_string(answer.status);
