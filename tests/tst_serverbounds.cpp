@@ -390,7 +390,7 @@ void TestServerBounds::descriptorTableKeepsAReserve()
         QCOMPARE(Frames::statusOf(answer), 5);
         QCOMPARE(answer.right(5), QByteArray("hello"));
     }
-    QCOMPARE(node.log().count("[RequestServer::holdAccepting] connections reached their bound of 150"), 1);
+    QCOMPARE(node.log().count("[RequestServer::onConnection] connections reached their bound of 150"), 1);
 
     // A connection made now waits, and is taken once the strangers go.
     const int next = connectFrom("127.0.0.3", node.port);

@@ -71,6 +71,26 @@ QString hostKey(const QHostAddress &address)
     return isIPv4 ? QHostAddress(ipv4).toString() : address.toString();
 }
 
+// Keeps at most one accepted connection waiting to be taken, with the read buffer of every
+// connection: while the node is at its bound that one waits here and the rest in the kernel's
+// queue, and the server accepts nothing more until it is taken.
+class BoundedServer : public QTcpServer
+{
+public:
+    using QTcpServer::QTcpServer;
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        auto *socket = new QTcpSocket(this);
+        socket->setReadBufferSize(SocketReadBufferBytes);
+        if (socket->setSocketDescriptor(descriptor))
+            addPendingConnection(socket);
+        else
+            delete socket;
+    }
+};
+
 bool mustWait(const ConnectionState &state, const QTcpSocket *socket)
 {
     return state.requestsInFlight >= MaxRequestsInFlight
@@ -103,7 +123,7 @@ u64 weightOf(const DatagramHeader &header, const QByteArray &payload)
 RequestServer::RequestServer(const NodeConfig &config, std::function<QByteArray()> hello,
                              PeerTable &peers, QObject *parent)
     : QObject(parent)
-    , server(new QTcpServer(this))
+    , server(new BoundedServer(this))
     , config(config)
     , hello(std::move(hello))
     , peers(peers)
@@ -135,10 +155,8 @@ RequestServer::RequestServer(const NodeConfig &config, std::function<QByteArray(
     acceptRetry = new QTimer(this);
     acceptRetry->setSingleShot(true);
     acceptRetry->setInterval(AcceptRetryMs);
-    connect(acceptRetry, &QTimer::timeout, this, [this] {
-        if (!acceptingHeld)
-            server->resumeAccepting();
-    });
+    connect(acceptRetry, &QTimer::timeout, server, &QTcpServer::resumeAccepting);
+    server->setMaxPendingConnections(1);
     connect(server, &QTcpServer::acceptError, this, &RequestServer::onAcceptError);
     connect(server, &QTcpServer::newConnection, this, &RequestServer::onConnection);
     const int port = config.transferPort;
@@ -157,8 +175,8 @@ RequestServer::~RequestServer()
     pool.clear();
     listingBudget.close();
     pool.waitForDone();
-    // Its sockets report their end while it goes: nothing may start accepting again.
-    acceptingHeld = false;
+    // Its sockets report their end while it goes: nothing may be taken from it then.
+    closing = true;
     delete server;
     server = nullptr;
 }
@@ -171,6 +189,12 @@ quint16 RequestServer::serverPort() const
 void RequestServer::onConnection()
 {
     while (server->hasPendingConnections()) {
+        if (connections.size() >= connectionCap) {
+            if (!std::exchange(toldConnectionCap, true))
+                qWarning() << "[RequestServer::onConnection] connections reached their bound of"
+                           << connectionCap << "; new ones wait until one closes";
+            return;
+        }
         QTcpSocket *socket = server->nextPendingConnection();
         if (!admit(socket)) {
             socket->abort();
@@ -193,12 +217,6 @@ void RequestServer::onConnection()
 
 bool RequestServer::admit(QTcpSocket *socket)
 {
-    // Qt goes on accepting what the kernel has queued after accepting was held: those are
-    // closed, so that none of them keeps a descriptor.
-    if (connections.size() >= connectionCap) {
-        holdAccepting();
-        return false;
-    }
     const QString host = hostKey(socket->peerAddress());
     HostConnections &from = hosts[host];
     if (from.count >= MaxConnectionsPerHost) {
@@ -211,19 +229,7 @@ bool RequestServer::admit(QTcpSocket *socket)
     ConnectionState state;
     state.host = host;
     connections.insert(socket, state);
-    if (connections.size() >= connectionCap)
-        holdAccepting();
     return true;
-}
-
-void RequestServer::holdAccepting()
-{
-    // Again for every connection refused: taking one from the server starts accepting anew.
-    acceptingHeld = true;
-    server->pauseAccepting();
-    if (!std::exchange(toldConnectionCap, true))
-        qWarning() << "[RequestServer::holdAccepting] connections reached their bound of" << connectionCap
-                   << "; new ones are not taken until one closes";
 }
 
 void RequestServer::onAcceptError()
@@ -589,10 +595,9 @@ void RequestServer::onSocketDisconnected()
     socket->deleteLater();
     if (connections.size() < connectionCap / 2)
         toldConnectionCap = false;
-    if (acceptingHeld && connections.size() < connectionCap) {
-        acceptingHeld = false;
-        server->resumeAccepting();
-    }
+    // The connection waiting with the server takes the place; taking it starts accepting.
+    if (!closing)
+        onConnection();
 }
 
 bool RequestServer::hasConnectionFrom(const QHostAddress &address) const

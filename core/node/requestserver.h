@@ -106,10 +106,8 @@ private:
 
     void handleHello(QTcpSocket *socket, const DatagramHeader &header, const QByteArray &payload);
     void handleBye(QTcpSocket *socket);
-    // Whether a new connection may stay; records it when it may.
+    // Whether a new connection may stay (its address has room); records it when it may.
     bool admit(QTcpSocket *socket);
-    // New connections wait in the kernel's queue until one of ours closes.
-    void holdAccepting();
     void onAcceptError();
     void serveConnection(QTcpSocket *socket);
     // Reads from the socket until its frame holds `size` bytes, or the socket has no more;
@@ -148,8 +146,8 @@ private:
     // Connections kept at once: the most any LAN needs, and never so many that the node's
     // own files, mounts and logs find the descriptor table full.
     qsizetype connectionCap = 0;
-    bool acceptingHeld = false;
     QTimer *acceptRetry = nullptr;
+    bool closing = false; // the server and its sockets are going
     struct HostConnections
     {
         int count = 0;
