@@ -38,7 +38,9 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -329,6 +331,7 @@ private slots:
     void helloIsAnsweredWhateverItCarries();
     void byeIsNeverAnswered();
     void disconnectWhileRequestsRun();
+    void resetConnectionsQueuedRequestsAreDropped();
     void peerThatReadsNothingIsHeld();
     void listingsGoOutWholeBetweenOtherAnswers();
     void nodeDestroyedWhileRequestsRun();
@@ -1052,6 +1055,38 @@ void TestRequestServer::disconnectWhileRequestsRun()
     Client next(node->serverPort());
     QVERIFY(next.waitConnected());
     QCOMPARE(statusOf(next.exchange(getattrRequest("/a.txt"))), 0);
+}
+
+// A write waits on the busy pool; the node's thread, held as well, meets the peer's reset
+// only with the next frame. The write waiting on the pool is never carried out either.
+void TestRequestServer::resetConnectionsQueuedRequestsAreDropped()
+{
+    int fd = TestSupport::connectLoopback(node->serverPort());
+    QVERIFY(fd >= 0);
+    const auto closeFd = qScopeGuard([&fd] {
+        if (fd >= 0)
+            ::close(fd);
+    });
+    HeldPool pool(*node);
+    const QByteArray onPool = request(OpWrite, Frames::write("/a.txt", QByteArray(256 << 10, 'p')), 1);
+    QCOMPARE(::send(fd, onPool.constData(), size_t(onPool.size()), MSG_NOSIGNAL), ssize_t(onPool.size()));
+    QVERIFY(waitFor([this] {
+        const QList<ConnectionState> states = LocalNodeProbe::connectionStates(*node);
+        return states.size() == 1 && states.first().requestsInFlight == 1 && states.first().buffer.isEmpty();
+    }));
+
+    // No event is handled here until the reset has come.
+    const QByteArray next = request(OpWrite, Frames::write("/a.txt", "n"), 2);
+    QCOMPARE(::send(fd, next.constData(), size_t(next.size()), MSG_NOSIGNAL), ssize_t(next.size()));
+    const linger abortive{1, 0};
+    QCOMPARE(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive), 0);
+    ::close(std::exchange(fd, -1));
+    QVERIFY(waitFor([this] { return LocalNodeProbe::connectionStates(*node).isEmpty(); }));
+    pool.release();
+    LocalNodeProbe::waitForRequests(*node);
+    QTest::qWait(50);
+    QCOMPARE(TestSupport::readFile(sharePath() + "/a.txt"), QByteArray("hello"));
+    QCOMPARE(log->take(QtInfoMsg).filter("[RequestServer::dropReset]").size(), 1);
 }
 
 // A peer that keeps sending requests and reads none of the answers must not make the node

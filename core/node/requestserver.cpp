@@ -3,12 +3,14 @@
 #include "core/node/identity.h"
 #include "core/node/listingframe.h"
 #include "core/node/peertable.h"
+#include "core/node/serverhost.h"
 #include "core/share/localops.h"
 
 #include <QHostAddress>
 #include <QtEndian>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <algorithm>
 #include <utility>
@@ -32,15 +34,62 @@ constexpr qint64 SocketReadBufferBytes = 4 << 20;
 // for the pause after it, so that the node's thread stays free for its other peers.
 constexpr auto SlowCall = std::chrono::milliseconds(20);
 constexpr auto SlowCallPause = std::chrono::seconds(5);
-// A frame up to this size is given its whole room when its header comes in: a write of a
-// mebibyte and its header.
-constexpr qsizetype FrameRoomAtOnce = 2 << 20;
+// Frames still arriving, on all connections together, may take this much: four frames of the
+// largest size, or 500 mounts all halfway through a write of half a mebibyte at one moment.
+constexpr u64 MaxUnfinishedFrameBytes = 256 << 20;
+// Connections kept at once, and from one address. A LAN of a few hundred machines keeps one
+// mount of this node per machine and a probe now and then; a few mounts run side by side on
+// one machine at most.
+constexpr qsizetype MaxConnections = 4096;
+constexpr int MaxConnectionsPerHost = 64;
+// After the system refused to accept (a full descriptor table), the next try waits this long,
+// so that a connection the kernel keeps waiting does not wake the node again at once.
+constexpr int AcceptRetryMs = 1000;
 // Connections the kernel completes before the node accepts them. Qt's 50 made a burst of
 // peers (or a stranger opening 2,000 connections) wait for SYN retries, seconds each.
 constexpr int ListenBacklog = 4096;
 // A queued answer is handed to the socket only while it holds less than this unsent, so a
 // listing is never copied whole into the socket's buffer.
 constexpr qint64 SocketWriteBufferBytes = 1 << 20;
+
+// Of the descriptor table, a quarter (and at least 256 of a small one, half of a tiny one)
+// stays for the node's own work: the files it serves, its mounts of peers, its logs, Qt's own.
+qsizetype connectionsWithin(std::int64_t table)
+{
+    if (table <= 0)
+        return MaxConnections;
+    const std::int64_t reserve = std::max(table / 4, std::min<std::int64_t>(256, table / 2));
+    return qsizetype(std::clamp<std::int64_t>(table - reserve, 1, MaxConnections));
+}
+
+// Connections are counted per address; an IPv4 peer reaches the dual-stack listener in its
+// IPv6-mapped form.
+QString hostKey(const QHostAddress &address)
+{
+    bool isIPv4 = false;
+    const quint32 ipv4 = address.toIPv4Address(&isIPv4);
+    return isIPv4 ? QHostAddress(ipv4).toString() : address.toString();
+}
+
+// Keeps at most one accepted connection waiting to be taken, with the read buffer of every
+// connection: while the node is at its bound that one waits here and the rest in the kernel's
+// queue, and the server accepts nothing more until it is taken.
+class BoundedServer : public QTcpServer
+{
+public:
+    using QTcpServer::QTcpServer;
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        auto *socket = new QTcpSocket(this);
+        socket->setReadBufferSize(SocketReadBufferBytes);
+        if (socket->setSocketDescriptor(descriptor))
+            addPendingConnection(socket);
+        else
+            delete socket;
+    }
+};
 
 bool mustWait(const ConnectionState &state, const QTcpSocket *socket)
 {
@@ -74,7 +123,7 @@ u64 weightOf(const DatagramHeader &header, const QByteArray &payload)
 RequestServer::RequestServer(const NodeConfig &config, std::function<QByteArray()> hello,
                              PeerTable &peers, QObject *parent)
     : QObject(parent)
-    , server(new QTcpServer(this))
+    , server(new BoundedServer(this))
     , config(config)
     , hello(std::move(hello))
     , peers(peers)
@@ -101,6 +150,14 @@ RequestServer::RequestServer(const NodeConfig &config, std::function<QByteArray(
 
     looksAreLocal = LocalKF_looksAreLocal(this->config.share);
 
+    connectionCap = connectionsWithin(ServerHost::raiseDescriptorLimit());
+    qInfo() << "[RequestServer] connections kept at most:" << connectionCap;
+    acceptRetry = new QTimer(this);
+    acceptRetry->setSingleShot(true);
+    acceptRetry->setInterval(AcceptRetryMs);
+    connect(acceptRetry, &QTimer::timeout, server, &QTcpServer::resumeAccepting);
+    server->setMaxPendingConnections(1);
+    connect(server, &QTcpServer::acceptError, this, &RequestServer::onAcceptError);
     connect(server, &QTcpServer::newConnection, this, &RequestServer::onConnection);
     const int port = config.transferPort;
     server->setListenBacklogSize(ListenBacklog);
@@ -118,6 +175,8 @@ RequestServer::~RequestServer()
     pool.clear();
     listingBudget.close();
     pool.waitForDone();
+    // Its sockets report their end while it goes: nothing may be taken from it then.
+    closing = true;
     delete server;
     server = nullptr;
 }
@@ -129,10 +188,21 @@ quint16 RequestServer::serverPort() const
 
 void RequestServer::onConnection()
 {
-    qInfo() << "[LocalNode::onConnection] Connected";
     while (server->hasPendingConnections()) {
-        qDebug() << "[LocalNode::onConnection] Befor next pending connection";
+        if (connections.size() >= connectionCap) {
+            if (!std::exchange(toldConnectionCap, true))
+                qWarning() << "[RequestServer::onConnection] connections reached their bound of"
+                           << connectionCap << "; new ones wait until one closes";
+            return;
+        }
         QTcpSocket *socket = server->nextPendingConnection();
+        if (!admit(socket)) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        qInfo() << "[LocalNode::onConnection] Connected";
+        qDebug() << "[LocalNode::onConnection] Befor next pending connection";
         socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         socket->setReadBufferSize(SocketReadBufferBytes);
@@ -143,6 +213,32 @@ void RequestServer::onConnection()
         });
         connect(socket, &QTcpSocket::disconnected, this, &RequestServer::onSocketDisconnected);
     }
+}
+
+bool RequestServer::admit(QTcpSocket *socket)
+{
+    const QString host = hostKey(socket->peerAddress());
+    HostConnections &from = hosts[host];
+    if (from.count >= MaxConnectionsPerHost) {
+        if (!std::exchange(from.told, true))
+            qWarning() << "[RequestServer::admit] connections from one address reached their bound of"
+                       << MaxConnectionsPerHost << "; more from" << host << "are closed";
+        return false;
+    }
+    ++from.count;
+    ConnectionState state;
+    state.host = host;
+    connections.insert(socket, state);
+    return true;
+}
+
+void RequestServer::onAcceptError()
+{
+    // Qt stops accepting after such an error and never starts again by itself.
+    if (!std::exchange(toldAcceptError, true))
+        qWarning() << "[RequestServer::onAcceptError] cannot accept a connection:" << server->errorString()
+                   << "; trying again each second";
+    acceptRetry->start();
 }
 
 void RequestServer::onSocketReadyRead()
@@ -156,31 +252,38 @@ void RequestServer::serveConnection(QTcpSocket *socket)
     // Each frame is read into a buffer of its own, header first, and that buffer becomes the
     // request's payload: a mebibyte write is neither copied out of a buffer it shares with
     // other frames nor moved up behind frames consumed before it. What is not wanted yet stays
-    // with the socket, whose bounded buffer then stops the sender. Answering a hello can close
-    // the connection and remove its state, hence the lookup on every round.
-    if (!connections.contains(socket))
-        connections.insert(socket, ConnectionState{}); // its first bytes
+    // with the socket, whose bounded buffer then stops the sender. Answering a hello, or making
+    // room for a frame, can close connections and remove their state, hence the lookups.
     for (;;) {
-        const auto state = connections.find(socket);
+        auto state = connections.find(socket);
         if (state == connections.end())
             return;
-        if (mustWait(*state, socket)) {
+        // A frame under way is read to its end, so that its room is never held by this node's
+        // own doing; the next one waits while the connection must.
+        if (state->buffer.isEmpty() && mustWait(*state, socket)) {
             state->held = true;
             return;
         }
-        QByteArray &frame = state->buffer;
-        const bool headerWasIn = frame.size() >= Protocol::HeaderSize;
-        if (!headerWasIn && !readUpTo(socket, frame, Protocol::HeaderSize))
+        const bool headerWasIn = state->buffer.size() >= Protocol::HeaderSize;
+        if (!headerWasIn && !readUpTo(socket, Protocol::HeaderSize))
             return;
-        const DatagramHeader header = DatagramHeader::decode(frame.constData());
+        state = connections.find(socket);
+        const DatagramHeader header = DatagramHeader::decode(state->buffer.constData());
         if (!headerWasIn && !acceptsHeader(header)) {
             // A connection that sent a bad frame can never be read in step again; closing it
             // keeps it from sending anything more.
             socket->abort();
             return;
         }
-        if (!readUpTo(socket, frame, qsizetype(header.datagramSize)))
+        if (!readUpTo(socket, qsizetype(header.datagramSize)))
             return;
+        // A peer that gave up on this node resets its connection and tells its program that
+        // the calls failed: what it sent before is never carried out after that.
+        if (ServerHost::wasResetByPeer(socket->socketDescriptor())) {
+            dropReset(socket);
+            return;
+        }
+        state = connections.find(socket);
         if (header.operationType != OpHello && header.operationType != OpBye
             && header.operationType != OpReaddir && !handlers.contains(header.operationType)) {
             qWarning() << "[LocalNode::onSocketReadyRead] Error: invalid operation type:"
@@ -188,29 +291,82 @@ void RequestServer::serveConnection(QTcpSocket *socket)
             socket->abort();
             return;
         }
-        QByteArray payload = std::exchange(frame, QByteArray());
+        QByteArray payload = std::exchange(state->buffer, QByteArray());
+        unfinishedFrameBytes -= std::exchange(state->frameRoom, 0);
+        if (unfinishedFrameBytes < MaxUnfinishedFrameBytes / 2)
+            toldFrameBudget = false;
         // Taken off the front, which in Qt 6 moves the start rather than the bytes.
         payload.remove(0, Protocol::HeaderSize);
         dispatch(socket, header, payload);
     }
 }
 
-bool RequestServer::readUpTo(QTcpSocket *socket, QByteArray &frame, qsizetype size)
+bool RequestServer::readUpTo(QTcpSocket *socket, qsizetype size)
 {
-    const qsizetype before = frame.size();
+    auto state = connections.find(socket);
+    const qsizetype before = state->buffer.size();
     const qsizetype wanted = std::min<qsizetype>(size - before, qsizetype(socket->bytesAvailable()));
-    if (wanted > 0) {
-        // Made room for at once, so that it is never moved as it grows, unless it is larger
-        // than any write and still arriving: a header alone never makes the node set aside
-        // 64 MiB.
-        if (size <= FrameRoomAtOnce || before + wanted == size)
-            frame.reserve(size);
-        frame.resize(before + wanted);
-        const qint64 got = socket->read(frame.data() + before, wanted);
-        frame.resize(before + qsizetype(std::max<qint64>(got, 0)));
-        addTraffic(socket, 0, u64(frame.size() - before));
+    if (wanted <= 0)
+        return before == size;
+    // A frame grows as its bytes come, doubling up to its declared size, so that a large one
+    // is moved a few times at most and never holds more than twice what has come: a header
+    // alone sets nothing aside.
+    if (before + wanted > state->buffer.capacity()) {
+        growFrame(socket, std::min<qsizetype>(size, std::max(before + wanted, 2 * state->buffer.capacity())));
+        state = connections.find(socket);
     }
-    return frame.size() == size;
+    QByteArray &frame = state->buffer;
+    frame.resize(before + wanted);
+    const qint64 got = socket->read(frame.data() + before, wanted);
+    frame.resize(before + qsizetype(std::max<qint64>(got, 0)));
+    if (got > 0)
+        state->lastProgress = std::chrono::steady_clock::now();
+    const qsizetype now = frame.size();
+    addTraffic(socket, 0, u64(now - before));
+    return now == size;
+}
+
+void RequestServer::growFrame(QTcpSocket *socket, qsizetype bytes)
+{
+    // With the budget spent, the connection whose frame has gone longest without a byte is
+    // closed. An honest peer's frame comes at the network's pace and is whole within moments,
+    // so only one whose sender stopped grows old; making the newcomer wait instead would let
+    // a stranger who filled the budget once, and then sends nothing, hold off every write.
+    const u64 held = connections.find(socket)->frameRoom;
+    const u64 extra = u64(bytes) - std::min(u64(bytes), held);
+    while (unfinishedFrameBytes + extra > MaxUnfinishedFrameBytes) {
+        auto stalest = connections.end();
+        for (auto it = connections.begin(); it != connections.end(); ++it) {
+            if (it.key() != socket && it->frameRoom > 0
+                && (stalest == connections.end() || it->lastProgress < stalest->lastProgress))
+                stalest = it;
+        }
+        if (stalest == connections.end())
+            break;
+        auto *victim = const_cast<QAbstractSocket *>(stalest.key());
+        if (!std::exchange(toldFrameBudget, true))
+            qWarning() << "[RequestServer::growFrame] frames still arriving reached their bound of"
+                       << MaxUnfinishedFrameBytes << "bytes; closing those that have waited longest, first from"
+                       << stalest->host;
+        unfinishedFrameBytes -= std::exchange(stalest->frameRoom, 0);
+        stalest->buffer = QByteArray();
+        victim->abort();
+    }
+    const auto state = connections.find(socket);
+    state->buffer.reserve(bytes);
+    const u64 room = u64(state->buffer.capacity());
+    unfinishedFrameBytes += room - std::min(room, state->frameRoom);
+    state->frameRoom = std::max(room, state->frameRoom);
+}
+
+void RequestServer::dropReset(QTcpSocket *socket)
+{
+    const auto state = connections.find(socket);
+    if (state != connections.end())
+        state->reset->store(true);
+    qInfo() << "[RequestServer::dropReset] connection reset by its peer; what it asked and was not yet started is dropped:"
+            << socket->peerAddress().toString();
+    socket->abort();
 }
 
 bool RequestServer::acceptsHeader(const DatagramHeader &header)
@@ -249,6 +405,7 @@ void RequestServer::dispatch(QTcpSocket *socket, const DatagramHeader &header,
     const u64 weight = weightOf(header, payload);
     ++state.requestsInFlight;
     state.bytesInFlight += weight;
+    const std::shared_ptr<const std::atomic<bool>> reset = state.reset;
     const QPointer<QTcpSocket> guarded(socket);
     const Handler handler = handlers.value(header.operationType);
     const quint32 operation = header.operationType;
@@ -267,7 +424,10 @@ void RequestServer::dispatch(QTcpSocket *socket, const DatagramHeader &header,
         // It leads onto a drive mounted beneath the root, which may hang a call for good: the
         // pool makes it, and nothing was changed here.
     }
-    pool.start([this, guarded, handler, operation, requestId, payload, weight] {
+    pool.start([this, guarded, handler, operation, requestId, payload, weight, reset] {
+        // Its peer reset the connection after sending it: nobody waits for it any more.
+        if (reset->load())
+            return;
         OutgoingAnswer answer;
         if (operation == OpReaddir)
             answer.listing = readdirHandler(requestId, payload);
@@ -427,8 +587,17 @@ void RequestServer::onSocketDisconnected()
         // A peer's own mount of this node closing unannounced means that peer has gone.
         peers.connectionLost(socket->peerAddress());
     }
-    connections.remove(socket);
+    const ConnectionState closed = connections.take(socket);
+    unfinishedFrameBytes -= closed.frameRoom;
+    const auto from = hosts.find(closed.host);
+    if (from != hosts.end() && --from->count <= 0)
+        hosts.erase(from);
     socket->deleteLater();
+    if (connections.size() < connectionCap / 2)
+        toldConnectionCap = false;
+    // The connection waiting with the server takes the place; taking it starts accepting.
+    if (!closing)
+        onConnection();
 }
 
 bool RequestServer::hasConnectionFrom(const QHostAddress &address) const

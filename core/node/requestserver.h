@@ -5,7 +5,9 @@
 // at or change metadata, and small reads and writes, at once while they stay quick and on the
 // root's own file system, and hands every other request to a pool of threads, whose answers
 // go back in order, listings piece by piece. A connection is read no further while too much
-// of it is in flight or unsent. What it serves is counted for the peer it comes from.
+// of it is in flight or unsent. Connections are bounded per address and in all, below the
+// descriptor table, and frames still arriving share one budget. What it serves is counted for
+// the peer it comes from.
 // Everything here runs on the thread that owns the node, except the handlers given to the pool.
 
 #include "core/node/listingbudget.h"
@@ -19,6 +21,7 @@
 #include <QPointer>
 #include <QThreadPool>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -31,6 +34,7 @@ class QAbstractSocket;
 class QHostAddress;
 class QTcpServer;
 class QTcpSocket;
+class QTimer;
 
 // An answer on its way out: a whole frame, or a listing that goes out piece by piece.
 struct OutgoingAnswer
@@ -39,10 +43,15 @@ struct OutgoingAnswer
     std::shared_ptr<ListingFrame> listing;
 };
 
-// One accepted connection, from its first bytes until it closes.
+// One accepted connection, from its acceptance until it closes.
 struct ConnectionState
 {
+    QString host;       // the address it comes from, as connections are counted per address
     QByteArray buffer;  // the frame being received, header first
+    u64 frameRoom = 0;  // what `buffer` takes of the budget of frames still arriving
+    std::chrono::steady_clock::time_point lastProgress{}; // when that frame last grew
+    // Set once its peer is known to have reset it: its requests not yet started are dropped.
+    std::shared_ptr<std::atomic<bool>> reset = std::make_shared<std::atomic<bool>>(false);
     QString machineId;  // empty until the peer it comes from is found
     u64 pendingSent = 0;
     u64 pendingReceived = 0;
@@ -97,10 +106,18 @@ private:
 
     void handleHello(QTcpSocket *socket, const DatagramHeader &header, const QByteArray &payload);
     void handleBye(QTcpSocket *socket);
+    // Whether a new connection may stay (its address has room); records it when it may.
+    bool admit(QTcpSocket *socket);
+    void onAcceptError();
     void serveConnection(QTcpSocket *socket);
-    // Reads from the socket until `frame` holds `size` bytes, or the socket has no more;
+    // Reads from the socket until its frame holds `size` bytes, or the socket has no more;
     // whether it holds them.
-    bool readUpTo(QTcpSocket *socket, QByteArray &frame, qsizetype size);
+    bool readUpTo(QTcpSocket *socket, qsizetype size);
+    // Sets aside room for `socket`'s frame to hold `bytes`, within the budget of frames still
+    // arriving.
+    void growFrame(QTcpSocket *socket, qsizetype bytes);
+    // Drops what a connection reset by its peer still asked for, and closes it.
+    void dropReset(QTcpSocket *socket);
     // Whether a frame's header may be followed; logs why not.
     static bool acceptsHeader(const DatagramHeader &header);
     void resumeIfHeld(QTcpSocket *socket);
@@ -126,6 +143,24 @@ private:
     Answer truncateHandler(u64 requestId, const QByteArray &payload, Reach reach) const;
 
     QTcpServer *server = nullptr;
+    // Connections kept at once: the most any LAN needs, and never so many that the node's
+    // own files, mounts and logs find the descriptor table full.
+    qsizetype connectionCap = 0;
+    QTimer *acceptRetry = nullptr;
+    bool closing = false; // the server and its sockets are going
+    struct HostConnections
+    {
+        int count = 0;
+        bool told = false; // its bound has been logged
+    };
+    QHash<QString, HostConnections> hosts;
+    // Bytes set aside for frames still arriving, on every connection together.
+    u64 unfinishedFrameBytes = 0;
+    // Whether reaching the connection or the frame bound has been logged since it was last
+    // left well behind.
+    bool toldConnectionCap = false;
+    bool toldFrameBudget = false;
+    bool toldAcceptError = false; // once a run: the system's own table is full
     // Listings being answered may together take one largest listing and 32 MiB more: the
     // largest is answered whole while small ones still pass beside it, and four to eight
     // folders of 100,000 members at once no longer take the better part of a gigabyte.
