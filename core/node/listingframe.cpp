@@ -1,5 +1,7 @@
 #include "core/node/listingframe.h"
 
+#include "base/heapmemory.h"
+
 #include <QtEndian>
 
 #include <algorithm>
@@ -12,6 +14,9 @@ constexpr qsizetype PieceSize = 1 << 20;
 constexpr int BlockEnd = Protocol::HeaderSize + Protocol::ReaddirBlockSize;
 constexpr u64 MaxMembers =
     (Protocol::MaxListingFrameSize - u64(BlockEnd)) / u64(Protocol::DirEntrySize);
+// A listing of this many members took over 10 MiB, on whichever pool thread built it; the
+// heap keeps that memory for reuse, and after a few such folders at once, for good.
+constexpr quint32 LargeListingMembers = 10000;
 
 } // namespace
 
@@ -29,6 +34,9 @@ ListingFrame::~ListingFrame()
     if (growing)
         budget.end(listing);
     budget.giveBack(held);
+    // A refused listing may have grown large before it was dropped.
+    if (members >= LargeListingMembers || tooLarge)
+        HeapMemory::giveBackAboveSoon(HeapMemory::KeptFree);
 }
 
 bool ListingFrame::append(const DirEntry &entry)

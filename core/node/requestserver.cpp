@@ -133,6 +133,7 @@ void RequestServer::onConnection()
     while (server->hasPendingConnections()) {
         qDebug() << "[LocalNode::onConnection] Befor next pending connection";
         QTcpSocket *socket = server->nextPendingConnection();
+        acceptedAt.insert(socket, std::chrono::steady_clock::now());
         socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         socket->setReadBufferSize(SocketReadBufferBytes);
@@ -425,9 +426,10 @@ void RequestServer::onSocketDisconnected()
         qInfo() << "[onSocketDisconnected] socket closed on purpose, peer kept";
     } else {
         // A peer's own mount of this node closing unannounced means that peer has gone.
-        peers.connectionLost(socket->peerAddress());
+        peers.connectionLost(socket->peerAddress(), acceptedAt.value(socket));
     }
     connections.remove(socket);
+    acceptedAt.remove(socket);
     socket->deleteLater();
 }
 

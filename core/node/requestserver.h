@@ -143,4 +143,7 @@ private:
     std::chrono::steady_clock::time_point quickAnswersFrom{};
     // Keyed by the socket's identity; a socket in its destructor still finds its entry.
     QHash<const QAbstractSocket *, ConnectionState> connections;
+    // When each open connection was accepted: a peer found again since then is on a later
+    // visit, which that connection's close does not end.
+    QHash<const QAbstractSocket *, std::chrono::steady_clock::time_point> acceptedAt;
 };
