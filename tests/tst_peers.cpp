@@ -433,7 +433,6 @@ void TestPeers::readOnlyShareIsMountedReadOnly()
         QVERIFY2(hosts.start(host), qPrintable(hosts.error()));
     QVERIFY2(waitForMount(hosts, 0, 1), logTail(hosts, 0).constData());
     QVERIFY2(waitForMount(hosts, 1, 0), logTail(hosts, 1).constData());
-    QVERIFY(hosts.log(0).contains("[Start] the peer shares its folder read-only: mounted read-only"));
 
     // A shell's redirection fails at once, where a write would only fail at close, which
     // the shell never looks at; every other change is refused the same way.
@@ -457,6 +456,7 @@ void TestPeers::readOnlyShareIsMountedReadOnly()
     QVERIFY(onDisk.open(QIODevice::ReadOnly));
     QCOMPARE(onDisk.readAll(), QByteArray("as it was\n"));
     QCOMPARE(QDir(hosts.sharedRoot(1)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"kept.txt"});
+    QVERIFY(hosts.log(0).contains("[Start] the peer shares its folder read-only: mounted read-only"));
 
     // The other way, the share takes changes as before.
     const TestHosts::Result written = inMount(1, hosts.mountFolder(1, hosts.name(0)), QStringLiteral("echo x > \"$1/new.txt\""));
