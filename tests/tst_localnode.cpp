@@ -732,10 +732,10 @@ void TestLocalNode::oldConnectionLeavesANewerVisitMounted()
     node->connectManually(QStringLiteral("127.0.0.1"), hosts.transferPort(0));
     QTRY_COMPARE_WITH_TIMEOUT(recorder->names(), mountedNames, 20000);
     earlier->disconnectFromHost();
-    QTRY_COMPARE(TestSupport::loggedCount(QStringLiteral("[onSocketDisconnected] a connection from before \"host1\" "
-                                                         "was last found has closed, the peer is kept")), 1);
-    QTest::qWait(1000);
+    QTest::qWait(1500); // a close on loopback reaches the node at once
     QCOMPARE(recorder->names(), mountedNames);
+    QCOMPARE(TestSupport::loggedCount(QStringLiteral("[onSocketDisconnected] a connection from before \"host1\" "
+                                                     "was last found has closed, the peer is kept")), 1);
     QVERIFY(MountTesting::isMounted(folder));
     const TestHosts::Result listed = TestHosts::runHere({QStringLiteral("ls"), folder});
     QVERIFY2(listed.ok(), listed.err.constData());
