@@ -731,11 +731,13 @@ void TestLocalNode::oldConnectionLeavesANewerVisitMounted()
     recorder->events.clear();
     node->connectManually(QStringLiteral("127.0.0.1"), hosts.transferPort(0));
     QTRY_COMPARE_WITH_TIMEOUT(recorder->names(), mountedNames, 20000);
+    const QString kept = QStringLiteral("[onSocketDisconnected] a connection from before \"host1\" "
+                                        "was last found has closed, the peer is kept");
+    const int keptBefore = TestSupport::loggedCount(kept);
     earlier->disconnectFromHost();
     QTest::qWait(1500); // a close on loopback reaches the node at once
     QCOMPARE(recorder->names(), mountedNames);
-    QCOMPARE(TestSupport::loggedCount(QStringLiteral("[onSocketDisconnected] a connection from before \"host1\" "
-                                                     "was last found has closed, the peer is kept")), 1);
+    QCOMPARE(TestSupport::loggedCount(kept), keptBefore + 1);
     QVERIFY(MountTesting::isMounted(folder));
     const TestHosts::Result listed = TestHosts::runHere({QStringLiteral("ls"), folder});
     QVERIFY2(listed.ok(), listed.err.constData());

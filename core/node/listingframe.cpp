@@ -5,6 +5,7 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <atomic>
 
 namespace {
 
@@ -17,6 +18,10 @@ constexpr u64 MaxMembers =
 // A listing of this many members took over 10 MiB, on whichever pool thread built it; the
 // heap keeps that memory for reuse, and after a few such folders at once, for good.
 constexpr quint32 LargeListingMembers = 10000;
+// A large listing has gone since the heap was last given back. The memory goes back once no
+// listing holds any: while others are being built or sent they reuse it, and giving it back
+// under them made four large listings at once take nearly twice as long.
+std::atomic<bool> largeListingGone{false};
 
 } // namespace
 
@@ -36,6 +41,8 @@ ListingFrame::~ListingFrame()
     budget.giveBack(held);
     // A refused listing may have grown large before it was dropped.
     if (members >= LargeListingMembers || tooLarge)
+        largeListingGone = true;
+    if (budget.used() == 0 && largeListingGone.exchange(false))
         HeapMemory::giveBackAboveSoon(HeapMemory::KeptFree);
 }
 
