@@ -19,8 +19,7 @@ constexpr u64 MaxMembers =
 // heap keeps that memory for reuse, and after a few such folders at once, for good.
 constexpr quint32 LargeListingMembers = 10000;
 // A large listing has gone since the heap was last given back. The memory goes back once no
-// listing holds any: while others are being built or sent they reuse it, and giving it back
-// under them made four large listings at once take nearly twice as long.
+// listing holds any: listings still being built or sent reuse it, and would fault it in again.
 std::atomic<bool> largeListingGone{false};
 
 } // namespace

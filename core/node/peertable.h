@@ -48,7 +48,9 @@ public:
     void sweepFailed(const std::function<bool(const QHostAddress &)> &connected);
     // A peer's own mount of this node, opened at `opened`, closed unannounced, which means
     // that peer has gone. A connection opened before the peer was last admitted belongs to
-    // an earlier visit of it and says nothing about this one.
+    // an earlier visit of it and says nothing about this one (nor does one the peer opened a
+    // moment before this node admitted it: this node's mount of it ends with its own
+    // connection when the peer goes).
     void connectionLost(const QHostAddress &address, Clock::time_point opened);
 
 signals:
@@ -86,8 +88,8 @@ private:
     double starts = 0;
     Clock::time_point startsCounted;
     QTimer *paceTimer = nullptr;
-    // Each limit is logged once when it is met, and again only after the table has had
-    // room to spare (half of it empty) or the pace has let every waiting mount start.
+    // Each limit is logged once when it is met, and again only after the table has been
+    // half empty or the pace has had a whole burst to spare again.
     bool fullLogged = false;
     bool paceLogged = false;
 };
