@@ -2,6 +2,9 @@
 // printed on standard output as "@" lines, commands read from standard input, and the
 // worst stall of its thread measured by a heartbeat timer.
 //
+// Options: "--most-peers N", "--mount-burst N", "--mounts-per-second N" set the node's
+// mount limits in place of its defaults.
+//
 // Commands, one a line: "retry ID", "connect ADDRESS PORT", "endpoint", "heartbeat" (prints
 // the worst gap since the last "heartbeat" and starts again), "quit" (orderly shutdown,
 // then "@down").
@@ -68,7 +71,18 @@ int main(int argc, char *argv[])
     setupLogging(QStringLiteral("kestrelfen"), detailedLogging());
     QCoreApplication app(argc, argv);
 
-    auto node = std::make_unique<LocalNode>(NodeConfig::fromSettings());
+    NodeConfig config = NodeConfig::fromSettings();
+    const QStringList arguments = QCoreApplication::arguments();
+    for (qsizetype i = 1; i + 1 < arguments.size(); i += 2) {
+        const int value = arguments.at(i + 1).toInt();
+        if (arguments.at(i) == QLatin1String("--most-peers"))
+            config.mounts.mostPeers = value;
+        else if (arguments.at(i) == QLatin1String("--mount-burst"))
+            config.mounts.burst = value;
+        else if (arguments.at(i) == QLatin1String("--mounts-per-second"))
+            config.mounts.perSecond = value;
+    }
+    auto node = std::make_unique<LocalNode>(config);
     LocalNode *n = node.get();
     QObject::connect(n, &LocalNode::manualConnectFailed, [](const QString &address, const QString &reason) {
         say(QStringLiteral("@manualConnectFailed %1 %2").arg(address, reason));

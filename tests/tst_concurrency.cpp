@@ -438,20 +438,25 @@ void TestConcurrency::refusedWriteIsToldAtTheNextCall_data()
     QTest::newRow("at the next write") << "write write close" << "4096 EROFS 0";
 }
 
-// A peer that shares read-only refuses every write: the program learns it at its next call
-// on the file, never later, and the peer's file stays as it was.
+// A peer whose shared folder has become read-only since it was mounted refuses every write:
+// the program learns it at its next call on the file, never later, and the peer's file stays
+// as it was. (A folder shared read-only from the start is mounted read-only: the open fails.)
 void TestConcurrency::refusedWriteIsToldAtTheNextCall()
 {
     QFETCH(QString, calls);
     QFETCH(QString, outcomes);
     TestHosts readOnly;
     QVERIFY(readOnly.create(1, TestHosts::Network::Loopback));
-    readOnly.setSetting(0, QStringLiteral("sharing/readOnly"), true);
-    TestSupport::writeFile(readOnly.sharedRoot(0) + QStringLiteral("/kept"), "as it was");
+    const QString root = readOnly.sharedRoot(0);
+    TestSupport::writeFile(root + QStringLiteral("/kept"), "as it was");
     QVERIFY(readOnly.start(0));
     QVERIFY(MountTesting::waitForServer(quint16(readOnly.transferPort(0)), 20000));
     Mount m = mountServer(QStringLiteral("read-only"), quint16(readOnly.transferPort(0)));
     QVERIFY(m.disk);
+    const TestHosts::Result frozen = readOnly.run(
+        0, {QStringLiteral("sh"), QStringLiteral("-c"),
+            QStringLiteral("mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\""), QStringLiteral("sh"), root});
+    QVERIFY2(frozen.ok(), frozen.err.constData());
 
     const QByteArray path = (m.folder + QStringLiteral("/kept")).toLocal8Bit();
     const auto seen = within<QStringList>(30000, [path, calls] {

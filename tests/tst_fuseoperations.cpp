@@ -244,10 +244,12 @@ void TestFuseOperations::linksAreRefusedWithoutAsking()
             qFatal("a link call on the mount did not come back");
         return result.get();
     };
-    // The protocol has no operation for either; no request beyond lookups goes out.
+    // The protocol has no operation for either; no request beyond lookups goes out (the
+    // mount's own first request, before it stood, aside).
+    const qsizetype mounting = peer.requests().size();
     QCOMPARE(errorOf([&] { return ::link(a.constData(), b.constData()); }), EPERM);
     QCOMPARE(errorOf([&] { return ::symlink("a", b.constData()); }), ENOSYS);
-    for (const Request &r : peer.requests())
+    for (const Request &r : peer.requests().mid(mounting))
         QVERIFY2(r.operation == OpGetattr, qPrintable(operationName(r.operation)));
 }
 

@@ -81,11 +81,12 @@ class FakePeer : public QObject
 public:
     enum class Behaviour { Silent, Close, Answer };
 
-    FakePeer(Behaviour behaviour, const QByteArray &answer = {})
+    FakePeer(Behaviour behaviour, const QByteArray &answer = {},
+             const QHostAddress &address = QHostAddress::LocalHost)
         : behaviour(behaviour)
         , answer(answer)
     {
-        server.listen(QHostAddress::LocalHost, 0);
+        server.listen(address, 0);
         connect(&server, &QTcpServer::newConnection, this, [this] {
             while (QTcpSocket *socket = server.nextPendingConnection()) {
                 connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
@@ -191,6 +192,8 @@ private slots:
     void noEndpointOnLoopbackOnly();
     void mountedPeerInOrderAndQuietShutdown();
     void peerThatDiesIsRemoved();
+    void hostThatNeverAnswersIsNeverMounted();
+    void oldConnectionLeavesANewerVisitMounted();
 
 private:
     std::unique_ptr<LocalNode> node;
@@ -676,6 +679,76 @@ void TestLocalNode::peerThatDiesIsRemoved()
     QCOMPARE(recorder->events.at(2), QStringLiteral("peerRemoved|%1").arg(id));
     QCOMPARE(TestSupport::loggedCount(QStringLiteral("[onVirtDiskStopped] virtdisk stopped for machine: \"%1\" reason: \"teardown\"").arg(id)), 1);
     QTRY_VERIFY(!QFileInfo::exists(QDir::homePath() + QStringLiteral("/Kestrelfen/host1")));
+}
+
+void TestLocalNode::hostThatNeverAnswersIsNeverMounted()
+{
+    // It takes connections and never answers a request.
+    FakePeer mute(FakePeer::Behaviour::Silent, {}, QHostAddress(QStringLiteral("127.0.0.6")));
+    auto peer = broadcaster(QStringLiteral("127.0.0.6"));
+    QVERIFY(peer);
+    peer->writeDatagram(helloOf(QStringLiteral("mute"), mute.port()), QHostAddress::LocalHost, DiscoveryPort);
+    QElapsedTimer timer;
+    timer.start();
+    QTRY_COMPARE_WITH_TIMEOUT(recorder->events.size(), 2, 20000);
+    QCOMPARE(recorder->events.at(0), QStringLiteral("peerAdded|mute|fake|127.0.0.6|%1|test").arg(mute.port()));
+    QCOMPARE(recorder->events.at(1), QStringLiteral("peerMountFailed|mute|127.0.0.6 took the connection on port %1 "
+                                                    "but did not answer.").arg(mute.port()));
+    // Within the reply time-out of its first request, and only then.
+    QVERIFY2(timer.elapsed() >= 4500 && timer.elapsed() < 15000, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY(mute.requests >= 1);
+    QVERIFY(!QFileInfo::exists(QDir::homePath() + QStringLiteral("/Kestrelfen/fake")));
+}
+
+void TestLocalNode::oldConnectionLeavesANewerVisitMounted()
+{
+    if (const QString why = TestHosts::unavailableReason(TestHosts::Network::Loopback); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    TestHosts hosts;
+    QVERIFY2(hosts.create(1, TestHosts::Network::Loopback), qPrintable(hosts.error()));
+    QVERIFY2(hosts.start(0), qPrintable(hosts.error()));
+    QVERIFY(hosts.waitForLog(0, "[Server] Started on port:", 10000));
+    const QString id = QString::fromLatin1(hosts.machineId(0));
+    const QString folder = QDir::homePath() + QStringLiteral("/Kestrelfen/host1");
+    const auto mountedNames = QStringList{QStringLiteral("peerAdded"), QStringLiteral("peerMounted")};
+
+    // The peer's first visit, with a connection of its own to this node, as after a link
+    // outage: the peer has long gone from here while that connection is still open.
+    node->connectManually(QStringLiteral("127.0.0.1"), hosts.transferPort(0));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder->names(), mountedNames, 20000);
+    auto earlier = connectFrom(QStringLiteral("127.0.0.1"), node->serverPort());
+    QVERIFY(earlier);
+    earlier->write(buildFrame(1, MessageType::Request, OpStatfs, "/"));
+    DatagramHeader header;
+    QByteArray payload;
+    QVERIFY(readFrame(*earlier, header, payload));
+    hosts.kill(0);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder->names().count(QStringLiteral("peerRemoved")), 1, 15000);
+
+    // Found and mounted again; then the earlier connection closes at last.
+    QVERIFY2(hosts.start(0), qPrintable(hosts.error()));
+    QVERIFY(hosts.waitForLog(0, "[Server] Started on port:", 10000, 2));
+    recorder->events.clear();
+    node->connectManually(QStringLiteral("127.0.0.1"), hosts.transferPort(0));
+    QTRY_COMPARE_WITH_TIMEOUT(recorder->names(), mountedNames, 20000);
+    const QString kept = QStringLiteral("[onSocketDisconnected] a connection from before \"host1\" "
+                                        "was last found has closed, the peer is kept");
+    const int keptBefore = TestSupport::loggedCount(kept);
+    earlier->disconnectFromHost();
+    QTest::qWait(1500); // a close on loopback reaches the node at once
+    QCOMPARE(recorder->names(), mountedNames);
+    QCOMPARE(TestSupport::loggedCount(kept), keptBefore + 1);
+    QVERIFY(MountTesting::isMounted(folder));
+    const TestHosts::Result listed = TestHosts::runHere({QStringLiteral("ls"), folder});
+    QVERIFY2(listed.ok(), listed.err.constData());
+
+    // A connection of this visit that closes unannounced still means the peer has gone.
+    auto current = connectFrom(QStringLiteral("127.0.0.1"), node->serverPort());
+    QVERIFY(current);
+    current->disconnectFromHost();
+    QTRY_COMPARE_WITH_TIMEOUT(recorder->names().count(QStringLiteral("peerRemoved")), 1, 15000);
+    QCOMPARE(recorder->events.last(), QStringLiteral("peerRemoved|%1").arg(id));
+    QTRY_VERIFY(!QFileInfo::exists(folder));
 }
 
 int main(int argc, char *argv[])

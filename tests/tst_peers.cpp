@@ -4,6 +4,7 @@
 #include "testhosts.h"
 #include "testsupport.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -29,6 +30,8 @@ private slots:
     void failedMountIsRetriedOnce();
     void failedPeerGoneQuietIsSwept();
     void connectByAddressWithoutBroadcasts();
+    void strangersMadeUpMachinesMeetTheLimits();
+    void readOnlyShareIsMountedReadOnly();
 };
 
 namespace {
@@ -364,6 +367,101 @@ void TestPeers::connectByAddressWithoutBroadcasts()
     QCOMPARE(hosts.log(0).count("@manualConnectFailed"), 1);
     QVERIFY(!hosts.log(0).contains("@peerRemoved"));
     QVERIFY(!hosts.log(1).contains("[onVirtDiskStopped]"));
+}
+
+void TestPeers::strangersMadeUpMachinesMeetTheLimits()
+{
+    REQUIRE_HOSTS();
+    TestHosts hosts;
+    QVERIFY2(hosts.create(2), qPrintable(hosts.error()));
+    // Limits small enough to meet here; the defaults are the same rules with larger figures.
+    QVERIFY2(hosts.start(0, {testNode(), QStringLiteral("--most-peers"), QStringLiteral("4"),
+                             QStringLiteral("--mount-burst"), QStringLiteral("2"),
+                             QStringLiteral("--mounts-per-second"), QStringLiteral("2")}),
+             qPrintable(hosts.error()));
+    QVERIFY2(hosts.start(1), qPrintable(hosts.error()));
+    QVERIFY2(waitForMount(hosts, 0, 1), logTail(hosts, 0).constData());
+    // Host 2's own mount took one start; a second later both are there again.
+    QTest::qWait(1000);
+
+    // A stranger on host 2 announces eight made-up machines, each naming host 2's real node,
+    // so that every mount admitted stands.
+    auto stranger = udpIn(hosts, 1);
+    QVERIFY(stranger);
+    const QHostAddress node(hosts.address(0));
+    const auto announce = [&] {
+        for (int i = 0; i < 8; ++i) {
+            const QByteArray hello = R"({"machine":{"id":"made-up-)" + QByteArray::number(i)
+                + R"(","name":"made-up-)" + QByteArray::number(i) + R"(","os":"test","port":)"
+                + QByteArray::number(hosts.transferPort(1)) + "}}";
+            QCOMPARE(stranger->writeDatagram(hello, node, 4545), hello.size());
+        }
+    };
+    announce();
+    // Three more fill the table; two of them start at once and the third half a second later.
+    QVERIFY2(hosts.waitForLog(0, "wait their turn", 5000), logTail(hosts, 0).constData());
+    QTRY_COMPARE_WITH_TIMEOUT(mountCount(hosts, 0), 4, MountWaitMs);
+    const QByteArray log = hosts.log(0);
+    QCOMPARE(log.count("@peerAdded made-up-"), 3);
+    QCOMPARE(log.count("@peerMounted made-up-"), 3);
+    QCOMPARE(log.count("[LocalNode::addPeer] 4 devices are listed, the most this node takes: "
+                       "no other is admitted until one has gone"), 1);
+    QCOMPARE(log.count("[LocalNode::mountPeer] 2 mounts began at once and 2 a second since, "
+                       "the most this node starts: 1 wait their turn"), 1);
+    // Refused machines are neither logged one by one nor answered.
+    QCOMPARE(log.count("[LocalNode::onBroadcasting] machine id:"), 4);
+
+    // Heard again: nothing new, and the limit is not logged again.
+    announce();
+    QTest::qWait(BroadcastPeriodMs + 500);
+    QCOMPARE(mountCount(hosts, 0), 4);
+    QCOMPARE(hosts.log(0).count("@peerAdded"), 4);
+    QCOMPARE(hosts.log(0).count("the most this node takes"), 1);
+}
+
+void TestPeers::readOnlyShareIsMountedReadOnly()
+{
+    REQUIRE_HOSTS();
+    TestHosts hosts;
+    QVERIFY2(hosts.create(2), qPrintable(hosts.error()));
+    hosts.setSetting(1, QStringLiteral("sharing/readOnly"), true);
+    QFile kept(hosts.sharedRoot(1) + QStringLiteral("/kept.txt"));
+    QVERIFY(kept.open(QIODevice::WriteOnly));
+    kept.write("as it was\n");
+    kept.close();
+    for (int host = 0; host < 2; ++host)
+        QVERIFY2(hosts.start(host), qPrintable(hosts.error()));
+    QVERIFY2(waitForMount(hosts, 0, 1), logTail(hosts, 0).constData());
+    QVERIFY2(waitForMount(hosts, 1, 0), logTail(hosts, 1).constData());
+
+    // A shell's redirection fails at once, where a write would only fail at close, which
+    // the shell never looks at; every other change is refused the same way.
+    const QString readOnly = hosts.mountFolder(0, hosts.name(1));
+    const auto inMount = [&](int host, const QString &folder, const QString &script) {
+        return hosts.run(host, {QStringLiteral("sh"), QStringLiteral("-c"), script, QStringLiteral("sh"), folder},
+                         AccessLimitMs);
+    };
+    for (const char *change : {"echo x > \"$1/kept.txt\"", "echo x >> \"$1/kept.txt\"", "echo x > \"$1/new.txt\"",
+                               "mkdir \"$1/dir\"", "rm \"$1/kept.txt\"", "mv \"$1/kept.txt\" \"$1/moved.txt\"",
+                               "truncate -s 0 \"$1/kept.txt\""}) {
+        const TestHosts::Result result = inMount(0, readOnly, QString::fromLatin1(change));
+        QVERIFY2(!result.timedOut, change);
+        QVERIFY2(result.exitCode != 0, change);
+        QVERIFY2(result.err.contains("Read-only file system"), (change + (": " + result.err)).constData());
+    }
+    const TestHosts::Result read = inMount(0, readOnly, QStringLiteral("cat \"$1/kept.txt\""));
+    QVERIFY2(read.ok(), read.err.constData());
+    QCOMPARE(read.out, QByteArray("as it was\n"));
+    QFile onDisk(hosts.sharedRoot(1) + QStringLiteral("/kept.txt"));
+    QVERIFY(onDisk.open(QIODevice::ReadOnly));
+    QCOMPARE(onDisk.readAll(), QByteArray("as it was\n"));
+    QCOMPARE(QDir(hosts.sharedRoot(1)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"kept.txt"});
+    QVERIFY(hosts.log(0).contains("[Start] the peer shares its folder read-only: mounted read-only"));
+
+    // The other way, the share takes changes as before.
+    const TestHosts::Result written = inMount(1, hosts.mountFolder(1, hosts.name(0)), QStringLiteral("echo x > \"$1/new.txt\""));
+    QVERIFY2(written.ok(), written.err.constData());
+    QVERIFY(!hosts.log(1).contains("mounted read-only"));
 }
 
 QTEST_GUILESS_MAIN(TestPeers)

@@ -13,6 +13,8 @@
 #include <QTest>
 
 #include <memory>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -66,6 +68,51 @@ struct Accepted
     }
 };
 
+// Answers the first request on `fd`, which a mount makes before anything else (statfs of
+// "/"), as a peer whose share takes changes; whether that is what came and it was answered.
+bool answerFirstStatfs(int fd)
+{
+    char head[Protocol::HeaderSize];
+    if (fd < 0 || !LoopbackPeer::readExactly(fd, head, sizeof head))
+        return false;
+    const DatagramHeader header = DatagramHeader::decode(head);
+    if (header.operationType != OpStatfs || header.datagramSize < u64(Protocol::HeaderSize)
+        || header.datagramSize > 4096)
+        return false;
+    QByteArray path(qsizetype(header.datagramSize) - Protocol::HeaderSize, '\0');
+    if (!LoopbackPeer::readExactly(fd, path.data(), path.size()) || path != "/")
+        return false;
+    StatfsResult answer;
+    answer.f_bsize = 4096;
+    answer.f_namemax = 255;
+    return LoopbackPeer::writeAll(fd, buildFrame(header.requestId, MessageType::Response, OpStatfs,
+                                                 Protocol::encode(answer)));
+}
+
+// A peer that takes the mount's connection and answers its first statfs, then nothing more,
+// on a thread of its own while the test waits for the mount.
+struct AnswersOnce
+{
+    LoopbackPeer peer;
+    int fd = -1;
+    bool answered = false;
+    std::thread thread{[this] {
+        fd = peer.accept(5000);
+        answered = answerFirstStatfs(fd);
+    }};
+    ~AnswersOnce()
+    {
+        join();
+        if (fd >= 0)
+            ::close(fd);
+    }
+    void join()
+    {
+        if (thread.joinable())
+            thread.join();
+    }
+};
+
 // Points HOME at a folder of the test's own while it lives, so a test can shape ~/Kestrelfen
 // without touching the mounts of the others.
 struct OwnHome
@@ -104,6 +151,7 @@ private slots:
     void failureReasons();
     void stopWhileConnectingIsPrompt_data();
     void stopWhileConnectingIsPrompt();
+    void hostThatNeverAnswersIsNotMounted();
     void silentPeerAnswersIoError();
 
 private:
@@ -363,14 +411,16 @@ void TestVirtDisk::endsInOrderAndLeavesNoFolder_data()
 void TestVirtDisk::endsInOrderAndLeavesNoFolder()
 {
     QFETCH(QString, how);
-    LoopbackPeer silent;
+    AnswersOnce silent;
     const bool ownPeer = how == QLatin1String("peer closes");
     const QString name = QStringLiteral("ending-") + QString(how).replace(QLatin1Char(' '), QLatin1Char('-'));
     Outcome outcome;
     std::unique_ptr<VirtDisk> disk = mountPeer(
-        peerAt(name, QStringLiteral("127.0.0.1"), ownPeer ? silent.port() : serverPort), outcome);
+        peerAt(name, QStringLiteral("127.0.0.1"), ownPeer ? silent.peer.port() : serverPort), outcome);
     QVERIFY(disk);
-    Accepted connection(ownPeer ? silent.accept(2000) : -1);
+    silent.join();
+    QCOMPARE(silent.answered, ownPeer);
+    Accepted connection(std::exchange(silent.fd, -1));
     const QString folder = outcome.mounted.value(0);
     QCOMPARE(folder, folderFor(name));
     QVERIFY(isMounted(folder));
@@ -457,6 +507,8 @@ void TestVirtDisk::failureReasons()
     outcome.watch(disk);
     disk.startMount();
     Accepted connection(bye ? peer.accept(5000) : -1);
+    if (bye)
+        QVERIFY(answerFirstStatfs(connection.fd));
     QTRY_COMPARE_WITH_TIMEOUT(outcome.stopped.size(), 1, 10000);
     reason.replace(QStringLiteral("{port}"), QString::number(port)).replace(QStringLiteral("{base}"), base);
     QCOMPARE(outcome.stopped.first(), reason);
@@ -514,14 +566,36 @@ void TestVirtDisk::stopWhileConnectingIsPrompt()
     QVERIFY(!QFileInfo::exists(folderFor(QStringLiteral("stuck"))));
 }
 
-void TestVirtDisk::silentPeerAnswersIoError()
+void TestVirtDisk::hostThatNeverAnswersIsNotMounted()
 {
+    // It takes the connection, and every request on it waits for ever.
     LoopbackPeer silent;
     Outcome outcome;
-    std::unique_ptr<VirtDisk> disk = mountPeer(peerAt(QStringLiteral("silent"), QStringLiteral("127.0.0.1"), silent.port()), outcome);
-    QVERIFY(disk);
-    Accepted connection(silent.accept(2000));
+    VirtDisk disk(peerAt(QStringLiteral("mute"), QStringLiteral("127.0.0.1"), silent.port()));
+    outcome.watch(disk);
+    QElapsedTimer timer;
+    timer.start();
+    disk.startMount();
+    Accepted connection(silent.accept(5000));
     QVERIFY(connection.fd >= 0);
+    QTRY_COMPARE_WITH_TIMEOUT(outcome.stopped.size(), 1, 20000);
+    QCOMPARE(outcome.stopped.first(), QStringLiteral("127.0.0.1 took the connection on port %1 but did not answer.")
+                                          .arg(silent.port()));
+    // The reply time-out, no less (a peer answers within it) and not much more.
+    QVERIFY2(timer.elapsed() >= 4500 && timer.elapsed() < 15000, qPrintable(QString::number(timer.elapsed())));
+    QVERIFY(outcome.mounted.isEmpty());
+    QVERIFY(!QFileInfo::exists(folderFor(QStringLiteral("mute"))));
+}
+
+void TestVirtDisk::silentPeerAnswersIoError()
+{
+    AnswersOnce silent;
+    Outcome outcome;
+    std::unique_ptr<VirtDisk> disk = mountPeer(peerAt(QStringLiteral("silent"), QStringLiteral("127.0.0.1"), silent.peer.port()), outcome);
+    QVERIFY(disk);
+    silent.join();
+    QVERIFY(silent.answered);
+    Accepted connection(std::exchange(silent.fd, -1));
     const QString folder = outcome.mounted.value(0);
 
     // The guards only catch a hang: on a loaded machine a call may queue behind others and

@@ -1,5 +1,6 @@
 #include "core/client/fuseclient.h"
 
+#include "base/heapmemory.h"
 #include "base/logging.h"
 #include "core/client/peersocket.h"
 #include "core/client/writebehind.h"
@@ -13,10 +14,6 @@
 #include <cstring>
 #include <optional>
 #include <vector>
-
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 namespace {
 
@@ -89,12 +86,8 @@ std::shared_ptr<Result> newResult()
         return std::shared_ptr<ReaddirResult>(new ReaddirResult, [](ReaddirResult *r) {
             const bool large = r->entries.size() >= TrimmedListingMembers;
             delete r;
-#ifdef __GLIBC__
             if (large)
-                malloc_trim(0);
-#else
-            Q_UNUSED(large);
-#endif
+                HeapMemory::giveBack();
         });
     } else {
         return std::make_shared<Result>();

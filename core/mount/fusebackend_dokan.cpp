@@ -12,15 +12,20 @@ namespace {
 
 // The FUSE arguments: the peer's name as the volume label (fuse-dokan cuts it at a comma),
 // a subtype naming this program, the cache option, and files owned by nobody in particular.
-QList<QByteArray> mountArguments(const QString &peerName)
+// A share that takes no changes is a write-protected volume, which refuses an open for
+// writing at once.
+QList<QByteArray> mountArguments(const QString &peerName, bool readOnly)
 {
-    return {
+    QList<QByteArray> arguments = {
         "Kestrelfen",
         "-o", "volname=" + peerName.toUtf8(),
         "-o", "subtype=kestrelfen",
         "-o", "auto_cache",
         "-o", "uid=-1,gid=-1",
     };
+    if (readOnly)
+        arguments << "-o" << "ro";
+    return arguments;
 }
 
 } // namespace
@@ -40,9 +45,9 @@ FuseBackend::FuseBackend()
 
 FuseBackend::~FuseBackend() = default;
 
-bool FuseBackend::create(const QString &peerName, FUSEClient *client)
+bool FuseBackend::create(const QString &peerName, FUSEClient *client, bool readOnly)
 {
-    state->arguments = mountArguments(peerName);
+    state->arguments = mountArguments(peerName, readOnly);
     state->argv.clear();
     for (QByteArray &argument : state->arguments)
         state->argv.push_back(argument.data());

@@ -1,5 +1,6 @@
 #include "core/mount/fusebackend.h"
 
+#include "base/heapmemory.h"
 #include "core/client/fuseclient.h"
 #include "core/client/writebehind.h"
 #include "core/mount/fuseoperations.h"
@@ -20,9 +21,6 @@
 #include <csignal>
 #include <cstring>
 #include <fuse_lowlevel.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -42,19 +40,24 @@ constexpr int ReadAheadKiB = 4096;
 
 // The FUSE arguments: the peer's name as the file system's source (what mount, df and the
 // file managers show), a subtype naming this program, the kernel page cache kept while a
-// file's size and time stay the same, and files shown as the mounting user's own.
-QList<QByteArray> mountArguments(const QString &peerName)
+// file's size and time stay the same, and files shown as the mounting user's own. A share
+// that takes no changes is mounted read-only: the kernel then refuses an open for writing
+// itself, where a write answered by the peer would fail only at close, which shells ignore.
+QList<QByteArray> mountArguments(const QString &peerName, bool readOnly)
 {
     QByteArray source = peerName.toUtf8();
     // fuse_opt splits on commas and takes a backslash as an escape.
     source.replace('\\', "\\\\").replace(',', "\\,");
-    return {
+    QList<QByteArray> arguments = {
         "Kestrelfen",
         "-o", "fsname=" + source,
         "-o", "subtype=kestrelfen",
         "-o", "auto_cache",
         "-o", QByteArray("uid=") + QByteArray::number(::getuid()) + ",gid=" + QByteArray::number(::getgid()),
     };
+    if (readOnly)
+        arguments << "-o" << "ro";
+    return arguments;
 }
 
 // The kernel proposes the mount's read-ahead in its INIT request and keeps the smaller of that
@@ -414,9 +417,7 @@ private:
                 return;
             heapTrimmed = true;
         }
-#ifdef __GLIBC__
-        malloc_trim(0);
-#endif
+        HeapMemory::giveBack();
     }
 
     fuse_session *const session;
@@ -502,9 +503,9 @@ FuseBackend::~FuseBackend()
         ::close(state->wakeLoop);
 }
 
-bool FuseBackend::create(const QString &peerName, FUSEClient *client)
+bool FuseBackend::create(const QString &peerName, FUSEClient *client, bool readOnly)
 {
-    const QList<QByteArray> arguments = mountArguments(peerName);
+    const QList<QByteArray> arguments = mountArguments(peerName, readOnly);
     for (const QByteArray &argument : arguments)
         fuse_opt_add_arg(&state->args, argument.constData());
     state->instance = fuse_new(&state->args, &operationsWithRooms(), sizeof(fuse_operations), client);

@@ -12,6 +12,8 @@ namespace {
 constexpr int ConnectTimeoutMs = 30000;
 constexpr int KeepAliveSeconds = 3;
 constexpr int KeepAliveProbes = 3;
+// The bit of a statfs answer's f_flag that says the share takes no changes.
+constexpr u64 ReadOnlyShare = 1;
 
 } // namespace
 
@@ -154,7 +156,23 @@ QString VirtDisk::Start()
     client->setSocket(socket);
     watcher = std::thread([this] { watchConnection(); });
 
-    if (!backend.create(connection.name, client))
+    // Nothing is mounted, or reported, for a host that takes the connection and never
+    // answers: its folder would hang every caller for the reply time-out. The answer also
+    // says whether the share takes changes.
+    const u64 receivedBefore = client->downloaded();
+    const StatfsResultPtr root = client->KF_statfs("/");
+    if (stopWanted())
+        return {};
+    if (root->status != 0 && client->downloaded() == receivedBefore) {
+        qWarning() << "[Start] the peer did not answer";
+        return tr("%1 took the connection on port %2 but did not answer.")
+            .arg(connection.address, QString::number(connection.port));
+    }
+    const bool readOnly = root->status == 0 && (root->f_flag & ReadOnlyShare);
+    if (readOnly)
+        qInfo() << "[Start] the peer shares its folder read-only: mounted read-only";
+
+    if (!backend.create(connection.name, client, readOnly))
         return tr("Could not create the file system for this device.");
     const auto destroy = [&] {
         {

@@ -62,7 +62,9 @@ void Discovery::onBroadcasting()
         if (record.machineId == ownMachineId)
             continue;
         peers.heard(record.machineId);
-        if (peers.contains(record.machineId))
+        // A full table admits nobody: a newcomer is admitted at a later broadcast, once
+        // there is room, and a flood of made-up machines writes no lines of its own.
+        if (peers.contains(record.machineId) || !peers.hasRoom())
             continue;
         logPeer("LocalNode::onBroadcasting", "sender address: ", record);
         qInfo() << "[LocalNode::onBroadcasting] sender port: " << datagram.senderPort();

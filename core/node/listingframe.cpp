@@ -1,8 +1,11 @@
 #include "core/node/listingframe.h"
 
+#include "base/heapmemory.h"
+
 #include <QtEndian>
 
 #include <algorithm>
+#include <atomic>
 
 namespace {
 
@@ -12,6 +15,12 @@ constexpr qsizetype PieceSize = 1 << 20;
 constexpr int BlockEnd = Protocol::HeaderSize + Protocol::ReaddirBlockSize;
 constexpr u64 MaxMembers =
     (Protocol::MaxListingFrameSize - u64(BlockEnd)) / u64(Protocol::DirEntrySize);
+// A listing of this many members took over 10 MiB, on whichever pool thread built it; the
+// heap keeps that memory for reuse, and after a few such folders at once, for good.
+constexpr quint32 LargeListingMembers = 10000;
+// A large listing has gone since the heap was last given back. The memory goes back once no
+// listing holds any: listings still being built or sent reuse it, and would fault it in again.
+std::atomic<bool> largeListingGone{false};
 
 } // namespace
 
@@ -29,6 +38,11 @@ ListingFrame::~ListingFrame()
     if (growing)
         budget.end(listing);
     budget.giveBack(held);
+    // A refused listing may have grown large before it was dropped.
+    if (members >= LargeListingMembers || tooLarge)
+        largeListingGone = true;
+    if (budget.used() == 0 && largeListingGone.exchange(false))
+        HeapMemory::giveBackAboveSoon(HeapMemory::KeptFree);
 }
 
 bool ListingFrame::append(const DirEntry &entry)

@@ -66,7 +66,7 @@ LocalNode::LocalNode(const NodeConfig &config, QObject *parent)
     connect(trafficTimer, &QTimer::timeout, this, &LocalNode::announceTraffic);
 
     const auto hello = [this] { return helloDocument(); };
-    peerTable = new PeerTable(config.machineId, this);
+    peerTable = new PeerTable(config.machineId, config.mounts, this);
     connect(peerTable, &PeerTable::peerAdded, this, &LocalNode::peerAdded);
     connect(peerTable, &PeerTable::peerMounted, this, &LocalNode::peerMounted);
     connect(peerTable, &PeerTable::peerMountFailed, this, &LocalNode::peerMountFailed);
@@ -226,6 +226,10 @@ void LocalNode::connectManually(const QString &address, int port)
         finish(std::nullopt);
         if (record.machineId == config.machineId) {
             emit manualConnectFailed(address, tr("%1 is this PC.").arg(address));
+        } else if (!record.machineId.isEmpty() && !peerTable->contains(record.machineId)
+                   && !peerTable->hasRoom()) {
+            emit manualConnectFailed(address, tr("This PC already lists as many devices as it takes. "
+                                                 "Try again once one has gone."));
         } else if (!record.machineId.isEmpty()) {
             logPeer("LocalNode::connectManually", "address: ", record);
             peerTable->add(record);

@@ -7,6 +7,16 @@
 
 #include <QString>
 
+// How many peers a node takes and how fast it starts mounting them: far beyond what a LAN of
+// a few hundred machines asks (each answers a newcomer's first hello at once, then they come
+// one at a time), so that only a stranger's flood of made-up machines meets them.
+struct MountLimits
+{
+    int mostPeers = 512;       // listed at once: mounting, waiting, mounted or failed
+    int burst = 512;           // mounts that may start at once
+    int perSecond = 32;        // and then, on average, at most this many a second
+};
+
 struct NodeConfig
 {
     QString machineId;       // tells this machine apart from its peers (identity.h)
@@ -14,6 +24,7 @@ struct NodeConfig
     Share share{QByteArray()}; // the shared root, how, and what is never served
     quint16 transferPort = 0; // TCP, the request server; 0 takes any free port
     quint16 discoveryPort = 0; // UDP, hellos
+    MountLimits mounts;
 
     // The user's settings and the platform's machine id. Makes the default shared folder
     // when it is missing; withholds the node's own settings, logs, start-at-sign-in entry

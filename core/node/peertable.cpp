@@ -1,13 +1,17 @@
 #include "core/node/peertable.h"
 
+#include "base/heapmemory.h"
 #include "core/client/fuseclient.h"
 #include "core/mount/virtdisk.h"
 #include "core/node/identity.h"
 
 #include <QDateTime>
 #include <QHostAddress>
+#include <QTimer>
 
 #include <algorithm>
+#include <cmath>
+#include <utility>
 
 namespace {
 
@@ -21,10 +25,16 @@ qint64 now()
 
 } // namespace
 
-PeerTable::PeerTable(const QString &ownMachineId, QObject *parent)
+PeerTable::PeerTable(const QString &ownMachineId, const MountLimits &limits, QObject *parent)
     : QObject(parent)
     , ownMachineId(ownMachineId)
+    , limits(limits)
+    , starts(limits.burst)
+    , startsCounted(Clock::now())
+    , paceTimer(new QTimer(this))
 {
+    paceTimer->setSingleShot(true);
+    connect(paceTimer, &QTimer::timeout, this, &PeerTable::startWaitingMounts);
 }
 
 PeerTable::~PeerTable()
@@ -42,10 +52,11 @@ PeerTable::~PeerTable()
 
 bool PeerTable::add(const Connection &conn)
 {
-    if (conn.machineId == ownMachineId || peers.contains(conn.machineId))
+    if (conn.machineId == ownMachineId || peers.contains(conn.machineId) || !hasRoom())
         return false;
     peers.insert(conn.machineId, conn);
-    mountPeer(conn);
+    admitted.insert(conn.machineId, Clock::now());
+    mountPeer(conn.machineId);
     emit peerAdded(conn);
     return true;
 }
@@ -53,6 +64,16 @@ bool PeerTable::add(const Connection &conn)
 bool PeerTable::contains(const QString &machineId) const
 {
     return peers.contains(machineId);
+}
+
+bool PeerTable::hasRoom()
+{
+    if (peers.size() < limits.mostPeers)
+        return true;
+    if (!std::exchange(fullLogged, true))
+        qWarning() << "[LocalNode::addPeer]" << peers.size()
+                   << "devices are listed, the most this node takes: no other is admitted until one has gone";
+    return false;
 }
 
 std::optional<Connection> PeerTable::peerAt(const QHostAddress &address) const
@@ -72,7 +93,38 @@ void PeerTable::heard(const QString &machineId)
         *failed = now();
 }
 
-void PeerTable::mountPeer(const Connection &conn)
+void PeerTable::mountPeer(const QString &machineId)
+{
+    waiting.push_back(machineId);
+    startWaitingMounts();
+}
+
+void PeerTable::startWaitingMounts()
+{
+    const Clock::time_point time = Clock::now();
+    const double seconds = std::chrono::duration<double>(time - startsCounted).count();
+    starts = std::min(double(limits.burst), starts + seconds * limits.perSecond);
+    startsCounted = time;
+    while (!waiting.empty() && starts >= 1) {
+        starts -= 1;
+        const QString id = waiting.front();
+        waiting.pop_front();
+        startDisk(peers.value(id));
+    }
+    if (waiting.empty()) {
+        if (starts >= limits.burst)
+            paceLogged = false;
+        return;
+    }
+    if (!std::exchange(paceLogged, true))
+        qWarning() << "[LocalNode::mountPeer]" << limits.burst << "mounts began at once and"
+                   << limits.perSecond << "a second since, the most this node starts:"
+                   << waiting.size() << "wait their turn";
+    const double wait = (1 - starts) / limits.perSecond;
+    paceTimer->start(int(std::ceil(wait * 1000)));
+}
+
+void PeerTable::startDisk(const Connection &conn)
 {
     auto *disk = new VirtDisk(conn);
     disks.insert(conn.machineId, disk);
@@ -86,6 +138,9 @@ void PeerTable::mountPeer(const Connection &conn)
             [this, id](u64 uploaded) { emit clientUploaded(id, uploaded); });
     connect(disk->requestClient(), &FUSEClient::downloadedChanged, this,
             [this, id](u64 downloaded) { emit clientDownloaded(id, downloaded); });
+    // What a mount held (its caches, its threads' heaps) stays with the process otherwise,
+    // and a flood of mounts that came and went would leave the node large for good.
+    connect(disk, &QObject::destroyed, this, [] { HeapMemory::giveBackAboveSoon(HeapMemory::KeptFree); });
     disk->startMount();
 }
 
@@ -112,30 +167,46 @@ void PeerTable::onVirtDiskStopped(const QString &reason)
 void PeerTable::forget(const QString &machineId)
 {
     peers.remove(machineId);
+    admitted.remove(machineId);
     failedPeers.remove(machineId);
+    waiting.erase(std::remove(waiting.begin(), waiting.end(), machineId), waiting.end());
+    if (peers.size() <= limits.mostPeers / 2)
+        fullLogged = false;
     emit peerRemoved(machineId);
 }
 
 void PeerTable::retryMount(const QString &machineId)
 {
-    if (disks.contains(machineId))
+    if (disks.contains(machineId)
+        || std::find(waiting.cbegin(), waiting.cend(), machineId) != waiting.cend())
         return;
     const auto peer = peers.constFind(machineId);
     if (peer == peers.cend())
         return;
     qInfo() << "[LocalNode::retryMount] mounting again:" << peer->name;
     failedPeers.remove(machineId);
-    mountPeer(*peer);
+    mountPeer(machineId);
 }
 
-void PeerTable::connectionLost(const QHostAddress &address)
+void PeerTable::connectionLost(const QHostAddress &address, Clock::time_point opened)
 {
     const std::optional<Connection> peer = peerAt(address);
     if (!peer)
         return;
+    // After a link outage the peer's old connection may close only once the link is back
+    // (its last answer retried until the peer's system refuses it), when the peer has long
+    // been found and mounted again.
+    if (opened < admitted.value(peer->machineId)) {
+        qInfo() << "[onSocketDisconnected] a connection from before" << peer->name
+                << "was last found has closed, the peer is kept";
+        return;
+    }
     if (VirtDisk *disk = disks.value(peer->machineId)) {
         qInfo() << "[onSocketDisconnected] stopping virtdisk for:" << peer->name;
         disk->stop();
+    } else if (std::find(waiting.cbegin(), waiting.cend(), peer->machineId) != waiting.cend()) {
+        qInfo() << "[onSocketDisconnected] peer has gone before its mount began:" << peer->name;
+        forget(peer->machineId);
     } else {
         qInfo() << "[onSocketDisconnected] failed peer has gone:" << peer->name;
         forget(peer->machineId);

@@ -1,20 +1,24 @@
 #pragma once
 
-// The peers this node has admitted: each is mounted at once, a failed mount keeps its peer
-// until it is retried, goes quiet or closes on this node, and a mount that ends drops its
-// peer. Everything here runs on the thread that owns the node; the mounts report from their
-// own threads, queued to it.
+// The peers this node has admitted: each is mounted at once (or as soon as the pace of new
+// mounts allows), a failed mount keeps its peer until it is retried, goes quiet or closes on
+// this node, and a mount that ends drops its peer. Everything here runs on the thread that
+// owns the node; the mounts report from their own threads, queued to it.
 
+#include "core/node/nodeconfig.h"
 #include "core/wire/connection.h"
 #include "core/wire/protocol.h"
 
 #include <QMap>
 #include <QObject>
 
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <optional>
 
 class QHostAddress;
+class QTimer;
 class VirtDisk;
 
 class PeerTable : public QObject
@@ -22,23 +26,32 @@ class PeerTable : public QObject
     Q_OBJECT
 
 public:
-    explicit PeerTable(const QString &ownMachineId, QObject *parent = nullptr);
+    using Clock = std::chrono::steady_clock;
+
+    PeerTable(const QString &ownMachineId, const MountLimits &limits, QObject *parent = nullptr);
     // Every mount ends before the table does; nothing is reported from here on.
     ~PeerTable() override;
 
-    // Admits and mounts a peer; false for this machine and for a peer known already.
+    // Admits and mounts a peer; false for this machine, for a peer known already and while
+    // the table is full.
     bool add(const Connection &conn);
     bool contains(const QString &machineId) const;
+    // Whether another peer may be admitted. The first time there is no room, the log says so.
+    bool hasRoom();
     // The first peer at that address, if any.
     std::optional<Connection> peerAt(const QHostAddress &address) const;
     // A failed peer that is heard from again is not yet quiet.
     void heard(const QString &machineId);
-    // Mounts a failed peer again; ignored while its mount is under way or up.
+    // Mounts a failed peer again; ignored while its mount is waiting, under way or up.
     void retryMount(const QString &machineId);
     // Drops failed peers not heard from for a while, unless `connected` to this node still.
     void sweepFailed(const std::function<bool(const QHostAddress &)> &connected);
-    // A peer's own mount of this node closed unannounced, which means that peer has gone.
-    void connectionLost(const QHostAddress &address);
+    // A peer's own mount of this node, opened at `opened`, closed unannounced, which means
+    // that peer has gone. A connection opened before the peer was last admitted belongs to
+    // an earlier visit of it and says nothing about this one (nor does one the peer opened a
+    // moment before this node admitted it: this node's mount of it ends with its own
+    // connection when the peer goes).
+    void connectionLost(const QHostAddress &address, Clock::time_point opened);
 
 signals:
     void peerAdded(Connection conn);
@@ -56,11 +69,27 @@ private slots:
 private:
     friend struct LocalNodeProbe; // tests admit peers without mounting them
 
-    void mountPeer(const Connection &conn);
+    // Puts the peer's mount in line; it starts as soon as the pace allows.
+    void mountPeer(const QString &machineId);
+    // Starts the mounts waiting in line that the pace allows now, and wakes up for the rest.
+    void startWaitingMounts();
+    void startDisk(const Connection &conn);
     void forget(const QString &machineId);
 
     const QString ownMachineId;
+    const MountLimits limits;
     QMap<QString, Connection> peers;
+    QMap<QString, Clock::time_point> admitted; // when each peer in `peers` was admitted
     QMap<QString, VirtDisk *> disks; // owned; a disk leaves only through its `stopped`
     QMap<QString, qint64> failedPeers; // when each was last heard, ms since the epoch
+    // Admitted peers whose mount waits for its turn, first come first; never in `disks`.
+    std::deque<QString> waiting;
+    // Mounts that may start now: refilled at limits.perSecond up to limits.burst.
+    double starts = 0;
+    Clock::time_point startsCounted;
+    QTimer *paceTimer = nullptr;
+    // Each limit is logged once when it is met, and again only after the table has been
+    // half empty or the pace has had a whole burst to spare again.
+    bool fullLogged = false;
+    bool paceLogged = false;
 };

@@ -228,6 +228,7 @@ bool RequestServer::admit(QTcpSocket *socket)
     ++from.count;
     ConnectionState state;
     state.host = host;
+    state.acceptedAt = std::chrono::steady_clock::now();
     connections.insert(socket, state);
     return true;
 }
@@ -579,15 +580,14 @@ void RequestServer::onSocketDisconnected()
     }
     qInfo() << "[onSocketDisconnected] disconnect socket:" << static_cast<const void *>(socket);
 
-    const auto state = connections.constFind(socket);
-    if (state != connections.cend() && (state->helloSeen || state->byeSeen)) {
+    const ConnectionState closed = connections.take(socket);
+    if (closed.helloSeen || closed.byeSeen) {
         // A connect-by-address probe, or a failed mount of the other side that said bye.
         qInfo() << "[onSocketDisconnected] socket closed on purpose, peer kept";
     } else {
         // A peer's own mount of this node closing unannounced means that peer has gone.
-        peers.connectionLost(socket->peerAddress());
+        peers.connectionLost(socket->peerAddress(), closed.acceptedAt);
     }
-    const ConnectionState closed = connections.take(socket);
     unfinishedFrameBytes -= closed.frameRoom;
     const auto from = hosts.find(closed.host);
     if (from != hosts.end() && --from->count <= 0)

@@ -47,6 +47,9 @@ struct OutgoingAnswer
 struct ConnectionState
 {
     QString host;       // the address it comes from, as connections are counted per address
+    // When it was accepted: a peer found again since then is on a later visit, which this
+    // connection's close does not end.
+    std::chrono::steady_clock::time_point acceptedAt{};
     QByteArray buffer;  // the frame being received, header first
     u64 frameRoom = 0;  // what `buffer` takes of the budget of frames still arriving
     std::chrono::steady_clock::time_point lastProgress{}; // when that frame last grew
