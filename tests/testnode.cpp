@@ -3,7 +3,7 @@
 // worst stall of its thread measured by a heartbeat timer.
 //
 // Options: "--most-peers N", "--mount-burst N", "--mounts-per-second N" set the node's
-// mount limits in place of its defaults.
+// mount limits in place of its defaults, "--connections-per-address N" its server's bound.
 //
 // Commands, one a line: "retry ID", "connect ADDRESS PORT", "endpoint", "heartbeat" (prints
 // the worst gap since the last "heartbeat" and starts again), "quit" (orderly shutdown,
@@ -81,6 +81,8 @@ int main(int argc, char *argv[])
             config.mounts.burst = value;
         else if (arguments.at(i) == QLatin1String("--mounts-per-second"))
             config.mounts.perSecond = value;
+        else if (arguments.at(i) == QLatin1String("--connections-per-address"))
+            config.connectionsPerAddress = value;
     }
     auto node = std::make_unique<LocalNode>(config);
     LocalNode *n = node.get();

@@ -144,7 +144,10 @@ void TestNodeMemory::floodOfMountsThatHasGoneLeavesNoMemoryBehind()
     TestHosts hosts;
     QVERIFY2(hosts.create(2), qPrintable(hosts.error()));
     QVERIFY2(hosts.start(0), qPrintable(hosts.error()));
-    QVERIFY2(hosts.start(1), qPrintable(hosts.error()));
+    // Every mount of the flood comes from the one address, more than a server takes from it.
+    const QString testnode = QCoreApplication::applicationDirPath() + QStringLiteral("/testnode");
+    QVERIFY2(hosts.start(1, {testnode, QStringLiteral("--connections-per-address"), QStringLiteral("1000")}),
+             qPrintable(hosts.error()));
     QTRY_VERIFY_WITH_TIMEOUT(hosts.log(0).contains("[Start] mounting"), 20000);
     QTest::qWait(1000);
     const qint64 before = residentKiB(hosts.pid(0));

@@ -25,6 +25,9 @@ struct NodeConfig
     quint16 transferPort = 0; // TCP, the request server; 0 takes any free port
     quint16 discoveryPort = 0; // UDP, hellos
     MountLimits mounts;
+    // Connections the request server keeps from one address: a machine has one mount of
+    // this node, and now and then a probe or a "--mount" process.
+    int connectionsPerAddress = 64;
 
     // The user's settings and the platform's machine id. Makes the default shared folder
     // when it is missing; withholds the node's own settings, logs, start-at-sign-in entry

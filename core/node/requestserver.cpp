@@ -41,7 +41,6 @@ constexpr u64 MaxUnfinishedFrameBytes = 256 << 20;
 // mount of this node per machine and a probe now and then; a few mounts run side by side on
 // one machine at most.
 constexpr qsizetype MaxConnections = 4096;
-constexpr int MaxConnectionsPerHost = 64;
 // After the system refused to accept (a full descriptor table), the next try waits this long,
 // so that a connection the kernel keeps waiting does not wake the node again at once.
 constexpr int AcceptRetryMs = 1000;
@@ -219,10 +218,10 @@ bool RequestServer::admit(QTcpSocket *socket)
 {
     const QString host = hostKey(socket->peerAddress());
     HostConnections &from = hosts[host];
-    if (from.count >= MaxConnectionsPerHost) {
+    if (from.count >= config.connectionsPerAddress) {
         if (!std::exchange(from.told, true))
             qWarning() << "[RequestServer::admit] connections from one address reached their bound of"
-                       << MaxConnectionsPerHost << "; more from" << host << "are closed";
+                       << config.connectionsPerAddress << "; more from" << host << "are closed";
         return false;
     }
     ++from.count;
