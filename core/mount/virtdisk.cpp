@@ -12,8 +12,6 @@ namespace {
 constexpr int ConnectTimeoutMs = 30000;
 constexpr int KeepAliveSeconds = 3;
 constexpr int KeepAliveProbes = 3;
-// The bit of a statfs answer's f_flag that says the share takes no changes.
-constexpr u64 ReadOnlyShare = 1;
 
 } // namespace
 
@@ -168,7 +166,7 @@ QString VirtDisk::Start()
         return tr("%1 took the connection on port %2 but did not answer.")
             .arg(connection.address, QString::number(connection.port));
     }
-    const bool readOnly = root->status == 0 && (root->f_flag & ReadOnlyShare);
+    const bool readOnly = root->status == 0 && (root->f_flag & StatfsResult::ReadOnly);
     if (readOnly)
         qInfo() << "[Start] the peer shares its folder read-only: mounted read-only";
 

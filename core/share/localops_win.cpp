@@ -232,7 +232,7 @@ StatfsResultPtr LocalKF_statfs(const Share &share, const QByteArray &path, Reach
     r->f_favail = st.f_favail;
     r->f_fsid = st.f_fsid;
     // 1 is read-only; a read-only share says so whatever its volume is.
-    r->f_flag = st.f_flag | (share.isReadOnly() ? 1 : 0);
+    r->f_flag = st.f_flag | (share.isReadOnly() ? StatfsResult::ReadOnly : 0);
     r->f_namemax = st.f_namemax;
     return r;
 }

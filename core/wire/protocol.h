@@ -107,6 +107,8 @@ struct StatfsResult
     qint32 status = 0;
     u64 f_bsize = 0, f_frsize = 0, f_blocks = 0, f_bfree = 0, f_bavail = 0;
     u64 f_files = 0, f_ffree = 0, f_favail = 0, f_fsid = 0, f_flag = 0, f_namemax = 0;
+    // The bit of f_flag that says the share takes no changes.
+    static constexpr u64 ReadOnly = 1;
 };
 
 // One listed member. The name travels in a zero-filled 1024-byte field but is kept at its
