@@ -43,18 +43,6 @@ struct Tally
     bool failed = false;
 };
 
-bool sendAll(int fd, const char *data, size_t length)
-{
-    while (length > 0) {
-        const ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        data += n;
-        length -= size_t(n);
-    }
-    return true;
-}
-
 bool receiveAll(int fd, char *data, size_t length)
 {
     while (length > 0) {
@@ -94,7 +82,7 @@ void runConnection(quint16 port, const Workload &w, Clock::time_point until, Tal
     for (u64 id = 1; Clock::now() < until; ++id) {
         const QByteArray request = requestFor(w, id);
         char header[Protocol::HeaderSize];
-        if (!sendAll(fd, request.constData(), size_t(request.size()))
+        if (!TestSupport::sendAll(fd, request.constData(), size_t(request.size()))
             || !receiveAll(fd, header, sizeof header)) {
             tally.failed = true;
             break;

@@ -11,6 +11,7 @@
 
 #include "core/wire/protocol.h"
 #include "frames.h"
+#include "testsupport.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -73,39 +74,13 @@ QByteArray softLimit(int pid)
     return "?";
 }
 
+// Strangers come from many addresses of 127/8, a few connections from each.
 int connectFrom(int index, quint16 port)
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
     const int source = index / PerSourceAddress;
-    sockaddr_in from = {};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = htonl((127u << 24) | ((1u + unsigned(source) / 250) << 8) | (1u + unsigned(source) % 250));
-    sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0
-        || ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
-bool sendAll(int fd, const char *data, size_t length)
-{
-    while (length > 0) {
-        const ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        data += n;
-        length -= size_t(n);
-    }
-    return true;
+    const QByteArray from = QByteArrayLiteral("127.") + QByteArray::number(1 + source / 250) + ".1."
+        + QByteArray::number(1 + source % 250);
+    return TestSupport::connectLoopback(port, from.constData());
 }
 
 struct Answer
@@ -118,7 +93,7 @@ struct Answer
 Answer ask(int fd, const QByteArray &request)
 {
     const auto start = Clock::now();
-    if (fd < 0 || !sendAll(fd, request.constData(), size_t(request.size())))
+    if (fd < 0 || !TestSupport::sendAll(fd, request.constData(), size_t(request.size())))
         return {};
     QByteArray buffer;
     QByteArray frame;
@@ -233,7 +208,7 @@ int main(int argc, char *argv[])
         strangers.push_back(fd);
         // A node that closes the connection midway makes the send fail; the next one goes on.
         if (frames)
-            sendAll(fd, unfinished.constData(), size_t(unfinished.size()));
+            TestSupport::sendAll(fd, unfinished.constData(), size_t(unfinished.size()));
         if (frames && statusMiB(pid, "VmRSS") > stopAtMiB) {
             std::printf("stopped after %d strangers: the node holds more than %lld MiB\n", i + 1, stopAtMiB);
             break;

@@ -43,47 +43,6 @@ quint16 freePort()
     return ntohs(address.sin_port);
 }
 
-// A blocking connection to the node from `source` (any address of 127/8), -1 when it cannot
-// be made.
-int connectFrom(const char *source, quint16 port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in from = {};
-    from.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &from.sin_addr);
-    sockaddr_in to = {};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0
-        || ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    const int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
-bool sendAll(int fd, const char *bytes, qsizetype size)
-{
-    while (size > 0) {
-        const ssize_t sent = ::send(fd, bytes, size_t(size), MSG_NOSIGNAL);
-        if (sent <= 0)
-            return false;
-        bytes += sent;
-        size -= sent;
-    }
-    return true;
-}
-
-bool sendAll(int fd, const QByteArray &bytes)
-{
-    return sendAll(fd, bytes.constData(), bytes.size());
-}
-
 // The next whole answer frame, or an empty array when none comes within `timeoutMs`.
 QByteArray nextFrame(int fd, int timeoutMs = Timeout)
 {
@@ -173,7 +132,7 @@ public:
         while (clock.elapsed() < Timeout) {
             const int fd = TestSupport::connectLoopback(port);
             if (fd >= 0) {
-                const bool answered = sendAll(fd, Frames::request(OpStatfs, "/", 0)) && !nextFrame(fd).isEmpty();
+                const bool answered = TestSupport::sendAll(fd, Frames::request(OpStatfs, "/", 0)) && !nextFrame(fd).isEmpty();
                 ::close(fd);
                 QTest::qWait(200);
                 return answered;
@@ -287,7 +246,7 @@ void TestServerBounds::unfinishedFramesShareOneBudget()
         const int fd = TestSupport::connectLoopback(node.port);
         QVERIFY(fd >= 0);
         strangers.push_back(fd);
-        QVERIFY(sendAll(fd, unfinished));
+        QVERIFY(TestSupport::sendAll(fd, unfinished));
         // Taken in by the node before the next one starts, so that they age in this order.
         QTRY_VERIFY_WITH_TIMEOUT(
             [&] {
@@ -304,7 +263,7 @@ void TestServerBounds::unfinishedFramesShareOneBudget()
     const int honest = TestSupport::connectLoopback(node.port);
     QVERIFY(honest >= 0);
     const QByteArray data(1 << 20, 'h');
-    QVERIFY(sendAll(honest, Frames::request(OpWrite, Frames::write("/a.txt", data), 7)));
+    QVERIFY(TestSupport::sendAll(honest, Frames::request(OpWrite, Frames::write("/a.txt", data), 7)));
     const QByteArray answer = nextFrame(honest);
     QCOMPARE(Frames::statusOf(answer), 1 << 20);
     QCOMPARE(TestSupport::readFile(root() + QStringLiteral("/a.txt")), data);
@@ -326,7 +285,7 @@ void TestServerBounds::connectionsAreBoundedPerAddress()
     constexpr int PerAddress = 64;
     std::vector<int> fromOne;
     for (int i = 0; i < PerAddress + 20; ++i) {
-        const int fd = connectFrom("127.0.0.1", node.port);
+        const int fd = TestSupport::connectLoopback(node.port, "127.0.0.1");
         QVERIFY(fd >= 0);
         fromOne.push_back(fd);
     }
@@ -337,19 +296,19 @@ void TestServerBounds::connectionsAreBoundedPerAddress()
     QCOMPARE(node.log().count("[RequestServer::admit] connections from one address reached their bound"), 1);
 
     // Those it keeps are served, and so are other addresses.
-    QVERIFY(sendAll(fromOne[0], Frames::request(OpGetattr, "/a.txt", 1)));
+    QVERIFY(TestSupport::sendAll(fromOne[0], Frames::request(OpGetattr, "/a.txt", 1)));
     QCOMPARE(Frames::statusOf(nextFrame(fromOne[0])), 0);
-    const int other = connectFrom("127.0.0.2", node.port);
+    const int other = TestSupport::connectLoopback(node.port, "127.0.0.2");
     QVERIFY(other >= 0);
-    QVERIFY(sendAll(other, Frames::request(OpGetattr, "/a.txt", 2)));
+    QVERIFY(TestSupport::sendAll(other, Frames::request(OpGetattr, "/a.txt", 2)));
     QCOMPARE(Frames::statusOf(nextFrame(other)), 0);
 
     // A place that comes free is taken again.
     ::close(fromOne[1]);
     QTest::qWait(200);
-    const int again = connectFrom("127.0.0.1", node.port);
+    const int again = TestSupport::connectLoopback(node.port, "127.0.0.1");
     QVERIFY(again >= 0);
-    QVERIFY(sendAll(again, Frames::request(OpGetattr, "/a.txt", 3)));
+    QVERIFY(TestSupport::sendAll(again, Frames::request(OpGetattr, "/a.txt", 3)));
     QCOMPARE(Frames::statusOf(nextFrame(again)), 0);
     fromOne.erase(fromOne.begin() + 1);
     closeAll(fromOne);
@@ -367,13 +326,13 @@ void TestServerBounds::descriptorTableKeepsAReserve()
     QVERIFY2(node.limitsLine().startsWith("Max open files 300 300"), node.limitsLine().constData());
     const int peer = TestSupport::connectLoopback(node.port);
     QVERIFY(peer >= 0);
-    QVERIFY(sendAll(peer, Frames::request(OpGetattr, "/a.txt", 1)));
+    QVERIFY(TestSupport::sendAll(peer, Frames::request(OpGetattr, "/a.txt", 1)));
     QCOMPARE(Frames::statusOf(nextFrame(peer)), 0);
 
     std::vector<int> idle;
     for (int i = 0; i < 400; ++i) {
         const QByteArray source = "127.0.1." + QByteArray::number(1 + i / 50);
-        const int fd = connectFrom(source.constData(), node.port);
+        const int fd = TestSupport::connectLoopback(node.port, source.constData());
         QVERIFY(fd >= 0);
         idle.push_back(fd);
     }
@@ -385,7 +344,7 @@ void TestServerBounds::descriptorTableKeepsAReserve()
     const qint64 ticks = node.cpuTicks() - ticksBefore;
     QVERIFY2(ticks * 1000 / sysconf(_SC_CLK_TCK) < 200, qPrintable(QStringLiteral("%1 ticks").arg(ticks)));
     for (u64 id = 2; id < 12; ++id) {
-        QVERIFY(sendAll(peer, Frames::request(OpRead, Frames::read(5, 0, "/a.txt"), id)));
+        QVERIFY(TestSupport::sendAll(peer, Frames::request(OpRead, Frames::read(5, 0, "/a.txt"), id)));
         const QByteArray answer = nextFrame(peer);
         QCOMPARE(Frames::statusOf(answer), 5);
         QCOMPARE(answer.right(5), QByteArray("hello"));
@@ -393,9 +352,9 @@ void TestServerBounds::descriptorTableKeepsAReserve()
     QCOMPARE(node.log().count("[RequestServer::onConnection] connections reached their bound of 150"), 1);
 
     // A connection made now waits, and is taken once the strangers go.
-    const int next = connectFrom("127.0.0.3", node.port);
+    const int next = TestSupport::connectLoopback(node.port, "127.0.0.3");
     QVERIFY(next >= 0);
-    QVERIFY(sendAll(next, Frames::request(OpGetattr, "/a.txt", 20)));
+    QVERIFY(TestSupport::sendAll(next, Frames::request(OpGetattr, "/a.txt", 20)));
     QVERIFY(closedByNode({next}).isEmpty());
     pollfd answered{next, POLLIN, 0};
     QCOMPARE(::poll(&answered, 1, 0), 0);
@@ -427,12 +386,12 @@ void TestServerBounds::requestsOfAResetConnectionAreDropped()
     QVERIFY(node.waitServing());
     const int fd = TestSupport::connectLoopback(node.port);
     QVERIFY(fd >= 0);
-    QVERIFY(sendAll(fd, Frames::request(OpGetattr, "/f", 1)));
+    QVERIFY(TestSupport::sendAll(fd, Frames::request(OpGetattr, "/f", 1)));
     QCOMPARE(Frames::statusOf(nextFrame(fd)), 0);
 
     QCOMPARE(::kill(node.pid(), SIGSTOP), 0);
-    QVERIFY(sendAll(fd, Frames::request(OpWrite, Frames::write("/f", QByteArray(4096, 'a')), 2)));
-    QVERIFY(sendAll(fd, Frames::request(OpWrite, Frames::write("/f", QByteArray(256 << 10, 'b'), 4096), 3)));
+    QVERIFY(TestSupport::sendAll(fd, Frames::request(OpWrite, Frames::write("/f", QByteArray(4096, 'a')), 2)));
+    QVERIFY(TestSupport::sendAll(fd, Frames::request(OpWrite, Frames::write("/f", QByteArray(256 << 10, 'b'), 4096), 3)));
     // Closed in order, it still takes the answers: a socket closed whole would answer them
     // with a reset, and what the peer had not yet sent would be lost on the way.
     if (reset) {
@@ -449,7 +408,7 @@ void TestServerBounds::requestsOfAResetConnectionAreDropped()
     QTest::qWait(300);
     const int later = TestSupport::connectLoopback(node.port);
     QVERIFY(later >= 0);
-    QVERIFY(sendAll(later, Frames::request(OpGetattr, "/f", 4)));
+    QVERIFY(TestSupport::sendAll(later, Frames::request(OpGetattr, "/f", 4)));
     QCOMPARE(Frames::statusOf(nextFrame(later)), 0);
     QTest::qWait(300);
     QCOMPARE(TestSupport::readFile(file), expected);

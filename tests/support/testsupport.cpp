@@ -95,16 +95,20 @@ ReaddirResultPtr readdirListing(const Share &share, const QByteArray &path)
     return r;
 }
 
-int connectLoopback(quint16 port)
+int connectLoopback(quint16 port, const char *from)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
+    sockaddr_in source = {};
+    source.sin_family = AF_INET;
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+    if ((from && (::inet_pton(AF_INET, from, &source.sin_addr) != 1
+                  || ::bind(fd, reinterpret_cast<sockaddr *>(&source), sizeof source) != 0))
+        || ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
         const int error = errno;
         ::close(fd);
         errno = error;
@@ -113,6 +117,23 @@ int connectLoopback(quint16 port)
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
+}
+
+bool sendAll(int fd, const char *data, size_t length)
+{
+    while (length > 0) {
+        const ssize_t sent = ::send(fd, data, length, MSG_NOSIGNAL);
+        if (sent <= 0)
+            return false;
+        data += sent;
+        length -= size_t(sent);
+    }
+    return true;
+}
+
+bool sendAll(int fd, const QByteArray &bytes)
+{
+    return sendAll(fd, bytes.constData(), size_t(bytes.size()));
 }
 
 void captureLog()

@@ -33,8 +33,13 @@ QByteArray readFile(const QString &path);
 ReaddirResultPtr readdirListing(const Share &share, const QByteArray &path);
 
 // A blocking IPv4 connection to 127.0.0.1:port with Nagle's delay off, as a mounted drive
-// talks; -1 (errno set) when it cannot be made. The caller closes it.
-int connectLoopback(quint16 port);
+// talks; -1 (errno set) when it cannot be made. The caller closes it. `from`, any address
+// of 127/8 in dotted form, is where it comes from, so that one test can be many machines
+// to a node; by default the system chooses.
+int connectLoopback(quint16 port, const char *from = nullptr);
+// Sends every byte on a blocking socket; false when the connection fails first.
+bool sendAll(int fd, const char *data, size_t length);
+bool sendAll(int fd, const QByteArray &bytes);
 
 // From now on every message the process logs is also kept, for tests that look for a line.
 // Install after the test library's own handler, which it installs when the run starts
