@@ -46,11 +46,8 @@ QByteArray procFile(int pid, const char *name)
 
 qint64 statusMiB(int pid, const char *field)
 {
-    for (const QByteArray &line : procFile(pid, "status").split('\n')) {
-        if (line.startsWith(QByteArray(field) + ':'))
-            return line.mid(qstrlen(field) + 1).simplified().split(' ').value(0).toLongLong() / 1024;
-    }
-    return -1;
+    const qint64 kib = TestSupport::statusKiB(pid, field);
+    return kib < 0 ? -1 : kib / 1024;
 }
 
 qint64 cpuTicks(int pid)
@@ -58,11 +55,6 @@ qint64 cpuTicks(int pid)
     const QByteArray stat = procFile(pid, "stat");
     const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
     return fields.value(11).toLongLong() + fields.value(12).toLongLong();
-}
-
-int openDescriptors(int pid)
-{
-    return int(QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::System).size());
 }
 
 QByteArray softLimit(int pid)
@@ -157,7 +149,7 @@ void report(int pid, quint16 port, int peer, const std::vector<int> &strangers)
     const double cpu = double(cpuTicks(pid) - before) * 100.0 / double(sysconf(_SC_CLK_TCK)) / 5.0;
     std::printf("node: %lld MiB resident (peak %lld MiB), %d descriptors open (soft limit %s), "
                 "%.1f %% of a core over 5 s idle\n",
-                statusMiB(pid, "VmRSS"), statusMiB(pid, "VmHWM"), openDescriptors(pid),
+                statusMiB(pid, "VmRSS"), statusMiB(pid, "VmHWM"), TestSupport::openDescriptors(pid),
                 softLimit(pid).constData(), cpu);
     std::printf("strangers: %zu connected, %d of them closed by the node\n", strangers.size(),
                 closedByNode(strangers));
@@ -189,7 +181,7 @@ int main(int argc, char *argv[])
         return 1;
     }
     std::printf("node at start: %lld MiB resident, %d descriptors open\n", statusMiB(pid, "VmRSS"),
-                openDescriptors(pid));
+                TestSupport::openDescriptors(pid));
 
     QByteArray unfinished;
     if (frames) {

@@ -57,19 +57,6 @@ QByteArray drain(ListingFrame &frame)
     return all;
 }
 
-// A value from /proc/PID/status in kB, -1 when missing.
-qint64 statusKb(qint64 pid, const QByteArray &key)
-{
-    QFile file(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!file.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : file.readAll().split('\n')) {
-        if (line.startsWith(key + ':'))
-            return line.mid(key.size() + 1).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
-
 qint64 mib(qint64 kb)
 {
     return kb / 1024;
@@ -412,7 +399,7 @@ void TestListings::hugeFolderThroughMounts()
     }
 
     const qint64 node = hosts.pid(0);
-    const qint64 nodeBase = statusKb(node, "VmHWM");
+    const qint64 nodeBase = TestSupport::statusKiB(node, "VmHWM");
     QVERIFY(nodeBase > 0);
     const qint64 frameKb = (BlockEnd + qint64(Members) * Protocol::DirEntrySize) / 1024;
 
@@ -421,7 +408,7 @@ void TestListings::hugeFolderThroughMounts()
     auto first = std::make_unique<MountProcess>();
     QVERIFY(first->start(QStringLiteral("Big0"), hosts.transferPort(0)));
     const qint64 mountPid = first->process.processId();
-    const qint64 mountBase = statusKb(mountPid, "VmHWM");
+    const qint64 mountBase = TestSupport::statusKiB(mountPid, "VmHWM");
     QElapsedTimer timer;
     timer.start();
     const TestHosts::Result listed =
@@ -437,10 +424,10 @@ void TestListings::hugeFolderThroughMounts()
     for (int i = 0; i < Members; ++i)
         QVERIFY2(names.contains(bigName(i)), bigName(i).constData());
 
-    const qint64 nodeOne = statusKb(node, "VmHWM");
-    const qint64 mountPeak = statusKb(mountPid, "VmHWM");
+    const qint64 nodeOne = TestSupport::statusKiB(node, "VmHWM");
+    const qint64 mountPeak = TestSupport::statusKiB(mountPid, "VmHWM");
     QTest::qWait(200);
-    const qint64 mountAfter = statusKb(mountPid, "VmRSS");
+    const qint64 mountAfter = TestSupport::statusKiB(mountPid, "VmRSS");
     qInfo("frame %lld MiB; cold ls -f %lld ms; node VmHWM %lld -> %lld MiB; "
           "mount VmHWM %lld -> %lld MiB, VmRSS after %lld MiB",
           mib(frameKb), listMs, mib(nodeBase), mib(nodeOne), mib(mountBase), mib(mountPeak),
@@ -469,7 +456,7 @@ void TestListings::hugeFolderThroughMounts()
     QVERIFY2(together.exitCode == 0 && together.err.isEmpty(), together.err.constData());
     QCOMPARE(together.out.trimmed().split('\n'),
              QByteArrayList(4, QByteArray::number(Members)));
-    const qint64 nodeMany = statusKb(node, "VmHWM");
+    const qint64 nodeMany = TestSupport::statusKiB(node, "VmHWM");
     qInfo("four at once: %lld ms; node VmHWM %lld MiB", togetherMs, mib(nodeMany));
     // The budget: one largest listing and 32 MiB; 16 MiB more for the sockets' buffers and
     // the heap's slack.

@@ -92,19 +92,6 @@ private:
     QByteArray output;
 };
 
-// The anonymous memory process pid has resident, in KiB; -1 when unknown.
-qint64 residentAnonymousKiB(qint64 pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("RssAnon:"))
-            return line.mid(8).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
-
 // Whether process pid runs the mount-only program, with no Qt GUI or widget library mapped.
 bool runsWithoutGui(qint64 pid, QString &why)
 {
@@ -419,9 +406,9 @@ void TestMountMode::quietMountGivesBackBurstMemory()
     const TestHosts::Result written = shell(
         QStringLiteral("cd '%1' && for i in 1 2 3 4; do dd if=/dev/zero of=burst$i bs=1M count=24 status=none & done; wait && echo done").arg(folder));
     QVERIFY2(written.ok() && written.out.trimmed() == "done", written.err.constData());
-    const qint64 afterBurst = residentAnonymousKiB(mount.pid());
+    const qint64 afterBurst = TestSupport::statusKiB(mount.pid(), "RssAnon");
     QVERIFY(afterBurst > 0);
-    QTRY_VERIFY_WITH_TIMEOUT(residentAnonymousKiB(mount.pid()) < afterBurst - 1024, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(TestSupport::statusKiB(mount.pid(), "RssAnon") < afterBurst - 1024, 5000);
     // Still serving once its memory is back.
     const TestHosts::Result size = shell(QStringLiteral("stat -c %s '%1/burst4'").arg(folder), 15000);
     QCOMPARE(size.out.trimmed(), QByteArray("25165824"));

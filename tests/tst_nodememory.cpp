@@ -35,19 +35,6 @@ constexpr u64 ListingSize = u64(Protocol::HeaderSize) + Protocol::ReaddirBlockSi
 constexpr qint64 AllowedGrowthKiB = 32 * 1024;
 constexpr int SettleMs = 10000;
 
-// The resident memory of a process, in KiB; -1 when it cannot be read.
-qint64 residentKiB(qint64 pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
-
 // Asks the node at 127.0.0.1:port for the listing of `path` on a connection of its own and
 // reads the answer whole, throwing it away as it comes; the answer's size, 0 on failure.
 u64 listWhole(quint16 port, const QByteArray &path)
@@ -113,7 +100,7 @@ void TestNodeMemory::largeListingsAtOnceLeaveNoMemoryBehind()
     QVERIFY2(hosts.start(0), qPrintable(hosts.error()));
     const quint16 port = quint16(hosts.transferPort(0));
     QVERIFY(MountTesting::waitForServer(port, 20000));
-    const qint64 before = residentKiB(hosts.pid(0));
+    const qint64 before = TestSupport::statusKiB(hosts.pid(0), "VmRSS");
     QVERIFY(before > 0);
 
     // Four at once: the node holds what its budget lets it build together, over 200 MB.
@@ -129,7 +116,7 @@ void TestNodeMemory::largeListingsAtOnceLeaveNoMemoryBehind()
     QCOMPARE(whole.load(), 4);
 
     qint64 after = -1;
-    QTRY_VERIFY2_WITH_TIMEOUT((after = residentKiB(hosts.pid(0))) <= before + AllowedGrowthKiB,
+    QTRY_VERIFY2_WITH_TIMEOUT((after = TestSupport::statusKiB(hosts.pid(0), "VmRSS")) <= before + AllowedGrowthKiB,
                               qPrintable(QStringLiteral("%1 KiB before, %2 KiB after").arg(before).arg(after)),
                               SettleMs);
     qInfo("node memory: %lld KiB before the listings, %lld KiB after", before, after);
@@ -150,7 +137,7 @@ void TestNodeMemory::floodOfMountsThatHasGoneLeavesNoMemoryBehind()
              qPrintable(hosts.error()));
     QTRY_VERIFY_WITH_TIMEOUT(hosts.log(0).contains("[Start] mounting"), 20000);
     QTest::qWait(1000);
-    const qint64 before = residentKiB(hosts.pid(0));
+    const qint64 before = TestSupport::statusKiB(hosts.pid(0), "VmRSS");
     QVERIFY(before > 0);
 
     // A stranger on host 2 announces 400 made-up machines, each naming host 2's real node:
@@ -177,12 +164,12 @@ void TestNodeMemory::floodOfMountsThatHasGoneLeavesNoMemoryBehind()
         hosts.waitForLog(0, "[Start] mounting", 10000, Machines + 1);
     }
     QCOMPARE(int(hosts.log(0).count("[Start] mounting")), Machines + 1);
-    const qint64 mounted = residentKiB(hosts.pid(0));
+    const qint64 mounted = TestSupport::statusKiB(hosts.pid(0), "VmRSS");
 
     hosts.kill(1);
     QVERIFY2(hosts.waitForLog(0, "reason: \"teardown\"", 60000, Machines + 1), hosts.log(0).right(3000).constData());
     qint64 after = -1;
-    QTRY_VERIFY2_WITH_TIMEOUT((after = residentKiB(hosts.pid(0))) <= before + AllowedGrowthKiB,
+    QTRY_VERIFY2_WITH_TIMEOUT((after = TestSupport::statusKiB(hosts.pid(0), "VmRSS")) <= before + AllowedGrowthKiB,
                               qPrintable(QStringLiteral("%1 KiB before, %2 KiB with the mounts, %3 KiB after")
                                              .arg(before).arg(mounted).arg(after)),
                               SettleMs);

@@ -144,21 +144,6 @@ public:
 
     pid_t pid() const { return pid_t(process.processId()); }
 
-    // A line of /proc/<pid>/status ("VmRSS"), in kB.
-    qint64 statusKb(const char *field) const
-    {
-        const QByteArray status = TestSupport::readFile(QStringLiteral("/proc/%1/status").arg(pid()));
-        for (const QByteArray &line : status.split('\n')) {
-            if (line.startsWith(QByteArray(field) + ':'))
-                return line.mid(qstrlen(field) + 1).simplified().split(' ').value(0).toLongLong();
-        }
-        return -1;
-    }
-
-    int openDescriptors() const
-    {
-        return int(QDir(QStringLiteral("/proc/%1/fd").arg(pid())).entryList(QDir::NoDotAndDotDot | QDir::System).size());
-    }
 
     QByteArray limitsLine() const
     {
@@ -235,7 +220,7 @@ void TestServerBounds::unfinishedFramesShareOneBudget()
 {
     ChildNode node(root(), freePort());
     QVERIFY(node.waitServing());
-    const qint64 startKb = node.statusKb("VmRSS");
+    const qint64 startKb = TestSupport::statusKiB(node.pid(), "VmRSS");
 
     QByteArray unfinished = Frames::header(Protocol::MaxDatagramSize, 1, quint32(MessageType::Request),
                                            Protocol::Version, OpWrite);
@@ -257,7 +242,7 @@ void TestServerBounds::unfinishedFramesShareOneBudget()
             Timeout);
         QTest::qWait(100);
     }
-    const qint64 heldKb = node.statusKb("VmRSS") - startKb;
+    const qint64 heldKb = TestSupport::statusKiB(node.pid(), "VmRSS") - startKb;
     QVERIFY2(heldKb < (256 + 64) * 1024, qPrintable(QStringLiteral("%1 kB held").arg(heldKb)));
 
     const int honest = TestSupport::connectLoopback(node.port);
@@ -337,7 +322,7 @@ void TestServerBounds::descriptorTableKeepsAReserve()
         idle.push_back(fd);
     }
     QTest::qWait(500);
-    const int open = node.openDescriptors();
+    const int open = TestSupport::openDescriptors(node.pid());
     QVERIFY2(open < 150 + 40, qPrintable(QString::number(open)));
     const qint64 ticksBefore = node.cpuTicks();
     QTest::qWait(1000);

@@ -22,18 +22,6 @@ bool hasBroadcast(const QNetworkInterface &interface, const QNetworkAddressEntry
         && entry.ip().protocol() == QAbstractSocket::IPv4Protocol && !entry.broadcast().isNull();
 }
 
-// Dotted IPv4 for IPv4 senders and for IPv4 senders seen through an IPv6 socket.
-QString addressText(const QHostAddress &address)
-{
-    if (address.protocol() == QAbstractSocket::IPv6Protocol) {
-        const Q_IPV6ADDR bytes = address.toIPv6Address();
-        static constexpr quint8 mappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-        if (std::equal(std::begin(mappedPrefix), std::end(mappedPrefix), bytes.c))
-            return QHostAddress(address.toIPv4Address()).toString();
-    }
-    return address.toString();
-}
-
 // The IPv4 form of an IPv6 address that has one (IPv4-mapped, IPv4-compatible, the loopback
 // and the any-address).
 QHostAddress ipv4Form(const QHostAddress &address)
@@ -56,6 +44,17 @@ QHostAddress ipv4Form(const QHostAddress &address)
 }
 
 } // namespace
+
+QString addressText(const QHostAddress &address)
+{
+    if (address.protocol() == QAbstractSocket::IPv6Protocol) {
+        const Q_IPV6ADDR bytes = address.toIPv6Address();
+        static constexpr quint8 mappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        if (std::equal(std::begin(mappedPrefix), std::end(mappedPrefix), bytes.c))
+            return QHostAddress(address.toIPv4Address()).toString();
+    }
+    return address.toString();
+}
 
 QString machineId()
 {

@@ -27,6 +27,9 @@ QList<QHostAddress> ipv4BroadcastAddresses();
 // reads as empty or 0, so the record of a stray datagram has an empty machine id.
 Connection peerFromHello(const QByteArray &document, const QHostAddress &sender);
 
+// An address as text: dotted IPv4 for IPv4 hosts, also those seen through an IPv6 socket.
+QString addressText(const QHostAddress &address);
+
 // Whether two addresses name one host. Qt's tolerant comparison converts only when one side
 // is IPv4, so two IPv6 spellings of one IPv4 address would otherwise differ.
 bool sameHost(const QHostAddress &a, const QHostAddress &b);

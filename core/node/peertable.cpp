@@ -124,6 +124,11 @@ void PeerTable::startWaitingMounts()
     paceTimer->start(int(std::ceil(wait * 1000)));
 }
 
+bool PeerTable::isWaiting(const QString &machineId) const
+{
+    return std::find(waiting.cbegin(), waiting.cend(), machineId) != waiting.cend();
+}
+
 void PeerTable::startDisk(const Connection &conn)
 {
     auto *disk = new VirtDisk(conn);
@@ -177,8 +182,7 @@ void PeerTable::forget(const QString &machineId)
 
 void PeerTable::retryMount(const QString &machineId)
 {
-    if (disks.contains(machineId)
-        || std::find(waiting.cbegin(), waiting.cend(), machineId) != waiting.cend())
+    if (disks.contains(machineId) || isWaiting(machineId))
         return;
     const auto peer = peers.constFind(machineId);
     if (peer == peers.cend())
@@ -204,7 +208,7 @@ void PeerTable::connectionLost(const QHostAddress &address, Clock::time_point op
     if (VirtDisk *disk = disks.value(peer->machineId)) {
         qInfo() << "[onSocketDisconnected] stopping virtdisk for:" << peer->name;
         disk->stop();
-    } else if (std::find(waiting.cbegin(), waiting.cend(), peer->machineId) != waiting.cend()) {
+    } else if (isWaiting(peer->machineId)) {
         qInfo() << "[onSocketDisconnected] peer has gone before its mount began:" << peer->name;
         forget(peer->machineId);
     } else {

@@ -73,6 +73,7 @@ private:
     void mountPeer(const QString &machineId);
     // Starts the mounts waiting in line that the pace allows now, and wakes up for the rest.
     void startWaitingMounts();
+    bool isWaiting(const QString &machineId) const;
     void startDisk(const Connection &conn);
     void forget(const QString &machineId);
 

@@ -61,15 +61,6 @@ qsizetype connectionsWithin(std::int64_t table)
     return qsizetype(std::clamp<std::int64_t>(table - reserve, 1, MaxConnections));
 }
 
-// Connections are counted per address; an IPv4 peer reaches the dual-stack listener in its
-// IPv6-mapped form.
-QString hostKey(const QHostAddress &address)
-{
-    bool isIPv4 = false;
-    const quint32 ipv4 = address.toIPv4Address(&isIPv4);
-    return isIPv4 ? QHostAddress(ipv4).toString() : address.toString();
-}
-
 // Keeps at most one accepted connection waiting to be taken, with the read buffer of every
 // connection: while the node is at its bound that one waits here and the rest in the kernel's
 // queue, and the server accepts nothing more until it is taken.
@@ -204,7 +195,6 @@ void RequestServer::onConnection()
         qDebug() << "[LocalNode::onConnection] Befor next pending connection";
         socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        socket->setReadBufferSize(SocketReadBufferBytes);
         connect(socket, &QTcpSocket::readyRead, this, &RequestServer::onSocketReadyRead);
         connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] {
             pump(socket);
@@ -216,7 +206,8 @@ void RequestServer::onConnection()
 
 bool RequestServer::admit(QTcpSocket *socket)
 {
-    const QString host = hostKey(socket->peerAddress());
+    // An IPv4 peer reaches the dual-stack listener in its IPv6-mapped form.
+    const QString host = addressText(socket->peerAddress());
     HostConnections &from = hosts[host];
     if (from.count >= config.connectionsPerAddress) {
         if (!std::exchange(from.told, true))

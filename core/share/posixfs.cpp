@@ -60,11 +60,6 @@ QByteArray realPathOfDescriptor(int fd)
     return n > 0 && size_t(n) < sizeof path ? QByteArray(path, n) : QByteArray();
 }
 
-QByteArray childPath(const QByteArray &folder, const char *name)
-{
-    return folder.endsWith('/') ? folder + name : folder + '/' + name;
-}
-
 // As many links as the kernel follows in one lookup before it gives up with ELOOP.
 constexpr int MaxLinks = 40;
 
@@ -150,7 +145,7 @@ bool PosixFs::Dir::next(Member &member)
 bool PosixFs::Dir::isWithheld(const char *name) const
 {
     return m_share.withholdsAnything() && qstrcmp(name, ".") != 0 && qstrcmp(name, "..") != 0
-        && m_share.isWithheld(childPath(m_realPath, name));
+        && m_share.isWithheld(Share::childPath(m_realPath, name));
 }
 
 bool PosixFs::Dir::describe(const char *name, Member &member) const
@@ -228,7 +223,7 @@ bool PosixFs::isWithheld(int dirfd, const QByteArray &name) const
         return true;
     if (name.isEmpty() || name == ".")
         return m_share.isWithheld(folder);
-    return m_share.isWithheld(childPath(folder, name.constData()));
+    return m_share.isWithheld(Share::childPath(folder, name));
 }
 
 bool PosixFs::mayMoveEntry(int parent, const QByteArray &name) const
@@ -236,7 +231,7 @@ bool PosixFs::mayMoveEntry(int parent, const QByteArray &name) const
     if (!m_share.withholdsAnything())
         return true;
     const QByteArray folder = realPathOfDescriptor(parent);
-    if (folder.isEmpty() || m_share.isOnWayToWithheld(childPath(folder, name.constData()))) {
+    if (folder.isEmpty() || m_share.isOnWayToWithheld(Share::childPath(folder, name))) {
         errno = EACCES;
         return false;
     }
@@ -327,12 +322,9 @@ PosixFs::Fd PosixFs::openUnchecked(const QByteArray &path, int flags, mode_t mod
 bool PosixFs::followLinksInRoot(const QByteArray &path, bool followLast, QByteArray &inRoot) const
 {
     std::vector<QByteArray> pending; // the next name last
-    const auto push = [&pending](const QByteArray &names) {
-        const QList<QByteArray> parts = names.split('/');
-        for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
-            if (!part->isEmpty() && *part != ".")
-                pending.push_back(*part);
-        }
+    const auto push = [&pending](const QByteArray &path) {
+        const QList<QByteArray> names = namesOf(path);
+        pending.insert(pending.end(), names.rbegin(), names.rend());
     };
     push(path);
     const QByteArray realRoot = realPathOfDescriptor(m_root.get());

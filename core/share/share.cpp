@@ -13,11 +13,6 @@ bool isSameOrBeneath(const QByteArray &path, const QByteArray &folder)
     return path.size() == folder.size() || folder.endsWith('/') || path.at(folder.size()) == '/';
 }
 
-QByteArray childPath(const QByteArray &folder, const QByteArray &name)
-{
-    return folder.endsWith('/') ? folder + name : folder + '/' + name;
-}
-
 // Adds `path` and every folder above it, as far as they lie beneath the root.
 void addWay(QList<QByteArray> &ways, QByteArray path, const QByteArray &realRoot)
 {
@@ -67,6 +62,11 @@ bool Share::isWithheld(const QByteArray &realPath) const
             return true;
     }
     return false;
+}
+
+QByteArray Share::childPath(const QByteArray &folder, const QByteArray &name)
+{
+    return folder.endsWith('/') ? folder + name : folder + '/' + name;
 }
 
 bool Share::isOnWayToWithheld(const QByteArray &entryPath) const

@@ -49,6 +49,8 @@ public:
 
     // The real path of `path`, resolved as far as it exists, the rest appended as written.
     static QByteArray realPathOf(const QByteArray &path);
+    // The path of the entry `name` in `folder`.
+    static QByteArray childPath(const QByteArray &folder, const QByteArray &name);
 
 private:
     QByteArray m_root;

@@ -136,6 +136,21 @@ bool sendAll(int fd, const QByteArray &bytes)
     return sendAll(fd, bytes.constData(), size_t(bytes.size()));
 }
 
+qint64 statusKiB(qint64 pid, const char *field)
+{
+    const QByteArray key = QByteArray(field) + ':';
+    for (const QByteArray &line : readFile(QStringLiteral("/proc/%1/status").arg(pid)).split('\n')) {
+        if (line.startsWith(key))
+            return line.mid(key.size()).simplified().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+int openDescriptors(qint64 pid)
+{
+    return int(QDir(QStringLiteral("/proc/%1/fd").arg(pid)).entryList(QDir::NoDotAndDotDot | QDir::System).size());
+}
+
 void captureLog()
 {
     previousHandler = qInstallMessageHandler(keepMessage);

@@ -41,6 +41,11 @@ int connectLoopback(quint16 port, const char *from = nullptr);
 bool sendAll(int fd, const char *data, size_t length);
 bool sendAll(int fd, const QByteArray &bytes);
 
+// A figure of /proc/<pid>/status ("VmRSS", "VmHWM", "RssAnon"), in KiB; -1 when unknown.
+qint64 statusKiB(qint64 pid, const char *field);
+// How many descriptors process pid has open.
+int openDescriptors(qint64 pid);
+
 // From now on every message the process logs is also kept, for tests that look for a line.
 // Install after the test library's own handler, which it installs when the run starts
 // (initTestCase() is late enough).
