@@ -7,7 +7,7 @@
 // is told about; it never calls the node, it asks for a retry through retryRequested.
 
 #include "core/wire/connection.h"
-#include "core/wire/protocol.h"
+#include "core/wire/wiretypes.h"
 
 #include <QAbstractListModel>
 #include <QList>

@@ -5,6 +5,7 @@
 // the six result records, shared by the request server and the request client.
 
 #include "core/wire/wireerrno.h"
+#include "core/wire/wiretypes.h"
 
 #include <QByteArray>
 #include <QString>
@@ -12,8 +13,6 @@
 
 #include <memory>
 #include <vector>
-
-using u64 = quint64;
 
 namespace Protocol {
 
