@@ -1,3 +1,4 @@
+#include "core/wire/hellodocument.h"
 #include "core/wire/protocol.h"
 
 #include <QTest>
@@ -29,6 +30,8 @@ private slots:
     void readdirWithInconsistentSizesIsRefused();
     void errnoTranslation();
     void dirEntryNameBounds();
+    void helloDocuments_data();
+    void helloDocuments();
 };
 
 void TestProtocol::getattrExampleIsByteExact()
@@ -432,6 +435,49 @@ void TestProtocol::dirEntryNameBounds()
     QVERIFY(e.setName(QByteArray(1023, 'a')));
     QCOMPARE(e.nameBytes().size(), 1023);
     QVERIFY(!e.setName(QByteArray(1024, 'a')));
+}
+
+// The hello document as it travels: compact, members in key order, strings escaped, and read
+// back into the same record.
+void TestProtocol::helloDocuments_data()
+{
+    QTest::addColumn<QString>("id");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("os");
+    QTest::addColumn<qint64>("port");
+    QTest::addColumn<QByteArray>("document");
+
+    QTest::newRow("usual") << "abc" << "Desk" << "debian" << qint64(5454)
+                           << QByteArray(R"({"machine":{"id":"abc","name":"Desk","os":"debian","port":5454}})");
+    QTest::newRow("not listening") << "abc" << "" << "windows" << qint64(0)
+                                   << QByteArray(R"({"machine":{"id":"abc","name":"","os":"windows","port":0}})");
+    QTest::newRow("no machine id") << "" << "Desk" << "" << qint64(65535)
+                                   << QByteArray(R"({"machine":{"id":"","name":"Desk","os":"","port":65535}})");
+    QTest::newRow("quotes, backslash, non-ASCII") << "i" << QString::fromUtf8("B\"ü\\ro ✓") << "x" << qint64(1)
+                                                  << QByteArray(R"({"machine":{"id":"i","name":"B\"ü\\ro ✓","os":"x","port":1}})");
+}
+
+void TestProtocol::helloDocuments()
+{
+    QFETCH(QString, id);
+    QFETCH(QString, name);
+    QFETCH(QString, os);
+    QFETCH(qint64, port);
+    QFETCH(QByteArray, document);
+    Connection machine;
+    machine.machineId = id;
+    machine.name = name;
+    machine.os = os;
+    machine.port = port;
+    machine.address = QStringLiteral("10.0.0.1");
+
+    QCOMPARE(HelloDocument::encode(machine), document);
+    const Connection back = HelloDocument::decode(document);
+    QCOMPARE(back.machineId, machine.machineId);
+    QCOMPARE(back.name, machine.name);
+    QCOMPARE(back.os, machine.os);
+    QCOMPARE(back.port, machine.port);
+    QVERIFY(back.address.isEmpty()); // the address is the sender's, never the document's
 }
 
 QTEST_GUILESS_MAIN(TestProtocol)

@@ -1,9 +1,9 @@
 #include "core/node/identity.h"
 
+#include "core/wire/hellodocument.h"
+
 #include <QDebug>
 #include <QHostAddress>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QNetworkInterface>
 #include <QSysInfo>
 #include <QUdpSocket>
@@ -102,13 +102,7 @@ QList<QHostAddress> ipv4BroadcastAddresses()
 
 Connection peerFromHello(const QByteArray &document, const QHostAddress &sender)
 {
-    const QJsonObject machine =
-        QJsonDocument::fromJson(document).object().value(QLatin1String("machine")).toObject();
-    Connection conn;
-    conn.machineId = machine.value(QLatin1String("id")).toString();
-    conn.name = machine.value(QLatin1String("name")).toString();
-    conn.os = machine.value(QLatin1String("os")).toString();
-    conn.port = machine.value(QLatin1String("port")).toInteger();
+    Connection conn = HelloDocument::decode(document);
     conn.address = addressText(sender);
     return conn;
 }

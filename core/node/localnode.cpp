@@ -5,10 +5,9 @@
 #include "core/node/identity.h"
 #include "core/node/peertable.h"
 #include "core/node/requestserver.h"
+#include "core/wire/hellodocument.h"
 
 #include <QHostAddress>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QSysInfo>
 #include <QTcpSocket>
 #include <QTimer>
@@ -108,14 +107,12 @@ quint16 LocalNode::serverPort() const
 
 QByteArray LocalNode::helloDocument() const
 {
-    const QJsonObject machine{
-        {QStringLiteral("id"), config.machineId},
-        {QStringLiteral("name"), config.machineName},
-        {QStringLiteral("os"), QSysInfo::productType()},
-        {QStringLiteral("port"), int(serverPort())},
-    };
-    return QJsonDocument(QJsonObject{{QStringLiteral("machine"), machine}})
-        .toJson(QJsonDocument::Compact);
+    Connection self;
+    self.machineId = config.machineId;
+    self.name = config.machineName;
+    self.os = QSysInfo::productType();
+    self.port = serverPort();
+    return HelloDocument::encode(self);
 }
 
 QString LocalNode::endpointText() const
