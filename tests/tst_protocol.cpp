@@ -1,5 +1,6 @@
 #include "core/wire/hellodocument.h"
 #include "core/wire/protocol.h"
+#include "frames.h"
 
 #include <QTest>
 
@@ -30,6 +31,12 @@ private slots:
     void readdirWithInconsistentSizesIsRefused();
     void errnoTranslation();
     void dirEntryNameBounds();
+    void askedSizes_data();
+    void askedSizes();
+    void dataAnswerFrames_data();
+    void dataAnswerFrames();
+    void listingHeads_data();
+    void listingHeads();
     void helloDocuments_data();
     void helloDocuments();
 };
@@ -435,6 +442,110 @@ void TestProtocol::dirEntryNameBounds()
     QVERIFY(e.setName(QByteArray(1023, 'a')));
     QCOMPARE(e.nameBytes().size(), 1023);
     QVERIFY(!e.setName(QByteArray(1024, 'a')));
+}
+
+// What the server weighs a request by before handling it: only a read's and a readlink's first
+// field, and nothing a short payload does not hold.
+void TestProtocol::askedSizes_data()
+{
+    QTest::addColumn<quint32>("operation");
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<u64>("asked");
+
+    QTest::newRow("read") << quint32(OpRead) << Frames::read(0x10000, 7, "/f") << u64(0x10000);
+    QTest::newRow("readlink") << quint32(OpReadlink) << Frames::readlink(255, "/l") << u64(255);
+    QTest::newRow("read, largest size") << quint32(OpRead) << QByteArray(8, '\xff') << ~u64(0);
+    QTest::newRow("read, 7 bytes") << quint32(OpRead) << QByteArray(7, '\xff') << u64(0);
+    QTest::newRow("readlink, empty") << quint32(OpReadlink) << QByteArray() << u64(0);
+    QTest::newRow("write") << quint32(OpWrite) << Frames::write("/w", "data") << u64(0);
+    QTest::newRow("truncate") << quint32(OpTruncate) << Frames::truncate(1 << 20, "/t") << u64(0);
+    QTest::newRow("getattr of eight bytes") << quint32(OpGetattr) << QByteArray(8, '\xff') << u64(0);
+    QTest::newRow("unassigned") << quint32(12) << QByteArray(8, '\xff') << u64(0);
+}
+
+void TestProtocol::askedSizes()
+{
+    QFETCH(quint32, operation);
+    QFETCH(QByteArray, payload);
+    QFETCH(u64, asked);
+    QCOMPARE(Protocol::askedSize(operation, payload), asked);
+}
+
+// A read or readlink answer written straight into its frame is the frame around its encoded
+// payload, byte for byte, and its block reads back as sent.
+void TestProtocol::dataAnswerFrames_data()
+{
+    QTest::addColumn<bool>("readlink");
+    QTest::addColumn<qint32>("status");
+    QTest::addColumn<u64>("size");
+    QTest::addColumn<QByteArray>("data");
+
+    QTest::newRow("whole") << false << 5 << u64(5) << QByteArray("hello");
+    QTest::newRow("short, padded") << false << 2 << u64(4096) << QByteArray("hi");
+    QTest::newRow("long, cut") << false << 3 << u64(3) << QByteArray("abcdef");
+    QTest::newRow("failed") << false << qint32(-Protocol::EIO_) << u64(16) << QByteArray();
+    QTest::newRow("nothing asked") << false << 0 << u64(0) << QByteArray("x");
+    QTest::newRow("readlink") << true << 0 << u64(8) << QByteArray("/t\0", 3);
+    QTest::newRow("readlink, no room") << true << qint32(-Protocol::EINVAL_) << u64(1) << QByteArray();
+}
+
+void TestProtocol::dataAnswerFrames()
+{
+    QFETCH(bool, readlink);
+    QFETCH(qint32, status);
+    QFETCH(u64, size);
+    QFETCH(QByteArray, data);
+
+    const u64 id = 0x0102030405060708ull;
+    QByteArray frame;
+    QByteArray payload;
+    if (readlink) {
+        const ReadlinkResult r{status, size, data};
+        frame = Protocol::encodeResponse(id, OpReadlink, r);
+        payload = Protocol::encode(r);
+        QCOMPARE(frame, buildFrame(id, MessageType::Response, OpReadlink, payload));
+    } else {
+        const ReadResult r{status, size, data};
+        frame = Protocol::encodeResponse(id, OpRead, r);
+        payload = Protocol::encode(r);
+        QCOMPARE(frame, buildFrame(id, MessageType::Response, OpRead, payload));
+    }
+    QCOMPARE(frame.size(), Protocol::HeaderSize + Protocol::DataBlockSize + qsizetype(size));
+    const Protocol::DataBlockHead head = Protocol::decodeDataBlockHead(payload.constData());
+    QCOMPARE(head.status, status);
+    QCOMPARE(head.size, size);
+}
+
+// The head a streamed listing fills in last is the start of the same answer built whole.
+void TestProtocol::listingHeads_data()
+{
+    QTest::addColumn<qint32>("status");
+    QTest::addColumn<int>("members");
+    QTest::addColumn<quint32>("flags");
+
+    QTest::newRow("empty folder") << 0 << 0 << 0u;
+    QTest::newRow("whole folder") << 0 << 3 << ReaddirResult::Whole;
+    QTest::newRow("some hidden") << 0 << 1 << 0u;
+    QTest::newRow("refused") << qint32(-Protocol::ENOMEM_) << 0 << 0u;
+}
+
+void TestProtocol::listingHeads()
+{
+    QFETCH(qint32, status);
+    QFETCH(int, members);
+    QFETCH(quint32, flags);
+
+    ReaddirResult whole;
+    whole.status = status;
+    whole.flags = flags;
+    whole.entries.resize(size_t(members));
+    const QByteArray expected = buildFrame(0xabcdefull, MessageType::Response, OpReaddir, Protocol::encode(whole));
+
+    // Whatever the head's room held before is overwritten.
+    QByteArray head(Protocol::ListingHeadSize, '\xee');
+    const u64 frameSize = Protocol::encodeListingHeadTo(head.data(), 0xabcdefull, status, quint32(members), flags);
+    QCOMPARE(frameSize, u64(expected.size()));
+    QCOMPARE(head.toHex(' '), expected.left(Protocol::ListingHeadSize).toHex(' '));
 }
 
 // The hello document as it travels: compact, members in key order, strings escaped, and read

@@ -2,8 +2,6 @@
 
 #include "base/heapmemory.h"
 
-#include <QtEndian>
-
 #include <algorithm>
 #include <atomic>
 
@@ -12,9 +10,8 @@ namespace {
 // Large enough that a listing is a few hundred writes, small enough that the socket's own
 // buffer never holds more than about one of them beyond what the kernel took.
 constexpr qsizetype PieceSize = 1 << 20;
-constexpr int BlockEnd = Protocol::HeaderSize + Protocol::ReaddirBlockSize;
 constexpr u64 MaxMembers =
-    (Protocol::MaxListingFrameSize - u64(BlockEnd)) / u64(Protocol::DirEntrySize);
+    (Protocol::MaxListingFrameSize - u64(Protocol::ListingHeadSize)) / u64(Protocol::DirEntrySize);
 // A listing of this many members took over 10 MiB, on whichever pool thread built it; the
 // heap keeps that memory for reuse, and after a few such folders at once, for good.
 constexpr quint32 LargeListingMembers = 10000;
@@ -49,7 +46,7 @@ bool ListingFrame::append(const DirEntry &entry)
 {
     if (answerStatus != 0)
         return false;
-    const quint64 bytes = (pieces.empty() ? BlockEnd : 0) + Protocol::DirEntrySize;
+    const quint64 bytes = (pieces.empty() ? Protocol::ListingHeadSize : 0) + Protocol::DirEntrySize;
     if (members >= MaxMembers || !budget.take(listing, bytes, patience)) {
         answerStatus = -Protocol::ENOMEM_;
         tooLarge = true;
@@ -61,7 +58,7 @@ bool ListingFrame::append(const DirEntry &entry)
         pieces.emplace_back();
         pieces.back().reserve(PieceSize);
         if (pieces.size() == 1)
-            pieces.back().resize(BlockEnd);
+            pieces.back().resize(Protocol::ListingHeadSize);
     }
     Protocol::appendEntry(pieces.back(), entry);
     ++members;
@@ -76,24 +73,10 @@ void ListingFrame::finish(qint32 status, bool whole)
         dropMembers();
     if (pieces.empty()) {
         // The block alone is too small to be worth asking the budget for.
-        pieces.emplace_back(BlockEnd, '\0');
+        pieces.emplace_back(Protocol::ListingHeadSize, '\0');
     }
-    const u64 dataSize = u64(members) * Protocol::DirEntrySize;
-    DatagramHeader header;
-    header.datagramSize = u64(BlockEnd) + dataSize;
-    header.requestId = requestId;
-    header.messageType = quint32(MessageType::Response);
-    header.operationType = OpReaddir;
-    char *head = pieces.front().data();
-    header.encodeTo(head);
-    char *at = head + Protocol::HeaderSize;
-    std::fill(at, at + Protocol::ReaddirBlockSize, '\0');
-    qToLittleEndian(quint32(answerStatus), at);
-    qToLittleEndian(members, at + 4);
-    qToLittleEndian(quint32(dataSize), at + 8);
-    if (answerStatus == 0 && whole)
-        qToLittleEndian(ReaddirResult::Whole, at + 16);
-    left = header.datagramSize;
+    const quint32 flags = answerStatus == 0 && whole ? ReaddirResult::Whole : 0;
+    left = Protocol::encodeListingHeadTo(pieces.front().data(), requestId, answerStatus, members, flags);
     growing = false;
     budget.end(listing);
 }

@@ -7,7 +7,6 @@
 #include "core/share/localops.h"
 
 #include <QHostAddress>
-#include <QtEndian>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -92,14 +91,12 @@ bool mustWait(const ConnectionState &state, const QTcpSocket *socket)
 // a small file's data costs less to move than the hop to the pool and back. Larger ones stay
 // on the pool, where several run side by side. A write's payload carries its path too.
 constexpr u64 QuickDataBytes = 64 << 10;
-constexpr u64 WritePathRoom = 24 + 4096;
+constexpr u64 WritePathRoom = Protocol::WriteFieldsSize + 4096;
 
 // The bytes a read or readlink asks for (a peer may ask for up to 64 MiB in a few bytes).
 u64 askedBytes(quint32 operationType, const QByteArray &payload)
 {
-    if ((operationType != OpRead && operationType != OpReadlink) || payload.size() < 8)
-        return 0;
-    return std::min<u64>(qFromLittleEndian<quint64>(payload.constData()), Protocol::MaxDatagramSize);
+    return std::min<u64>(Protocol::askedSize(operationType, payload), Protocol::MaxDatagramSize);
 }
 
 // What a request holds on the pool: its payload, and the answer it asks for.

@@ -12,9 +12,6 @@
 #include "core/share/localops.h"
 
 #include <QDebug>
-#include <QtEndian>
-
-#include <algorithm>
 
 namespace {
 
@@ -44,7 +41,7 @@ std::optional<QByteArray> respond(u64 requestId, OperationType op, const char *s
     if (result->status == LeftRootFileSystem)
         return std::nullopt;
     qCDebug(detailLog) << statusLine << result->status;
-    return buildFrame(requestId, MessageType::Response, op, Protocol::encode(*result));
+    return Protocol::encodeResponse(requestId, op, *result);
 }
 
 // The five operations whose payload is nothing but a path.
@@ -88,22 +85,7 @@ RequestServer::Answer RequestServer::readHandler(u64 requestId, const QByteArray
     qCDebug(detailLog) << "[LocalNode::readHandler] incoming path:" << logged(r.path);
     const ReadResultPtr result = valid ? LocalKF_read(config.share, r.path, r.size, r.offset, reach)
                                        : invalidRequest<ReadResult>();
-    if (result->status == LeftRootFileSystem)
-        return std::nullopt;
-    qCDebug(detailLog) << "[LocalNode::readHandler] result status:" << result->status;
-    // The answer is often a mebibyte: its data is copied once, into the frame, rather than
-    // once into an encoded payload and again behind a header.
-    const u64 size = result->size;
-    const u64 copied = std::min<u64>(size, u64(result->data.size()));
-    QByteArray frame = Protocol::encodeHeader(requestId, MessageType::Response, OpRead,
-                                              Protocol::DataBlockSize + size);
-    frame.reserve(Protocol::HeaderSize + Protocol::DataBlockSize + qsizetype(size));
-    // The block of an answer with no data, then its size.
-    frame.append(Protocol::encode(ReadResult{result->status, 0, {}}));
-    qToLittleEndian<quint64>(size, frame.data() + Protocol::HeaderSize + 8);
-    frame.append(result->data.constData(), qsizetype(copied));
-    frame.append(qsizetype(size - copied), '\0');
-    return frame;
+    return respond(requestId, OpRead, "[LocalNode::readHandler] result status:", result);
 }
 
 RequestServer::Answer RequestServer::writeHandler(u64 requestId, const QByteArray &payload, Reach reach) const

@@ -28,6 +28,16 @@ struct Reader
     void skip(int n) { p += n; }
 };
 
+void writeHeader(char *to, u64 requestId, MessageType type, quint32 operationType, u64 payloadSize)
+{
+    DatagramHeader h;
+    h.datagramSize = u64(Protocol::HeaderSize) + payloadSize;
+    h.requestId = requestId;
+    h.messageType = quint32(type);
+    h.operationType = operationType;
+    h.encodeTo(to);
+}
+
 void writeStat(Writer &w, const StatRecord &s)
 {
     w.u64v(s.st_dev);
@@ -108,19 +118,49 @@ DirEntry readEntry(Reader &r)
     return e;
 }
 
-template<typename Data>
-QByteArray encodeData(const Data &r)
+// `count` members of DirEntrySize bytes follow the block.
+void writeReaddirBlock(Writer &w, qint32 status, quint32 count, quint32 flags)
 {
-    QByteArray out;
-    out.reserve(Protocol::DataBlockSize + int(r.size));
+    w.i32(status);
+    w.u32(count);
+    w.u32(count * Protocol::DirEntrySize);
+    w.zeros(4);
+    w.u32(flags);
+    w.zeros(4);
+}
+
+// The data block, then `size` bytes: the record's data, cut or padded with zeros.
+template<typename Data>
+void appendData(QByteArray &out, const Data &r)
+{
     Writer w{out};
     w.i32(r.status);
     w.zeros(4);
     w.u64v(r.size);
     w.zeros(8);
-    out.append(r.data.left(int(r.size)));
-    out.append(int(r.size) - std::min<int>(int(r.size), r.data.size()), '\0');
+    const qsizetype size = qsizetype(r.size);
+    const qsizetype copied = std::min(size, r.data.size());
+    out.append(r.data.constData(), copied);
+    out.append(size - copied, '\0');
+}
+
+template<typename Data>
+QByteArray encodeData(const Data &r)
+{
+    QByteArray out;
+    out.reserve(Protocol::DataBlockSize + qsizetype(r.size));
+    appendData(out, r);
     return out;
+}
+
+template<typename Data>
+QByteArray encodeDataResponse(u64 requestId, quint32 operationType, const Data &r)
+{
+    QByteArray frame = Protocol::encodeHeader(requestId, MessageType::Response, operationType,
+                                              Protocol::DataBlockSize + r.size);
+    frame.reserve(Protocol::HeaderSize + Protocol::DataBlockSize + qsizetype(r.size));
+    appendData(frame, r);
+    return frame;
 }
 
 template<typename Data>
@@ -129,14 +169,11 @@ bool decodeData(QByteArray payload, Data &r)
     r = Data{};
     if (payload.size() < Protocol::DataBlockSize)
         return false;
-    Reader rd{payload.constData()};
-    const qint32 status = rd.i32();
-    rd.skip(4);
-    const u64 size = rd.u64v();
-    if (size != u64(payload.size() - Protocol::DataBlockSize))
+    const Protocol::DataBlockHead head = Protocol::decodeDataBlockHead(payload.constData());
+    if (head.size != u64(payload.size() - Protocol::DataBlockSize))
         return false;
-    r.status = status;
-    r.size = size;
+    r.status = head.status;
+    r.size = head.size;
     // Dropping the block from the front of an unshared array moves no bytes.
     r.data = std::move(payload);
     r.data.remove(0, Protocol::DataBlockSize);
@@ -187,12 +224,7 @@ QByteArray encode(const ReaddirResult &r)
     const auto count = quint32(r.entries.size());
     out.reserve(ReaddirBlockSize + int(count) * DirEntrySize);
     Writer w{out};
-    w.i32(r.status);
-    w.u32(count);
-    w.u32(count * DirEntrySize);
-    w.zeros(4);
-    w.u32(r.flags);
-    w.zeros(4);
+    writeReaddirBlock(w, r.status, count, r.flags);
     for (const DirEntry &e : r.entries)
         writeEntry(w, e);
     return out;
@@ -283,6 +315,37 @@ bool decode(const QByteArray &payload, ReadlinkResult &r) { return decodeData(pa
 bool decode(QByteArray &&payload, ReadResult &r) { return decodeData(std::move(payload), r); }
 bool decode(QByteArray &&payload, ReadlinkResult &r) { return decodeData(std::move(payload), r); }
 
+QByteArray encodeResponse(u64 requestId, quint32 operationType, const ReadResult &r)
+{
+    return encodeDataResponse(requestId, operationType, r);
+}
+
+QByteArray encodeResponse(u64 requestId, quint32 operationType, const ReadlinkResult &r)
+{
+    return encodeDataResponse(requestId, operationType, r);
+}
+
+DataBlockHead decodeDataBlockHead(const char *block)
+{
+    Reader rd{block};
+    DataBlockHead head;
+    head.status = rd.i32();
+    rd.skip(4);
+    head.size = rd.u64v();
+    return head;
+}
+
+u64 encodeListingHeadTo(char *head, u64 requestId, qint32 status, quint32 count, quint32 flags)
+{
+    const u64 payloadSize = u64(ReaddirBlockSize) + u64(count) * DirEntrySize;
+    writeHeader(head, requestId, MessageType::Response, OpReaddir, payloadSize);
+    QByteArray block;
+    Writer w{block};
+    writeReaddirBlock(w, status, count, flags);
+    std::memcpy(head + HeaderSize, block.constData(), ReaddirBlockSize);
+    return u64(HeaderSize) + payloadSize;
+}
+
 } // namespace Protocol
 
 namespace {
@@ -328,14 +391,14 @@ namespace Protocol {
 
 QByteArray encodeHeader(u64 requestId, MessageType type, quint32 operationType, u64 payloadSize)
 {
-    DatagramHeader h;
-    h.datagramSize = u64(HeaderSize) + payloadSize;
-    h.requestId = requestId;
-    h.messageType = quint32(type);
-    h.operationType = operationType;
     QByteArray header(HeaderSize, Qt::Uninitialized);
-    h.encodeTo(header.data());
+    writeHeader(header.data(), requestId, type, operationType, payloadSize);
     return header;
+}
+
+u64 askedSize(quint32 operationType, const QByteArray &payload)
+{
+    return operationType == OpRead || operationType == OpReadlink ? u64At(payload, 0) : 0;
 }
 
 QByteArray encodeRequestHead(const FileRequest &r)
@@ -407,9 +470,10 @@ bool decode(quint32 operation, const QByteArray &payload, FileRequest &r)
         r.offset = u64At(payload, 8);
         r.pathLength = u64At(payload, 16);
         // pathLength counts the NUL after the path, so it is at least 1 and must fit.
-        const bool valid = size >= 24 && r.pathLength >= 1 && r.pathLength <= u64(size - 24);
-        const qsizetype dataStart = valid ? 24 + qsizetype(r.pathLength) : size;
-        r.path = pathAt(payload, 24, valid ? dataStart - 1 : -1);
+        const bool valid = size >= WriteFieldsSize && r.pathLength >= 1
+            && r.pathLength <= u64(size - WriteFieldsSize);
+        const qsizetype dataStart = valid ? WriteFieldsSize + qsizetype(r.pathLength) : size;
+        r.path = pathAt(payload, WriteFieldsSize, valid ? dataStart - 1 : -1);
         r.data = QByteArray::fromRawData(payload.constData() + dataStart, size - dataStart);
         return valid;
     }

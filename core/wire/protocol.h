@@ -249,3 +249,41 @@ quint32 readU32(const char *p);
 u64 readU64(const char *p);
 
 } // namespace Protocol
+
+// What the request server reads of a request before handling it, and the answers it writes
+// straight into the frame it sends, so that their data is never copied a second time.
+namespace Protocol {
+
+// The bytes a read or readlink request asks for, from its first field alone; 0 for other
+// operations and for a payload too short to hold the field.
+u64 askedSize(quint32 operationType, const QByteArray &payload);
+// What a write's payload holds before its path: size, offset and pathLength.
+constexpr int WriteFieldsSize = 24;
+
+// A whole response frame for a result record.
+template<typename Result>
+QByteArray encodeResponse(u64 requestId, quint32 operationType, const Result &r)
+{
+    return buildFrame(requestId, MessageType::Response, operationType, encode(r));
+}
+// Their data goes once, into the frame.
+QByteArray encodeResponse(u64 requestId, quint32 operationType, const ReadResult &r);
+QByteArray encodeResponse(u64 requestId, quint32 operationType, const ReadlinkResult &r);
+
+// The fields of a data block, which opens read and readlink answers. `block` must hold
+// DataBlockSize bytes; the size is as sent, unchecked against what follows.
+struct DataBlockHead
+{
+    qint32 status = 0;
+    u64 size = 0;
+};
+DataBlockHead decodeDataBlockHead(const char *block);
+
+// A readdir answer sent while its members are still being read: the frame opens with
+// ListingHeadSize bytes (its header and readdir block), written last, once the members are
+// known; each member follows as appendEntry writes it.
+constexpr int ListingHeadSize = HeaderSize + ReaddirBlockSize;
+// Writes the head of a frame of `count` members at `head`; returns the frame's whole size.
+u64 encodeListingHeadTo(char *head, u64 requestId, qint32 status, quint32 count, quint32 flags);
+
+} // namespace Protocol
