@@ -272,8 +272,8 @@ void RequestServer::serveConnection(QTcpSocket *socket)
             return;
         }
         state = connections.find(socket);
-        if (header.operationType != OpHello && header.operationType != OpBye
-            && header.operationType != OpReaddir && !handlers.contains(header.operationType)) {
+        // Every operation the protocol assigns is served: hello and bye here, the rest by a handler.
+        if (!isAssignedOperation(header.operationType)) {
             qWarning() << "[LocalNode::onSocketReadyRead] Error: invalid operation type:"
                        << operationName(header.operationType);
             socket->abort();
