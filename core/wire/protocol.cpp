@@ -38,6 +38,29 @@ void writeHeader(char *to, u64 requestId, MessageType type, quint32 operationTyp
     h.encodeTo(to);
 }
 
+// The three times a stat record and a listed member end with, seconds and nanoseconds each.
+template<typename Record>
+void writeTimes(Writer &w, const Record &t)
+{
+    w.i64(t.atimeSec);
+    w.i64(t.atimeNsec);
+    w.i64(t.mtimeSec);
+    w.i64(t.mtimeNsec);
+    w.i64(t.ctimeSec);
+    w.i64(t.ctimeNsec);
+}
+
+template<typename Record>
+void readTimes(Reader &r, Record &t)
+{
+    t.atimeSec = r.i64();
+    t.atimeNsec = r.i64();
+    t.mtimeSec = r.i64();
+    t.mtimeNsec = r.i64();
+    t.ctimeSec = r.i64();
+    t.ctimeNsec = r.i64();
+}
+
 void writeStat(Writer &w, const StatRecord &s)
 {
     w.u64v(s.st_dev);
@@ -51,12 +74,7 @@ void writeStat(Writer &w, const StatRecord &s)
     w.i64(s.st_size);
     w.i64(s.st_blksize);
     w.i64(s.st_blocks);
-    w.i64(s.atimeSec);
-    w.i64(s.atimeNsec);
-    w.i64(s.mtimeSec);
-    w.i64(s.mtimeNsec);
-    w.i64(s.ctimeSec);
-    w.i64(s.ctimeNsec);
+    writeTimes(w, s);
 }
 
 StatRecord readStat(Reader &r)
@@ -73,12 +91,7 @@ StatRecord readStat(Reader &r)
     s.st_size = r.i64();
     s.st_blksize = r.i64();
     s.st_blocks = r.i64();
-    s.atimeSec = r.i64();
-    s.atimeNsec = r.i64();
-    s.mtimeSec = r.i64();
-    s.mtimeNsec = r.i64();
-    s.ctimeSec = r.i64();
-    s.ctimeNsec = r.i64();
+    readTimes(r, s);
     return s;
 }
 
@@ -91,12 +104,7 @@ void writeEntry(Writer &w, const DirEntry &e)
     w.u16(e.mode);
     w.zeros(6);
     w.i64(e.size);
-    w.i64(e.atimeSec);
-    w.i64(e.atimeNsec);
-    w.i64(e.mtimeSec);
-    w.i64(e.mtimeNsec);
-    w.i64(e.ctimeSec);
-    w.i64(e.ctimeNsec);
+    writeTimes(w, e);
 }
 
 DirEntry readEntry(Reader &r)
@@ -109,12 +117,7 @@ DirEntry readEntry(Reader &r)
     e.mode = r.u16();
     r.skip(6);
     e.size = r.i64();
-    e.atimeSec = r.i64();
-    e.atimeNsec = r.i64();
-    e.mtimeSec = r.i64();
-    e.mtimeNsec = r.i64();
-    e.ctimeSec = r.i64();
-    e.ctimeNsec = r.i64();
+    readTimes(r, e);
     return e;
 }
 
