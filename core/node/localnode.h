@@ -8,7 +8,7 @@
 
 #include "core/node/nodeconfig.h"
 #include "core/wire/connection.h"
-#include "core/wire/protocol.h"
+#include "core/wire/wiretypes.h"
 
 #include <QMap>
 #include <QObject>
