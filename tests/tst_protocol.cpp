@@ -35,6 +35,7 @@ private slots:
     void askedSizes();
     void dataAnswerFrames_data();
     void dataAnswerFrames();
+    void dataBlockHeadTakesSizeAsSent();
     void listingHeads_data();
     void listingHeads();
     void helloDocuments_data();
@@ -514,6 +515,21 @@ void TestProtocol::dataAnswerFrames()
     const Protocol::DataBlockHead head = Protocol::decodeDataBlockHead(payload.constData());
     QCOMPARE(head.status, status);
     QCOMPARE(head.size, size);
+}
+
+// A peer's block may name any size: the head reports it, and only the whole decode checks it
+// against what follows.
+void TestProtocol::dataBlockHeadTakesSizeAsSent()
+{
+    QByteArray block(Protocol::DataBlockSize, '\0');
+    block.replace(0, 4, QByteArray(4, '\xff'));
+    block.replace(8, 8, QByteArray(8, '\xff'));
+    const Protocol::DataBlockHead head = Protocol::decodeDataBlockHead(block.constData());
+    QCOMPARE(head.status, -1);
+    QCOMPARE(head.size, ~u64(0));
+    ReadResult r;
+    QVERIFY(!Protocol::decode(block + QByteArray(16, 'x'), r));
+    QCOMPARE(r.size, u64(0));
 }
 
 // The head a streamed listing fills in last is the start of the same answer built whole.
