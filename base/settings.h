@@ -5,27 +5,9 @@
 // any thread may call them. Writers remove a key rather than store its default, so the store
 // only ever holds what the user changed.
 
-#include <QObject>
 #include <QString>
 
-// Tells whoever shows or applies a setting that a writer below changed it. Start at sign-in
-// lives apart (autostart.h); detailed logging is applied by whoever changes it, as logging
-// does not read settings.
-class Settings : public QObject
-{
-    Q_OBJECT
-
-public:
-    // Process-wide; emits on the thread of the writer that changed the value.
-    static Settings &notifier();
-
-signals:
-    // `key` as stored ("logging/detailed"), once per write that changed what is stored.
-    void changed(const QString &key);
-
-private:
-    Settings() = default;
-};
+// Start at sign-in lives apart (autostart.h).
 
 QString sharedRoot();
 void setSharedRoot(const QString &path);
@@ -53,6 +35,7 @@ int defaultTransferPort();
 void setTransferPort(int port);
 
 bool detailedLogging();
+// Stores the choice and switches this process's detailed logging to it at once.
 void setDetailedLogging(bool on);
 
 // Whether the user has been told, once, that closing the window leaves the program running in
