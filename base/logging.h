@@ -36,5 +36,5 @@ QString recentLogText();
 const QLoggingCategory &detailLog();
 
 // Enables or disables debug messages at once and records the flag the log header reports.
-// Changing the detailed-logging setting calls it with the new value.
+// Whoever changes the detailed-logging setting calls it with the new value.
 void applyDetailedLogging(bool on);

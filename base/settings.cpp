@@ -1,7 +1,6 @@
 #include "base/settings.h"
 
 #include "base/feedbackdefaults.h"
-#include "base/logging.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -148,7 +147,6 @@ bool detailedLogging()
 void setDetailedLogging(bool on)
 {
     storeUnlessDefault(DetailedKey, on, !on);
-    applyDetailedLogging(on);
 }
 
 bool closeNoticeShown()

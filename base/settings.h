@@ -7,7 +7,8 @@
 
 #include <QString>
 
-// Start at sign-in lives apart (autostart.h).
+// Start at sign-in lives apart (autostart.h); detailed logging is applied by whoever changes it,
+// as logging does not read settings.
 
 QString sharedRoot();
 void setSharedRoot(const QString &path);
@@ -35,7 +36,6 @@ int defaultTransferPort();
 void setTransferPort(int port);
 
 bool detailedLogging();
-// Stores the choice and switches this process's detailed logging to it at once.
 void setDetailedLogging(bool on);
 
 // Whether the user has been told, once, that closing the window leaves the program running in

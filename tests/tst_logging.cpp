@@ -19,7 +19,7 @@
 
 // A process can set its log up only once, so every test that needs a set-up runs this program
 // again as a child with "--log-child" and a list of steps. Each step is "word" or "word=value":
-//   detailed=on|off   setDetailedLogging
+//   detailed=on|off   setDetailedLogging, then applyDetailedLogging as its callers do
 //   setup=NAME        setupLogging(NAME, detailedLogging()), printing "setup=true|false" on standard output
 //   info=T, debug=T   one message of that level
 //   worker=T          a warning from a second thread, printing "main=ID" and "worker=ID"
@@ -56,6 +56,7 @@ int runChild(int argc, char *argv[])
         const QString value = step.section(u'=', 1);
         if (word == u"detailed") {
             setDetailedLogging(value == u"on");
+            applyDetailedLogging(value == u"on");
         } else if (word == u"setup") {
             printOut(setupLogging(value, detailedLogging()) ? QStringLiteral("setup=true") : QStringLiteral("setup=false"));
         } else if (word == u"info") {

@@ -1,4 +1,5 @@
 #include "base/autostart.h"
+#include "base/logging.h"
 #include "base/settings.h"
 #include "testsupport.h"
 
@@ -136,7 +137,7 @@ private slots:
     void writesReadOnlySharing();
     void readsDetailedLogging_data();
     void readsDetailedLogging();
-    void detailedLoggingIsAppliedAtOnce();
+    void detailedLoggingIsAppliedByTheCaller();
 
     void startAtSignInKeepsOneEntry();
     void startsAtSignInDoesNotJudgeTheEntry();
@@ -459,16 +460,21 @@ void TestSettings::readsDetailedLogging()
     QCOMPARE(detailedLogging(), expected);
 }
 
-void TestSettings::detailedLoggingIsAppliedAtOnce()
+void TestSettings::detailedLoggingIsAppliedByTheCaller()
 {
     QLoggingCategory *category = QLoggingCategory::defaultCategory();
+    // What the settings page does: settings do not know logging, so whoever writes applies.
+    const auto write = [](bool on) {
+        setDetailedLogging(on);
+        applyDetailedLogging(detailedLogging());
+    };
 
-    setDetailedLogging(true);
+    write(true);
     QVERIFY(detailedLogging());
     QCOMPARE(QSettings().value(QStringLiteral("logging/detailed")).toBool(), true);
     QVERIFY(category->isDebugEnabled());
 
-    setDetailedLogging(false);
+    write(false);
     QVERIFY(!detailedLogging());
     QVERIFY(!QSettings().contains(QStringLiteral("logging/detailed")));
     QVERIFY(!category->isDebugEnabled());

@@ -1,6 +1,7 @@
 #include "ui/settingspage.h"
 
 #include "base/autostart.h"
+#include "base/logging.h"
 #include "base/settings.h"
 #include "ui/elidedlabel.h"
 #include "ui/formparts.h"
@@ -145,7 +146,13 @@ SettingsPage::SettingsPage(QWidget *parent)
     m_signIn = switchBox(tr("Start Kestrelfen when I sign in"), this);
     bindSwitch(m_signIn, setStartAtSignIn, startsAtSignIn);
     m_detailed = switchBox(tr("Write detailed logs"), this);
-    bindSwitch(m_detailed, setDetailedLogging, detailedLogging);
+    bindSwitch(
+        m_detailed,
+        [](bool on) {
+            setDetailedLogging(on);
+            applyDetailedLogging(detailedLogging());
+        },
+        detailedLogging);
 
     auto *content = new QWidget(this);
     content->setObjectName("settingsContent");
