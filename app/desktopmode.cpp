@@ -2,6 +2,8 @@
 
 #include "app/singleinstance.h"
 #include "app/terminationsignals.h"
+#include "core/node/localnode.h"
+#include "ui/devicemodel.h"
 #include "ui/fonts.h"
 #include "ui/mainwindow.h"
 
@@ -41,7 +43,8 @@ int run(int argc, char *argv[])
 
     if (!watchTerminationSignals(*app, QStringLiteral("[Desktop]")))
         qWarning() << "[Desktop] cannot watch for termination signals; a signal ends the program without unmounting";
-    auto window = std::make_unique<MainWindow>();
+    // The window keeps the node and deletes it first, before anything that shows its peers.
+    auto window = std::make_unique<MainWindow>(new LocalNode(NodeConfig::fromSettings()), new DeviceModel);
     QObject::connect(guard.get(), &SingleInstance::showRequested, window.get(), &MainWindow::restoreWindow);
     // Without a tray a hidden window could never be found again.
     if (!startsInTray(QCoreApplication::arguments()) || !QSystemTrayIcon::isSystemTrayAvailable())

@@ -1,7 +1,8 @@
 #pragma once
 
-// The desktop program: one copy per user, the main window with the node inside it, and the
-// tray. A later start of it only brings the running copy's window forward.
+// The desktop program: one copy per user, the node read from the settings once and handed with
+// its device model to the main window and its tray. A later start of it only brings the
+// running copy's window forward.
 
 #include <QStringList>
 

@@ -36,24 +36,13 @@ bool isUsablePort(int port)
 void storeUnlessDefault(const QString &key, const QVariant &value, bool isDefault)
 {
     QSettings settings;
-    const bool had = settings.contains(key);
-    const QString before = settings.value(key).toString();
     if (isDefault)
         settings.remove(key);
     else
         settings.setValue(key, value);
-    // Compared as text: a value read back from the file is a string, a stored one is typed.
-    if (settings.contains(key) != had || settings.value(key).toString() != before)
-        emit Settings::notifier().changed(key);
 }
 
 } // namespace
-
-Settings &Settings::notifier()
-{
-    static Settings instance;
-    return instance;
-}
 
 QString sharedRoot()
 {

@@ -5,27 +5,10 @@
 // any thread may call them. Writers remove a key rather than store its default, so the store
 // only ever holds what the user changed.
 
-#include <QObject>
 #include <QString>
 
-// Tells whoever shows or applies a setting that a writer below changed it. Start at sign-in
-// lives apart (autostart.h); detailed logging is applied by whoever changes it, as logging
-// does not read settings.
-class Settings : public QObject
-{
-    Q_OBJECT
-
-public:
-    // Process-wide; emits on the thread of the writer that changed the value.
-    static Settings &notifier();
-
-signals:
-    // `key` as stored ("logging/detailed"), once per write that changed what is stored.
-    void changed(const QString &key);
-
-private:
-    Settings() = default;
-};
+// Start at sign-in lives apart (autostart.h); detailed logging is applied by whoever changes it,
+// as logging does not read settings.
 
 QString sharedRoot();
 void setSharedRoot(const QString &path);

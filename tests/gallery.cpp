@@ -72,7 +72,7 @@ public:
         bar->setTitle(windowTitle());
         auto *stack = new QStackedWidget(this);
         stack->setObjectName("contentStack");
-        devices = new DeviceList(stack);
+        devices = new DeviceList(new DeviceModel(this), stack);
         stack->addWidget(devices);
         stack->addWidget(new SettingsPage(stack));
         QObject::connect(bar, &TitleBar::tabSelected, stack, [=](TitleBar::Tab tab) {

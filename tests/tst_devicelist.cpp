@@ -91,6 +91,7 @@ private slots:
     void realPeerFailsRetriesMountsAndGoes();
 
 private:
+    std::unique_ptr<DeviceModel> devices; // outlives the list that shows it
     std::unique_ptr<DeviceList> list;
     QStringList events;
 };
@@ -105,7 +106,8 @@ void TestDeviceList::initTestCase()
 
 void TestDeviceList::init()
 {
-    list = std::make_unique<DeviceList>();
+    devices = std::make_unique<DeviceModel>();
+    list = std::make_unique<DeviceList>(devices.get());
     list->resize(425, 420);
     list->show();
     QVERIFY(QTest::qWaitForWindowExposed(list.get()));
@@ -122,6 +124,7 @@ void TestDeviceList::init()
 void TestDeviceList::cleanup()
 {
     list.reset();
+    devices.reset();
 }
 
 void TestDeviceList::transitions_data()

@@ -4,10 +4,7 @@
 
 #include "base/settings.h"
 #include "core/node/identity.h"
-#include "core/node/discovery.h"
 #include "core/node/localnode.h"
-#include "core/node/peertable.h"
-#include "core/node/requestserver.h"
 #include "mounttesting.h"
 #include "testhosts.h"
 #include "testsupport.h"
@@ -226,8 +223,7 @@ void TestLocalNode::cleanup()
 
 void TestLocalNode::signalsAndSlotsInOrder()
 {
-    // The node's signals are what the user interface connects to; its parts' slots are
-    // where the sockets, the broadcasts and the mounts report.
+    // The node's signals are what the user interface connects to.
     const auto methodsOf = [](const QMetaObject &meta) {
         QStringList methods;
         for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
@@ -249,25 +245,6 @@ void TestLocalNode::signalsAndSlotsInOrder()
         QStringLiteral("signal peerMounted(QString,QString) machineId,mountPoint"),
         QStringLiteral("signal peerRemoved(QString) machineId"),
         QStringLiteral("signal peerMountFailed(QString,QString) machineId,reason"),
-    }));
-    QCOMPARE(methodsOf(RequestServer::staticMetaObject), (QStringList{
-        QStringLiteral("signal served(QString,u64,u64) machineId,sent,received"),
-        QStringLiteral("slot onConnection() "),
-        QStringLiteral("slot onSocketReadyRead() "),
-        QStringLiteral("slot onSocketDisconnected() "),
-    }));
-    QCOMPARE(methodsOf(Discovery::staticMetaObject), (QStringList{
-        QStringLiteral("signal aboutToBroadcast() "),
-        QStringLiteral("slot onBroadcasting() "),
-    }));
-    QCOMPARE(methodsOf(PeerTable::staticMetaObject), (QStringList{
-        QStringLiteral("signal peerAdded(Connection) conn"),
-        QStringLiteral("signal peerMounted(QString,QString) machineId,mountPoint"),
-        QStringLiteral("signal peerRemoved(QString) machineId"),
-        QStringLiteral("signal peerMountFailed(QString,QString) machineId,reason"),
-        QStringLiteral("signal clientUploaded(QString,u64) machineId,uploaded"),
-        QStringLiteral("signal clientDownloaded(QString,u64) machineId,downloaded"),
-        QStringLiteral("slot onVirtDiskStopped(QString) reason"),
     }));
 }
 

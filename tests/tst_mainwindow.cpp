@@ -130,6 +130,12 @@ std::unique_ptr<QUdpSocket> announcer(const QString &address)
     return socket;
 }
 
+// The window as the program makes it: with a node read from the settings and its devices.
+std::unique_ptr<MainWindow> newWindow()
+{
+    return std::make_unique<MainWindow>(new LocalNode(NodeConfig::fromSettings()), new DeviceModel);
+}
+
 QByteArray helloOf(const QString &id, const QString &name, qint64 port)
 {
     const QJsonObject machine{{QStringLiteral("id"), id}, {QStringLiteral("name"), name},
@@ -171,7 +177,7 @@ void TestMainWindow::initTestCase()
 
 void TestMainWindow::init()
 {
-    window = std::make_unique<MainWindow>();
+    window = newWindow();
 }
 
 void TestMainWindow::cleanup()
@@ -247,7 +253,7 @@ void TestMainWindow::closingHidesAndTellsOnce()
     for (QWidget *balloon : balloons())
         QCOMPARE(balloon, notice.data());
     window.reset();
-    window = std::make_unique<MainWindow>();
+    window = newWindow();
     window->show();
     window->close();
     QTest::qWait(300);

@@ -1399,7 +1399,7 @@ void TestRequestServer::pendingTrafficIsCreditedOncePeerIsKnown()
     QVERIFY(lastIs(downloaded, {"peer-1", u64(first.size() + second.size())}));
     QVERIFY(uploaded.size() <= 2);
 
-    counted->setClientUploaded("peer-1", 1000);
+    LocalNodeProbe::reportClientUploaded(*counted, "peer-1", 1000);
     QTRY_VERIFY(lastIs(uploaded, {"peer-1", 1320ull}));
 }
 
@@ -1452,19 +1452,19 @@ void TestRequestServer::totalsCombineMountAndServer()
     QSignalSpy downloaded(counted.get(), &LocalNode::peerDownloaded);
 
     LocalNodeProbe::addServed(*counted, "m", 50, 70);
-    counted->setClientUploaded("m", 100);
-    counted->setClientDownloaded("m", 200);
+    LocalNodeProbe::reportClientUploaded(*counted, "m", 100);
+    LocalNodeProbe::reportClientDownloaded(*counted, "m", 200);
     QTRY_COMPARE(uploaded.size(), 1);
     QCOMPARE(uploaded.last(), (QVariantList{"m", 150ull}));
     QCOMPARE(downloaded.last(), (QVariantList{"m", 270ull}));
 
     // The mount reports running totals: they replace, they do not add up.
-    counted->setClientUploaded("m", 100);
+    LocalNodeProbe::reportClientUploaded(*counted, "m", 100);
     QTRY_COMPARE(uploaded.size(), 2);
     QCOMPARE(uploaded.last(), (QVariantList{"m", 150ull}));
 
     // A peer never seen before starts from zero on both sides.
-    counted->setClientDownloaded("fresh", 7);
+    LocalNodeProbe::reportClientDownloaded(*counted, "fresh", 7);
     QTRY_COMPARE(uploaded.size(), 3);
     QCOMPARE(uploaded.last(), (QVariantList{"fresh", 0ull}));
     QCOMPARE(downloaded.last(), (QVariantList{"fresh", 7ull}));

@@ -7,7 +7,6 @@
 #include <QFile>
 #include <QLoggingCategory>
 #include <QProcess>
-#include <QSignalSpy>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QStorageInfo>
@@ -138,8 +137,7 @@ private slots:
     void writesReadOnlySharing();
     void readsDetailedLogging_data();
     void readsDetailedLogging();
-    void detailedLoggingIsAnnouncedAndAppliedByTheCaller();
-    void changedComesOnlyWhenTheStoreChanges();
+    void detailedLoggingIsAppliedByTheCaller();
 
     void startAtSignInKeepsOneEntry();
     void startsAtSignInDoesNotJudgeTheEntry();
@@ -462,59 +460,29 @@ void TestSettings::readsDetailedLogging()
     QCOMPARE(detailedLogging(), expected);
 }
 
-void TestSettings::detailedLoggingIsAnnouncedAndAppliedByTheCaller()
+void TestSettings::detailedLoggingIsAppliedByTheCaller()
 {
     QLoggingCategory *category = QLoggingCategory::defaultCategory();
-    // What the program does: settings do not know logging, so whoever listens applies.
-    const QMetaObject::Connection applying =
-        connect(&Settings::notifier(), &Settings::changed, this, [](const QString &key) {
-            if (key == QLatin1String("logging/detailed"))
-                applyDetailedLogging(detailedLogging());
-        });
-    QSignalSpy changed(&Settings::notifier(), &Settings::changed);
+    // What the settings page does: settings do not know logging, so whoever writes applies.
+    const auto write = [](bool on) {
+        setDetailedLogging(on);
+        applyDetailedLogging(detailedLogging());
+    };
 
-    setDetailedLogging(true);
+    write(true);
     QVERIFY(detailedLogging());
     QCOMPARE(QSettings().value(QStringLiteral("logging/detailed")).toBool(), true);
     QVERIFY(category->isDebugEnabled());
 
-    setDetailedLogging(false);
+    write(false);
     QVERIFY(!detailedLogging());
     QVERIFY(!QSettings().contains(QStringLiteral("logging/detailed")));
     QVERIFY(!category->isDebugEnabled());
     // Only debug is switched; the other levels stay on.
     QVERIFY(category->isInfoEnabled());
     QVERIFY(category->isWarningEnabled());
-    QCOMPARE(changed.size(), 2);
-    QCOMPARE(changed.at(0).at(0).toString(), QStringLiteral("logging/detailed"));
 
-    disconnect(applying);
     category->setEnabled(QtDebugMsg, true);
-}
-
-void TestSettings::changedComesOnlyWhenTheStoreChanges()
-{
-    QSignalSpy changed(&Settings::notifier(), &Settings::changed);
-
-    setTransferPort(6000);
-    setTransferPort(6000);
-    QCOMPARE(changed.size(), 1);
-    QCOMPARE(changed.at(0).at(0).toString(), QStringLiteral("network/transferPort"));
-
-    // The default is not stored, so writing it while nothing is stored changes nothing.
-    setMachineName(QSysInfo::machineHostName());
-    QCOMPARE(changed.size(), 1);
-
-    // A value read back from the file is text; the same value written again is no change.
-    QSettings().sync();
-    setTransferPort(6000);
-    QCOMPARE(changed.size(), 1);
-
-    setTransferPort(defaultTransferPort());
-    QCOMPARE(changed.size(), 2);
-    setSharedRoot(QStringLiteral("/srv/share"));
-    QCOMPARE(changed.size(), 3);
-    QCOMPARE(changed.at(2).at(0).toString(), QStringLiteral("sharing/root"));
 }
 
 void TestSettings::startAtSignInKeepsOneEntry()

@@ -12,9 +12,9 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-DeviceList::DeviceList(QWidget *parent)
+DeviceList::DeviceList(DeviceModel *model, QWidget *parent)
     : QWidget(parent)
-    , m_model(new DeviceModel(this))
+    , m_model(model)
 {
     setObjectName("deviceList");
     setAttribute(Qt::WA_StyledBackground);

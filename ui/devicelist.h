@@ -20,7 +20,8 @@ class DeviceList : public QWidget
     Q_OBJECT
 
 public:
-    explicit DeviceList(QWidget *parent = nullptr);
+    // Shows `model`, which its owner keeps for longer than the list.
+    explicit DeviceList(DeviceModel *model, QWidget *parent = nullptr);
 
     // The node's peer signals to the model, the model's retries and the list's connect
     // requests to the node. Once, right after both exist.

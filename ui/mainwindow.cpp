@@ -59,9 +59,12 @@ QString windowTitleFor(int tab)
 
 } // namespace
 
-MainWindow::MainWindow(QWidget *parent)
+MainWindow::MainWindow(LocalNode *node, DeviceModel *devices, QWidget *parent)
     : QMainWindow(parent)
+    , node(node)
+    , devices(devices)
 {
+    node->setParent(this);
     applyStyleSheet();
 
     if (objectName().isEmpty())
@@ -114,7 +117,7 @@ MainWindow::MainWindow(QWidget *parent)
     buildTray();
 
     status->setSizeGripEnabled(false);
-    deviceList = new DeviceList(central);
+    deviceList = new DeviceList(devices, central);
     settingsPage = new SettingsPage(central);
     connect(settingsPage, &SettingsPage::feedbackRequested, this, &MainWindow::openFeedback);
 
@@ -130,9 +133,7 @@ MainWindow::MainWindow(QWidget *parent)
     layout->addWidget(titleBar);
     layout->addWidget(contentStack);
 
-    node = new LocalNode(NodeConfig::fromSettings(), this);
     deviceList->connectNode(node);
-    const DeviceModel *devices = deviceList->model();
     connect(devices, &DeviceModel::deviceMounted, this, [this](const QString &name, const QString &mountPoint) {
         showDeviceMessage(tr("%1 mounted").arg(name),
                           mountPoint.isEmpty() ? tr("Its files are ready to browse.") : tr("Its files are at %1").arg(mountPoint),
@@ -148,6 +149,8 @@ MainWindow::MainWindow(QWidget *parent)
     connect(node, &LocalNode::manualConnectFailed, this, &MainWindow::onManualConnectFailed, Qt::QueuedConnection);
 
     buildStatusBar();
+    // Last among the children, so that the rows showing it go first.
+    devices->setParent(this);
 }
 
 MainWindow::~MainWindow()
@@ -206,7 +209,7 @@ void MainWindow::rebuildTrayDevices()
 {
     qDeleteAll(deviceActions);
     deviceActions.clear();
-    for (const DeviceSnapshot &device : deviceList->model()->snapshot()) {
+    for (const DeviceSnapshot &device : devices->snapshot()) {
         const QColor colour = !device.mountPoint.isEmpty() ? QColor(0x4E, 0xC9, 0x7A)
                               : device.failed               ? QColor(0xE0, 0x57, 0x4C)
                                                             : QColor(0xE0, 0xA3, 0x3C);

@@ -2,14 +2,15 @@
 
 // The program's one top-level window and its tray icon: a frameless window with the device
 // list and the settings page, this machine's address in the status bar, the tray menu with a
-// dot per device, and the node, which it creates and whose signals it hands to the pages and
-// to tray messages. Closing the window hides it; only Quit ends the program.
+// dot per device, and the node, whose signals it hands to the pages and to tray messages.
+// Closing the window hides it; only Quit ends the program.
 
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QSystemTrayIcon>
 
 class DeviceList;
+class DeviceModel;
 class LocalNode;
 class QAction;
 class QMenu;
@@ -22,7 +23,9 @@ class MainWindow : public QMainWindow
     Q_OBJECT
 
 public:
-    explicit MainWindow(QWidget *parent = nullptr);
+    // Takes the node and the devices it reports, both made and not yet wired; the node goes
+    // first when the window does, before any widget that shows what it reports.
+    MainWindow(LocalNode *node, DeviceModel *devices, QWidget *parent = nullptr);
     ~MainWindow() override;
 
 public slots:
@@ -67,4 +70,5 @@ private:
     bool trayAvailable = false; // read once: a tray that comes or goes later changes nothing
     bool quitting = false;      // the application is ending: closing may close for real
     LocalNode *node = nullptr;
+    DeviceModel *devices = nullptr;
 };

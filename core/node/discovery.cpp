@@ -1,7 +1,6 @@
 #include "core/node/discovery.h"
 
 #include "core/node/identity.h"
-#include "core/node/peertable.h"
 
 #include <QNetworkDatagram>
 #include <QTimer>
@@ -13,13 +12,10 @@ constexpr int BroadcastIntervalMs = 5000;
 
 } // namespace
 
-Discovery::Discovery(quint16 port, const QString &ownMachineId, std::function<QByteArray()> hello,
-                     PeerTable &peers, QObject *parent)
+Discovery::Discovery(quint16 port, std::function<QByteArray()> hello, QObject *parent)
     : QObject(parent)
     , port(port)
-    , ownMachineId(ownMachineId)
     , hello(std::move(hello))
-    , peers(peers)
     , udpSocket(new QUdpSocket(this))
     , broadcastTimer(new QTimer(this))
 {
@@ -57,19 +53,7 @@ void Discovery::onBroadcasting()
         const QNetworkDatagram datagram = udpSocket->receiveDatagram();
         if (!datagram.isValid())
             break;
-        const Connection record = peerFromHello(datagram.data(), datagram.senderAddress());
-        // This node's own broadcasts come back to it.
-        if (record.machineId == ownMachineId)
-            continue;
-        peers.heard(record.machineId);
-        // A full table admits nobody: a newcomer is admitted at a later broadcast, once
-        // there is room, and a flood of made-up machines writes no lines of its own.
-        if (peers.contains(record.machineId) || !peers.hasRoom())
-            continue;
-        logPeer("LocalNode::onBroadcasting", "sender address: ", record);
-        qInfo() << "[LocalNode::onBroadcasting] sender port: " << datagram.senderPort();
-        // The newcomer learns of this node now rather than at this node's next tick.
-        if (!record.machineId.isEmpty() && peers.add(record))
-            sendHelloTo(datagram.senderAddress());
+        emit helloHeard(peerFromHello(datagram.data(), datagram.senderAddress()),
+                        datagram.senderAddress(), datagram.senderPort());
     }
 }

@@ -1,16 +1,17 @@
 #pragma once
 
 // Finding peers by UDP broadcast: this node's hello document goes to every interface every
-// 5 seconds, and every hello heard from another machine admits it to the peer table, which a
-// newcomer learns of at once by a hello sent back. Runs on the thread that owns the node.
+// 5 seconds, and every hello heard is reported; the node decides whom to admit, and answers a
+// newcomer at once. Runs on the thread that owns the node.
+
+#include "core/wire/connection.h"
 
 #include <QByteArray>
+#include <QHostAddress>
 #include <QObject>
 
 #include <functional>
 
-class PeerTable;
-class QHostAddress;
 class QTimer;
 class QUdpSocket;
 
@@ -20,27 +21,27 @@ class Discovery : public QObject
 
 public:
     // `hello` gives this node's hello document at the moment it is sent.
-    Discovery(quint16 port, const QString &ownMachineId, std::function<QByteArray()> hello,
-              PeerTable &peers, QObject *parent = nullptr);
+    Discovery(quint16 port, std::function<QByteArray()> hello, QObject *parent = nullptr);
 
     // Broadcasts now, then every 5 seconds.
     void start();
+    // Sends the hello document to one address, on the discovery port.
+    void sendHelloTo(const QHostAddress &address);
 
 signals:
     // Before every broadcast: the node's tick.
     void aboutToBroadcast();
+    // A hello document came, this node's own broadcasts included.
+    void helloHeard(Connection sender, QHostAddress address, int port);
 
 private slots:
     void onBroadcasting();
 
 private:
     void broadcastHello();
-    void sendHelloTo(const QHostAddress &address);
 
     const quint16 port;
-    const QString ownMachineId;
     const std::function<QByteArray()> hello;
-    PeerTable &peers;
     QUdpSocket *udpSocket = nullptr;
     QTimer *broadcastTimer = nullptr;
 };

@@ -73,10 +73,14 @@ LocalNode::LocalNode(const NodeConfig &config, QObject *parent)
     connect(peerTable, &PeerTable::clientUploaded, this, &LocalNode::setClientUploaded);
     connect(peerTable, &PeerTable::clientDownloaded, this, &LocalNode::setClientDownloaded);
 
-    server = new RequestServer(config, hello, *peerTable, this);
-    connect(server, &RequestServer::served, this, &LocalNode::addServed);
+    server = new RequestServer(config, hello, this);
+    connect(server, &RequestServer::connectionOpened, this, &LocalNode::onConnectionOpened);
+    connect(server, &RequestServer::served, this, &LocalNode::onServed);
+    connect(server, &RequestServer::helloHeard, this, &LocalNode::onCallerHello);
+    connect(server, &RequestServer::connectionClosed, this, &LocalNode::onConnectionClosed);
 
-    discovery = new Discovery(config.discoveryPort, config.machineId, hello, *peerTable, this);
+    discovery = new Discovery(config.discoveryPort, hello, this);
+    connect(discovery, &Discovery::helloHeard, this, &LocalNode::onBroadcastHeard);
     connect(discovery, &Discovery::aboutToBroadcast, this, [this] {
         peerTable->sweepFailed(
             [this](const QHostAddress &address) { return server->hasConnectionFrom(address); });
@@ -123,19 +127,74 @@ QString LocalNode::endpointText() const
     return QStringLiteral("%1:%2").arg(address).arg(serverPort());
 }
 
-void LocalNode::addServed(const QString &machineId, u64 sent, u64 received)
+void LocalNode::onConnectionOpened(quint64 connection, const QHostAddress &from)
 {
-    TrafficTotals &totals = traffic[machineId];
+    servedConnections.insert(connection, {from, std::chrono::steady_clock::now(), {}, 0, 0});
+}
+
+void LocalNode::onServed(quint64 connection, u64 sent, u64 received)
+{
+    const auto it = servedConnections.find(connection);
+    if (it == servedConnections.end())
+        return;
+    if (it->machineId.isEmpty()) {
+        // Counted for the connection until the peer it comes from is known.
+        it->pendingSent += sent;
+        it->pendingReceived += received;
+        const std::optional<Connection> peer = peerTable->peerAt(it->from);
+        if (!peer)
+            return;
+        it->machineId = peer->machineId;
+        sent = std::exchange(it->pendingSent, 0);
+        received = std::exchange(it->pendingReceived, 0);
+    }
+    TrafficTotals &totals = traffic[it->machineId];
     totals.servedSent += sent;
     totals.servedReceived += received;
-    emitTraffic(machineId);
+    emitTraffic(it->machineId);
+}
+
+void LocalNode::onCallerHello(const Connection &caller)
+{
+    if (!caller.machineId.isEmpty())
+        peerTable->add(caller);
+}
+
+void LocalNode::onConnectionClosed(quint64 connection, bool announced)
+{
+    const ServedConnection closed = servedConnections.take(connection);
+    if (!announced)
+        peerTable->connectionLost(closed.from, closed.openedAt);
+}
+
+void LocalNode::onBroadcastHeard(const Connection &sender, const QHostAddress &address, int port)
+{
+    // This node's own broadcasts come back to it.
+    if (sender.machineId == config.machineId)
+        return;
+    peerTable->heard(sender.machineId);
+    // A full table admits nobody: a newcomer is admitted at a later broadcast, once there is
+    // room, and a flood of made-up machines writes no lines of its own.
+    if (peerTable->contains(sender.machineId) || !peerTable->hasRoom())
+        return;
+    logPeer("LocalNode::onBroadcasting", "sender address: ", sender);
+    qInfo() << "[LocalNode::onBroadcasting] sender port: " << port;
+    // The newcomer learns of this node now rather than at this node's next tick.
+    if (!sender.machineId.isEmpty() && peerTable->add(sender))
+        discovery->sendHelloTo(address);
 }
 
 void LocalNode::onPeerRemoved(const QString &machineId)
 {
     traffic.remove(machineId);
     trafficChanged.remove(machineId);
-    server->forgetPeer(machineId);
+    for (ServedConnection &served : servedConnections) {
+        if (served.machineId == machineId) {
+            served.machineId.clear();
+            served.pendingSent = 0;
+            served.pendingReceived = 0;
+        }
+    }
     emit peerRemoved(machineId);
 }
 

@@ -3,16 +3,21 @@
 // The node, the one class the user interface talks to: serves this machine's shared root to
 // peers over TCP (RequestServer), finds peers by UDP broadcast (Discovery) or by a typed
 // address, mounts every peer it admits (PeerTable) and keeps the traffic totals that the rest
-// of the program shows. Everything here runs on the thread that owns the node; its parts are
-// its children and live on that thread too.
+// of the program shows. Its parts know nothing of each other: each reports what it heard by
+// its signals, and the node alone decides what that means for the peers. Everything here runs
+// on the thread that owns the node; its parts are its children and live on that thread too.
 
 #include "core/node/nodeconfig.h"
 #include "core/wire/connection.h"
 #include "core/wire/wiretypes.h"
 
+#include <QHash>
+#include <QHostAddress>
 #include <QMap>
 #include <QObject>
 #include <QSet>
+
+#include <chrono>
 
 class Discovery;
 class PeerTable;
@@ -54,10 +59,6 @@ public:
     // Mounts a failed peer again; ignored while its mount is under way or up.
     void retryMount(const QString &machineId);
 
-    // Running totals reported by this machine's mount of a peer.
-    void setClientUploaded(const QString &machineId, u64 uploaded);
-    void setClientDownloaded(const QString &machineId, u64 downloaded);
-
 signals:
     void manualConnectFailed(QString address, QString reason);
     void peerUploaded(QString machineId, u64 uploaded);
@@ -70,9 +71,29 @@ signals:
 private:
     friend struct LocalNodeProbe; // tests reach the peer table, the server and the totals
 
-    // Served bytes of a peer since the server last reported them.
-    void addServed(const QString &machineId, u64 sent, u64 received);
-    // A peer that left the peer table leaves the totals and the server's connections too.
+    // One connection to this node's server: where it comes from, when, and the peer it is
+    // once known; until then what it moves is held here.
+    struct ServedConnection
+    {
+        QHostAddress from;
+        std::chrono::steady_clock::time_point openedAt;
+        QString machineId;
+        u64 pendingSent = 0;
+        u64 pendingReceived = 0;
+    };
+
+    void onConnectionOpened(quint64 connection, const QHostAddress &from);
+    // Bytes the server moved on a connection since it last reported them.
+    void onServed(quint64 connection, u64 sent, u64 received);
+    void onCallerHello(const Connection &caller);
+    // A peer's own mount of this node closing unannounced means that peer has gone.
+    void onConnectionClosed(quint64 connection, bool announced);
+    void onBroadcastHeard(const Connection &sender, const QHostAddress &address, int port);
+    // Running totals reported by this machine's mount of a peer.
+    void setClientUploaded(const QString &machineId, u64 uploaded);
+    void setClientDownloaded(const QString &machineId, u64 downloaded);
+    // A peer that left the peer table leaves the totals, and its connections are resolved
+    // afresh should it come back.
     void onPeerRemoved(const QString &machineId);
     // Marks a peer's totals for the next announcement.
     void emitTraffic(const QString &machineId);
@@ -82,6 +103,7 @@ private:
     QMap<QString, TrafficTotals> traffic;
     QTimer *trafficTimer = nullptr;
     QSet<QString> trafficChanged; // peers whose totals changed since they were last announced
+    QHash<quint64, ServedConnection> servedConnections;
     // Owned; deleted in this order, each before what it reports to.
     RequestServer *server = nullptr;
     Discovery *discovery = nullptr;

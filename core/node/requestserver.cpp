@@ -2,7 +2,6 @@
 
 #include "core/node/identity.h"
 #include "core/node/listingframe.h"
-#include "core/node/peertable.h"
 #include "core/node/serverhost.h"
 #include "core/share/localops.h"
 
@@ -108,12 +107,11 @@ u64 weightOf(const DatagramHeader &header, const QByteArray &payload)
 } // namespace
 
 RequestServer::RequestServer(const NodeConfig &config, std::function<QByteArray()> hello,
-                             PeerTable &peers, QObject *parent)
+                             QObject *parent)
     : QObject(parent)
     , server(new BoundedServer(this))
     , config(config)
     , hello(std::move(hello))
-    , peers(peers)
 {
     const auto bind = [this](auto method) {
         return [this, method](u64 requestId, const QByteArray &payload, Reach reach) {
@@ -214,9 +212,10 @@ bool RequestServer::admit(QTcpSocket *socket)
     }
     ++from.count;
     ConnectionState state;
+    state.id = ++lastConnectionId;
     state.host = host;
-    state.acceptedAt = std::chrono::steady_clock::now();
     connections.insert(socket, state);
+    emit connectionOpened(state.id, socket->peerAddress());
     return true;
 }
 
@@ -514,8 +513,7 @@ void RequestServer::handleHello(QTcpSocket *socket, const DatagramHeader &header
 
     const Connection record = peerFromHello(payload, socket->peerAddress());
     logPeer("LocalNode::handleHello", "address: ", record);
-    if (!record.machineId.isEmpty())
-        peers.add(record);
+    emit helloHeard(record);
 }
 
 void RequestServer::handleBye(QTcpSocket *socket)
@@ -530,31 +528,8 @@ void RequestServer::handleBye(QTcpSocket *socket)
 void RequestServer::addTraffic(QTcpSocket *socket, u64 sent, u64 received)
 {
     const auto it = connections.find(socket);
-    if (it == connections.end())
-        return;
-    if (it->machineId.isEmpty()) {
-        // Counted for the connection until the peer it comes from is known.
-        it->pendingSent += sent;
-        it->pendingReceived += received;
-        const std::optional<Connection> peer = peers.peerAt(socket->peerAddress());
-        if (!peer)
-            return;
-        it->machineId = peer->machineId;
-        sent = std::exchange(it->pendingSent, 0);
-        received = std::exchange(it->pendingReceived, 0);
-    }
-    emit served(it->machineId, sent, received);
-}
-
-void RequestServer::forgetPeer(const QString &machineId)
-{
-    for (ConnectionState &state : connections) {
-        if (state.machineId == machineId) {
-            state.machineId.clear();
-            state.pendingSent = 0;
-            state.pendingReceived = 0;
-        }
-    }
+    if (it != connections.end())
+        emit served(it->id, sent, received);
 }
 
 void RequestServer::onSocketDisconnected()
@@ -568,13 +543,11 @@ void RequestServer::onSocketDisconnected()
     qInfo() << "[onSocketDisconnected] disconnect socket:" << static_cast<const void *>(socket);
 
     const ConnectionState closed = connections.take(socket);
-    if (closed.helloSeen || closed.byeSeen) {
-        // A connect-by-address probe, or a failed mount of the other side that said bye.
+    const bool announced = closed.helloSeen || closed.byeSeen;
+    // A connect-by-address probe, or a failed mount of the other side that said bye.
+    if (announced)
         qInfo() << "[onSocketDisconnected] socket closed on purpose, peer kept";
-    } else {
-        // A peer's own mount of this node closing unannounced means that peer has gone.
-        peers.connectionLost(socket->peerAddress(), closed.acceptedAt);
-    }
+    emit connectionClosed(closed.id, announced);
     unfinishedFrameBytes -= closed.frameRoom;
     const auto from = hosts.find(closed.host);
     if (from != hosts.end() && --from->count <= 0)

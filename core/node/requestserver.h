@@ -6,16 +6,19 @@
 // root's own file system, and hands every other request to a pool of threads, whose answers
 // go back in order, listings piece by piece. A connection is read no further while too much
 // of it is in flight or unsent. Connections are bounded per address and in all, below the
-// descriptor table, and frames still arriving share one budget. What it serves is counted for
-// the peer it comes from.
+// descriptor table, and frames still arriving share one budget. It knows no peers: it reports
+// each connection's opening, the bytes it moves, the hellos it hears and its close, and the
+// node decides which peer that is.
 // Everything here runs on the thread that owns the node, except the handlers given to the pool.
 
 #include "core/node/listingbudget.h"
 #include "core/node/nodeconfig.h"
 #include "core/share/share.h"
+#include "core/wire/connection.h"
 #include "core/wire/protocol.h"
 
 #include <QHash>
+#include <QHostAddress>
 #include <QMap>
 #include <QObject>
 #include <QPointer>
@@ -29,9 +32,7 @@
 #include <optional>
 
 class ListingFrame;
-class PeerTable;
 class QAbstractSocket;
-class QHostAddress;
 class QTcpServer;
 class QTcpSocket;
 class QTimer;
@@ -46,18 +47,13 @@ struct OutgoingAnswer
 // One accepted connection, from its acceptance until it closes.
 struct ConnectionState
 {
+    quint64 id = 0;     // names it in what the server reports
     QString host;       // the address it comes from, as connections are counted per address
-    // When it was accepted: a peer found again since then is on a later visit, which this
-    // connection's close does not end.
-    std::chrono::steady_clock::time_point acceptedAt{};
     QByteArray buffer;  // the frame being received, header first
     u64 frameRoom = 0;  // what `buffer` takes of the budget of frames still arriving
     std::chrono::steady_clock::time_point lastProgress{}; // when that frame last grew
     // Set once its peer is known to have reset it: its requests not yet started are dropped.
     std::shared_ptr<std::atomic<bool>> reset = std::make_shared<std::atomic<bool>>(false);
-    QString machineId;  // empty until the peer it comes from is found
-    u64 pendingSent = 0;
-    u64 pendingReceived = 0;
     int requestsInFlight = 0; // handed to the pool, not yet answered
     u64 bytesInFlight = 0;    // what those hold or will answer
     // Answers waiting behind a listing that is still going out, in the order they came.
@@ -74,10 +70,8 @@ class RequestServer : public QObject
     Q_OBJECT
 
 public:
-    // `hello` gives this node's hello document, the answer to every hello; callers that
-    // say hello are admitted to `peers`, and a peer's connection that closes unannounced
-    // tells `peers` that it has gone.
-    RequestServer(const NodeConfig &config, std::function<QByteArray()> hello, PeerTable &peers,
+    // `hello` gives this node's hello document, the answer to every hello.
+    RequestServer(const NodeConfig &config, std::function<QByteArray()> hello,
                   QObject *parent = nullptr);
     // Requests still queued are dropped; running ones finish first.
     ~RequestServer() override;
@@ -86,12 +80,16 @@ public:
     quint16 serverPort() const;
     // Whether a connection from that host is open.
     bool hasConnectionFrom(const QHostAddress &address) const;
-    // A peer dropped from the table: its connections are resolved afresh should it come back.
-    void forgetPeer(const QString &machineId);
 
 signals:
-    // Bytes answered to and received from a peer since the last report.
-    void served(QString machineId, u64 sent, u64 received);
+    // Every report names the connection by the number it was given when it was accepted.
+    void connectionOpened(quint64 connection, QHostAddress from);
+    // Bytes answered and received on a connection since its last report.
+    void served(quint64 connection, u64 sent, u64 received);
+    // A hello request, answered already, from the caller it describes.
+    void helloHeard(Connection caller);
+    // `announced`: the caller said hello or bye before closing.
+    void connectionClosed(quint64 connection, bool announced);
 
 private slots:
     void onConnection();
@@ -173,7 +171,7 @@ private:
     QThreadPool pool;
     const NodeConfig config;
     const std::function<QByteArray()> hello;
-    PeerTable &peers;
+    quint64 lastConnectionId = 0;
     QMap<quint32, Handler> handlers;
     // Whether calls on the shared root may be made on this thread at all (not on a network
     // file system), and from when again after one of them took long.

@@ -1,7 +1,8 @@
 #pragma once
 
 // A test's way into a LocalNode's parts, for what no peer can yet do over the wire
-// (admitting a peer), for waiting on the request pool and for what listings hold.
+// (admitting a peer without mounting it, a mount's running totals), for waiting on the
+// request pool and for what listings hold.
 
 #include "core/node/localnode.h"
 #include "core/node/peertable.h"
@@ -24,6 +25,17 @@ struct LocalNodeProbe
         TrafficTotals &totals = node.traffic[machineId];
         totals.servedSent += sent;
         totals.servedReceived += received;
+    }
+
+    // As this machine's mount of a peer reports its running totals.
+    static void reportClientUploaded(LocalNode &node, const QString &machineId, u64 uploaded)
+    {
+        node.setClientUploaded(machineId, uploaded);
+    }
+
+    static void reportClientDownloaded(LocalNode &node, const QString &machineId, u64 downloaded)
+    {
+        node.setClientDownloaded(machineId, downloaded);
     }
 
     static QList<ConnectionState> connectionStates(const LocalNode &node)
