@@ -21,11 +21,6 @@ private slots:
     void initTestCase();
     void init();
     void cacheAnswersRepeatedQueries_data();
-    void wholeListingAnswersMissingNames_data();
-    void wholeListingAnswersMissingNames();
-    void changesThroughTheClientKeepWhatTheyTell();
-    void knownNamesExpireWithTheirListing();
-    void aListingCorrectsWhatWasKeptOfItsMembers();
     void cacheAnswersRepeatedQueries();
     void cacheKeepsRawPathBytesApart();
     void fetchGoesPastTheCache();
@@ -34,6 +29,11 @@ private slots:
     void changesDropOnlyWhatTheyTouch_data();
     void changesDropOnlyWhatTheyTouch();
     void listingHitsShareOneRecord();
+    void wholeListingAnswersMissingNames_data();
+    void wholeListingAnswersMissingNames();
+    void changesThroughTheClientKeepWhatTheyTell();
+    void knownNamesExpireWithTheirListing();
+    void aListingCorrectsWhatWasKeptOfItsMembers();
     void cacheIsBoundedInBytes();
     void readsKeepTheCache_data();
     void readsKeepTheCache();
@@ -106,7 +106,6 @@ void TestAnswerCache::wholeListingAnswersMissingNames()
 // empty, writes and truncations through the client keep its size, and a rename keeps what
 // was known of a file under its new name; a change by another (a rename the client did not
 // see coming, here one of a folder through it) drops what it knew.
-
 void TestAnswerCache::changesThroughTheClientKeepWhatTheyTell()
 {
     Session s;
@@ -164,7 +163,6 @@ void TestAnswerCache::changesThroughTheClientKeepWhatTheyTell()
 
 // What a listing told about missing names holds for the cache's time, no longer: a name
 // made on the peer by someone else shows then.
-
 void TestAnswerCache::knownNamesExpireWithTheirListing()
 {
     Session s;
@@ -188,7 +186,6 @@ void TestAnswerCache::knownNamesExpireWithTheirListing()
 // written through the client, whose times were this machine's clock, shows the peer's once
 // listed, whether listed or stat'ed; a name kept as missing that the listing shows, or kept
 // as there that a whole listing lacks, is asked again.
-
 void TestAnswerCache::aListingCorrectsWhatWasKeptOfItsMembers()
 {
     Session s;

@@ -706,7 +706,6 @@ void TestRequestChannel::concurrentCallsAreSerialised()
 
 // Requests from several threads go out at once; the peer answers them in reverse order, and
 // each caller still gets the answer to its own request.
-
 void TestRequestChannel::answersOutOfOrderReachTheirCallers()
 {
     constexpr int callers = 8;
@@ -748,7 +747,6 @@ void TestRequestChannel::answersOutOfOrderReachTheirCallers()
 
 // One call's answer comes after it gave up, between the answers of later calls: it is
 // dropped, and every later call gets its own answer.
-
 void TestRequestChannel::lateAnswerAmongOthersIsDropped()
 {
     Session s;
@@ -782,7 +780,6 @@ void TestRequestChannel::lateAnswerAmongOthersIsDropped()
 
 // A frame that cannot be framed while four calls wait: every one fails at once, none waits
 // for its time-out, and the connection is over.
-
 void TestRequestChannel::lostStreamFailsEveryWaitingCall()
 {
     constexpr int callers = 4;
@@ -819,7 +816,6 @@ void TestRequestChannel::lostStreamFailsEveryWaitingCall()
 // A peer that answers nothing for a while: calls made one after another, each while the
 // ones before still wait, each fail about one time-out after they were made, not in line
 // behind each other; when the peer answers again, so does the client.
-
 void TestRequestChannel::frozenPeerFailsEachCallOnItsOwnClock()
 {
     constexpr int callers = 5;

@@ -56,7 +56,6 @@ void TestWriteBehind::queuedWriteAnswersAtOnceAndTellsItsOutcomeOnce_data()
 
 // The caller is answered before the peer is; what the peer said comes out once, at the
 // file's next flush or write, and a write that tells a refusal is not sent.
-
 void TestWriteBehind::queuedWriteAnswersAtOnceAndTellsItsOutcomeOnce()
 {
     QFETCH(qint32, peerStatus);
@@ -98,7 +97,6 @@ void TestWriteBehind::queuedWriteAnswersAtOnceAndTellsItsOutcomeOnce()
 
 // The peer carries out one connection's writes side by side, so a write over bytes still on
 // their way waits for their answer; one elsewhere in the file goes at once.
-
 void TestWriteBehind::overlappingWriteWaitsForTheEarlierAnswer()
 {
     std::atomic<bool> quietMeanwhile{false};
@@ -143,7 +141,6 @@ void TestWriteBehind::overlappingWriteWaitsForTheEarlierAnswer()
 
 // A peer that does not answer holds at most the queue's bound of bytes: the next write
 // waits until an answer makes room.
-
 void TestWriteBehind::queuedWritesStayWithinTheirBound()
 {
     constexpr u64 MiB = 1 << 20;
@@ -183,7 +180,6 @@ void TestWriteBehind::queuedWritesStayWithinTheirBound()
 // Nobody waits on a write once it is sent, yet a peer that stops answering still fails it
 // one time-out after it went out: the flush that waits for it ends with EIO rather than
 // hanging, the answer that comes late is dropped, and the next write goes through.
-
 void TestWriteBehind::unansweredWriteFailsOnItsOwnClock()
 {
     Session s;
@@ -234,7 +230,6 @@ void TestWriteBehind::callsWaitOnlyForWritesTheyCanSee_data()
 
 // A write the peer is slow to answer holds back the calls that would see it, and no others:
 // a peer that stopped answering one file's writes does not stall the whole mount.
-
 void TestWriteBehind::callsWaitOnlyForWritesTheyCanSee()
 {
     QFETCH(QByteArray, path);
