@@ -119,7 +119,6 @@ AnswerCache::Ticket AnswerCache::changing(const FileRequest &request)
     ticket.wasMissing = request.operation == OpCreate && isKnownMissing(request.path);
     ++changesInFlight;
     ticket.changeCount = ++changeCount;
-    ticket.keepable = changesInFlight == 0;
     return ticket;
 }
 

@@ -35,7 +35,7 @@ public:
     // What the caches knew when a request went out, for when its answer comes.
     struct Ticket
     {
-        bool keepable = false; // no change through the client was in flight
+        bool keepable = false; // a lookup's: no change through the client was in flight
         u64 changeCount = 0;
         bool wasMissing = false; // a create of a name known to be missing
     };
