@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 #include <QLoggingCategory>
 #include <QMutex>
 #include <QStandardPaths>
@@ -195,6 +196,12 @@ QString recentLogText()
         return {};
     return logBlock(s.path + QStringLiteral(".1"), QStringLiteral("previous run"))
            + logBlock(s.path, QStringLiteral("this run"));
+}
+
+QString logDataSize(quint64 bytes)
+{
+    static const QLocale english(QLocale::English, QLocale::UnitedStates);
+    return english.formattedDataSize(qint64(bytes), 2, QLocale::DataSizeIecFormat);
 }
 
 const QLoggingCategory &detailLog()

@@ -30,6 +30,10 @@ QString formatLogLine(QtMsgType type, const QMessageLogContext &context, const Q
 // log file is open.
 QString recentLogText();
 
+// A byte count as log lines write it: English (United States), two decimals, IEC units
+// ("1.50 KiB").
+QString logDataSize(quint64 bytes);
+
 // The category of detailed (debug) lines. Write them as qCDebug(detailLog) << ...: the line
 // is then built only when detailed logging is on, so a busy file operation does not pay for
 // formatting text nobody writes.

@@ -30,6 +30,7 @@
 #include "core/client/fuseclient.h"
 #include "core/client/peersocket.h"
 #include "core/mount/fuseoperations.h"
+#include "core/mount/mountcontext.h"
 #include "core/wire/protocol.h"
 #include "loopbackpeer.h"
 
@@ -481,7 +482,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Only a backstop: every step ends its call by answering or hanging up.
     client.setReplyTimeout(5000);
     client.setSocket(&socket);
-    context.private_data = &client;
+    MountContext mount(client);
+    context.private_data = &mount;
 
     const char *p = reinterpret_cast<const char *>(data);
     const char *end = p + size;

@@ -12,7 +12,7 @@
 #include <functional>
 #include <memory>
 
-class FUSEClient;
+struct MountContext;
 
 class FuseBackend
 {
@@ -22,9 +22,9 @@ public:
     FuseBackend(const FuseBackend &) = delete;
     FuseBackend &operator=(const FuseBackend &) = delete;
 
-    // The file system for `client`, named after the peer; `readOnly` refuses every change
+    // The file system for the mount `mount`, named after the peer; `readOnly` refuses every change
     // at once (an open for writing too). False when it cannot be made.
-    bool create(const QString &peerName, FUSEClient *client, bool readOnly);
+    bool create(const QString &peerName, MountContext *mount, bool readOnly);
     // Mounts it on `mountPoint` (UTF-8) and registers it among the mounts of peers, which
     // this machine never serves. False on failure, with the system's reason as a sentence
     // for the user, or empty when the system gave none.

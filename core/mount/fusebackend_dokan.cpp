@@ -45,14 +45,14 @@ FuseBackend::FuseBackend()
 
 FuseBackend::~FuseBackend() = default;
 
-bool FuseBackend::create(const QString &peerName, FUSEClient *client, bool readOnly)
+bool FuseBackend::create(const QString &peerName, MountContext *mount, bool readOnly)
 {
     state->arguments = mountArguments(peerName, readOnly);
     state->argv.clear();
     for (QByteArray &argument : state->arguments)
         state->argv.push_back(argument.data());
     state->args = fuse_args{int(state->argv.size()), state->argv.data(), 0};
-    state->instance = fuse_new(&state->args, &FuseOperations::table(), sizeof(fuse_operations), client);
+    state->instance = fuse_new(&state->args, &FuseOperations::table(), sizeof(fuse_operations), mount);
     if (state->instance)
         return true;
     qWarning() << "[Start] fuse_new failed";

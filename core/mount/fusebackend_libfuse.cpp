@@ -1,9 +1,8 @@
 #include "core/mount/fusebackend.h"
 
 #include "base/heapmemory.h"
-#include "core/client/fuseclient.h"
-#include "core/client/writebehind.h"
 #include "core/mount/fuseoperations.h"
+#include "core/mount/mountcontext.h"
 #include "core/mount/mountfolder.h"
 #include "core/share/peermounts.h"
 #include "core/share/posixfs.h"
@@ -453,7 +452,7 @@ void *initWithSmallerWrites(fuse_conn_info *conn, fuse_config *config)
 {
     void *const data = FuseOperations::table().init(conn, config);
     conn->max_write = MaxWrite;
-    static_cast<FUSEClient *>(data)->writes().setPieceLimit(MaxWrite);
+    static_cast<MountContext *>(data)->writes.setPieceLimit(MaxWrite);
     return data;
 }
 
@@ -503,12 +502,12 @@ FuseBackend::~FuseBackend()
         ::close(state->wakeLoop);
 }
 
-bool FuseBackend::create(const QString &peerName, FUSEClient *client, bool readOnly)
+bool FuseBackend::create(const QString &peerName, MountContext *mount, bool readOnly)
 {
     const QList<QByteArray> arguments = mountArguments(peerName, readOnly);
     for (const QByteArray &argument : arguments)
         fuse_opt_add_arg(&state->args, argument.constData());
-    state->instance = fuse_new(&state->args, &operationsWithRooms(), sizeof(fuse_operations), client);
+    state->instance = fuse_new(&state->args, &operationsWithRooms(), sizeof(fuse_operations), mount);
     if (state->instance)
         return true;
     qWarning() << "[Start] fuse_new failed";

@@ -2,7 +2,7 @@
 
 #include "base/logging.h"
 #include "core/client/fuseclient.h"
-#include "core/client/writebehind.h"
+#include "core/mount/mountcontext.h"
 #include "core/wire/protocol.h"
 
 #include <QDebug>
@@ -22,13 +22,13 @@ constexpr quint32 CreateMode = 0x81A4;
 constexpr u64 CreateFlags = 0x80C1;
 constexpr FuseMode RootMode = 0x41FF;
 
-FUSEClient *requestClient(const char *operation)
+MountContext &mountOf(const char *operation)
 {
     fuse_context *context = fuse_get_context();
-    auto *client = context ? static_cast<FUSEClient *>(context->private_data) : nullptr;
-    if (!client)
+    auto *mount = context ? static_cast<MountContext *>(context->private_data) : nullptr;
+    if (!mount)
         qFatal("client && \"[%s] FUSEClient not found\"", operation);
-    return client;
+    return *mount;
 }
 
 // Every call but a write waits for the writes to its path (or beneath it) sent before it,
@@ -36,9 +36,9 @@ FUSEClient *requestClient(const char *operation)
 // through at once.
 FUSEClient *settledClient(const char *operation, const char *path)
 {
-    FUSEClient *client = requestClient(operation);
-    client->writes().settle(QByteArray(path));
-    return client;
+    MountContext &mount = mountOf(operation);
+    mount.writes.settle(QByteArray(path));
+    return &mount.client;
 }
 
 // An open file: what the peer refused of its writes, until told.
@@ -163,11 +163,12 @@ int kf_rmdir(const char *path)
 int kf_rename(const char *from, const char *to, unsigned int flags)
 {
     qCDebug(detailLog) << "[kf_rename] from: " << from << "to:" << to;
-    FUSEClient *client = settledClient("kf_rename", from);
-    client->writes().settle(QByteArray(to));
+    MountContext &mount = mountOf("kf_rename");
+    mount.writes.settle(QByteArray(from));
+    mount.writes.settle(QByteArray(to));
     if (flags != 0)
         return -EINVAL;
-    return nativeStatus(client->KF_rename(from, to)->status);
+    return nativeStatus(mount.client.KF_rename(from, to)->status);
 }
 
 int kf_truncate(const char *path, FuseOff size, fuse_file_info *)
@@ -197,8 +198,8 @@ int kf_read(const char *path, char *buffer, size_t size, FuseOff offset, fuse_fi
 int kf_write(const char *path, const char *buffer, size_t size, FuseOff offset, fuse_file_info *fi)
 {
     qCDebug(detailLog) << "[kf_write] path: " << path;
-    const qint32 status = requestClient("kf_write")->writes().write(openFile(fi), path, buffer, size,
-                                                                    u64(offset));
+    const qint32 status = mountOf("kf_write").writes.write(openFile(fi), path, buffer, size,
+                                                           u64(offset));
     qCDebug(detailLog) << "[kf_write] incoming result status:" << status;
     return writtenStatus(status, size);
 }
@@ -258,7 +259,7 @@ int kf_readdir(const char *path, void *buffer, fuse_fill_dir_t filler, FuseOff o
     // The lines of every entry are built only when they are written: a large listing would
     // otherwise format thousands of discarded lines on each slice.
     const bool detailed = QLoggingCategory::defaultCategory()->isDebugEnabled();
-    const FUSEClient *client = requestClient("kf_readdir");
+    const FUSEClient &client = mountOf("kf_readdir").client;
     const size_t count = std::min<size_t>(r.count, r.entries.size());
     for (size_t i = size_t(offset); i < count; ++i) {
         const DirEntry &entry = r.entries[i];
@@ -275,7 +276,7 @@ int kf_readdir(const char *path, void *buffer, fuse_fill_dir_t filler, FuseOff o
         st.st_mode = entry.mode;
         st.st_nlink = 1;
         st.st_size = entry.size;
-        st.st_blocks = client->blocksOf(entry.size);
+        st.st_blocks = client.blocksOf(entry.size);
         st.st_atim = timeOf(entry.atimeSec, entry.atimeNsec);
         st.st_mtim = timeOf(entry.mtimeSec, entry.mtimeNsec);
         st.st_ctim = timeOf(entry.ctimeSec, entry.ctimeNsec);
@@ -333,19 +334,19 @@ int kf_utimens(const char *, const timespec[2], fuse_file_info *) { return 0; }
 // make durable.
 int kf_flush(const char *path, fuse_file_info *fi)
 {
-    return nativeStatus(requestClient("kf_flush")->writes().flush(openFile(fi), QByteArray(path)));
+    return nativeStatus(mountOf("kf_flush").writes.flush(openFile(fi), QByteArray(path)));
 }
 
 int kf_fsync(const char *path, int, fuse_file_info *fi)
 {
-    return nativeStatus(requestClient("kf_fsync")->writes().flush(openFile(fi), QByteArray(path)));
+    return nativeStatus(mountOf("kf_fsync").writes.flush(openFile(fi), QByteArray(path)));
 }
 
 // Every close has flushed the file before; the kernel gives nothing of this answer to anyone.
 int kf_release(const char *path, fuse_file_info *fi)
 {
     WriteBehind::File &file = openFile(fi);
-    requestClient("kf_release")->writes().flush(file, QByteArray(path));
+    mountOf("kf_release").writes.flush(file, QByteArray(path));
     delete &file;
     return 0;
 }

@@ -1,7 +1,8 @@
 #pragma once
 
 // The file system a mounted peer shows: every operation becomes one request to the peer
-// through the mount's request client, which fuse_new receives as its private data.
+// through the mount's request client; fuse_new receives the mount's context (mountcontext.h)
+// as its private data.
 
 #ifndef FUSE_USE_VERSION
 #define FUSE_USE_VERSION 312

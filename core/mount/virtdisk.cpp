@@ -2,6 +2,7 @@
 
 #include "core/client/fuseclient.h"
 #include "core/client/peersocket.h"
+#include "core/mount/mountcontext.h"
 #include "core/mount/mountfolder.h"
 #include "core/wire/protocol.h"
 
@@ -18,6 +19,7 @@ constexpr int KeepAliveProbes = 3;
 VirtDisk::VirtDisk(const Connection &connection)
     : connection(connection)
     , client(new FUSEClient(this->connection))
+    , context(std::make_unique<MountContext>(*client))
     , folder(this->connection.name)
 {
 }
@@ -25,6 +27,7 @@ VirtDisk::VirtDisk(const Connection &connection)
 VirtDisk::~VirtDisk()
 {
     unmountAndJoin();
+    context.reset();
     delete client;
 }
 
@@ -170,7 +173,7 @@ QString VirtDisk::Start()
     if (readOnly)
         qInfo() << "[Start] the peer shares its folder read-only: mounted read-only";
 
-    if (!backend.create(connection.name, client, readOnly))
+    if (!backend.create(connection.name, context.get(), readOnly))
         return tr("Could not create the file system for this device.");
     const auto destroy = [&] {
         {

@@ -14,11 +14,13 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
 #include <mutex>
 #include <thread>
 
 class FUSEClient;
 class PeerSocket;
+struct MountContext;
 
 class VirtDisk : public QObject
 {
@@ -60,6 +62,8 @@ private:
 
     Connection connection;
     FUSEClient *client;
+    // What the file system's calls reach: the client and the writes on their way through it.
+    std::unique_ptr<MountContext> context;
     MountFolder folder;
     std::thread thread;
     std::thread watcher;

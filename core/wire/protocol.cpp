@@ -303,6 +303,14 @@ DirEntry decodeEntry(const char *data)
     return readEntry(rd);
 }
 
+void decodeDataBlock(const char *block, ReadResult &r)
+{
+    Reader rd{block};
+    r.status = rd.i32();
+    rd.skip(4);
+    r.size = rd.u64v();
+}
+
 bool decode(const QByteArray &payload, ReaddirResult &r)
 {
     if (!decodeReaddirBlock(payload.constData(), u64(payload.size()), r))
@@ -515,6 +523,11 @@ QString operationName(quint32 op)
 bool isAssignedOperation(quint32 op)
 {
     return op <= OpTruncate || op == OpHello || op == OpBye;
+}
+
+bool changesFiles(quint32 op)
+{
+    return op == OpWrite || (op >= OpCreate && op <= OpTruncate);
 }
 
 QString messageTypeName(quint32 type)

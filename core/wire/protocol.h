@@ -52,6 +52,9 @@ enum OperationType : quint32 {
 // The word every log line uses for an operation code; "unknown" for unassigned codes.
 QString operationName(quint32 operationType);
 bool isAssignedOperation(quint32 operationType);
+// Whether the operation may change files on the peer: write, create, unlink, rename, mkdir,
+// rmdir and truncate.
+bool changesFiles(quint32 operationType);
 // "request", "response" or "unknown".
 QString messageTypeName(quint32 messageType);
 
@@ -243,6 +246,9 @@ bool decode(QByteArray &&payload, ReadlinkResult &r);
 // `entries`, with the checks decode makes; then each member, DirEntrySize bytes.
 bool decodeReaddirBlock(const char *block, u64 payloadSize, ReaddirResult &r);
 DirEntry decodeEntry(const char *data);
+// A read answer taken apart as it arrives: its block (DataBlockSize bytes) fills `status` and
+// `size`, and the data that follows goes wherever the reader puts it.
+void decodeDataBlock(const char *block, ReadResult &r);
 
 // Little-endian field access, for looking at single fields of encoded bytes.
 quint32 readU32(const char *p);

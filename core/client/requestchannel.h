@@ -1,0 +1,168 @@
+#pragma once
+
+// The connection under a request client. Calls from many threads go out at once, each as
+// soon as it is made, up to a bound; each is registered under its requestId first, and one
+// reader thread takes the answers off the connection and hands each to the call that waits
+// for its id, so a slow answer holds back only its own caller. A frame that cannot be placed
+// in the stream ends the connection. What an answer means is the caller's business.
+
+#include "core/wire/connection.h"
+#include "core/wire/protocol.h"
+
+#include <QByteArray>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+class PeerSocket;
+
+class RequestChannel
+{
+public:
+    // The running byte totals go to `uploaded` on the sending thread while the send lock is
+    // held, and to `downloaded` on the reader thread once per answer, so each arrives in order.
+    RequestChannel(const Connection &peer, std::function<void(u64)> uploaded,
+                   std::function<void(u64)> downloaded);
+    ~RequestChannel();
+    RequestChannel(const RequestChannel &) = delete;
+    RequestChannel &operator=(const RequestChannel &) = delete;
+
+    // See FUSEClient::setSocket and FUSEClient::setReplyTimeout.
+    void setSocket(PeerSocket *socket);
+    void setReplyTimeout(int milliseconds);
+
+    // Requests sent and not yet answered, at most; further calls wait for room.
+    static constexpr int MaxInFlight = 32;
+
+    // Where a read's answer puts its data: the caller's buffer and its size. `{}` is none.
+    struct Destination
+    {
+        char *data = nullptr;
+        u64 room = 0;
+    };
+
+    // What one exchange came to.
+    struct Reply
+    {
+        DatagramHeader header;
+        QByteArray payload; // frame bytes 32 onward (but see `listing` and `placed`)
+        // A readdir answer, taken apart as it arrived; the payload is then empty.
+        ReaddirResultPtr listing;
+        // With a destination: the payload is the read's data block alone, and this is true
+        // once exactly the data it names went into the destination.
+        bool placed = false;
+        // A response that passed every check of its header; otherwise this is the failure
+        // reply, whose status is EIO.
+        bool fromPeer = false;
+    };
+
+    // One request (`payload`, then `tail` sent from where it lies) and its answer. Never fails
+    // outright: an exchange that cannot be completed answers the failure reply.
+    Reply exchange(quint32 operationType, const QByteArray &payload, const QByteArray &tail,
+                   Destination into);
+    // The same request, returning once it is written. What it came to goes to `answered`: on
+    // the reader's thread, or on this one when it could not go out; never with a lock held.
+    void send(quint32 operationType, const QByteArray &payload, const QByteArray &tail,
+              std::function<void(Reply &)> answered);
+
+    u64 uploaded() const;
+    u64 downloaded() const;
+    u64 lastRequestId() const;
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    enum class Received { Ok, TimedOut, Broken };
+
+    // A request on the wire, waiting for its answer. The reader fills in `reply`, sets
+    // `done` and wakes `ready` (or calls `onAnswer` when nobody waits); a caller that gives
+    // up removes it from `waiting` first, and the reader then drops the answer when it comes.
+    struct Pending
+    {
+        u64 requestId = 0;
+        quint32 operationType = 0;
+        Clock::time_point sentAt; // guarded by flightLock
+        std::function<void(Pending &, Received)> onAnswer;
+        // Its own, so that an answer wakes its caller alone, not every call in flight.
+        std::condition_variable ready;
+        bool done = false;
+        bool matches = false; // the answer passed every check of its header
+        int reads = 0; // how many reads the answer took
+        Reply reply;
+        // A read's data goes straight here, never through a payload of its own. While the
+        // reader is `filling` it, the caller must not return: the memory is the caller's.
+        // A caller that gives up then sets `abandoned` and waits for `filling` to end.
+        Destination into{};
+        bool filling = false;
+        std::atomic<bool> abandoned{false};
+    };
+
+    std::shared_ptr<Pending> post(quint32 operationType, const QByteArray &payload,
+                                  const QByteArray &tail, Destination into,
+                                  std::function<void(Pending &, Received)> onAnswer,
+                                  Reply &failed);
+    Reply take(Pending &pending, Received received);
+    Clock::time_point deadlineOf(const Pending &pending) const;
+    Received awaitAnswer(const std::shared_ptr<Pending> &pending);
+    void expireUnawaited();
+    void readAnswers(PeerSocket *from);
+    bool readPayload(PeerSocket *from, bool keep, u64 size, QByteArray &payload, int &reads);
+    bool readListing(PeerSocket *from, u64 size, ReaddirResultPtr &listing, int &reads);
+    bool fillDestination(PeerSocket *from, const std::shared_ptr<Pending> &owner, u64 size,
+                         int &reads, bool &placed);
+    Received readSome(PeerSocket *from, char *buffer, u64 size, u64 &got,
+                      const std::atomic<bool> *giveUp = nullptr);
+    void finishAll();
+    // With flightLock held, after a request left `waiting`.
+    void leftFlight();
+    void stopReader();
+    void breakConnection(PeerSocket *broken);
+    // The same for the connection in use, from any thread that has no hold on it.
+    void breakLiveConnection();
+    static Reply failureResponse(u64 requestId, quint32 operationType);
+
+    const Connection &peer;
+    const std::function<void(u64)> uploadedChanged;
+    const std::function<void(u64)> downloadedChanged;
+    // Taken first: one request written at a time, in the order of their ids. Guards
+    // `socket` and `reader` against setSocket.
+    std::mutex sendLock;
+    PeerSocket *socket = nullptr;
+    std::thread reader;
+    // The socket in use while a reader runs on it, for breakLiveConnection; guarded by
+    // liveLock, which is never held while waiting for anything but the socket's own lock.
+    std::mutex liveLock;
+    PeerSocket *liveSocket = nullptr;
+    std::atomic<bool> readerStopping{false};
+    std::atomic<int> replyTimeoutMs{5000};
+
+    // Guards `waiting`; `room` wakes the callers waiting for room among the requests in
+    // flight.
+    std::mutex flightLock;
+    std::condition_variable room;
+    std::map<u64, std::shared_ptr<Pending>> waiting;
+    bool readerEnded = false; // every later call fails at once
+    // When the reader last got bytes, for the callers' timeouts.
+    std::atomic<Clock::rep> lastArrival{0};
+    Clock::time_point nextExpiryCheck{}; // the reader's own
+    // What the reader received and has not handed on yet (see readSome); the reader's own.
+    struct Inbox
+    {
+        static constexpr u64 Size = 64 * 1024;
+        std::unique_ptr<char[]> bytes{new char[Size]};
+        u64 begin = 0;
+        u64 end = 0;
+        bool drained = false; // the last receive emptied the socket
+    };
+    Inbox inbox;
+
+    std::atomic<u64> uploadedBytes{0};
+    std::atomic<u64> downloadedBytes{0};
+    std::atomic<u64> lastId{0};
+};
