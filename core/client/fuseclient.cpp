@@ -209,7 +209,7 @@ ReaddirResultPtr FUSEClient::KF_readdir(const char *path)
 
 qint32 FUSEClient::KF_read(const char *path, char *buffer, u64 size, u64 offset)
 {
-    ReadResult r;
+    Protocol::DataBlockHead r;
     r.status = -Protocol::EIO_;
     if (answerFits("KF_read", size)) {
         FileRequest request{OpRead, path};
@@ -219,7 +219,7 @@ qint32 FUSEClient::KF_read(const char *path, char *buffer, u64 size, u64 offset)
                                        Destination{buffer, size});
         // The data is in the buffer already; the block tells how much.
         if (reply.fromPeer && reply.placed)
-            Protocol::decodeDataBlock(reply.payload.constData(), r);
+            r = Protocol::decodeDataBlockHead(reply.payload.constData());
         else if (reply.fromPeer)
             warnMalformed("KF_read");
     }

@@ -341,9 +341,8 @@ void RequestChannel::readAnswers(PeerSocket *from)
             const u64 data = payloadSize - Protocol::DataBlockSize;
             if (!readPayload(from, true, Protocol::DataBlockSize, payload, reads))
                 return;
-            ReadResult block;
-            Protocol::decodeDataBlock(payload.constData(), block);
-            const bool fits = block.size == data && data <= owner->into.room;
+            const bool fits = Protocol::decodeDataBlockHead(payload.constData()).size == data
+                && data <= owner->into.room;
             if (fits ? !fillDestination(from, owner, data, reads, placed)
                      : !readPayload(from, false, data, payload, reads))
                 return;

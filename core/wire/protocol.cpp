@@ -303,14 +303,6 @@ DirEntry decodeEntry(const char *data)
     return readEntry(rd);
 }
 
-void decodeDataBlock(const char *block, ReadResult &r)
-{
-    Reader rd{block};
-    r.status = rd.i32();
-    rd.skip(4);
-    r.size = rd.u64v();
-}
-
 bool decode(const QByteArray &payload, ReaddirResult &r)
 {
     if (!decodeReaddirBlock(payload.constData(), u64(payload.size()), r))

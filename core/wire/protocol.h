@@ -246,9 +246,6 @@ bool decode(QByteArray &&payload, ReadlinkResult &r);
 // `entries`, with the checks decode makes; then each member, DirEntrySize bytes.
 bool decodeReaddirBlock(const char *block, u64 payloadSize, ReaddirResult &r);
 DirEntry decodeEntry(const char *data);
-// A read answer taken apart as it arrives: its block (DataBlockSize bytes) fills `status` and
-// `size`, and the data that follows goes wherever the reader puts it.
-void decodeDataBlock(const char *block, ReadResult &r);
 
 // Little-endian field access, for looking at single fields of encoded bytes.
 quint32 readU32(const char *p);
