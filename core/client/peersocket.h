@@ -107,6 +107,7 @@ private:
     static int openSocket(int family, int &error);
     // 0 when connected at once, -1 while the connect goes on, or the error.
     static int startConnect(int socket, const Address &to);
+    // How a connect that went on ended, once the socket can be written: 0 or the error.
     static int connectResult(int socket);
     // Sends from the parts in one gather write: the bytes taken, or -1 with `error` set (0 when
     // the socket would block).
