@@ -1,7 +1,7 @@
 #include "app/desktopmode.h"
 
 #include "app/singleinstance.h"
-#include "app/terminationsignals.h"
+#include "app/stopsignals.h"
 #include "core/node/localnode.h"
 #include "ui/devicemodel.h"
 #include "ui/fonts.h"

@@ -2,7 +2,7 @@
 #include "app/mounthandover.h"
 #include "app/mountmode.h"
 #include "app/processsetup.h"
-#include "app/terminationsignals.h"
+#include "app/stopsignals.h"
 #include "base/logging.h"
 #include "base/settings.h"
 #include "core/node/localnode.h"

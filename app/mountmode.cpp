@@ -2,6 +2,7 @@
 
 #include "app/stopsignals.h"
 
+#include "base/heapmemory.h"
 #include "base/logging.h"
 #include "base/settings.h"
 #include "core/client/fuseclient.h"
@@ -12,9 +13,6 @@
 #include <QElapsedTimer>
 
 #include <atomic>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -111,18 +109,7 @@ QString logName(const QString &peerName)
 
 int run(int argc, char *argv[])
 {
-#ifdef __GLIBC__
-    // A mount's buffers are a mebibyte at most, and up to six workers and the reader take
-    // and free them. With a heap per thread, each heap keeps what its thread once held, and
-    // together they hold several times what is in use at once; one heap for all reuses the
-    // same blocks (the process's peak in a benchmark run: 32 to 22 MiB of its own memory,
-    // besides the libraries). Its lock is held for moments per request, next to a network
-    // round trip. The heap keeps up to 16 MiB free at its top, what the workers' buffers take
-    // together: with less it gave them back and faulted them in again on each burst of reads
-    // (four readers ran a third slower).
-    mallopt(M_ARENA_MAX, 1);
-    mallopt(M_TRIM_THRESHOLD, 16 << 20);
-#endif
+    HeapMemory::shareOneHeap();
     QCoreApplication app(argc, argv);
     Connection peer;
     peer.machineId = QString::fromUtf8(argv[2]);

@@ -1,32 +1,55 @@
 #include "app/stopsignals.h"
 
+#include <QCoreApplication>
+#include <QPointer>
+#include <QtDebug>
+
 #include <mutex>
 
 #include <windows.h>
 
+// Windows calls console handlers on a thread of its own. A closed pipe gives a failed write
+// there, never a signal: nothing to ignore.
+
 namespace {
 
-// Windows calls console handlers on a thread of its own, which may call stop() itself.
+bool asksToEnd(DWORD event)
+{
+    return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT
+        || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
+}
+
+// The handler may call stop() itself.
 std::mutex stopLock;
 std::function<void()> *currentStop = nullptr;
 
-BOOL WINAPI onConsoleEvent(DWORD event)
+BOOL WINAPI onStopEvent(DWORD event)
 {
-    switch (event) {
-    case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-    case CTRL_CLOSE_EVENT:
-    case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT: {
-        std::lock_guard guard(stopLock);
-        if (!currentStop)
-            return FALSE;
-        (*currentStop)();
-        return TRUE;
-    }
-    default:
+    if (!asksToEnd(event))
         return FALSE;
-    }
+    std::lock_guard guard(stopLock);
+    if (!currentStop)
+        return FALSE;
+    (*currentStop)();
+    return TRUE;
+}
+
+// The quit is posted to the event loop.
+QPointer<QCoreApplication> watchedApp;
+QString logPrefix;
+
+BOOL WINAPI onTerminationEvent(DWORD event)
+{
+    if (!asksToEnd(event))
+        return FALSE;
+    QCoreApplication *app = watchedApp.data();
+    if (!app)
+        return FALSE;
+    QMetaObject::invokeMethod(app, [app, event] {
+        qInfo().noquote() << logPrefix << "stopping on console event" << event;
+        app->quit();
+    }, Qt::QueuedConnection);
+    return TRUE;
 }
 
 } // namespace
@@ -36,18 +59,24 @@ struct StopSignals::Watch
     std::function<void()> stop;
 };
 
-// A closed pipe gives a failed write on Windows, never a signal: nothing to ignore.
 StopSignals::StopSignals(std::function<void()> stop)
     : watch(std::make_unique<Watch>(Watch{std::move(stop)}))
 {
     std::lock_guard guard(stopLock);
     currentStop = &watch->stop;
-    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+    SetConsoleCtrlHandler(onStopEvent, TRUE);
 }
 
 StopSignals::~StopSignals()
 {
-    SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+    SetConsoleCtrlHandler(onStopEvent, FALSE);
     std::lock_guard guard(stopLock);
     currentStop = nullptr;
+}
+
+bool watchTerminationSignals(QCoreApplication &app, const QString &prefix)
+{
+    watchedApp = &app;
+    logPrefix = prefix;
+    return SetConsoleCtrlHandler(onTerminationEvent, TRUE) != 0;
 }

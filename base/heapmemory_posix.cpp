@@ -1,7 +1,7 @@
 #include "base/heapmemory.h"
 
-// glibc alone can say what its heap holds and trim every arena; other C libraries keep
-// what they keep.
+// glibc alone can say what its heap holds, trim every arena and take thresholds; other C
+// libraries keep what they keep.
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -23,6 +23,22 @@ void giveBack()
 {
 #ifdef __GLIBC__
     malloc_trim(0);
+#endif
+}
+
+void keepLargeBuffers()
+{
+#ifdef __GLIBC__
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
+}
+
+void shareOneHeap()
+{
+#ifdef __GLIBC__
+    mallopt(M_ARENA_MAX, 1);
+    mallopt(M_TRIM_THRESHOLD, 16 << 20);
 #endif
 }
 

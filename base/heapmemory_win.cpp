@@ -15,6 +15,15 @@ void giveBack()
     _heapmin();
 }
 
+// The C runtime's heap takes no thresholds: it keeps freed blocks for reuse as it is.
+void keepLargeBuffers()
+{
+}
+
+void shareOneHeap()
+{
+}
+
 // Without a count to weigh, every call gives back: the callers call it after large work only.
 bool giveBackAbove(std::size_t)
 {

@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 
 class PeerSocket
@@ -65,15 +66,69 @@ public:
 
 private:
     enum class Wait { Ready, TimedOut, Aborted, Failed };
-    Wait waitFor(short events, int timeoutMs);
+    enum class Want { Read, Write, Close }; // Close: the peer's close alone, where the platform tells it
+    using Clock = std::chrono::steady_clock;
+    // The system's codes for the failures a mount meets most, which have sentences of their own.
+    struct KnownErrors
+    {
+        int refused, timedOut, hostUnreachable, networkUnreachable, reset, notConnected;
+        int closed[2];
+    };
+    // A numeric address as the system's calls take it.
+    struct Address
+    {
+        int family = 0;
+        unsigned char bytes[128] = {}; // the largest socket address there is
+        size_t length = 0;
+
+        void assign(int addressFamily, const void *address, size_t addressLength);
+    };
+    struct Part
+    {
+        const char *data;
+        size_t size;
+    };
+
+    Wait waitFor(Want want, int timeoutMs);
+    // Ends the connection for abort() and reset(), with the lock held.
+    void end(bool withReset);
     void fail(const QString &sentence);
-    void failWithErrno(int error);
+    void failWithError(int error);
     void closeDescriptor();
+    static QString errorSentence(int error);
+    static int millisecondsLeft(Clock::time_point deadline);
+
+    // The platform's own part, in its file.
+    static const KnownErrors knownErrors;
+    static int lastError();
+    // Numeric IPv4 or IPv6 only, never a host-name lookup.
+    static bool resolve(const QString &address, quint16 port, Address &to);
+    // A non-blocking socket that no child process inherits, or -1 with `error` set.
+    static int openSocket(int family, int &error);
+    // 0 when connected at once, -1 while the connect goes on, or the error.
+    static int startConnect(int socket, const Address &to);
+    // How a connect that went on ended, once the socket can be written: 0 or the error.
+    static int connectResult(int socket);
+    // Sends from the parts in one gather write: the bytes taken, or -1 with `error` set (0 when
+    // the socket would block).
+    static qint64 send(int socket, const Part *parts, int count, int &error);
+    // The bytes received, 0 when the peer closed, or -1 with `error` set (0 when none wait).
+    static qint64 receive(int socket, char *buffer, qint64 maxSize, int &error);
+    static bool setNoDelay(int socket, bool on);
+    static bool applyKeepAlive(int socket, int idleSeconds, int intervalSeconds, int count);
+    static void shutDown(int socket);
+    // Breaks the connection off with a reset; the descriptor stays open.
+    static void breakOff(int socket);
+    static void closeSocket(int socket);
+    // Makes every wait end at once, for good.
+    void wake();
+    // waitFor() on a socket that stands; `error` set where it answers Failed.
+    Wait waitOn(int socket, Want want, int timeoutMs, int &error);
 
     mutable std::mutex lock; // guards fd changes against abort(), and the error text
     std::atomic<int> fd{-1};
-    int wakeFd = -1; // an eventfd that abort() makes readable for good
-    int wakeError = 0;
+    int wakeFd = -1; // where the platform has one: a descriptor that wake() makes readable
+    int wakeError = 0; // why the platform's part could not be made ready
     std::atomic<bool> connected{false};
     std::atomic<bool> aborted{false};
     QString error;
