@@ -163,8 +163,8 @@ private:
     bool toldFrameBudget = false;
     bool toldAcceptError = false; // once a run: the system's own table is full
     // Listings being answered may together take one largest listing and 32 MiB more: the
-    // largest is answered whole while small ones still pass beside it, and four to eight
-    // folders of 100,000 members at once no longer take the better part of a gigabyte.
+    // largest is answered whole while small ones still pass beside it, and many large
+    // folders listed at once cannot take the better part of a gigabyte.
     // Declared before the pool, whose threads take from it until they end.
     mutable ListingBudget listingBudget{Protocol::MaxListingFrameSize + (32ull << 20),
                                         Protocol::MaxListingFrameSize};
