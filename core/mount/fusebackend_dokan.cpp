@@ -6,7 +6,6 @@
 #include <QDebug>
 #include <QList>
 
-#include <vector>
 
 namespace {
 
@@ -32,9 +31,7 @@ QList<QByteArray> mountArguments(const QString &peerName, bool readOnly)
 
 struct FuseBackend::State
 {
-    QList<QByteArray> arguments;
-    std::vector<char *> argv;
-    fuse_args args{0, nullptr, 0};
+    FuseOperations::Arguments arguments;
     struct fuse *instance = nullptr;
 };
 
@@ -47,17 +44,9 @@ FuseBackend::~FuseBackend() = default;
 
 bool FuseBackend::create(const QString &peerName, MountContext *mount, bool readOnly)
 {
-    state->arguments = mountArguments(peerName, readOnly);
-    state->argv.clear();
-    for (QByteArray &argument : state->arguments)
-        state->argv.push_back(argument.data());
-    state->args = fuse_args{int(state->argv.size()), state->argv.data(), 0};
-    state->instance = fuse_new(&state->args, &FuseOperations::table(), sizeof(fuse_operations), mount);
-    if (state->instance)
-        return true;
-    qWarning() << "[Start] fuse_new failed";
-    fuse_opt_free_args(&state->args);
-    return false;
+    state->arguments.texts = mountArguments(peerName, readOnly);
+    state->instance = FuseOperations::newFuse(state->arguments, FuseOperations::table(), mount);
+    return state->instance != nullptr;
 }
 
 // Dokan's statuses are no error numbers: the user is given the text for the status, as a
@@ -100,5 +89,5 @@ void FuseBackend::destroy()
 {
     fuse_destroy(state->instance);
     state->instance = nullptr;
-    fuse_opt_free_args(&state->args);
+    fuse_opt_free_args(&state->arguments.args);
 }

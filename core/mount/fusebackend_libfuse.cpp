@@ -482,7 +482,7 @@ bool mountDevice(const QByteArray &path, dev_t &device)
 
 struct FuseBackend::State
 {
-    fuse_args args = FUSE_ARGS_INIT(0, nullptr);
+    FuseOperations::Arguments arguments;
     struct fuse *instance = nullptr;
     QString mountPoint;
     dev_t device = 0;
@@ -504,15 +504,9 @@ FuseBackend::~FuseBackend()
 
 bool FuseBackend::create(const QString &peerName, MountContext *mount, bool readOnly)
 {
-    const QList<QByteArray> arguments = mountArguments(peerName, readOnly);
-    for (const QByteArray &argument : arguments)
-        fuse_opt_add_arg(&state->args, argument.constData());
-    state->instance = fuse_new(&state->args, &operationsWithRooms(), sizeof(fuse_operations), mount);
-    if (state->instance)
-        return true;
-    qWarning() << "[Start] fuse_new failed";
-    fuse_opt_free_args(&state->args);
-    return false;
+    state->arguments.texts = mountArguments(peerName, readOnly);
+    state->instance = FuseOperations::newFuse(state->arguments, operationsWithRooms(), mount);
+    return state->instance != nullptr;
 }
 
 bool FuseBackend::mount(const QByteArray &mountPoint, QString &error)
@@ -560,5 +554,5 @@ void FuseBackend::destroy()
 {
     fuse_destroy(state->instance);
     state->instance = nullptr;
-    fuse_opt_free_args(&state->args);
+    fuse_opt_free_args(&state->arguments.args);
 }

@@ -395,4 +395,19 @@ const fuse_operations &table()
     return ops;
 }
 
+struct fuse *newFuse(Arguments &arguments, const fuse_operations &operations, MountContext *mount)
+{
+    arguments.argv.clear();
+    for (QByteArray &text : arguments.texts)
+        arguments.argv.push_back(text.data());
+    arguments.argv.push_back(nullptr);
+    arguments.args = fuse_args{int(arguments.texts.size()), arguments.argv.data(), 0};
+    struct fuse *instance = fuse_new(&arguments.args, &operations, sizeof(fuse_operations), mount);
+    if (!instance) {
+        qWarning() << "[Start] fuse_new failed";
+        fuse_opt_free_args(&arguments.args);
+    }
+    return instance;
+}
+
 } // namespace FuseOperations

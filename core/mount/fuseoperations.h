@@ -9,7 +9,13 @@
 #endif
 #include <fuse.h>
 
+#include <QByteArray>
+#include <QList>
+
 #include <climits>
+#include <vector>
+
+struct MountContext;
 
 // The records, numbers and limits the operations use, named once for both FUSE interfaces: libfuse
 // passes the system's own; FUSE over Dokan (fuse-dokan/fuse.h) has its own records with the
@@ -40,5 +46,19 @@ namespace FuseOperations {
 
 // The operations table to hand to fuse_new, with sizeof(fuse_operations).
 const fuse_operations &table();
+
+// A mount's command line as fuse_new takes it: `texts` is what `args` points into, so it
+// lives as long as the file system does. Free `args` with fuse_opt_free_args after
+// fuse_destroy: fuse_new may replace the list with one of its own.
+struct Arguments
+{
+    QList<QByteArray> texts;
+    std::vector<char *> argv;
+    fuse_args args{0, nullptr, 0};
+};
+
+// The file system of one mount, with `mount` as its private data; null, logged, when it
+// cannot be made.
+struct fuse *newFuse(Arguments &arguments, const fuse_operations &operations, MountContext *mount);
 
 } // namespace FuseOperations
