@@ -52,14 +52,14 @@ bool SingleInstance::claim()
 
     // Whatever a crashed copy left behind answers nobody; it only stands in the way.
     QLocalServer::removeServer(path);
-    server = new QLocalServer(this);
-    server->setSocketOptions(QLocalServer::UserAccessOption);
-    if (!server->listen(path)) {
-        qWarning() << "[SingleInstance] could not listen on" << path << ":" << server->errorString();
+    m_server = new QLocalServer(this);
+    m_server->setSocketOptions(QLocalServer::UserAccessOption);
+    if (!m_server->listen(path)) {
+        qWarning() << "[SingleInstance] could not listen on" << path << ":" << m_server->errorString();
         return true;
     }
-    connect(server, &QLocalServer::newConnection, this, [this] {
-        while (QLocalSocket *connection = server->nextPendingConnection()) {
+    connect(m_server, &QLocalServer::newConnection, this, [this] {
+        while (QLocalSocket *connection = m_server->nextPendingConnection()) {
             connect(connection, &QLocalSocket::disconnected, connection, &QObject::deleteLater);
             emit showRequested();
         }

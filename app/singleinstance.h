@@ -30,5 +30,5 @@ signals:
     void showRequested();
 
 private:
-    QLocalServer *server = nullptr;
+    QLocalServer *m_server = nullptr;
 };

@@ -26,7 +26,7 @@ public:
 
 private:
     struct Watch;
-    std::unique_ptr<Watch> watch;
+    std::unique_ptr<Watch> m_watch;
 };
 
 // For Qt's event loop: the signals end the event loop instead of the process, so that the

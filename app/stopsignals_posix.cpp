@@ -51,12 +51,12 @@ struct StopSignals::Watch
     std::thread watcher;
 };
 
-StopSignals::StopSignals(std::function<void()> stop) : watch(std::make_unique<Watch>())
+StopSignals::StopSignals(std::function<void()> stop) : m_watch(std::make_unique<Watch>())
 {
     std::signal(SIGPIPE, SIG_IGN);
     if (::pipe2(signalPipe, O_CLOEXEC) != 0)
         return;
-    watch->watcher = std::thread([stop = std::move(stop)] {
+    m_watch->watcher = std::thread([stop = std::move(stop)] {
         // The signal may be handled on this very thread, which interrupts the read.
         for (;;) {
             char byte;
@@ -68,19 +68,19 @@ StopSignals::StopSignals(std::function<void()> stop) : watch(std::make_unique<Wa
             stop();
         }
     });
-    catchSignals(StopSignalList, 0, watch->previous);
+    catchSignals(StopSignalList, 0, m_watch->previous);
 }
 
 StopSignals::~StopSignals()
 {
-    if (!watch->watcher.joinable())
+    if (!m_watch->watcher.joinable())
         return;
-    const struct sigaction *previous = watch->previous;
+    const struct sigaction *previous = m_watch->previous;
     for (const int signal : StopSignalList)
         ::sigaction(signal, previous++, nullptr);
     const char done = 0;
     [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &done, 1);
-    watch->watcher.join();
+    m_watch->watcher.join();
     ::close(signalPipe[0]);
     ::close(signalPipe[1]);
     signalPipe[0] = signalPipe[1] = -1;

@@ -60,10 +60,10 @@ struct StopSignals::Watch
 };
 
 StopSignals::StopSignals(std::function<void()> stop)
-    : watch(std::make_unique<Watch>(Watch{std::move(stop)}))
+    : m_watch(std::make_unique<Watch>(Watch{std::move(stop)}))
 {
     std::lock_guard guard(stopLock);
-    currentStop = &watch->stop;
+    currentStop = &m_watch->stop;
     SetConsoleCtrlHandler(onStopEvent, TRUE);
 }
 

@@ -7,17 +7,17 @@ thread_local fuse_context *current = nullptr;
 } // namespace
 
 OperationScope::OperationScope(fuse *instance, PDOKAN_FILE_INFO info)
-    : guard(instance->operationLock)
-    , context{instance, uint32_t(instance->uid), uint32_t(instance->gid), info ? uint32_t(info->ProcessId) : 0,
+    : m_guard(instance->operationLock)
+    , m_context{instance, uint32_t(instance->uid), uint32_t(instance->gid), info ? uint32_t(info->ProcessId) : 0,
               instance->privateData}
-    , previous(current)
+    , m_previous(current)
 {
-    current = &context;
+    current = &m_context;
 }
 
 OperationScope::~OperationScope()
 {
-    current = previous;
+    current = m_previous;
 }
 
 struct fuse_context *fuse_get_context(void)

@@ -15,7 +15,7 @@ public:
     OperationScope &operator=(const OperationScope &) = delete;
 
 private:
-    std::lock_guard<std::mutex> guard;
-    fuse_context context;
-    fuse_context *previous;
+    std::lock_guard<std::mutex> m_guard;
+    fuse_context m_context;
+    fuse_context *m_previous;
 };

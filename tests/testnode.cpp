@@ -38,28 +38,28 @@ class Heartbeat : public QObject
 public:
     Heartbeat()
     {
-        timer.setTimerType(Qt::PreciseTimer);
-        connect(&timer, &QTimer::timeout, this, [this] {
-            worst = qMax(worst, clock.restart());
-            ++beats;
+        m_timer.setTimerType(Qt::PreciseTimer);
+        connect(&m_timer, &QTimer::timeout, this, [this] {
+            m_worst = qMax(m_worst, m_clock.restart());
+            ++m_beats;
         });
-        clock.start();
-        timer.start(HeartbeatMs);
+        m_clock.start();
+        m_timer.start(HeartbeatMs);
     }
     // The longest time between two beats since the last report, and the number of beats.
     QString report()
     {
-        const QString line = QStringLiteral("@heartbeat %1 %2").arg(worst).arg(beats);
-        worst = 0;
-        beats = 0;
+        const QString line = QStringLiteral("@heartbeat %1 %2").arg(m_worst).arg(m_beats);
+        m_worst = 0;
+        m_beats = 0;
         return line;
     }
 
 private:
-    QTimer timer;
-    QElapsedTimer clock;
-    qint64 worst = 0;
-    qint64 beats = 0;
+    QTimer m_timer;
+    QElapsedTimer m_clock;
+    qint64 m_worst = 0;
+    qint64 m_beats = 0;
 };
 
 } // namespace

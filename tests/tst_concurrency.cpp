@@ -151,10 +151,10 @@ private:
     // Runs a shell script in a new folder of the shared mount, `%1` in it naming the folder.
     TestHosts::Result runInNewFolder(const QString &name, const QString &script);
 
-    TestHosts server;
-    quint16 serverPort = 0;
-    QString root;
-    Mount shared;
+    TestHosts m_server;
+    quint16 m_serverPort = 0;
+    QString m_root;
+    Mount m_shared;
 };
 
 void TestConcurrency::initTestCase()
@@ -164,24 +164,24 @@ void TestConcurrency::initTestCase()
     const QString unavailable = TestHosts::unavailableReason(TestHosts::Network::Loopback);
     if (!unavailable.isEmpty())
         QSKIP(qPrintable(unavailable));
-    const QString failed = MountTesting::startServer(server);
+    const QString failed = MountTesting::startServer(m_server);
     QVERIFY2(failed.isEmpty(), qPrintable(failed));
-    serverPort = quint16(server.transferPort(0));
-    root = server.sharedRoot(0);
-    shared = mountServer(QStringLiteral("server"));
-    QVERIFY(shared.disk);
+    m_serverPort = quint16(m_server.transferPort(0));
+    m_root = m_server.sharedRoot(0);
+    m_shared = mountServer(QStringLiteral("server"));
+    QVERIFY(m_shared.disk);
 }
 
 void TestConcurrency::cleanupTestCase()
 {
-    shared.disk.reset();
+    m_shared.disk.reset();
     MountTesting::detachAllIn(MountFolder::baseFolder());
 }
 
 TestConcurrency::Mount TestConcurrency::mountServer(const QString &name, quint16 port)
 {
     Mount m;
-    m.disk = std::make_unique<VirtDisk>(peerNamed(name, port ? port : serverPort));
+    m.disk = std::make_unique<VirtDisk>(peerNamed(name, port ? port : m_serverPort));
     Outcome *outcome = m.outcome.get();
     connect(m.disk.get(), &VirtDisk::mounted, outcome, [outcome](const QString &p) { outcome->mounted.append(p); });
     connect(m.disk.get(), &VirtDisk::stopped, outcome, [outcome](const QString &r) { outcome->stopped.append(r); });
@@ -223,11 +223,11 @@ void TestConcurrency::frozenPeerFailsEachCallOnItsOwnClock()
     QVERIFY(m.disk);
     QString names;
     for (int i = 0; i < programs; ++i) {
-        TestSupport::writeFile(root + QStringLiteral("/frozen%1").arg(i), "data");
+        TestSupport::writeFile(m_root + QStringLiteral("/frozen%1").arg(i), "data");
         names += QLatin1Char(' ') + quoted(m.folder + QStringLiteral("/frozen%1").arg(i));
     }
     QCOMPARE(shell(QStringLiteral("stat") + names + QStringLiteral(" >/dev/null")).exitCode, 0);
-    const pid_t pid = pid_t(server.pid(0));
+    const pid_t pid = pid_t(m_server.pid(0));
     QVERIFY(pid > 0);
     QCOMPARE(::kill(pid, SIGSTOP), 0);
     const auto thaw = qScopeGuard([pid] { ::kill(pid, SIGCONT); });
@@ -257,7 +257,7 @@ void TestConcurrency::frozenPeerFailsEachCallOnItsOwnClock()
         QTRY_VERIFY_WITH_TIMEOUT(!m.outcome->stopped.isEmpty(), 10000);
         QTest::qWait(500);
         for (int i = 0; i < programs; ++i)
-            QCOMPARE(TestSupport::readFile(root + QStringLiteral("/frozen%1").arg(i)), QByteArray("data"));
+            QCOMPARE(TestSupport::readFile(m_root + QStringLiteral("/frozen%1").arg(i)), QByteArray("data"));
     } else {
         const TestHosts::Result again = shell(QStringLiteral("cat ") + quoted(m.folder + "/frozen0"), 20000);
         QCOMPARE(again.exitCode, 0);
@@ -272,8 +272,8 @@ void TestConcurrency::fioVerifiedRandomWrites()
 {
     const QString fio = QStandardPaths::findExecutable(QStringLiteral("fio"));
     QVERIFY2(!fio.isEmpty(), "fio is missing (scripts/install-deps installs it)");
-    const QString folder = shared.folder + QStringLiteral("/fio");
-    QVERIFY(QDir().mkpath(root + QStringLiteral("/fio")));
+    const QString folder = m_shared.folder + QStringLiteral("/fio");
+    QVERIFY(QDir().mkpath(m_root + QStringLiteral("/fio")));
     const QString job = QStringLiteral(
         "%1 --name=kf --directory=%2 --numjobs=4 --size=8m --rw=randwrite --bssplit=4k/50:64k/50 "
         "--ioengine=psync --verify=crc32c --verify_fatal=1 --randrepeat=1 --group_reporting")
@@ -287,7 +287,7 @@ void TestConcurrency::fioVerifiedRandomWrites()
     QVERIFY2(!verified.timedOut, "fio's check did not end");
     QVERIFY2(verified.exitCode == 0, verified.out.right(2000) + verified.err.right(2000));
     for (int i = 0; i < 4; ++i)
-        QCOMPARE(QFileInfo(root + QStringLiteral("/fio/kf.%1.0").arg(i)).size(), qint64(8 << 20));
+        QCOMPARE(QFileInfo(m_root + QStringLiteral("/fio/kf.%1.0").arg(i)).size(), qint64(8 << 20));
 }
 
 // Two mounts of the same peer, each with its own connection, writing files of their own at
@@ -296,13 +296,13 @@ void TestConcurrency::twoMountsOfOnePeerWriteAtOnce()
 {
     Mount second = mountServer(QStringLiteral("server-again"));
     QVERIFY(second.disk);
-    QVERIFY(second.folder != shared.folder);
+    QVERIFY(second.folder != m_shared.folder);
     const QString script = QStringLiteral(
         "head -c 16777216 /dev/urandom > %1/source || exit 1; "
         "cp %1/source %2/from-one & one=$!; cp %1/source %3/from-two & two=$!; "
         "wait $one && wait $two && cmp %1/source %4/from-one && cmp %1/source %4/from-two")
-                               .arg(quoted(TestSupport::isolatedHome()), quoted(shared.folder),
-                                    quoted(second.folder), quoted(root));
+                               .arg(quoted(TestSupport::isolatedHome()), quoted(m_shared.folder),
+                                    quoted(second.folder), quoted(m_root));
     const TestHosts::Result result = shell(script, 120000);
     QVERIFY2(!result.timedOut, "the copies did not end");
     QVERIFY2(result.exitCode == 0, result.out + result.err);
@@ -329,8 +329,8 @@ void TestConcurrency::readerBesideAWriterSeesOnlyWrittenData()
     QByteArray initial;
     for (int i = 0; i < blocks; ++i)
         initial += block(i, 0);
-    TestSupport::writeFile(root + QStringLiteral("/shared.bin"), initial);
-    const QString path = shared.folder + QStringLiteral("/shared.bin");
+    TestSupport::writeFile(m_root + QStringLiteral("/shared.bin"), initial);
+    const QString path = m_shared.folder + QStringLiteral("/shared.bin");
 
     std::atomic<bool> writing{true};
     auto writer = std::async(std::launch::async, [&] {
@@ -369,7 +369,7 @@ void TestConcurrency::readerBesideAWriterSeesOnlyWrittenData()
     QVERIFY(writer.wait_for(std::chrono::seconds(120)) == std::future_status::ready);
     QVERIFY(writer.get());
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
-    QCOMPARE(TestSupport::readFile(root + QStringLiteral("/shared.bin")).right(blockSize),
+    QCOMPARE(TestSupport::readFile(m_root + QStringLiteral("/shared.bin")).right(blockSize),
              block(blocks - 1, generations));
 }
 
@@ -377,12 +377,12 @@ void TestConcurrency::readerBesideAWriterSeesOnlyWrittenData()
 // with a change made through the same mount.
 TestHosts::Result TestConcurrency::runInNewFolder(const QString &name, const QString &script)
 {
-    if (!QDir().mkpath(root + QLatin1Char('/') + name)) {
+    if (!QDir().mkpath(m_root + QLatin1Char('/') + name)) {
         TestHosts::Result failed;
         failed.err = "the folder could not be made on the server";
         return failed;
     }
-    return shell(script.arg(quoted(shared.folder + QLatin1Char('/') + name)), 30000);
+    return shell(script.arg(quoted(m_shared.folder + QLatin1Char('/') + name)), 30000);
 }
 
 void TestConcurrency::changesDropWhatTheCachesKnew()
@@ -418,12 +418,12 @@ void TestConcurrency::openThatTruncatesEmptiesTheFile()
     QFETCH(QString, script);
     QFETCH(QByteArray, left);
     const QString name = QStringLiteral("truncated-%1").arg(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
-    const QString onMount = quoted(shared.folder + QLatin1Char('/') + name);
-    TestSupport::writeFile(root + QLatin1Char('/') + name, QByteArray(100000, 'o'));
+    const QString onMount = quoted(m_shared.folder + QLatin1Char('/') + name);
+    TestSupport::writeFile(m_root + QLatin1Char('/') + name, QByteArray(100000, 'o'));
     QCOMPARE(shell(QStringLiteral("stat -c %s ") + onMount).out.trimmed(), QByteArray("100000"));
     const TestHosts::Result result = shell(script.arg(onMount));
     QVERIFY2(result.exitCode == 0, result.err.constData());
-    QCOMPARE(TestSupport::readFile(root + QLatin1Char('/') + name), left);
+    QCOMPARE(TestSupport::readFile(m_root + QLatin1Char('/') + name), left);
     QCOMPARE(shell(QStringLiteral("stat -c %s ") + onMount).out.trimmed(), QByteArray::number(left.size()));
 }
 
@@ -524,11 +524,11 @@ void TestConcurrency::refusedPieceOfALargeWriteReachesTheProgram()
         m = mountServer(QStringLiteral("small"), quint16(small.transferPort(0)));
     } else {
         m = mountServer(QStringLiteral("removed"));
-        backing = root + QStringLiteral("/removed-%1-%2").arg(size).arg(byFsync);
+        backing = m_root + QStringLiteral("/removed-%1-%2").arg(size).arg(byFsync);
     }
     QVERIFY(m.disk);
     const QString name = QStringLiteral("/piece-%1-%2").arg(size).arg(byFsync);
-    const QByteArray path = (m.folder + (fullDisk ? name : backing.mid(root.size()))).toLocal8Bit();
+    const QByteArray path = (m.folder + (fullDisk ? name : backing.mid(m_root.size()))).toLocal8Bit();
     const auto seen = within<QStringList>(60000, [path, backing, size, byFsync] {
         QStringList seen;
         const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -576,8 +576,8 @@ void TestConcurrency::closeAndFsyncReturnOnceThePeerHasTheData()
     QFETCH(bool, byFsync);
     const QString name = byFsync ? QStringLiteral("synced.bin") : QStringLiteral("closed.bin");
     const QByteArray data = randomBytes(16 << 20);
-    const QByteArray path = (shared.folder + QLatin1Char('/') + name).toLocal8Bit();
-    const QString backing = root + QLatin1Char('/') + name;
+    const QByteArray path = (m_shared.folder + QLatin1Char('/') + name).toLocal8Bit();
+    const QString backing = m_root + QLatin1Char('/') + name;
     const auto onPeer = within<QByteArray>(60000, [data, path, backing, byFsync] {
         const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd < 0 || !writeWhole(fd, data))
@@ -624,8 +624,8 @@ void TestConcurrency::callsRightAfterWritesSeeThem()
     constexpr qsizetype tail = 4096;
     const QByteArray data = randomBytes(size);
     const QString name = QStringLiteral("seen-") + look.left(4) + QStringLiteral(".bin");
-    const QByteArray path = (shared.folder + QLatin1Char('/') + name).toLocal8Bit();
-    const QByteArray folder = shared.folder.toLocal8Bit();
+    const QByteArray path = (m_shared.folder + QLatin1Char('/') + name).toLocal8Bit();
+    const QByteArray folder = m_shared.folder.toLocal8Bit();
     const auto seen = within<QByteArray>(60000, [data, path, folder, look] {
         const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd < 0 || !writeWhole(fd, data))

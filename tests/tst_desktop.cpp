@@ -27,13 +27,13 @@ class Program
 public:
     explicit Program(const QStringList &arguments)
     {
-        process.start(qEnvironmentVariable("KESTRELFEN_BIN"), arguments);
+        m_process.start(qEnvironmentVariable("KESTRELFEN_BIN"), arguments);
     }
     ~Program()
     {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(5000);
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
         }
     }
     bool waitForLog(const QByteArray &text, int timeoutMs = 20000)
@@ -42,20 +42,20 @@ public:
     }
     const QByteArray &log()
     {
-        err += process.readAllStandardError();
-        return err;
+        m_err += m_process.readAllStandardError();
+        return m_err;
     }
     bool waitForExit(int timeoutMs = 15000)
     {
-        return QTest::qWaitFor([&] { return process.state() == QProcess::NotRunning; }, timeoutMs);
+        return QTest::qWaitFor([&] { return m_process.state() == QProcess::NotRunning; }, timeoutMs);
     }
-    bool running() const { return process.state() == QProcess::Running; }
-    int exitCode() const { return process.exitCode(); }
-    void signal(int signo) { ::kill(pid_t(process.processId()), signo); }
+    bool running() const { return m_process.state() == QProcess::Running; }
+    int exitCode() const { return m_process.exitCode(); }
+    void signal(int signo) { ::kill(pid_t(m_process.processId()), signo); }
 
 private:
-    QProcess process;
-    QByteArray err;
+    QProcess m_process;
+    QByteArray m_err;
 };
 
 bool closeNoticeStored()
@@ -85,7 +85,7 @@ private:
     // The window's close button, in screen coordinates: the top-right caption button inside
     // the 18-pixel shadow margin.
     void clickClose(const QString &windowId);
-    std::unique_ptr<XServer> x;
+    std::unique_ptr<XServer> m_x;
 };
 
 void TestDesktop::initTestCase()
@@ -102,38 +102,38 @@ void TestDesktop::initTestCase()
 
 void TestDesktop::init()
 {
-    x = std::make_unique<XServer>();
-    QVERIFY2(x->start(), qPrintable(x->error()));
-    QVERIFY2(x->startWindowManager(), qPrintable(x->error()));
+    m_x = std::make_unique<XServer>();
+    QVERIFY2(m_x->start(), qPrintable(m_x->error()));
+    QVERIFY2(m_x->startWindowManager(), qPrintable(m_x->error()));
 }
 
 void TestDesktop::cleanup()
 {
-    x.reset();
+    m_x.reset();
     QSettings().remove(QStringLiteral("tray/closeNoticeShown"));
 }
 
 void TestDesktop::clickClose(const QString &windowId)
 {
-    const QList<int> frame = x->geometry(windowId);
+    const QList<int> frame = m_x->geometry(windowId);
     QVERIFY2(!frame.isEmpty(), "the window has no geometry");
-    x->click(frame[0] + frame[2] - 18 - 23, frame[1] + 18 + 18);
+    m_x->click(frame[0] + frame[2] - 18 - 23, frame[1] + 18 + 18);
 }
 
 void TestDesktop::trayStartWaitsForASecondStart()
 {
-    QVERIFY2(x->startTray(), qPrintable(x->error()));
+    QVERIFY2(m_x->startTray(), qPrintable(m_x->error()));
     Program first({QStringLiteral("--tray")});
     QVERIFY2(first.waitForLog("[MainWindow] system tray available: true"), first.log().constData());
     QTest::qWait(1000);
     QVERIFY(first.running());
-    QCOMPARE(x->visibleWindows(WindowTitle), QStringList());
+    QCOMPARE(m_x->visibleWindows(WindowTitle), QStringList());
 
     Program second({});
     QVERIFY(second.waitForExit());
     QCOMPARE(second.exitCode(), 0);
     QVERIFY2(second.log().contains("[SingleInstance] already running, asked it to show itself"), second.log().constData());
-    QTRY_COMPARE_WITH_TIMEOUT(x->visibleWindows(WindowTitle).size(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_x->visibleWindows(WindowTitle).size(), 1, 10000);
 
     // Told to stop by the session, it unmounts and ends in order.
     first.signal(SIGTERM);
@@ -157,40 +157,40 @@ void TestDesktop::trayStartWithoutTrayShowsTheWindow()
     QFETCH(bool, trayHost);
     QFETCH(QStringList, arguments);
     if (trayHost)
-        QVERIFY2(x->startTray(), qPrintable(x->error()));
+        QVERIFY2(m_x->startTray(), qPrintable(m_x->error()));
     Program program(arguments);
     QVERIFY2(program.waitForLog(trayHost ? "system tray available: true" : "system tray available: false"),
              program.log().constData());
-    QTRY_COMPARE_WITH_TIMEOUT(x->visibleWindows(WindowTitle).size(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_x->visibleWindows(WindowTitle).size(), 1, 10000);
 }
 
 void TestDesktop::closingWithTrayHidesAndTellsOnce()
 {
-    QVERIFY2(x->startTray(), qPrintable(x->error()));
+    QVERIFY2(m_x->startTray(), qPrintable(m_x->error()));
     Program program({});
-    QTRY_COMPARE_WITH_TIMEOUT(x->visibleWindows(WindowTitle).size(), 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_x->visibleWindows(WindowTitle).size(), 1, 20000);
     QVERIFY(!closeNoticeStored());
 
-    clickClose(x->visibleWindows(WindowTitle).value(0));
-    QTRY_COMPARE_WITH_TIMEOUT(x->visibleWindows(WindowTitle), QStringList(), 10000);
+    clickClose(m_x->visibleWindows(WindowTitle).value(0));
+    QTRY_COMPARE_WITH_TIMEOUT(m_x->visibleWindows(WindowTitle), QStringList(), 10000);
     QVERIFY(program.running());
     QTRY_VERIFY(closeNoticeStored());
     // No choice is asked where a tray holds the program.
-    QCOMPARE(x->visibleWindows(CloseChoiceTitle), QStringList());
+    QCOMPARE(m_x->visibleWindows(CloseChoiceTitle), QStringList());
 
     Program again({});
     QVERIFY(again.waitForExit());
-    QTRY_COMPARE_WITH_TIMEOUT(x->visibleWindows(WindowTitle).size(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_x->visibleWindows(WindowTitle).size(), 1, 10000);
     QVERIFY(program.running());
 
     // Quit, the last entry of the tray icon's menu, ends it, window shown or not.
-    const QString panel = QString::fromLatin1(x->xdotool({"search", "--classname", "panel"}).split('\n').value(0));
-    const QList<int> tray = x->geometry(panel);
+    const QString panel = QString::fromLatin1(m_x->xdotool({"search", "--classname", "panel"}).split('\n').value(0));
+    const QList<int> tray = m_x->geometry(panel);
     QVERIFY(!tray.isEmpty());
-    x->xdotool({"mousemove", QString::number(tray[0] + tray[2] - tray[3] / 2), QString::number(tray[1] + tray[3] / 2),
+    m_x->xdotool({"mousemove", QString::number(tray[0] + tray[2] - tray[3] / 2), QString::number(tray[1] + tray[3] / 2),
                 "click", "3"});
     QTest::qWait(500);
-    x->xdotool({"key", "Up", "Return"});
+    m_x->xdotool({"key", "Up", "Return"});
     QVERIFY2(program.waitForExit(), program.log().constData());
     QCOMPARE(program.exitCode(), 0);
 }
@@ -198,34 +198,34 @@ void TestDesktop::closingWithTrayHidesAndTellsOnce()
 void TestDesktop::closingWithoutTrayAsks()
 {
     Program program({});
-    QTRY_COMPARE_WITH_TIMEOUT(x->visibleWindows(WindowTitle).size(), 1, 20000);
-    const QString window = x->visibleWindows(WindowTitle).value(0);
+    QTRY_COMPARE_WITH_TIMEOUT(m_x->visibleWindows(WindowTitle).size(), 1, 20000);
+    const QString window = m_x->visibleWindows(WindowTitle).value(0);
 
     // Escape cancels: the window stays.
     clickClose(window);
-    QTRY_COMPARE_WITH_TIMEOUT(x->visibleWindows(CloseChoiceTitle).size(), 1, 10000);
-    x->xdotool({"key", "Escape"});
-    QTRY_COMPARE_WITH_TIMEOUT(x->visibleWindows(CloseChoiceTitle), QStringList(), 10000);
-    QCOMPARE(x->visibleWindows(WindowTitle).size(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(m_x->visibleWindows(CloseChoiceTitle).size(), 1, 10000);
+    m_x->xdotool({"key", "Escape"});
+    QTRY_COMPARE_WITH_TIMEOUT(m_x->visibleWindows(CloseChoiceTitle), QStringList(), 10000);
+    QCOMPARE(m_x->visibleWindows(WindowTitle).size(), 1);
 
     // Return hides: the program runs on without a window, and a second start brings it back.
     clickClose(window);
-    QTRY_COMPARE_WITH_TIMEOUT(x->visibleWindows(CloseChoiceTitle).size(), 1, 10000);
-    x->xdotool({"key", "Return"});
-    QTRY_COMPARE_WITH_TIMEOUT(x->visibleWindows(WindowTitle), QStringList(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_x->visibleWindows(CloseChoiceTitle).size(), 1, 10000);
+    m_x->xdotool({"key", "Return"});
+    QTRY_COMPARE_WITH_TIMEOUT(m_x->visibleWindows(WindowTitle), QStringList(), 10000);
     QVERIFY(program.running());
     QVERIFY(!closeNoticeStored());
     Program again({});
     QVERIFY(again.waitForExit());
-    QTRY_COMPARE_WITH_TIMEOUT(x->visibleWindows(WindowTitle).size(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_x->visibleWindows(WindowTitle).size(), 1, 10000);
 
     // Quit ends the program, in order.
     clickClose(window);
-    QTRY_COMPARE_WITH_TIMEOUT(x->visibleWindows(CloseChoiceTitle).size(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_x->visibleWindows(CloseChoiceTitle).size(), 1, 10000);
     // Quit is the left one of the three buttons at the dialog's foot.
-    const QList<int> dialog = x->geometry(x->visibleWindows(CloseChoiceTitle).value(0));
+    const QList<int> dialog = m_x->geometry(m_x->visibleWindows(CloseChoiceTitle).value(0));
     QVERIFY(!dialog.isEmpty());
-    x->click(dialog[0] + dialog[2] - 268, dialog[1] + dialog[3] - 43);
+    m_x->click(dialog[0] + dialog[2] - 268, dialog[1] + dialog[3] - 43);
     QVERIFY(program.waitForExit());
     QCOMPARE(program.exitCode(), 0);
 }

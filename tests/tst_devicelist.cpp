@@ -91,9 +91,9 @@ private slots:
     void realPeerFailsRetriesMountsAndGoes();
 
 private:
-    std::unique_ptr<DeviceModel> devices; // outlives the list that shows it
-    std::unique_ptr<DeviceList> list;
-    QStringList events;
+    std::unique_ptr<DeviceModel> m_devices; // outlives the list that shows it
+    std::unique_ptr<DeviceList> m_list;
+    QStringList m_events;
 };
 
 void TestDeviceList::initTestCase()
@@ -106,25 +106,25 @@ void TestDeviceList::initTestCase()
 
 void TestDeviceList::init()
 {
-    devices = std::make_unique<DeviceModel>();
-    list = std::make_unique<DeviceList>(devices.get());
-    list->resize(425, 420);
-    list->show();
-    QVERIFY(QTest::qWaitForWindowExposed(list.get()));
-    events.clear();
-    DeviceModel *model = list->model();
-    connect(model, &DeviceModel::deviceMounted, list.get(),
-            [this](const QString &name, const QString &at) { events << "mounted|" + name + '|' + at; });
-    connect(model, &DeviceModel::deviceUnmounted, list.get(), [this](const QString &name) { events << "unmounted|" + name; });
-    connect(model, &DeviceModel::deviceMountFailed, list.get(),
-            [this](const QString &name, const QString &why) { events << "failed|" + name + '|' + why; });
-    connect(model, &DeviceModel::retryRequested, list.get(), [this](const QString &id) { events << "retry|" + id; });
+    m_devices = std::make_unique<DeviceModel>();
+    m_list = std::make_unique<DeviceList>(m_devices.get());
+    m_list->resize(425, 420);
+    m_list->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_list.get()));
+    m_events.clear();
+    DeviceModel *model = m_list->model();
+    connect(model, &DeviceModel::deviceMounted, m_list.get(),
+            [this](const QString &name, const QString &at) { m_events << "mounted|" + name + '|' + at; });
+    connect(model, &DeviceModel::deviceUnmounted, m_list.get(), [this](const QString &name) { m_events << "unmounted|" + name; });
+    connect(model, &DeviceModel::deviceMountFailed, m_list.get(),
+            [this](const QString &name, const QString &why) { m_events << "failed|" + name + '|' + why; });
+    connect(model, &DeviceModel::retryRequested, m_list.get(), [this](const QString &id) { m_events << "retry|" + id; });
 }
 
 void TestDeviceList::cleanup()
 {
-    list.reset();
-    devices.reset();
+    m_list.reset();
+    m_devices.reset();
 }
 
 void TestDeviceList::transitions_data()
@@ -194,7 +194,7 @@ void TestDeviceList::transitions()
     QFETCH(QStringList, events);
 
     // The node's signals, as the main window connects them.
-    DeviceModel *model = list->model();
+    DeviceModel *model = m_list->model();
     for (const QString &signal : signals_) {
         const QString verb = signal.section(u' ', 0, 0);
         const QString id = signal.section(u' ', 1, 1);
@@ -212,14 +212,14 @@ void TestDeviceList::transitions()
         else if (verb == u"removed")
             model->onPeerRemoved(id);
         else if (verb == u"retry") {
-            auto *button = rowsOf(*list).first()->findChild<QPushButton *>("deviceRetryBtn");
+            auto *button = rowsOf(*m_list).first()->findChild<QPushButton *>("deviceRetryBtn");
             QTRY_VERIFY(button->isVisible());
             QTest::mouseClick(button, Qt::LeftButton);
         }
     }
 
-    const QList<DeviceRow *> rows = rowsOf(*list);
-    auto *empty = list->findChild<QLabel *>("deviceEmptyTitle");
+    const QList<DeviceRow *> rows = rowsOf(*m_list);
+    auto *empty = m_list->findChild<QLabel *>("deviceEmptyTitle");
     if (state == u"gone") {
         QVERIFY(rows.isEmpty());
         QVERIFY(empty->isVisible());
@@ -241,15 +241,15 @@ void TestDeviceList::transitions()
         const QColor expected(state == u"mounted" ? "#4EC97A" : state == u"failed" ? "#E0574C" : "#E0A33C");
         QCOMPARE(dot, expected);
     }
-    QLabel *summaryDot = list->summaryWidget()->findChild<QLabel *>("deviceDot");
+    QLabel *summaryDot = m_list->summaryWidget()->findChild<QLabel *>("deviceDot");
     QCOMPARE(summaryDot->property("state").toString(), summary);
     const QColor summaryColour(summary == u"mounted"  ? "#4EC97A"
                                : summary == u"failed" ? "#E0574C"
                                : summary.isEmpty()    ? "#5F646C"
                                                       : "#E0A33C");
     QCOMPARE(centreColour(summaryDot), summaryColour);
-    QCOMPARE(list->summaryWidget()->findChild<QLabel *>("deviceCountLbl")->text(), count);
-    QCOMPARE(this->events, events);
+    QCOMPARE(m_list->summaryWidget()->findChild<QLabel *>("deviceCountLbl")->text(), count);
+    QCOMPARE(this->m_events, events);
 }
 
 void TestDeviceList::pressThenReleaseOutsideOpensNothing()
@@ -258,9 +258,9 @@ void TestDeviceList::pressThenReleaseOutsideOpensNothing()
     QDesktopServices::setUrlHandler(QStringLiteral("file"), &opener, "open");
     const auto unset = qScopeGuard([] { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); });
 
-    DeviceModel *model = list->model();
+    DeviceModel *model = m_list->model();
     model->onPeerAdded(Connection{"a", "box", "10.0.0.7", 5454, "linux"});
-    DeviceRow *row = rowsOf(*list).first();
+    DeviceRow *row = rowsOf(*m_list).first();
     // Not mounted: no pressed look, nothing to open.
     const QPoint inside(row->width() - 20, row->height() / 2);
     QTest::mouseClick(row, Qt::LeftButton, {}, inside);
@@ -293,7 +293,7 @@ void TestDeviceList::pressThenReleaseOutsideOpensNothing()
 
 void TestDeviceList::connectByAddress()
 {
-    QSignalSpy requested(list.get(), &DeviceList::manualConnectRequested);
+    QSignalSpy requested(m_list.get(), &DeviceList::manualConnectRequested);
     bool answered = false;
     QTimer::singleShot(0, this, [&] {
         QWidget *dialog = QApplication::activeModalWidget();
@@ -305,7 +305,7 @@ void TestDeviceList::connectByAddress()
         QTest::mouseClick(dialog->findChild<QPushButton *>("dialogConnectBtn"), Qt::LeftButton);
         answered = true;
     });
-    QTest::mouseClick(list->findChild<QPushButton *>("manualConnectBtn"), Qt::LeftButton);
+    QTest::mouseClick(m_list->findChild<QPushButton *>("manualConnectBtn"), Qt::LeftButton);
     QVERIFY(answered);
     QCOMPARE(requested.size(), 1);
     QCOMPARE(requested.first(), (QVariantList{QStringLiteral("10.1.2.3"), int(transferPort())}));
@@ -314,7 +314,7 @@ void TestDeviceList::connectByAddress()
     QTimer::singleShot(0, this, [] {
         QTest::mouseClick(QApplication::activeModalWidget()->findChild<QPushButton *>("dialogCancelBtn"), Qt::LeftButton);
     });
-    QTest::mouseClick(list->findChild<QPushButton *>("manualConnectBtn"), Qt::LeftButton);
+    QTest::mouseClick(m_list->findChild<QPushButton *>("manualConnectBtn"), Qt::LeftButton);
     QCOMPARE(requested.size(), 1);
 }
 
@@ -329,18 +329,18 @@ void TestDeviceList::realPeerFailsRetriesMountsAndGoes()
     QTemporaryDir share;
     setSharedRoot(share.path());
     LocalNode node(NodeConfig::fromSettings());
-    list->connectNode(&node);
+    m_list->connectNode(&node);
 
     // The mounts folder cannot be made while a file stands in its place: the mount fails.
     const QString mounts = QDir::homePath() + QStringLiteral("/Kestrelfen");
     TestSupport::writeFile(mounts, "in the way");
     node.connectManually(QStringLiteral("127.0.0.1"), hosts.transferPort(0));
-    QTRY_COMPARE_WITH_TIMEOUT(events.size(), 1, 20000);
-    QVERIFY2(events.first().startsWith(QStringLiteral("failed|host1|")), qPrintable(events.first()));
-    DeviceRow *row = rowsOf(*list).first();
+    QTRY_COMPARE_WITH_TIMEOUT(m_events.size(), 1, 20000);
+    QVERIFY2(m_events.first().startsWith(QStringLiteral("failed|host1|")), qPrintable(m_events.first()));
+    DeviceRow *row = rowsOf(*m_list).first();
     auto *retry = row->findChild<QPushButton *>("deviceRetryBtn");
     QTRY_VERIFY(retry->isVisible());
-    QCOMPARE(shown(row, "deviceDetail"), events.first().section(u'|', 2));
+    QCOMPARE(shown(row, "deviceDetail"), m_events.first().section(u'|', 2));
 
     // Retry: the row is busy at once, and the node mounts for real this time.
     QVERIFY(QFile::remove(mounts));
@@ -348,9 +348,9 @@ void TestDeviceList::realPeerFailsRetriesMountsAndGoes()
     QCOMPARE(row->findChild<QLabel *>("deviceDot")->property("state").toString(), QStringLiteral("mounting"));
     QCOMPARE(shown(row, "deviceDetail"), QStringLiteral("mounting · 127.0.0.1"));
     QVERIFY(!retry->isVisible());
-    QTRY_COMPARE_WITH_TIMEOUT(events.size(), 3, 20000);
-    QCOMPARE(events.at(1), "retry|" + QString::fromLatin1(hosts.machineId(0)));
-    QCOMPARE(events.at(2), "mounted|host1|" + mounts + "/host1");
+    QTRY_COMPARE_WITH_TIMEOUT(m_events.size(), 3, 20000);
+    QCOMPARE(m_events.at(1), "retry|" + QString::fromLatin1(hosts.machineId(0)));
+    QCOMPARE(m_events.at(2), "mounted|host1|" + mounts + "/host1");
     QCOMPARE(shown(row, "deviceMount"), QStringLiteral("~/Kestrelfen/host1"));
 
     // Bytes read through the mount reach the row's counter.
@@ -362,11 +362,11 @@ void TestDeviceList::realPeerFailsRetriesMountsAndGoes()
 
     // The peer's program ends: its row goes, with exactly one word of it.
     hosts.kill(0);
-    QTRY_COMPARE_WITH_TIMEOUT(rowsOf(*list).size(), 0, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(rowsOf(*m_list).size(), 0, 15000);
     QTest::qWait(300);
-    QCOMPARE(events.size(), 4);
-    QCOMPARE(events.at(3), QStringLiteral("unmounted|host1"));
-    QVERIFY(list->findChild<QLabel *>("deviceEmptyTitle")->isVisible());
+    QCOMPARE(m_events.size(), 4);
+    QCOMPARE(m_events.at(3), QStringLiteral("unmounted|host1"));
+    QVERIFY(m_list->findChild<QLabel *>("deviceEmptyTitle")->isVisible());
 }
 
 int main(int argc, char *argv[])

@@ -41,20 +41,20 @@ private slots:
     void snapshotInDisplayOrder();
 
 private:
-    std::unique_ptr<DeviceModel> model;
-    std::unique_ptr<QAbstractItemModelTester> tester;
+    std::unique_ptr<DeviceModel> m_model;
+    std::unique_ptr<QAbstractItemModelTester> m_tester;
 };
 
 void TestDeviceModel::init()
 {
-    model = std::make_unique<DeviceModel>();
-    tester = std::make_unique<QAbstractItemModelTester>(model.get(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+    m_model = std::make_unique<DeviceModel>();
+    m_tester = std::make_unique<QAbstractItemModelTester>(m_model.get(), QAbstractItemModelTester::FailureReportingMode::QtTest);
 }
 
 void TestDeviceModel::cleanup()
 {
-    tester.reset();
-    model.reset();
+    m_tester.reset();
+    m_model.reset();
 }
 
 void TestDeviceModel::sizes_data()
@@ -117,8 +117,8 @@ void TestDeviceModel::platforms()
     QFETCH(QString, icon);
     QFETCH(QString, badge);
     QFETCH(QString, os);
-    model->onPeerAdded(peer(QStringLiteral("1"), tag));
-    const QModelIndex row = model->index(0);
+    m_model->onPeerAdded(peer(QStringLiteral("1"), tag));
+    const QModelIndex row = m_model->index(0);
     QCOMPARE(row.data(DeviceModel::BadgeIconRole).toString(), icon);
     if (icon.isEmpty())
         QCOMPARE(row.data(DeviceModel::BadgeTextRole).toString(), badge);
@@ -148,120 +148,120 @@ void TestDeviceModel::mountPoints()
     QFETCH(QString, reported);
     QFETCH(QString, stored);
     QFETCH(QString, label);
-    QSignalSpy mounted(model.get(), &DeviceModel::deviceMounted);
-    model->onPeerAdded(peer(QStringLiteral("1")));
-    model->onPeerMounted(QStringLiteral("1"), reported);
-    QCOMPARE(model->index(0).data(DeviceModel::MountPointRole).toString(), stored);
-    QCOMPARE(model->index(0).data(DeviceModel::MountLabelRole).toString(), label);
+    QSignalSpy mounted(m_model.get(), &DeviceModel::deviceMounted);
+    m_model->onPeerAdded(peer(QStringLiteral("1")));
+    m_model->onPeerMounted(QStringLiteral("1"), reported);
+    QCOMPARE(m_model->index(0).data(DeviceModel::MountPointRole).toString(), stored);
+    QCOMPARE(m_model->index(0).data(DeviceModel::MountLabelRole).toString(), label);
     QCOMPARE(mounted.size(), 1);
     QCOMPARE(mounted.first(), (QVariantList{QStringLiteral("name-1"), stored}));
-    QCOMPARE(model->snapshot().first().mountPoint, stored);
+    QCOMPARE(m_model->snapshot().first().mountPoint, stored);
 }
 
 void TestDeviceModel::toolTips()
 {
-    model->onPeerAdded(Connection{QStringLiteral("id"), QStringLiteral("desk"), QStringLiteral("192.168.1.20"), 5454,
+    m_model->onPeerAdded(Connection{QStringLiteral("id"), QStringLiteral("desk"), QStringLiteral("192.168.1.20"), 5454,
                                   QStringLiteral("windows")});
-    const QModelIndex row = model->index(0);
+    const QModelIndex row = m_model->index(0);
     QCOMPARE(row.data(Qt::ToolTipRole).toString(), QStringLiteral("desk · Windows\n\n192.168.1.20 : 5454"));
-    model->onPeerMountFailed(QStringLiteral("id"), QStringLiteral("Could not reach 192.168.1.20 on port 5454."));
+    m_model->onPeerMountFailed(QStringLiteral("id"), QStringLiteral("Could not reach 192.168.1.20 on port 5454."));
     QCOMPARE(row.data(Qt::ToolTipRole).toString(),
              QStringLiteral("desk · Windows\n\n192.168.1.20 : 5454\n\nCould not reach 192.168.1.20 on port 5454."));
-    model->retry(QStringLiteral("id"));
+    m_model->retry(QStringLiteral("id"));
     QCOMPARE(row.data(Qt::ToolTipRole).toString(), QStringLiteral("desk · Windows\n\n192.168.1.20 : 5454"));
 }
 
 void TestDeviceModel::summaryAndCount()
 {
-    QCOMPARE(model->summaryState(), QString());
-    QCOMPARE(model->countText(), QStringLiteral("No devices yet"));
-    model->onPeerAdded(peer(QStringLiteral("1")));
-    QCOMPARE(model->countText(), QStringLiteral("1 device"));
-    model->onPeerMountFailed(QStringLiteral("1"), QStringLiteral("gone"));
-    QCOMPARE(model->summaryState(), QStringLiteral("failed"));
+    QCOMPARE(m_model->summaryState(), QString());
+    QCOMPARE(m_model->countText(), QStringLiteral("No devices yet"));
+    m_model->onPeerAdded(peer(QStringLiteral("1")));
+    QCOMPARE(m_model->countText(), QStringLiteral("1 device"));
+    m_model->onPeerMountFailed(QStringLiteral("1"), QStringLiteral("gone"));
+    QCOMPARE(m_model->summaryState(), QStringLiteral("failed"));
     // Busy beats failed, and mounted beats both, whatever the order of the rows.
-    model->onPeerAdded(peer(QStringLiteral("2")));
-    QCOMPARE(model->countText(), QStringLiteral("2 devices"));
-    QCOMPARE(model->summaryState(), QStringLiteral("mounting"));
-    model->onPeerMounted(QStringLiteral("2"), QStringLiteral("/mnt/2"));
-    QCOMPARE(model->summaryState(), QStringLiteral("mounted"));
+    m_model->onPeerAdded(peer(QStringLiteral("2")));
+    QCOMPARE(m_model->countText(), QStringLiteral("2 devices"));
+    QCOMPARE(m_model->summaryState(), QStringLiteral("mounting"));
+    m_model->onPeerMounted(QStringLiteral("2"), QStringLiteral("/mnt/2"));
+    QCOMPARE(m_model->summaryState(), QStringLiteral("mounted"));
     for (int i = 3; i <= 12; ++i)
-        model->onPeerAdded(peer(QString::number(i)));
-    QCOMPARE(model->countText(), QStringLiteral("12 devices"));
-    QCOMPARE(model->summaryState(), QStringLiteral("mounted"));
+        m_model->onPeerAdded(peer(QString::number(i)));
+    QCOMPARE(m_model->countText(), QStringLiteral("12 devices"));
+    QCOMPARE(m_model->summaryState(), QStringLiteral("mounted"));
 }
 
 void TestDeviceModel::eventsOnlyForWhatHappened()
 {
-    QSignalSpy mounted(model.get(), &DeviceModel::deviceMounted);
-    QSignalSpy unmounted(model.get(), &DeviceModel::deviceUnmounted);
-    QSignalSpy failed(model.get(), &DeviceModel::deviceMountFailed);
-    QSignalSpy retries(model.get(), &DeviceModel::retryRequested);
-    QSignalSpy changes(model.get(), &DeviceModel::dataChanged);
+    QSignalSpy mounted(m_model.get(), &DeviceModel::deviceMounted);
+    QSignalSpy unmounted(m_model.get(), &DeviceModel::deviceUnmounted);
+    QSignalSpy failed(m_model.get(), &DeviceModel::deviceMountFailed);
+    QSignalSpy retries(m_model.get(), &DeviceModel::retryRequested);
+    QSignalSpy changes(m_model.get(), &DeviceModel::dataChanged);
 
     // Nothing for peers without a row.
-    model->onPeerMounted(QStringLiteral("ghost"), QStringLiteral("/mnt/ghost"));
-    model->onPeerMountFailed(QStringLiteral("ghost"), QStringLiteral("no"));
-    model->onPeerUploaded(QStringLiteral("ghost"), 5);
-    model->onPeerRemoved(QStringLiteral("ghost"));
-    model->retry(QStringLiteral("ghost"));
-    QCOMPARE(model->rowCount(), 0);
+    m_model->onPeerMounted(QStringLiteral("ghost"), QStringLiteral("/mnt/ghost"));
+    m_model->onPeerMountFailed(QStringLiteral("ghost"), QStringLiteral("no"));
+    m_model->onPeerUploaded(QStringLiteral("ghost"), 5);
+    m_model->onPeerRemoved(QStringLiteral("ghost"));
+    m_model->retry(QStringLiteral("ghost"));
+    QCOMPARE(m_model->rowCount(), 0);
 
     // A second peerAdded keeps the row and its state.
-    model->onPeerAdded(peer(QStringLiteral("1")));
-    model->onPeerMountFailed(QStringLiteral("1"), QStringLiteral("no room"));
+    m_model->onPeerAdded(peer(QStringLiteral("1")));
+    m_model->onPeerMountFailed(QStringLiteral("1"), QStringLiteral("no room"));
     Connection renamed = peer(QStringLiteral("1"));
     renamed.name = QStringLiteral("renamed");
-    model->onPeerAdded(renamed);
-    QCOMPARE(model->rowCount(), 1);
-    QCOMPARE(model->index(0).data().toString(), QStringLiteral("name-1"));
-    QCOMPARE(model->index(0).data(DeviceModel::StateRole).toString(), QStringLiteral("failed"));
+    m_model->onPeerAdded(renamed);
+    QCOMPARE(m_model->rowCount(), 1);
+    QCOMPARE(m_model->index(0).data().toString(), QStringLiteral("name-1"));
+    QCOMPARE(m_model->index(0).data(DeviceModel::StateRole).toString(), QStringLiteral("failed"));
 
     // Retry only from failed, once per failure.
-    model->retry(QStringLiteral("1"));
-    model->retry(QStringLiteral("1"));
+    m_model->retry(QStringLiteral("1"));
+    m_model->retry(QStringLiteral("1"));
     QCOMPARE(retries.size(), 1);
     QCOMPARE(retries.first().first().toString(), QStringLiteral("1"));
 
     // Counters change the counters only, and never the state.
     changes.clear();
-    model->onPeerDownloaded(QStringLiteral("1"), 2048);
+    m_model->onPeerDownloaded(QStringLiteral("1"), 2048);
     QCOMPARE(changes.size(), 1);
     QCOMPARE(changes.first().at(2).value<QList<int>>(), QList<int>{DeviceModel::DownloadedRole});
-    QCOMPARE(model->index(0).data(DeviceModel::StateRole).toString(), QStringLiteral("mounting"));
+    QCOMPARE(m_model->index(0).data(DeviceModel::StateRole).toString(), QStringLiteral("mounting"));
     // Kept while not mounted, shown once mounted.
-    QCOMPARE(model->index(0).data(DeviceModel::DownloadedRole).toString(), QString());
-    model->onPeerMounted(QStringLiteral("1"), QStringLiteral("/mnt/1"));
-    QCOMPARE(model->index(0).data(DeviceModel::DownloadedRole).toString(), QStringLiteral("2.00 KiB"));
-    QCOMPARE(model->index(0).data(DeviceModel::UploadedRole).toString(), QStringLiteral("0 bytes"));
+    QCOMPARE(m_model->index(0).data(DeviceModel::DownloadedRole).toString(), QString());
+    m_model->onPeerMounted(QStringLiteral("1"), QStringLiteral("/mnt/1"));
+    QCOMPARE(m_model->index(0).data(DeviceModel::DownloadedRole).toString(), QStringLiteral("2.00 KiB"));
+    QCOMPARE(m_model->index(0).data(DeviceModel::UploadedRole).toString(), QStringLiteral("0 bytes"));
 
     // Removal: an event only for the row that was mounted.
-    model->onPeerAdded(peer(QStringLiteral("2")));
-    model->onPeerAdded(peer(QStringLiteral("3")));
-    model->onPeerMountFailed(QStringLiteral("3"), QStringLiteral("refused"));
-    model->onPeerRemoved(QStringLiteral("2"));
-    model->onPeerRemoved(QStringLiteral("3"));
-    model->onPeerRemoved(QStringLiteral("1"));
-    model->onPeerRemoved(QStringLiteral("1"));
+    m_model->onPeerAdded(peer(QStringLiteral("2")));
+    m_model->onPeerAdded(peer(QStringLiteral("3")));
+    m_model->onPeerMountFailed(QStringLiteral("3"), QStringLiteral("refused"));
+    m_model->onPeerRemoved(QStringLiteral("2"));
+    m_model->onPeerRemoved(QStringLiteral("3"));
+    m_model->onPeerRemoved(QStringLiteral("1"));
+    m_model->onPeerRemoved(QStringLiteral("1"));
     QCOMPARE(unmounted.size(), 1);
     QCOMPARE(unmounted.first().first().toString(), QStringLiteral("name-1"));
     QCOMPARE(mounted.size(), 1);
     QCOMPARE(failed.size(), 2);
     QCOMPARE(failed.last(), (QVariantList{QStringLiteral("name-3"), QStringLiteral("refused")}));
-    QCOMPARE(model->rowCount(), 0);
+    QCOMPARE(m_model->rowCount(), 0);
 }
 
 void TestDeviceModel::snapshotInDisplayOrder()
 {
     // Arrival order, not the order of the machine ids.
     for (const char *id : {"c", "a", "b"})
-        model->onPeerAdded(peer(QString::fromLatin1(id)));
-    model->onPeerMounted(QStringLiteral("a"), QStringLiteral("/mnt/a"));
-    model->onPeerMountFailed(QStringLiteral("b"), QStringLiteral("no"));
+        m_model->onPeerAdded(peer(QString::fromLatin1(id)));
+    m_model->onPeerMounted(QStringLiteral("a"), QStringLiteral("/mnt/a"));
+    m_model->onPeerMountFailed(QStringLiteral("b"), QStringLiteral("no"));
     // A mount that ends in a failure leaves no folder to open.
-    model->onPeerMounted(QStringLiteral("c"), QStringLiteral("/mnt/c"));
-    model->onPeerMountFailed(QStringLiteral("c"), QStringLiteral("lost"));
-    const QList<DeviceSnapshot> rows = model->snapshot();
+    m_model->onPeerMounted(QStringLiteral("c"), QStringLiteral("/mnt/c"));
+    m_model->onPeerMountFailed(QStringLiteral("c"), QStringLiteral("lost"));
+    const QList<DeviceSnapshot> rows = m_model->snapshot();
     QCOMPARE(rows.size(), 3);
     const QStringList names{rows[0].name, rows[1].name, rows[2].name};
     QCOMPARE(names, (QStringList{QStringLiteral("name-c"), QStringLiteral("name-a"), QStringLiteral("name-b")}));
@@ -271,8 +271,8 @@ void TestDeviceModel::snapshotInDisplayOrder()
     QVERIFY(!rows[1].failed);
     QCOMPARE(rows[2].mountPoint, QString());
     QVERIFY(rows[2].failed);
-    QCOMPARE(model->indexOf(QStringLiteral("b")).row(), 2);
-    QVERIFY(!model->indexOf(QStringLiteral("d")).isValid());
+    QCOMPARE(m_model->indexOf(QStringLiteral("b")).row(), 2);
+    QVERIFY(!m_model->indexOf(QStringLiteral("d")).isValid());
 }
 
 QTEST_GUILESS_MAIN(TestDeviceModel)

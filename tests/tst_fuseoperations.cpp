@@ -49,24 +49,24 @@ class ScriptedPeer
 public:
     using Responder = std::function<QByteArray(const Request &)>;
 
-    explicit ScriptedPeer(Responder answer) : responder(std::move(answer))
+    explicit ScriptedPeer(Responder answer) : m_responder(std::move(answer))
     {
-        thread = std::thread([this] { serve(); });
+        m_thread = std::thread([this] { serve(); });
     }
     ~ScriptedPeer()
     {
-        stopping = true;
-        ::shutdown(connection.load(), SHUT_RDWR);
-        thread.join();
-        if (connection >= 0)
-            ::close(connection);
+        m_stopping = true;
+        ::shutdown(m_connection.load(), SHUT_RDWR);
+        m_thread.join();
+        if (m_connection >= 0)
+            ::close(m_connection);
     }
 
-    quint16 port() const { return listener.port(); }
+    quint16 port() const { return m_listener.port(); }
     QList<Request> requests()
     {
-        QMutexLocker guard(&lock);
-        return received;
+        QMutexLocker guard(&m_lock);
+        return m_received;
     }
     QList<Request> requests(quint32 operation)
     {
@@ -78,29 +78,29 @@ public:
     }
     void forget()
     {
-        QMutexLocker guard(&lock);
-        received.clear();
+        QMutexLocker guard(&m_lock);
+        m_received.clear();
     }
 
 private:
     void serve()
     {
         int fd = -1;
-        while (fd < 0 && !stopping)
-            fd = listener.accept(100);
-        connection = fd;
+        while (fd < 0 && !m_stopping)
+            fd = m_listener.accept(100);
+        m_connection = fd;
         char head[Protocol::HeaderSize];
-        while (!stopping && LoopbackPeer::readExactly(fd, head, sizeof head)) {
+        while (!m_stopping && LoopbackPeer::readExactly(fd, head, sizeof head)) {
             const DatagramHeader header = DatagramHeader::decode(head);
             QByteArray payload(qsizetype(header.datagramSize - Protocol::HeaderSize), '\0');
             if (!LoopbackPeer::readExactly(fd, payload.data(), payload.size()))
                 break;
             const Request request = decoded(header.operationType, payload);
             {
-                QMutexLocker guard(&lock);
-                received.append(request);
+                QMutexLocker guard(&m_lock);
+                m_received.append(request);
             }
-            const QByteArray answer = responder(request);
+            const QByteArray answer = m_responder(request);
             if (!answer.isEmpty()
                 && !LoopbackPeer::writeAll(fd, buildFrame(header.requestId, MessageType::Response,
                                                           header.operationType, answer)))
@@ -108,13 +108,13 @@ private:
         }
     }
 
-    LoopbackPeer listener;
-    Responder responder;
-    std::thread thread;
-    std::atomic<int> connection{-1};
-    std::atomic<bool> stopping{false};
-    QMutex lock;
-    QList<Request> received;
+    LoopbackPeer m_listener;
+    Responder m_responder;
+    std::thread m_thread;
+    std::atomic<int> m_connection{-1};
+    std::atomic<bool> m_stopping{false};
+    QMutex m_lock;
+    QList<Request> m_received;
 };
 
 QByteArray status(qint32 value)
@@ -223,7 +223,7 @@ private:
     QString mount(ScriptedPeer &peer, const QString &name);
     void unmount();
 
-    std::unique_ptr<VirtDisk> disk;
+    std::unique_ptr<VirtDisk> m_disk;
 };
 
 void TestFuseOperations::linksAreRefusedWithoutAsking()
@@ -273,13 +273,13 @@ QString TestFuseOperations::mount(ScriptedPeer &peer, const QString &name)
     connection.name = name;
     connection.address = QStringLiteral("127.0.0.1");
     connection.port = peer.port();
-    disk = std::make_unique<VirtDisk>(connection);
+    m_disk = std::make_unique<VirtDisk>(connection);
     QString folder;
     bool ended = false;
     QObject context;
-    connect(disk.get(), &VirtDisk::mounted, &context, [&](const QString &f) { folder = f; });
-    connect(disk.get(), &VirtDisk::stopped, &context, [&](const QString &) { ended = true; });
-    disk->startMount();
+    connect(m_disk.get(), &VirtDisk::mounted, &context, [&](const QString &f) { folder = f; });
+    connect(m_disk.get(), &VirtDisk::stopped, &context, [&](const QString &) { ended = true; });
+    m_disk->startMount();
     QElapsedTimer timer;
     timer.start();
     while (folder.isEmpty() && !ended && timer.elapsed() < 15000)
@@ -290,7 +290,7 @@ QString TestFuseOperations::mount(ScriptedPeer &peer, const QString &name)
 void TestFuseOperations::unmount()
 {
     // Destroying the disk unmounts and waits for the mount thread.
-    disk.reset();
+    m_disk.reset();
 }
 
 void TestFuseOperations::attributes_data()

@@ -83,9 +83,9 @@ public:
         : behaviour(behaviour)
         , answer(answer)
     {
-        server.listen(address, 0);
-        connect(&server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket *socket = server.nextPendingConnection()) {
+        m_server.listen(address, 0);
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket *socket = m_server.nextPendingConnection()) {
                 connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
                     received += socket->readAll();
                     if (received.size() < Protocol::HeaderSize + 2)
@@ -100,7 +100,7 @@ public:
             }
         });
     }
-    quint16 port() const { return server.serverPort(); }
+    quint16 port() const { return m_server.serverPort(); }
 
     Behaviour behaviour;
     QByteArray answer;
@@ -108,7 +108,7 @@ public:
     int requests = 0;
 
 private:
-    QTcpServer server;
+    QTcpServer m_server;
 };
 
 QByteArray helloOf(const QString &id, qint64 port, const QString &name = QStringLiteral("fake"))
@@ -193,9 +193,9 @@ private slots:
     void oldConnectionLeavesANewerVisitMounted();
 
 private:
-    std::unique_ptr<LocalNode> node;
-    std::unique_ptr<Recorder> recorder;
-    QTemporaryDir share;
+    std::unique_ptr<LocalNode> m_node;
+    std::unique_ptr<Recorder> m_recorder;
+    QTemporaryDir m_share;
 };
 
 void TestLocalNode::initTestCase()
@@ -203,22 +203,22 @@ void TestLocalNode::initTestCase()
     TestSupport::captureLog();
     TestSupport::isolateUserFolders();
     // Shared apart from the home, where the mounts of peers appear.
-    setSharedRoot(share.path());
+    setSharedRoot(m_share.path());
     qRegisterMetaType<Connection>("Connection");
 }
 
 void TestLocalNode::init()
 {
     TestSupport::clearLog();
-    node = std::make_unique<LocalNode>(NodeConfig::fromSettings());
-    recorder = std::make_unique<Recorder>(*node);
-    QVERIFY(node->serverPort() != 0);
+    m_node = std::make_unique<LocalNode>(NodeConfig::fromSettings());
+    m_recorder = std::make_unique<Recorder>(*m_node);
+    QVERIFY(m_node->serverPort() != 0);
 }
 
 void TestLocalNode::cleanup()
 {
-    recorder.reset();
-    node.reset();
+    m_recorder.reset();
+    m_node.reset();
 }
 
 void TestLocalNode::signalsAndSlotsInOrder()
@@ -260,7 +260,7 @@ void TestLocalNode::helloIsAnsweredWhateverItCarries_data()
 void TestLocalNode::helloIsAnsweredWhateverItCarries()
 {
     QFETCH(QByteArray, payload);
-    auto socket = connectFrom(QStringLiteral("127.0.0.1"), node->serverPort());
+    auto socket = connectFrom(QStringLiteral("127.0.0.1"), m_node->serverPort());
     QVERIFY(socket);
     socket->write(buildFrame(77, MessageType::Request, OpHello, payload));
     DatagramHeader header;
@@ -272,28 +272,28 @@ void TestLocalNode::helloIsAnsweredWhateverItCarries()
     QCOMPARE(header.datagramSize, u64(Protocol::HeaderSize + answer.size()));
     const QByteArray expected = "{\"machine\":{\"id\":\"" + machineId().toUtf8() + "\",\"name\":\""
         + machineName().toUtf8() + "\",\"os\":\"" + QSysInfo::productType().toUtf8()
-        + "\",\"port\":" + QByteArray::number(node->serverPort()) + "}}";
+        + "\",\"port\":" + QByteArray::number(m_node->serverPort()) + "}}";
     QCOMPARE(answer, expected);
 
     QVERIFY(TestSupport::loggedCount(QStringLiteral("[LocalNode::handleHello] machine id: ")) == 1);
     socket->disconnectFromHost();
     QTRY_COMPARE(TestSupport::loggedCount(QStringLiteral("[onSocketDisconnected] socket closed on purpose, peer kept")), 1);
     QTest::qWait(100);
-    QCOMPARE(recorder->events, QStringList());
+    QCOMPARE(m_recorder->events, QStringList());
 }
 
 void TestLocalNode::helloAdmitsTheCaller()
 {
-    auto socket = connectFrom(QStringLiteral("127.0.0.2"), node->serverPort());
+    auto socket = connectFrom(QStringLiteral("127.0.0.2"), m_node->serverPort());
     QVERIFY(socket);
     // Port 1 refuses, so the mount that admitting starts fails.
     socket->write(buildFrame(1, MessageType::Request, OpHello, helloOf(QStringLiteral("caller"), 1, QStringLiteral("Caller PC"))));
     DatagramHeader header;
     QByteArray answer;
     QVERIFY(readFrame(*socket, header, answer));
-    QTRY_COMPARE(recorder->events.size(), 2);
-    QCOMPARE(recorder->events.at(0), QStringLiteral("peerAdded|caller|Caller PC|127.0.0.2|1|test"));
-    QCOMPARE(recorder->events.at(1),
+    QTRY_COMPARE(m_recorder->events.size(), 2);
+    QCOMPARE(m_recorder->events.at(0), QStringLiteral("peerAdded|caller|Caller PC|127.0.0.2|1|test"));
+    QCOMPARE(m_recorder->events.at(1),
              QStringLiteral("peerMountFailed|caller|Could not reach 127.0.0.2 on port 1. Connection refused"));
     for (const char *line : {"[LocalNode::handleHello] machine id:  \"caller\"",
                              "[LocalNode::handleHello] machine name:  \"Caller PC\"",
@@ -302,7 +302,7 @@ void TestLocalNode::helloAdmitsTheCaller()
         QCOMPARE(TestSupport::loggedCount(QString::fromLatin1(line)), 1);
 
     // Said again, on a new connection: known already, nothing new.
-    auto again = connectFrom(QStringLiteral("127.0.0.2"), node->serverPort());
+    auto again = connectFrom(QStringLiteral("127.0.0.2"), m_node->serverPort());
     QVERIFY(again);
     again->write(buildFrame(2, MessageType::Request, OpHello, helloOf(QStringLiteral("caller"), 2)));
     QVERIFY(readFrame(*again, header, answer));
@@ -310,7 +310,7 @@ void TestLocalNode::helloAdmitsTheCaller()
     again->disconnectFromHost();
     QTRY_COMPARE(TestSupport::loggedCount(QStringLiteral("[onSocketDisconnected] socket closed on purpose, peer kept")), 2);
     QTest::qWait(100);
-    QCOMPARE(recorder->events.size(), 2);
+    QCOMPARE(m_recorder->events.size(), 2);
 }
 
 void TestLocalNode::byeKeepsThePeer()
@@ -319,9 +319,9 @@ void TestLocalNode::byeKeepsThePeer()
     auto peer = broadcaster(QStringLiteral("127.0.0.3"));
     QVERIFY(peer);
     peer->writeDatagram(helloOf(QStringLiteral("leaving"), 1), QHostAddress::LocalHost, DiscoveryPort);
-    QTRY_COMPARE(recorder->names(), (QStringList{QStringLiteral("peerAdded"), QStringLiteral("peerMountFailed")}));
+    QTRY_COMPARE(m_recorder->names(), (QStringList{QStringLiteral("peerAdded"), QStringLiteral("peerMountFailed")}));
 
-    auto socket = connectFrom(QStringLiteral("127.0.0.3"), node->serverPort());
+    auto socket = connectFrom(QStringLiteral("127.0.0.3"), m_node->serverPort());
     QVERIFY(socket);
     socket->write(buildFrame(0, MessageType::Request, OpBye, {}));
     QTRY_COMPARE(TestSupport::loggedCount(QStringLiteral("[LocalNode::handleBye] peer is closing its socket and staying:")), 1);
@@ -329,11 +329,11 @@ void TestLocalNode::byeKeepsThePeer()
     QTRY_COMPARE(TestSupport::loggedCount(QStringLiteral("[onSocketDisconnected] socket closed on purpose, peer kept")), 1);
 
     // Without the bye, the same close means the failed peer has gone.
-    auto plain = connectFrom(QStringLiteral("127.0.0.3"), node->serverPort());
+    auto plain = connectFrom(QStringLiteral("127.0.0.3"), m_node->serverPort());
     QVERIFY(plain);
     plain->disconnectFromHost();
     QTRY_COMPARE(TestSupport::loggedCount(QStringLiteral("[onSocketDisconnected] failed peer has gone: \"fake\"")), 1);
-    QCOMPARE(recorder->events.last(), QStringLiteral("peerRemoved|leaving"));
+    QCOMPARE(m_recorder->events.last(), QStringLiteral("peerRemoved|leaving"));
 }
 
 void TestLocalNode::datagrams_data()
@@ -355,7 +355,7 @@ void TestLocalNode::datagrams()
     QFETCH(int, logLines);
     QFETCH(bool, admitted);
     if (datagram == "own")
-        datagram = node->helloDocument();
+        datagram = m_node->helloDocument();
 
     auto peer = broadcaster(QStringLiteral("127.0.0.4"));
     QVERIFY(peer);
@@ -373,15 +373,15 @@ void TestLocalNode::datagrams()
     while (peer->hasPendingDatagrams()) {
         QByteArray data(int(peer->pendingDatagramSize()), Qt::Uninitialized);
         peer->readDatagram(data.data(), data.size());
-        QCOMPARE(data, node->helloDocument());
+        QCOMPARE(data, m_node->helloDocument());
         ++replies;
     }
     QCOMPARE(replies, admitted ? 1 : 0);
     if (admitted) {
-        QTRY_COMPARE(recorder->events.size(), 2);
-        QCOMPARE(recorder->events.first(), QStringLiteral("peerAdded|newcomer|fake|127.0.0.4|1|test"));
+        QTRY_COMPARE(m_recorder->events.size(), 2);
+        QCOMPARE(m_recorder->events.first(), QStringLiteral("peerAdded|newcomer|fake|127.0.0.4|1|test"));
     } else {
-        QCOMPARE(recorder->events, QStringList());
+        QCOMPARE(m_recorder->events, QStringList());
     }
 }
 
@@ -467,7 +467,7 @@ void TestLocalNode::connectByAddress()
         fillerFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         QCOMPARE(::connect(fillerFd, reinterpret_cast<sockaddr *>(&loopback), length), 0);
     } else if (scenario == QLatin1String("self")) {
-        port = node->serverPort();
+        port = m_node->serverPort();
     } else if (scenario == QLatin1String("refused")) {
         QTcpServer probe; // a port that was free a moment ago
         QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
@@ -478,12 +478,12 @@ void TestLocalNode::connectByAddress()
 
     QElapsedTimer timer;
     timer.start();
-    node->connectManually(address, port);
+    m_node->connectManually(address, port);
     if (scenario == QLatin1String("none"))
-        QCOMPARE(recorder->events.size(), 1); // from inside the call
-    QTRY_COMPARE_WITH_TIMEOUT(recorder->events.size(), 1, 8000);
+        QCOMPARE(m_recorder->events.size(), 1); // from inside the call
+    QTRY_COMPARE_WITH_TIMEOUT(m_recorder->events.size(), 1, 8000);
     const qint64 took = timer.elapsed();
-    QCOMPARE(recorder->events.first(), QStringLiteral("manualConnectFailed|%1|%2").arg(address, reason));
+    QCOMPARE(m_recorder->events.first(), QStringLiteral("manualConnectFailed|%1|%2").arg(address, reason));
     // The time limit is a coarse timer, which may fire up to 5% early.
     QVERIFY2(took >= atLeastMs * 95 / 100, qPrintable(QString::number(took)));
     if (atLeastMs)
@@ -498,18 +498,18 @@ void TestLocalNode::probeHasOneOutcome()
 {
     // A refusal comes at once; the time limit that was running must not add a second.
     FakePeer web(FakePeer::Behaviour::Answer, "HTTP/1.1 200 OK\r\n\r\n<html></html>");
-    node->connectManually(QStringLiteral("127.0.0.1"), web.port());
-    QTRY_COMPARE(recorder->events.size(), 1);
+    m_node->connectManually(QStringLiteral("127.0.0.1"), web.port());
+    QTRY_COMPARE(m_recorder->events.size(), 1);
     QTest::qWait(5500);
-    QCOMPARE(recorder->events.size(), 1);
+    QCOMPARE(m_recorder->events.size(), 1);
 }
 
 void TestLocalNode::probeOfAKnownPeerSaysNothing()
 {
     FakePeer other(FakePeer::Behaviour::Answer, helloAnswerOf(QStringLiteral("known-peer"), 1));
-    node->connectManually(QStringLiteral("127.0.0.1"), other.port());
-    QTRY_COMPARE(recorder->names(), (QStringList{QStringLiteral("peerAdded"), QStringLiteral("peerMountFailed")}));
-    QCOMPARE(recorder->events.first(), QStringLiteral("peerAdded|known-peer|fake|127.0.0.1|1|test"));
+    m_node->connectManually(QStringLiteral("127.0.0.1"), other.port());
+    QTRY_COMPARE(m_recorder->names(), (QStringList{QStringLiteral("peerAdded"), QStringLiteral("peerMountFailed")}));
+    QCOMPARE(m_recorder->events.first(), QStringLiteral("peerAdded|known-peer|fake|127.0.0.1|1|test"));
     for (const char *line : {"[LocalNode::connectManually] machine id:  \"known-peer\"",
                              "[LocalNode::connectManually] machine name:  \"fake\"",
                              "[LocalNode::connectManually] machine port:  1",
@@ -518,10 +518,10 @@ void TestLocalNode::probeOfAKnownPeerSaysNothing()
     // The probe sent a proper hello request.
     QVERIFY(other.requests >= 1);
 
-    node->connectManually(QStringLiteral("127.0.0.1"), other.port());
+    m_node->connectManually(QStringLiteral("127.0.0.1"), other.port());
     QTRY_COMPARE(other.requests, 2);
     QTest::qWait(300);
-    QCOMPARE(recorder->events.size(), 2);
+    QCOMPARE(m_recorder->events.size(), 2);
 }
 
 void TestLocalNode::retryMakesOneAttempt()
@@ -529,18 +529,18 @@ void TestLocalNode::retryMakesOneAttempt()
     auto peer = broadcaster(QStringLiteral("127.0.0.5"));
     QVERIFY(peer);
     peer->writeDatagram(helloOf(QStringLiteral("flaky"), 1), QHostAddress::LocalHost, DiscoveryPort);
-    QTRY_COMPARE(recorder->names(), (QStringList{QStringLiteral("peerAdded"), QStringLiteral("peerMountFailed")}));
+    QTRY_COMPARE(m_recorder->names(), (QStringList{QStringLiteral("peerAdded"), QStringLiteral("peerMountFailed")}));
     QCOMPARE(TestSupport::loggedCount(QStringLiteral("[onVirtDiskStopped] virtdisk stopped for machine: \"flaky\" reason: \"Could not reach")), 1);
 
-    node->retryMount(QStringLiteral("flaky"));
-    node->retryMount(QStringLiteral("flaky"));
-    node->retryMount(QStringLiteral("nobody"));
-    QTRY_COMPARE(recorder->names(), (QStringList{QStringLiteral("peerAdded"), QStringLiteral("peerMountFailed"),
+    m_node->retryMount(QStringLiteral("flaky"));
+    m_node->retryMount(QStringLiteral("flaky"));
+    m_node->retryMount(QStringLiteral("nobody"));
+    QTRY_COMPARE(m_recorder->names(), (QStringList{QStringLiteral("peerAdded"), QStringLiteral("peerMountFailed"),
                                                  QStringLiteral("peerMountFailed")}));
     QCOMPARE(TestSupport::loggedCount(QStringLiteral("[LocalNode::retryMount] mounting again: \"fake\"")), 1);
     QCOMPARE(TestSupport::loggedCount(QStringLiteral("[Start] try to connect")), 2);
     QTest::qWait(300);
-    QCOMPARE(recorder->events.size(), 3);
+    QCOMPARE(m_recorder->events.size(), 3);
 }
 
 void TestLocalNode::failedPeersAreDroppedOnlyWhenQuiet()
@@ -554,10 +554,10 @@ void TestLocalNode::failedPeersAreDroppedOnlyWhenQuiet()
         QVERIFY(peers.back());
         peers.back()->writeDatagram(helloOf(ids[i], 1), QHostAddress::LocalHost, DiscoveryPort);
     }
-    QTRY_COMPARE(recorder->names().count(QStringLiteral("peerMountFailed")), 3);
+    QTRY_COMPARE(m_recorder->names().count(QStringLiteral("peerMountFailed")), 3);
     QElapsedTimer sinceFailure;
     sinceFailure.start();
-    auto held = connectFrom(QStringLiteral("127.0.0.12"), node->serverPort());
+    auto held = connectFrom(QStringLiteral("127.0.0.12"), m_node->serverPort());
     QVERIFY(held);
     held->write(buildFrame(1, MessageType::Request, OpStatfs, "/"));
     DatagramHeader header;
@@ -566,7 +566,7 @@ void TestLocalNode::failedPeersAreDroppedOnlyWhenQuiet()
 
     QElapsedTimer talking;
     talking.start();
-    while (!recorder->events.contains(QStringLiteral("peerRemoved|quiet")) && sinceFailure.elapsed() < 25000) {
+    while (!m_recorder->events.contains(QStringLiteral("peerRemoved|quiet")) && sinceFailure.elapsed() < 25000) {
         QTest::qWait(100);
         if (talking.elapsed() >= 2000) {
             peers[1]->writeDatagram(helloOf(ids[1], 1), QHostAddress::LocalHost, DiscoveryPort);
@@ -574,7 +574,7 @@ void TestLocalNode::failedPeersAreDroppedOnlyWhenQuiet()
         }
     }
     const qint64 quietFor = sinceFailure.elapsed();
-    QVERIFY(recorder->events.contains(QStringLiteral("peerRemoved|quiet")));
+    QVERIFY(m_recorder->events.contains(QStringLiteral("peerRemoved|quiet")));
     QVERIFY2(quietFor >= 14900 && quietFor < 21000, qPrintable(QString::number(quietFor)));
     QCOMPARE(TestSupport::loggedCount(QStringLiteral("[sweepFailedPeers] failed peer has gone quiet, dropping: \"quiet\"")), 1);
 
@@ -584,17 +584,17 @@ void TestLocalNode::failedPeersAreDroppedOnlyWhenQuiet()
         if (i % 10 == 0)
             peers[1]->writeDatagram(helloOf(ids[1], 1), QHostAddress::LocalHost, DiscoveryPort);
     }
-    QCOMPARE(recorder->names().count(QStringLiteral("peerRemoved")), 1);
+    QCOMPARE(m_recorder->names().count(QStringLiteral("peerRemoved")), 1);
 
     // The connection closing without hello or bye takes its failed peer with it at once.
     held->disconnectFromHost();
-    QTRY_VERIFY(recorder->events.contains(QStringLiteral("peerRemoved|connected")));
-    QCOMPARE(recorder->names().count(QStringLiteral("peerRemoved")), 2);
+    QTRY_VERIFY(m_recorder->events.contains(QStringLiteral("peerRemoved|connected")));
+    QCOMPARE(m_recorder->names().count(QStringLiteral("peerRemoved")), 2);
 }
 
 void TestLocalNode::noEndpointOnLoopbackOnly()
 {
-    QCOMPARE(node->endpointText(), QString());
+    QCOMPARE(m_node->endpointText(), QString());
 }
 
 void TestLocalNode::mountedPeerInOrderAndQuietShutdown()
@@ -606,32 +606,32 @@ void TestLocalNode::mountedPeerInOrderAndQuietShutdown()
     QVERIFY2(hosts.start(0), qPrintable(hosts.error()));
     QVERIFY(hosts.waitForLog(0, "[Server] Started on port:", 10000));
 
-    node->connectManually(QStringLiteral("127.0.0.1"), hosts.transferPort(0));
+    m_node->connectManually(QStringLiteral("127.0.0.1"), hosts.transferPort(0));
     const QString id = QString::fromLatin1(hosts.machineId(0));
     const QString mountPoint = QDir::homePath() + QStringLiteral("/Kestrelfen/host1");
-    QTRY_COMPARE_WITH_TIMEOUT(recorder->events.size(), 2, 20000);
-    QCOMPARE(recorder->events.at(0), QStringLiteral("peerAdded|%1|host1|127.0.0.1|%2|%3")
+    QTRY_COMPARE_WITH_TIMEOUT(m_recorder->events.size(), 2, 20000);
+    QCOMPARE(m_recorder->events.at(0), QStringLiteral("peerAdded|%1|host1|127.0.0.1|%2|%3")
                                          .arg(id).arg(hosts.transferPort(0)).arg(QSysInfo::productType()));
-    QCOMPARE(recorder->events.at(1), QStringLiteral("peerMounted|%1|%2").arg(id, mountPoint));
+    QCOMPARE(m_recorder->events.at(1), QStringLiteral("peerMounted|%1|%2").arg(id, mountPoint));
 
     // Files move through the mount, and the totals follow.
     QFile(hosts.sharedRoot(0) + QStringLiteral("/seen.txt")).open(QIODevice::WriteOnly);
     const TestHosts::Result listed = TestHosts::runHere({QStringLiteral("ls"), mountPoint});
     QVERIFY2(listed.ok(), listed.err.constData());
     QCOMPARE(listed.out, QByteArray("seen.txt\n"));
-    QTRY_VERIFY(recorder->downloaded > 0);
-    QCOMPARE(recorder->names().mid(2), QStringList());
+    QTRY_VERIFY(m_recorder->downloaded > 0);
+    QCOMPARE(m_recorder->names().mid(2), QStringList());
 
     // The peer mounted this node in turn.
     QTRY_VERIFY_WITH_TIMEOUT(hosts.log(0).contains("[LocalNode::handleHello] machine id:  \"" + machineId().toUtf8() + '"'), 10000);
 
     // Closing: every mount is gone when the node is, and nothing is reported on the way.
-    node.reset();
+    m_node.reset();
     QFile mounts(QStringLiteral("/proc/self/mounts"));
     QVERIFY(mounts.open(QIODevice::ReadOnly));
     QVERIFY(!mounts.readAll().contains(mountPoint.toUtf8()));
     QCoreApplication::processEvents();
-    QCOMPARE(recorder->names().mid(2), QStringList());
+    QCOMPARE(m_recorder->names().mid(2), QStringList());
     QVERIFY2(hosts.waitForLog(0, "[onVirtDiskStopped] virtdisk stopped for machine: \"" + machineId().toUtf8()
                                   + "\" reason: \"teardown\"", 10000),
              hosts.log(0).right(3000).constData());
@@ -645,15 +645,15 @@ void TestLocalNode::peerThatDiesIsRemoved()
     QVERIFY2(hosts.create(1, TestHosts::Network::Loopback), qPrintable(hosts.error()));
     QVERIFY2(hosts.start(0), qPrintable(hosts.error()));
     QVERIFY(hosts.waitForLog(0, "[Server] Started on port:", 10000));
-    node->connectManually(QStringLiteral("127.0.0.1"), hosts.transferPort(0));
-    QTRY_COMPARE_WITH_TIMEOUT(recorder->names(), (QStringList{QStringLiteral("peerAdded"), QStringLiteral("peerMounted")}), 20000);
+    m_node->connectManually(QStringLiteral("127.0.0.1"), hosts.transferPort(0));
+    QTRY_COMPARE_WITH_TIMEOUT(m_recorder->names(), (QStringList{QStringLiteral("peerAdded"), QStringLiteral("peerMounted")}), 20000);
     // Wait until the peer's own mount of this node stands, so both ways are up.
     QTRY_VERIFY_WITH_TIMEOUT(TestSupport::loggedCount(QStringLiteral("[LocalNode::onConnection] Connected")) >= 1, 10000);
 
     hosts.kill(0);
     const QString id = QString::fromLatin1(hosts.machineId(0));
-    QTRY_COMPARE_WITH_TIMEOUT(recorder->events.size(), 3, 15000);
-    QCOMPARE(recorder->events.at(2), QStringLiteral("peerRemoved|%1").arg(id));
+    QTRY_COMPARE_WITH_TIMEOUT(m_recorder->events.size(), 3, 15000);
+    QCOMPARE(m_recorder->events.at(2), QStringLiteral("peerRemoved|%1").arg(id));
     QCOMPARE(TestSupport::loggedCount(QStringLiteral("[onVirtDiskStopped] virtdisk stopped for machine: \"%1\" reason: \"teardown\"").arg(id)), 1);
     QTRY_VERIFY(!QFileInfo::exists(QDir::homePath() + QStringLiteral("/Kestrelfen/host1")));
 }
@@ -667,9 +667,9 @@ void TestLocalNode::hostThatNeverAnswersIsNeverMounted()
     peer->writeDatagram(helloOf(QStringLiteral("mute"), mute.port()), QHostAddress::LocalHost, DiscoveryPort);
     QElapsedTimer timer;
     timer.start();
-    QTRY_COMPARE_WITH_TIMEOUT(recorder->events.size(), 2, 20000);
-    QCOMPARE(recorder->events.at(0), QStringLiteral("peerAdded|mute|fake|127.0.0.6|%1|test").arg(mute.port()));
-    QCOMPARE(recorder->events.at(1), QStringLiteral("peerMountFailed|mute|127.0.0.6 took the connection on port %1 "
+    QTRY_COMPARE_WITH_TIMEOUT(m_recorder->events.size(), 2, 20000);
+    QCOMPARE(m_recorder->events.at(0), QStringLiteral("peerAdded|mute|fake|127.0.0.6|%1|test").arg(mute.port()));
+    QCOMPARE(m_recorder->events.at(1), QStringLiteral("peerMountFailed|mute|127.0.0.6 took the connection on port %1 "
                                                     "but did not answer.").arg(mute.port()));
     // Within the reply time-out of its first request, and only then.
     QVERIFY2(timer.elapsed() >= 4500 && timer.elapsed() < 15000, qPrintable(QString::number(timer.elapsed())));
@@ -691,40 +691,40 @@ void TestLocalNode::oldConnectionLeavesANewerVisitMounted()
 
     // The peer's first visit, with a connection of its own to this node, as after a link
     // outage: the peer has long gone from here while that connection is still open.
-    node->connectManually(QStringLiteral("127.0.0.1"), hosts.transferPort(0));
-    QTRY_COMPARE_WITH_TIMEOUT(recorder->names(), mountedNames, 20000);
-    auto earlier = connectFrom(QStringLiteral("127.0.0.1"), node->serverPort());
+    m_node->connectManually(QStringLiteral("127.0.0.1"), hosts.transferPort(0));
+    QTRY_COMPARE_WITH_TIMEOUT(m_recorder->names(), mountedNames, 20000);
+    auto earlier = connectFrom(QStringLiteral("127.0.0.1"), m_node->serverPort());
     QVERIFY(earlier);
     earlier->write(buildFrame(1, MessageType::Request, OpStatfs, "/"));
     DatagramHeader header;
     QByteArray payload;
     QVERIFY(readFrame(*earlier, header, payload));
     hosts.kill(0);
-    QTRY_COMPARE_WITH_TIMEOUT(recorder->names().count(QStringLiteral("peerRemoved")), 1, 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_recorder->names().count(QStringLiteral("peerRemoved")), 1, 15000);
 
     // Found and mounted again; then the earlier connection closes at last.
     QVERIFY2(hosts.start(0), qPrintable(hosts.error()));
     QVERIFY(hosts.waitForLog(0, "[Server] Started on port:", 10000, 2));
-    recorder->events.clear();
-    node->connectManually(QStringLiteral("127.0.0.1"), hosts.transferPort(0));
-    QTRY_COMPARE_WITH_TIMEOUT(recorder->names(), mountedNames, 20000);
+    m_recorder->events.clear();
+    m_node->connectManually(QStringLiteral("127.0.0.1"), hosts.transferPort(0));
+    QTRY_COMPARE_WITH_TIMEOUT(m_recorder->names(), mountedNames, 20000);
     const QString kept = QStringLiteral("[onSocketDisconnected] a connection from before \"host1\" "
                                         "was last found has closed, the peer is kept");
     const int keptBefore = TestSupport::loggedCount(kept);
     earlier->disconnectFromHost();
     QTest::qWait(1500); // a close on loopback reaches the node at once
-    QCOMPARE(recorder->names(), mountedNames);
+    QCOMPARE(m_recorder->names(), mountedNames);
     QCOMPARE(TestSupport::loggedCount(kept), keptBefore + 1);
     QVERIFY(MountTesting::isMounted(folder));
     const TestHosts::Result listed = TestHosts::runHere({QStringLiteral("ls"), folder});
     QVERIFY2(listed.ok(), listed.err.constData());
 
     // A connection of this visit that closes unannounced still means the peer has gone.
-    auto current = connectFrom(QStringLiteral("127.0.0.1"), node->serverPort());
+    auto current = connectFrom(QStringLiteral("127.0.0.1"), m_node->serverPort());
     QVERIFY(current);
     current->disconnectFromHost();
-    QTRY_COMPARE_WITH_TIMEOUT(recorder->names().count(QStringLiteral("peerRemoved")), 1, 15000);
-    QCOMPARE(recorder->events.last(), QStringLiteral("peerRemoved|%1").arg(id));
+    QTRY_COMPARE_WITH_TIMEOUT(m_recorder->names().count(QStringLiteral("peerRemoved")), 1, 15000);
+    QCOMPARE(m_recorder->events.last(), QStringLiteral("peerRemoved|%1").arg(id));
     QTRY_VERIFY(!QFileInfo::exists(folder));
 }
 

@@ -164,7 +164,7 @@ private slots:
     void feedbackOpensFromSettingsAndTray();
 
 private:
-    std::unique_ptr<MainWindow> window;
+    std::unique_ptr<MainWindow> m_window;
 };
 
 void TestMainWindow::initTestCase()
@@ -177,48 +177,48 @@ void TestMainWindow::initTestCase()
 
 void TestMainWindow::init()
 {
-    window = newWindow();
+    m_window = newWindow();
 }
 
 void TestMainWindow::cleanup()
 {
-    window.reset();
+    m_window.reset();
     setCloseNoticeShown(false);
 }
 
 void TestMainWindow::frameAndStatusBar()
 {
-    QCOMPARE(window->objectName(), QStringLiteral("MainWindow"));
-    QCOMPARE(window->size(), QSize(461, 551));
-    QCOMPARE(window->minimumSize(), window->maximumSize());
-    QVERIFY(window->windowFlags() & Qt::FramelessWindowHint);
-    QVERIFY(window->testAttribute(Qt::WA_TranslucentBackground));
-    QCOMPARE(window->contentsMargins(), QMargins(18, 18, 18, 18));
-    QWidget *shadow = window->findChild<QWidget *>("windowShadow");
+    QCOMPARE(m_window->objectName(), QStringLiteral("MainWindow"));
+    QCOMPARE(m_window->size(), QSize(461, 551));
+    QCOMPARE(m_window->minimumSize(), m_window->maximumSize());
+    QVERIFY(m_window->windowFlags() & Qt::FramelessWindowHint);
+    QVERIFY(m_window->testAttribute(Qt::WA_TranslucentBackground));
+    QCOMPARE(m_window->contentsMargins(), QMargins(18, 18, 18, 18));
+    QWidget *shadow = m_window->findChild<QWidget *>("windowShadow");
     QVERIFY(shadow);
-    window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-    QCOMPARE(shadow->geometry(), window->contentsRect());
-    QVERIFY(!window->findChild<QWidget *>("maximiseBtn")->isEnabled());
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+    QCOMPARE(shadow->geometry(), m_window->contentsRect());
+    QVERIFY(!m_window->findChild<QWidget *>("maximiseBtn")->isEnabled());
 
-    QCOMPARE(window->findChild<QLabel *>("versionLbl")->text(), QStringLiteral("v0.5.0 (Beta)"));
-    QVERIFY(!window->statusBar()->isSizeGripEnabled());
+    QCOMPARE(m_window->findChild<QLabel *>("versionLbl")->text(), QStringLiteral("v0.5.0 (Beta)"));
+    QVERIFY(!m_window->statusBar()->isSizeGripEnabled());
     // This namespace has only loopback: no address of this machine, and no address part.
-    QCOMPARE(window->findChild<QWidget *>("statusEndpoint"), nullptr);
+    QCOMPARE(m_window->findChild<QWidget *>("statusEndpoint"), nullptr);
     QVERIFY(!QApplication::quitOnLastWindowClosed());
 }
 
 void TestMainWindow::tabsSwitchPageAndTitle()
 {
-    auto *bar = window->findChild<TitleBar *>();
-    auto *stack = window->findChild<QStackedWidget *>("contentStack");
-    auto *title = window->findChild<QLabel *>("titleBarTitle");
-    QCOMPARE(window->windowTitle(), QStringLiteral("Kestrelfen Device List"));
-    QCOMPARE(title->text(), window->windowTitle());
+    auto *bar = m_window->findChild<TitleBar *>();
+    auto *stack = m_window->findChild<QStackedWidget *>("contentStack");
+    auto *title = m_window->findChild<QLabel *>("titleBarTitle");
+    QCOMPARE(m_window->windowTitle(), QStringLiteral("Kestrelfen Device List"));
+    QCOMPARE(title->text(), m_window->windowTitle());
 
     bar->setCurrentTab(TitleBar::SettingsTab);
     QCOMPARE(stack->currentIndex(), 1);
-    QCOMPARE(window->windowTitle(), QStringLiteral("Kestrelfen Settings"));
+    QCOMPARE(m_window->windowTitle(), QStringLiteral("Kestrelfen Settings"));
     QCOMPARE(title->text(), QStringLiteral("Kestrelfen Settings"));
 
     bar->setCurrentTab(TitleBar::DeviceListTab);
@@ -229,14 +229,14 @@ void TestMainWindow::tabsSwitchPageAndTitle()
 void TestMainWindow::closingHidesAndTellsOnce()
 {
     QVERIFY(QSystemTrayIcon::isSystemTrayAvailable());
-    auto *bar = window->findChild<TitleBar *>();
-    window->show();
+    auto *bar = m_window->findChild<TitleBar *>();
+    m_window->show();
     bar->setCurrentTab(TitleBar::SettingsTab);
-    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
 
-    QVERIFY(!window->close());
-    QVERIFY(!window->isVisible());
-    QCOMPARE(window->findChild<QStackedWidget *>("contentStack")->currentIndex(), 0);
+    QVERIFY(!m_window->close());
+    QVERIFY(!m_window->isVisible());
+    QCOMPARE(m_window->findChild<QStackedWidget *>("contentStack")->currentIndex(), 0);
     QTRY_COMPARE(balloons().size(), 1);
     QPointer<QWidget> notice = balloons().first();
     QCOMPARE(balloonTexts(notice), (QStringList{QStringLiteral("Kestrelfen is still running"),
@@ -245,17 +245,17 @@ void TestMainWindow::closingHidesAndTellsOnce()
     QVERIFY(closeNoticeShown());
 
     // Closed again: hidden again, and no second notice, in this run or the next.
-    window->restoreWindow();
-    QVERIFY(window->isVisible());
-    QVERIFY(!window->close());
-    QVERIFY(!window->isVisible());
+    m_window->restoreWindow();
+    QVERIFY(m_window->isVisible());
+    QVERIFY(!m_window->close());
+    QVERIFY(!m_window->isVisible());
     QTest::qWait(300);
     for (QWidget *balloon : balloons())
         QCOMPARE(balloon, notice.data());
-    window.reset();
-    window = newWindow();
-    window->show();
-    window->close();
+    m_window.reset();
+    m_window = newWindow();
+    m_window->show();
+    m_window->close();
     QTest::qWait(300);
     for (QWidget *balloon : balloons())
         QCOMPARE(balloon, notice.data());
@@ -263,18 +263,18 @@ void TestMainWindow::closingHidesAndTellsOnce()
 
 void TestMainWindow::restoreBringsBackAMinimisedWindow()
 {
-    window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-    window->showMinimized();
-    QTRY_VERIFY(window->isMinimized());
-    window->restoreWindow();
-    QVERIFY(!window->isMinimized());
-    QVERIFY(window->isVisible());
+    m_window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+    m_window->showMinimized();
+    QTRY_VERIFY(m_window->isMinimized());
+    m_window->restoreWindow();
+    QVERIFY(!m_window->isMinimized());
+    QVERIFY(m_window->isVisible());
 }
 
 void TestMainWindow::trayMenuWithoutDevices()
 {
-    auto *tray = window->findChild<QSystemTrayIcon *>();
+    auto *tray = m_window->findChild<QSystemTrayIcon *>();
     QVERIFY(tray && tray->isVisible());
     QCOMPARE(tray->toolTip(), QStringLiteral("Kestrelfen"));
     QMenu *menu = tray->contextMenu();
@@ -286,16 +286,16 @@ void TestMainWindow::trayMenuWithoutDevices()
     QCOMPARE(menuTexts(menu), fixed);
 
     // A plain click on the icon, and the menu's first entry, open the window on the list.
-    window->findChild<TitleBar *>()->setCurrentTab(TitleBar::SettingsTab);
+    m_window->findChild<TitleBar *>()->setCurrentTab(TitleBar::SettingsTab);
     emit tray->activated(QSystemTrayIcon::Trigger);
-    QVERIFY(window->isVisible());
-    QCOMPARE(window->windowTitle(), QStringLiteral("Kestrelfen Device List"));
-    window->hide();
+    QVERIFY(m_window->isVisible());
+    QCOMPARE(m_window->windowTitle(), QStringLiteral("Kestrelfen Device List"));
+    m_window->hide();
     emit tray->activated(QSystemTrayIcon::Context);
-    QVERIFY(!window->isVisible());
+    QVERIFY(!m_window->isVisible());
     menu->actions().at(1)->trigger();
-    QVERIFY(window->isVisible());
-    QCOMPARE(window->windowTitle(), QStringLiteral("Kestrelfen Settings"));
+    QVERIFY(m_window->isVisible());
+    QCOMPARE(m_window->windowTitle(), QStringLiteral("Kestrelfen Settings"));
 }
 
 void TestMainWindow::failedConnectByAddressIsShownOverTheWindow()
@@ -317,13 +317,13 @@ void TestMainWindow::failedConnectByAddressIsShownOverTheWindow()
         }
     });
     watcher.start(50);
-    window->findChild<TitleBar *>()->setCurrentTab(TitleBar::SettingsTab);
-    window->findChild<LocalNode *>()->connectManually(QStringLiteral("127.0.0.1"), port);
+    m_window->findChild<TitleBar *>()->setCurrentTab(TitleBar::SettingsTab);
+    m_window->findChild<LocalNode *>()->connectManually(QStringLiteral("127.0.0.1"), port);
     QTRY_VERIFY_WITH_TIMEOUT(!text.isEmpty(), 15000);
     QCOMPARE(text, QStringLiteral("Could not connect to 127.0.0.1."));
     QVERIFY(!informative.isEmpty());
-    QVERIFY(window->isVisible());
-    QCOMPARE(window->windowTitle(), QStringLiteral("Kestrelfen Device List"));
+    QVERIFY(m_window->isVisible());
+    QCOMPARE(m_window->windowTitle(), QStringLiteral("Kestrelfen Device List"));
 }
 
 void TestMainWindow::peerThroughItsWholeLife()
@@ -340,7 +340,7 @@ void TestMainWindow::peerThroughItsWholeLife()
     const auto unhandle = qScopeGuard([] { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); });
 
     // Reached by address, as the device list's "Connect by IP…" asks.
-    auto *list = window->findChild<DeviceList *>();
+    auto *list = m_window->findChild<DeviceList *>();
     const DeviceModel *model = list->model();
     emit list->manualConnectRequested(QStringLiteral("127.0.0.1"), hosts.transferPort(0));
     QTRY_COMPARE_WITH_TIMEOUT(model->rowCount(), 1, 10000);
@@ -353,7 +353,7 @@ void TestMainWindow::peerThroughItsWholeLife()
     QCOMPARE(balloonTexts(balloons().last()),
              (QStringList{hosts.name(0) + QStringLiteral(" mounted"), QStringLiteral("Its files are at ") + mountPoint}));
     // The list's summary sits in the status bar.
-    QWidget *summary = window->statusBar()->findChild<QWidget *>("deviceSummary");
+    QWidget *summary = m_window->statusBar()->findChild<QWidget *>("deviceSummary");
     QVERIFY(summary);
     QCOMPARE(summary->findChild<QLabel *>("deviceCountLbl")->text(), QStringLiteral("1 device"));
 
@@ -364,7 +364,7 @@ void TestMainWindow::peerThroughItsWholeLife()
     QTRY_VERIFY_WITH_TIMEOUT(row.data(DeviceModel::DownloadedRole).toString() != before, 5000);
 
     // The tray menu lists it first with a green dot, and its entry opens the folder.
-    QMenu *menu = window->findChild<QSystemTrayIcon *>()->contextMenu();
+    QMenu *menu = m_window->findChild<QSystemTrayIcon *>()->contextMenu();
     QList<TrayEntry> entries = trayDevices(menu);
     QCOMPARE(entries.size(), 2);
     QCOMPARE(entries[0].text, hosts.name(0));
@@ -390,7 +390,7 @@ void TestMainWindow::failedPeerIsRetried()
     auto peer = announcer(QStringLiteral("127.0.0.5"));
     QVERIFY(peer);
     peer->writeDatagram(helloOf(QStringLiteral("ab-id"), QStringLiteral("A&B"), 1), QHostAddress::LocalHost, DiscoveryPort);
-    const DeviceModel *model = window->findChild<DeviceList *>()->model();
+    const DeviceModel *model = m_window->findChild<DeviceList *>()->model();
     QTRY_COMPARE_WITH_TIMEOUT(model->rowCount(), 1, 10000);
     const QPersistentModelIndex row = model->index(0);
     QTRY_COMPARE_WITH_TIMEOUT(row.data(DeviceModel::StateRole).toString(), QStringLiteral("failed"), 10000);
@@ -400,19 +400,19 @@ void TestMainWindow::failedPeerIsRetried()
     QCOMPARE(balloonTexts(balloons().last()), (QStringList{QStringLiteral("A&B could not be mounted"), reason}));
 
     // In the tray menu: the ampersand shown as it is, a red dot, and the window on the list.
-    QMenu *menu = window->findChild<QSystemTrayIcon *>()->contextMenu();
-    window->findChild<TitleBar *>()->setCurrentTab(TitleBar::SettingsTab);
+    QMenu *menu = m_window->findChild<QSystemTrayIcon *>()->contextMenu();
+    m_window->findChild<TitleBar *>()->setCurrentTab(TitleBar::SettingsTab);
     const QList<TrayEntry> entries = trayDevices(menu);
     QCOMPARE(entries.size(), 2);
     QCOMPARE(entries[0].text, QStringLiteral("A&&B"));
     QCOMPARE(entries[0].dot, QColor(0xE0, 0x57, 0x4C));
-    QVERIFY(!window->isVisible());
+    QVERIFY(!m_window->isVisible());
     entries[0].action->trigger();
-    QVERIFY(window->isVisible());
-    QCOMPARE(window->windowTitle(), QStringLiteral("Kestrelfen Device List"));
+    QVERIFY(m_window->isVisible());
+    QCOMPARE(m_window->windowTitle(), QStringLiteral("Kestrelfen Device List"));
 
     // Retry on the row: it shows mounting at once, amber in the menu, and the node tries again.
-    auto *retry = window->findChild<QPushButton *>("deviceRetryBtn");
+    auto *retry = m_window->findChild<QPushButton *>("deviceRetryBtn");
     QVERIFY(retry);
     QTRY_VERIFY(retry->isVisible());
     const int attempts = TestSupport::loggedCount(QStringLiteral("[LocalNode::retryMount] mounting again: \"A&B\""));
@@ -437,16 +437,16 @@ void TestMainWindow::feedbackOpensFromSettingsAndTray()
         }
     });
     watcher.start(50);
-    window->show();
-    window->findChild<TitleBar *>()->setCurrentTab(TitleBar::SettingsTab);
-    QTest::mouseClick(window->findChild<QPushButton *>("settingsFeedbackBtn"), Qt::LeftButton);
+    m_window->show();
+    m_window->findChild<TitleBar *>()->setCurrentTab(TitleBar::SettingsTab);
+    QTest::mouseClick(m_window->findChild<QPushButton *>("settingsFeedbackBtn"), Qt::LeftButton);
     QCOMPARE(opened, QStringList{QStringLiteral("MainWindow")});
 
-    window->hide();
-    QMenu *menu = window->findChild<QSystemTrayIcon *>()->contextMenu();
+    m_window->hide();
+    QMenu *menu = m_window->findChild<QSystemTrayIcon *>()->contextMenu();
     menu->actions().at(2)->trigger();
     QCOMPARE(opened, (QStringList{QStringLiteral("MainWindow"), QStringLiteral("MainWindow")}));
-    QVERIFY(!window->isVisible());
+    QVERIFY(!m_window->isVisible());
     QTest::qWait(200);
     QVERIFY(balloons().isEmpty());
 }

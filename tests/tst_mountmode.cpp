@@ -33,20 +33,20 @@ public:
     explicit MountProcess(const QStringList &arguments)
     {
         // A test that dies takes its mount processes with it.
-        process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
-        process.start(qEnvironmentVariable("KESTRELFEN_BIN"), arguments);
+        m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+        m_process.start(qEnvironmentVariable("KESTRELFEN_BIN"), arguments);
     }
     ~MountProcess()
     {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(5000);
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
         }
     }
 
-    bool started() { return process.waitForStarted(5000); }
-    qint64 pid() const { return process.processId(); }
-    void signal(int number) { ::kill(pid_t(process.processId()), number); }
+    bool started() { return m_process.waitForStarted(5000); }
+    qint64 pid() const { return m_process.processId(); }
+    void signal(int number) { ::kill(pid_t(m_process.processId()), number); }
 
     // Waits until a line starting with prefix has been written; returns it, or an empty
     // string on timeout or when the process ended first.
@@ -59,37 +59,37 @@ public:
                 if (line.startsWith(prefix))
                     return line;
             }
-            if (timer.elapsed() > timeoutMs || process.state() == QProcess::NotRunning)
+            if (timer.elapsed() > timeoutMs || m_process.state() == QProcess::NotRunning)
                 return {};
-            process.waitForReadyRead(50);
+            m_process.waitForReadyRead(50);
         }
     }
 
     bool finishes(int timeoutMs)
     {
-        const bool finished = process.waitForFinished(timeoutMs);
+        const bool finished = m_process.waitForFinished(timeoutMs);
         lines();
         return finished;
     }
-    int exitCode() const { return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1; }
+    int exitCode() const { return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1; }
 
     QStringList lines()
     {
-        output += process.readAllStandardOutput();
-        QStringList complete = QString::fromUtf8(output).split(QLatin1Char('\n'));
+        m_output += m_process.readAllStandardOutput();
+        QStringList complete = QString::fromUtf8(m_output).split(QLatin1Char('\n'));
         complete.removeLast(); // not ended yet, or the empty rest after the last line end
         return complete;
     }
     QByteArray rawOutput()
     {
         lines();
-        return output;
+        return m_output;
     }
-    QByteArray errors() { return process.readAllStandardError(); }
+    QByteArray errors() { return m_process.readAllStandardError(); }
 
 private:
-    QProcess process;
-    QByteArray output;
+    QProcess m_process;
+    QByteArray m_output;
 };
 
 // Whether process pid runs the mount-only program, with no Qt GUI or widget library mapped.
@@ -187,8 +187,8 @@ private slots:
     void endsWhileAnotherNamespaceHoldsTheMount();
 
 private:
-    TestHosts server;
-    quint16 port = 0;
+    TestHosts m_server;
+    quint16 m_port = 0;
 };
 
 void TestMountMode::initTestCase()
@@ -199,9 +199,9 @@ void TestMountMode::initTestCase()
     const QString unavailable = TestHosts::unavailableReason(TestHosts::Network::Loopback);
     if (!unavailable.isEmpty())
         QSKIP(qPrintable(unavailable));
-    const QString failed = MountTesting::startServer(server);
+    const QString failed = MountTesting::startServer(m_server);
     QVERIFY2(failed.isEmpty(), qPrintable(failed));
-    port = quint16(server.transferPort(0));
+    m_port = quint16(m_server.transferPort(0));
 }
 
 void TestMountMode::cleanupTestCase()
@@ -316,7 +316,7 @@ void TestMountMode::onlyFiveArgumentsMount_data()
 void TestMountMode::onlyFiveArgumentsMount()
 {
     QFETCH(int, extra);
-    QStringList arguments = mountArguments(QStringLiteral("count"), port);
+    QStringList arguments = mountArguments(QStringLiteral("count"), m_port);
     if (extra < 0)
         arguments.removeLast();
     else if (extra > 0)
@@ -355,7 +355,7 @@ void TestMountMode::mountsReportsAndEndsOnSignal()
     QFETCH(QString, name);
     const QString folder = MountFolder::baseFolder() + QLatin1Char('/') + name;
 
-    MountProcess mount(mountArguments(name, port));
+    MountProcess mount(mountArguments(name, m_port));
     QVERIFY(mount.started());
     const QString mounted = mount.waitForLine(QStringLiteral("@mounted "), 15000);
     QVERIFY2(!mounted.isEmpty(), mount.errors().constData());
@@ -398,7 +398,7 @@ void TestMountMode::quietMountGivesBackBurstMemory()
 {
     const QString name = QStringLiteral("quiet");
     const QString folder = MountFolder::baseFolder() + QLatin1Char('/') + name;
-    MountProcess mount(mountArguments(name, port));
+    MountProcess mount(mountArguments(name, m_port));
     QVERIFY(mount.started());
     QVERIFY2(!mount.waitForLine(QStringLiteral("@mounted "), 15000).isEmpty(), mount.errors().constData());
 
@@ -473,8 +473,8 @@ void TestMountMode::serverKilledMidCopy()
 void TestMountMode::processesShareNoFolder()
 {
     const QString base = MountFolder::baseFolder();
-    MountProcess first(mountArguments(QStringLiteral("Twin"), port));
-    MountProcess second(mountArguments(QStringLiteral("Twin"), port));
+    MountProcess first(mountArguments(QStringLiteral("Twin"), m_port));
+    MountProcess second(mountArguments(QStringLiteral("Twin"), m_port));
     QVERIFY(first.started() && second.started());
     QStringList folders{first.waitForLine(QStringLiteral("@mounted "), 15000),
                         second.waitForLine(QStringLiteral("@mounted "), 15000)};
@@ -499,7 +499,7 @@ void TestMountMode::staleMountIsCleared()
 {
     const QString folder = MountFolder::baseFolder() + QStringLiteral("/crashed");
     {
-        MountProcess crashing(mountArguments(QStringLiteral("crashed"), port));
+        MountProcess crashing(mountArguments(QStringLiteral("crashed"), m_port));
         QVERIFY(crashing.started());
         QVERIFY(!crashing.waitForLine(QStringLiteral("@mounted "), 15000).isEmpty());
         crashing.signal(SIGKILL);
@@ -511,7 +511,7 @@ void TestMountMode::staleMountIsCleared()
     const TestHosts::Result stale = shell(QStringLiteral("stat '%1'").arg(folder), 5000);
     QVERIFY(stale.err.contains("Transport endpoint is not connected"));
 
-    MountProcess next(mountArguments(QStringLiteral("crashed"), port));
+    MountProcess next(mountArguments(QStringLiteral("crashed"), m_port));
     QVERIFY(next.started());
     QCOMPARE(next.waitForLine(QStringLiteral("@mounted "), 15000), QStringLiteral("@mounted ") + folder);
     QVERIFY(!MountFolder::isStaleMount(folder));
@@ -530,7 +530,7 @@ void TestMountMode::staleMountIsCleared()
 void TestMountMode::endsWhileAnotherNamespaceHoldsTheMount()
 {
     const QString folder = MountFolder::baseFolder() + QStringLiteral("/held");
-    MountProcess mount(mountArguments(QStringLiteral("held"), port));
+    MountProcess mount(mountArguments(QStringLiteral("held"), m_port));
     QVERIFY(mount.started());
     QCOMPARE(mount.waitForLine(QStringLiteral("@mounted "), 15000), QStringLiteral("@mounted ") + folder);
 

@@ -119,11 +119,11 @@ private slots:
     void twoNodesSharingTheirHomesDoNotServeEachOther();
 
 private:
-    TestHosts server;
-    std::unique_ptr<VirtDisk> disk;
-    QString mountPoint;
-    QByteArray root; // this node's shared root: the home folder, mounts folder and all
-    QString usb;
+    TestHosts m_server;
+    std::unique_ptr<VirtDisk> m_disk;
+    QString m_mountPoint;
+    QByteArray m_root; // this node's shared root: the home folder, mounts folder and all
+    QString m_usb;
 };
 
 void TestPeerMounts::initTestCase()
@@ -132,14 +132,14 @@ void TestPeerMounts::initTestCase()
     const QString unavailable = TestHosts::unavailableReason(TestHosts::Network::Loopback);
     if (!unavailable.isEmpty())
         QSKIP(qPrintable(unavailable));
-    const QString failed = MountTesting::startServer(server);
+    const QString failed = MountTesting::startServer(m_server);
     QVERIFY2(failed.isEmpty(), qPrintable(failed));
     // What the peer shares: a file and a folder that the mount would show.
-    TestSupport::writeFile(server.sharedRoot(0) + QStringLiteral("/remote.txt"), "remote");
-    TestSupport::writeFile(server.sharedRoot(0) + QStringLiteral("/sub/deep.txt"), "deep");
-    QVERIFY(QFile::link(QStringLiteral("remote.txt"), server.sharedRoot(0) + QStringLiteral("/link")));
+    TestSupport::writeFile(m_server.sharedRoot(0) + QStringLiteral("/remote.txt"), "remote");
+    TestSupport::writeFile(m_server.sharedRoot(0) + QStringLiteral("/sub/deep.txt"), "deep");
+    QVERIFY(QFile::link(QStringLiteral("remote.txt"), m_server.sharedRoot(0) + QStringLiteral("/link")));
 
-    root = QDir::homePath().toUtf8();
+    m_root = QDir::homePath().toUtf8();
     TestSupport::writeFile(QDir::homePath() + QStringLiteral("/local/a.txt"), "local");
     TestSupport::writeFile(QDir::homePath() + QStringLiteral("/local/spare.txt"), "spare");
     QVERIFY(QDir().mkpath(MountFolder::baseFolder() + QStringLiteral("/plain")));
@@ -148,25 +148,25 @@ void TestPeerMounts::initTestCase()
     peer.machineId = QStringLiteral("machine-server");
     peer.name = QStringLiteral("server");
     peer.address = QStringLiteral("127.0.0.1");
-    peer.port = server.transferPort(0);
-    disk = std::make_unique<VirtDisk>(peer);
+    peer.port = m_server.transferPort(0);
+    m_disk = std::make_unique<VirtDisk>(peer);
     QStringList mounted;
-    connect(disk.get(), &VirtDisk::mounted, this, [&](const QString &p) { mounted.append(p); });
-    disk->startMount();
+    connect(m_disk.get(), &VirtDisk::mounted, this, [&](const QString &p) { mounted.append(p); });
+    m_disk->startMount();
     QTRY_VERIFY_WITH_TIMEOUT(!mounted.isEmpty(), MountTimeoutMs);
-    mountPoint = mounted.first();
-    QCOMPARE(mountPoint, MountFolder::baseFolder() + QStringLiteral("/server"));
+    m_mountPoint = mounted.first();
+    QCOMPARE(m_mountPoint, MountFolder::baseFolder() + QStringLiteral("/server"));
     // The mount works: what is refused below is refused by the file layer, not by the mount.
-    const TestHosts::Result seen = MountTesting::shell(QStringLiteral("cat '%1/remote.txt'").arg(mountPoint), 10000);
+    const TestHosts::Result seen = MountTesting::shell(QStringLiteral("cat '%1/remote.txt'").arg(m_mountPoint), 10000);
     QVERIFY2(seen.ok() && seen.out == "remote", seen.err.constData());
 }
 
 void TestPeerMounts::cleanupTestCase()
 {
-    disk.reset();
+    m_disk.reset();
     MountTesting::detachAllIn(QDir::homePath() + QStringLiteral("/other-home/Kestrelfen"));
-    if (!usb.isEmpty())
-        ::umount2(QFile::encodeName(usb).constData(), MNT_DETACH);
+    if (!m_usb.isEmpty())
+        ::umount2(QFile::encodeName(m_usb).constData(), MNT_DETACH);
     MountTesting::detachAllIn(MountFolder::baseFolder());
 }
 
@@ -189,7 +189,7 @@ void TestPeerMounts::registry()
     QVERIFY(!PeerMounts::isPeerMount(a, 0));
 
     // The disk registered its own mount while it stands.
-    const std::optional<dev_t> device = deviceOf(mountPoint);
+    const std::optional<dev_t> device = deviceOf(m_mountPoint);
     QVERIFY(device);
     QVERIFY(PeerMounts::isRegistered(*device));
 }
@@ -210,17 +210,17 @@ void TestPeerMounts::nothingOnAnOwnMountIsServed()
 {
     QFETCH(QString, op);
     QFETCH(QByteArray, path);
-    QVERIFY(disk);
-    const u64 sentBefore = disk->requestClient()->uploaded();
-    const QByteArray served = root;
+    QVERIFY(m_disk);
+    const u64 sentBefore = m_disk->requestClient()->uploaded();
+    const QByteArray served = m_root;
     const std::optional<qint32> status = withinLimit([=] { return runOperation(op, served, path); });
     QVERIFY2(status, "the operation did not end in time");
     QCOMPARE(*status, -Protocol::EACCES_);
     // Refused at the edge: the mount was not asked even to look a name up.
-    QCOMPARE(disk->requestClient()->uploaded(), sentBefore);
+    QCOMPARE(m_disk->requestClient()->uploaded(), sentBefore);
 
     // Nothing reached the peer, and the local files are where they were.
-    const QString remote = server.sharedRoot(0);
+    const QString remote = m_server.sharedRoot(0);
     QCOMPARE(QDir(remote).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System, QDir::Name),
              (QStringList{"link", "remote.txt", "sub"}));
     QCOMPARE(QDir(remote + QStringLiteral("/sub")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"deep.txt"});
@@ -234,46 +234,46 @@ void TestPeerMounts::nothingOnAnOwnMountIsServed()
 void TestPeerMounts::listingsLeaveOwnMountsOut()
 {
     qint32 status = 1;
-    QCOMPARE(listing(root, "Kestrelfen", status), QStringList{"plain"});
+    QCOMPARE(listing(m_root, "Kestrelfen", status), QStringList{"plain"});
     QCOMPARE(status, 0);
-    const QStringList top = listing(root, "", status);
+    const QStringList top = listing(m_root, "", status);
     QCOMPARE(status, 0);
     QVERIFY2(top.contains("Kestrelfen") && top.contains("local"), qPrintable(top.join(u',')));
     // The rest of the root is served as ever.
-    const ReadResultPtr read = LocalKF_read(root, "local/a.txt", 5, 0);
+    const ReadResultPtr read = LocalKF_read(m_root, "local/a.txt", 5, 0);
     QCOMPARE(read->status, 5);
     QCOMPARE(read->data, QByteArray("local"));
-    QCOMPARE(LocalKF_getattr(root, "Kestrelfen")->status, 0);
-    QCOMPARE(LocalKF_getattr(root, "Kestrelfen/plain")->status, 0);
-    QCOMPARE(LocalKF_mkdir(root, "Kestrelfen/plain/made", 0755)->status, 0);
-    QCOMPARE(LocalKF_rmdir(root, "Kestrelfen/plain/made")->status, 0);
+    QCOMPARE(LocalKF_getattr(m_root, "Kestrelfen")->status, 0);
+    QCOMPARE(LocalKF_getattr(m_root, "Kestrelfen/plain")->status, 0);
+    QCOMPARE(LocalKF_mkdir(m_root, "Kestrelfen/plain/made", 0755)->status, 0);
+    QCOMPARE(LocalKF_rmdir(m_root, "Kestrelfen/plain/made")->status, 0);
 }
 
 void TestPeerMounts::otherFileSystemsAreServed()
 {
     // A drive mounted inside the root, through a link as well.
-    usb = QDir::homePath() + QStringLiteral("/usb");
-    QVERIFY(QDir().mkpath(usb));
-    QCOMPARE(::mount("none", QFile::encodeName(usb).constData(), "tmpfs", 0, "size=1m"), 0);
+    m_usb = QDir::homePath() + QStringLiteral("/usb");
+    QVERIFY(QDir().mkpath(m_usb));
+    QCOMPARE(::mount("none", QFile::encodeName(m_usb).constData(), "tmpfs", 0, "size=1m"), 0);
     QVERIFY(QFile::link(QStringLiteral("usb"), QDir::homePath() + QStringLiteral("/to-usb")));
 
-    QCOMPARE(LocalKF_mkdir(root, "usb/d", 0755)->status, 0);
-    QCOMPARE(LocalKF_create(root, "usb/d/f", 0644)->status, 0);
-    QCOMPARE(LocalKF_write(root, "to-usb/d/f", "drive", 5, 0)->status, 5);
-    QCOMPARE(LocalKF_read(root, "usb/d/f", 5, 0)->data, QByteArray("drive"));
-    QCOMPARE(LocalKF_getattr(root, "usb")->status, 0);
-    QCOMPARE(LocalKF_getattr(root, "usb/d/f")->stat.st_size, u64(5));
-    QCOMPARE(LocalKF_rename(root, "usb/d/f", "usb/g")->status, 0);
+    QCOMPARE(LocalKF_mkdir(m_root, "usb/d", 0755)->status, 0);
+    QCOMPARE(LocalKF_create(m_root, "usb/d/f", 0644)->status, 0);
+    QCOMPARE(LocalKF_write(m_root, "to-usb/d/f", "drive", 5, 0)->status, 5);
+    QCOMPARE(LocalKF_read(m_root, "usb/d/f", 5, 0)->data, QByteArray("drive"));
+    QCOMPARE(LocalKF_getattr(m_root, "usb")->status, 0);
+    QCOMPARE(LocalKF_getattr(m_root, "usb/d/f")->stat.st_size, u64(5));
+    QCOMPARE(LocalKF_rename(m_root, "usb/d/f", "usb/g")->status, 0);
     qint32 status = 1;
-    const QStringList top = listing(root, "", status);
+    const QStringList top = listing(m_root, "", status);
     QVERIFY2(top.contains("usb") && top.contains("to-usb"), qPrintable(top.join(u',')));
-    QCOMPARE(listing(root, "to-usb", status), (QStringList{"d", "g"}));
+    QCOMPARE(listing(m_root, "to-usb", status), (QStringList{"d", "g"}));
     QCOMPARE(status, 0);
     // A listing describes the drive on its folder, as a look at that folder does, not the
     // folder beneath it.
     struct stat drive;
-    QCOMPARE(::lstat(QFile::encodeName(usb).constData(), &drive), 0);
-    const ReaddirResultPtr described = TestSupport::readdirListing(root, "");
+    QCOMPARE(::lstat(QFile::encodeName(m_usb).constData(), &drive), 0);
+    const ReaddirResultPtr described = TestSupport::readdirListing(m_root, "");
     const auto entry = std::find_if(described->entries.cbegin(), described->entries.cend(),
                                     [](const DirEntry &e) { return e.nameBytes() == "usb"; });
     QVERIFY(entry != described->entries.cend());
@@ -281,13 +281,13 @@ void TestPeerMounts::otherFileSystemsAreServed()
     QCOMPARE(entry->mtimeNsec, qint64(drive.st_mtim.tv_nsec));
     QCOMPARE(entry->ctimeNsec, qint64(drive.st_ctim.tv_nsec));
     QCOMPARE(entry->size, qint64(drive.st_size));
-    QCOMPARE(LocalKF_statfs(root, "usb")->status, 0);
+    QCOMPARE(LocalKF_statfs(m_root, "usb")->status, 0);
 }
 
 void TestPeerMounts::rootOnAMountIsRefused()
 {
     // Sharing the mount itself, or a folder in it, would serve nothing but the peer.
-    for (const QByteArray &inside : {mountPoint.toUtf8(), (mountPoint + QStringLiteral("/sub")).toUtf8()}) {
+    for (const QByteArray &inside : {m_mountPoint.toUtf8(), (m_mountPoint + QStringLiteral("/sub")).toUtf8()}) {
         const std::optional<qint32> status = withinLimit([=] { return LocalKF_getattr(inside, "deep.txt")->status; });
         QVERIFY2(status, "the operation did not end in time");
         QCOMPARE(*status, -Protocol::EACCES_);
@@ -311,7 +311,7 @@ void TestPeerMounts::mountsOfOtherProcessesAreRefused()
     process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     process.start(qEnvironmentVariable("KESTRELFEN_BIN"),
                   {QStringLiteral("--mount"), QStringLiteral("machine-far"), QStringLiteral("far"),
-                   QStringLiteral("127.0.0.1"), QString::number(server.transferPort(0))});
+                   QStringLiteral("127.0.0.1"), QString::number(m_server.transferPort(0))});
     const QString folder = otherHome + QStringLiteral("/Kestrelfen/far");
     QElapsedTimer timer;
     timer.start();
@@ -322,7 +322,7 @@ void TestPeerMounts::mountsOfOtherProcessesAreRefused()
     QVERIFY(device);
     QVERIFY(!PeerMounts::isRegistered(*device)); // known from the mount table alone
 
-    const QByteArray served = root;
+    const QByteArray served = m_root;
     for (const QString &op : AllOperations) {
         for (const QByteArray &path : {QByteArray("other-home/Kestrelfen/far"), QByteArray("other-home/Kestrelfen/far/remote.txt"),
                                        QByteArray("other-home/Kestrelfen/far/sub/new")}) {
@@ -332,7 +332,7 @@ void TestPeerMounts::mountsOfOtherProcessesAreRefused()
         }
     }
     qint32 status = 1;
-    QCOMPARE(listing(root, "other-home/Kestrelfen", status), QStringList{});
+    QCOMPARE(listing(m_root, "other-home/Kestrelfen", status), QStringList{});
     QCOMPARE(status, 0);
 
     process.terminate();
@@ -342,17 +342,17 @@ void TestPeerMounts::mountsOfOtherProcessesAreRefused()
 
 void TestPeerMounts::servedAgainOnceUnmounted()
 {
-    const std::optional<dev_t> device = deviceOf(mountPoint);
+    const std::optional<dev_t> device = deviceOf(m_mountPoint);
     QVERIFY(device);
-    disk.reset();
-    QVERIFY(!MountTesting::isMounted(mountPoint));
+    m_disk.reset();
+    QVERIFY(!MountTesting::isMounted(m_mountPoint));
     QVERIFY(!PeerMounts::isRegistered(*device));
     // A plain folder of the same name is just a folder again.
-    QVERIFY(QDir().mkpath(mountPoint));
-    TestSupport::writeFile(mountPoint + QStringLiteral("/here.txt"), "here");
-    QCOMPARE(LocalKF_read(root, "Kestrelfen/server/here.txt", 4, 0)->status, 4);
+    QVERIFY(QDir().mkpath(m_mountPoint));
+    TestSupport::writeFile(m_mountPoint + QStringLiteral("/here.txt"), "here");
+    QCOMPARE(LocalKF_read(m_root, "Kestrelfen/server/here.txt", 4, 0)->status, 4);
     qint32 status = 1;
-    QCOMPARE(listing(root, "Kestrelfen", status), (QStringList{"plain", "server"}));
+    QCOMPARE(listing(m_root, "Kestrelfen", status), (QStringList{"plain", "server"}));
 }
 
 // Each node shares its home folder (the user's choice), which holds its mounts of the

@@ -78,46 +78,46 @@ public:
 
     QStringList take(QtMsgType type)
     {
-        QMutexLocker lock(&mutex);
+        QMutexLocker lock(&m_mutex);
         QStringList taken;
-        auto kept = entries.begin();
-        for (auto &entry : entries) {
+        auto kept = m_entries.begin();
+        for (auto &entry : m_entries) {
             if (entry.first == type)
                 taken.append(entry.second);
             else
                 *kept++ = entry;
         }
-        entries.erase(kept, entries.end());
+        m_entries.erase(kept, m_entries.end());
         return taken;
     }
 
     // Every message, in the order logged.
     QStringList takeAll()
     {
-        QMutexLocker lock(&mutex);
+        QMutexLocker lock(&m_mutex);
         QStringList taken;
-        for (const auto &entry : std::as_const(entries))
+        for (const auto &entry : std::as_const(m_entries))
             taken.append(entry.second);
-        entries.clear();
+        m_entries.clear();
         return taken;
     }
 
     void clear()
     {
-        QMutexLocker lock(&mutex);
-        entries.clear();
+        QMutexLocker lock(&m_mutex);
+        m_entries.clear();
     }
 
 private:
     static void record(QtMsgType type, const QMessageLogContext &, const QString &message)
     {
-        QMutexLocker lock(&instance->mutex);
-        instance->entries.append({type, message});
+        QMutexLocker lock(&instance->m_mutex);
+        instance->m_entries.append({type, message});
     }
 
     static inline MessageLog *instance = nullptr;
-    QMutex mutex;
-    QList<std::pair<QtMsgType, QString>> entries;
+    QMutex m_mutex;
+    QList<std::pair<QtMsgType, QString>> m_entries;
 };
 
 quint16 freePort()
@@ -280,25 +280,25 @@ QByteArray detailOf(quint32 op, const QByteArray &payload)
 class HeldPool
 {
 public:
-    explicit HeldPool(LocalNode &node) : node(node) { LocalNodeProbe::occupyPool(node, freed); }
+    explicit HeldPool(LocalNode &node) : m_node(node) { LocalNodeProbe::occupyPool(node, m_freed); }
     ~HeldPool()
     {
         release();
-        LocalNodeProbe::waitForRequests(node);
+        LocalNodeProbe::waitForRequests(m_node);
     }
     HeldPool(const HeldPool &) = delete;
     HeldPool &operator=(const HeldPool &) = delete;
 
     void release()
     {
-        if (std::exchange(held, false))
-            freed.release(LocalNodeProbe::poolThreads(node));
+        if (std::exchange(m_held, false))
+            m_freed.release(LocalNodeProbe::poolThreads(m_node));
     }
 
 private:
-    LocalNode &node;
-    QSemaphore freed;
-    bool held = true;
+    LocalNode &m_node;
+    QSemaphore m_freed;
+    bool m_held = true;
 };
 
 } // namespace
@@ -347,14 +347,14 @@ private slots:
     void headlessProgramServesAndStopsOnSignal();
 
 private:
-    QString sharePath() const { return base.path() + QStringLiteral("/share"); }
-    QString outsidePath() const { return base.path() + QStringLiteral("/outside"); }
+    QString sharePath() const { return m_base.path() + QStringLiteral("/share"); }
+    QString outsidePath() const { return m_base.path() + QStringLiteral("/outside"); }
     void buildTree();
     void makeBigFile();
 
-    MessageLog *log = nullptr;
-    QTemporaryDir base;
-    std::unique_ptr<LocalNode> node;
+    MessageLog *m_log = nullptr;
+    QTemporaryDir m_base;
+    std::unique_ptr<LocalNode> m_node;
 };
 
 void TestRequestServer::initTestCase()
@@ -362,31 +362,31 @@ void TestRequestServer::initTestCase()
     TestSupport::isolateUserFolders();
     QCoreApplication::setOrganizationName(QStringLiteral("Kestrelfen"));
     QCoreApplication::setApplicationName(QStringLiteral("Kestrelfen"));
-    QVERIFY(base.isValid());
+    QVERIFY(m_base.isValid());
     QSettings().setValue(QStringLiteral("network/machineName"), QStringLiteral("test-box"));
-    log = new MessageLog;
+    m_log = new MessageLog;
     buildTree();
-    node = startNode(sharePath());
-    QVERIFY(node->serverPort() != 0);
+    m_node = startNode(sharePath());
+    QVERIFY(m_node->serverPort() != 0);
 }
 
 void TestRequestServer::init()
 {
     buildTree();
-    log->clear();
+    m_log->clear();
 }
 
 void TestRequestServer::cleanup()
 {
-    const QStringList warnings = log->take(QtWarningMsg) + log->take(QtCriticalMsg);
+    const QStringList warnings = m_log->take(QtWarningMsg) + m_log->take(QtCriticalMsg);
     QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(QLatin1Char('\n'))));
 }
 
 void TestRequestServer::cleanupTestCase()
 {
-    node.reset();
-    delete log;
-    log = nullptr;
+    m_node.reset();
+    delete m_log;
+    m_log = nullptr;
 }
 
 // share/: a.txt "hello", dir/{b.txt, .hidden}, empty/, full/x, link -> a.txt,
@@ -418,12 +418,12 @@ void TestRequestServer::makeBigFile()
 
 void TestRequestServer::startsWithItsLines()
 {
-    const QString root = base.path() + "/other-root";
+    const QString root = m_base.path() + "/other-root";
     QVERIFY(QDir().mkpath(root));
     const quint16 port = freePort();
     auto other = startNode(root, port);
     QCOMPARE(other->serverPort(), port);
-    const QStringList info = log->take(QtInfoMsg);
+    const QStringList info = m_log->take(QtInfoMsg);
     QVERIFY2(info.contains(QStringLiteral("[LocalNode] sharing: \"%1\"").arg(root)),
              qPrintable(info.join('\n')));
     QVERIFY2(info.contains(QStringLiteral("[Server] Started on port:  %1").arg(port)),
@@ -432,15 +432,15 @@ void TestRequestServer::startsWithItsLines()
     Client client(port);
     QVERIFY(client.waitConnected());
     QVERIFY(waitFor(
-        [&] { return log->take(QtInfoMsg).contains("[LocalNode::onConnection] Connected"); },
+        [&] { return m_log->take(QtInfoMsg).contains("[LocalNode::onConnection] Connected"); },
         Timeout));
 }
 
 void TestRequestServer::unusablePortLeavesNodeWithoutServer()
 {
-    auto second = startNode(sharePath(), node->serverPort());
+    auto second = startNode(sharePath(), m_node->serverPort());
     QCOMPARE(second->serverPort(), quint16(0));
-    const QStringList warnings = log->take(QtWarningMsg);
+    const QStringList warnings = m_log->take(QtWarningMsg);
     QCOMPARE(warnings.size(), 1);
     QVERIFY2(warnings.first().startsWith(QStringLiteral("[Server] Unable to start:  \"")),
              qPrintable(warnings.first()));
@@ -454,7 +454,7 @@ void TestRequestServer::unusablePortLeavesNodeWithoutServer()
 // shows a listening socket's backlog as its send queue.
 void TestRequestServer::burstOfConnectionsFitsTheBacklog()
 {
-    const QString filter = QStringLiteral("sport = :%1").arg(node->serverPort());
+    const QString filter = QStringLiteral("sport = :%1").arg(m_node->serverPort());
     QProcess ss;
     ss.start(QStringLiteral("ss"), {QStringLiteral("-Hltn"), filter});
     QVERIFY(ss.waitForFinished(10000));
@@ -482,7 +482,7 @@ void TestRequestServer::framing()
 {
     QFETCH(QList<int>, cuts);
     const QByteArray stream = getattrRequest("/a.txt", 1) + getattrRequest("/a.txt", 2);
-    Client client(node->serverPort());
+    Client client(m_node->serverPort());
     QVERIFY(client.waitConnected());
 
     int from = 0;
@@ -507,12 +507,12 @@ void TestRequestServer::framing()
 void TestRequestServer::partialHeaderIsLeftAlone()
 {
     const QByteArray frame = getattrRequest("/a.txt");
-    Client client(node->serverPort());
+    Client client(m_node->serverPort());
     QVERIFY(client.waitConnected());
     client.send(frame.left(31));
     QVERIFY(client.staysSilent());
     QCOMPARE(client.socket.state(), QAbstractSocket::ConnectedState);
-    const QList<ConnectionState> states = LocalNodeProbe::connectionStates(*node);
+    const QList<ConnectionState> states = LocalNodeProbe::connectionStates(*m_node);
     QCOMPARE(states.size(), 1);
     QCOMPARE(states.first().buffer, frame.left(31));
 
@@ -559,14 +559,14 @@ void TestRequestServer::refusals()
 {
     QFETCH(QByteArray, frame);
     QFETCH(QString, warning);
-    Client client(node->serverPort());
+    Client client(m_node->serverPort());
     QVERIFY(client.waitConnected());
     // A correct request right behind the refused frame must not be answered either.
     client.send(frame + getattrRequest("/a.txt"));
     QVERIFY(client.closedByServer());
     QVERIFY(client.received.isEmpty());
-    QCOMPARE(log->take(QtWarningMsg), QStringList{warning});
-    QVERIFY(waitFor([&] { return LocalNodeProbe::connectionStates(*node).isEmpty(); },
+    QCOMPARE(m_log->take(QtWarningMsg), QStringList{warning});
+    QVERIFY(waitFor([&] { return LocalNodeProbe::connectionStates(*m_node).isEmpty(); },
                             Timeout));
 }
 
@@ -578,7 +578,7 @@ void TestRequestServer::largestFrameIsAccepted()
     const QByteArray frame = getattrRequest(payload);
     QCOMPARE(u64(frame.size()), Protocol::MaxDatagramSize);
 
-    Client client(node->serverPort());
+    Client client(m_node->serverPort());
     QVERIFY(client.waitConnected());
     client.send(frame);
     const QByteArray response = client.nextFrame(60000);
@@ -589,7 +589,7 @@ void TestRequestServer::largestFrameIsAccepted()
 
 void TestRequestServer::helloAndByeBetweenRequests()
 {
-    Client client(node->serverPort());
+    Client client(m_node->serverPort());
     QVERIFY(client.waitConnected());
     client.send(buildFrame(0, MessageType::Request, OpHello, "{}") + getattrRequest("/a.txt", 1)
                 + buildFrame(0, MessageType::Request, OpBye, {}) + getattrRequest("/dir", 2));
@@ -602,7 +602,7 @@ void TestRequestServer::helloAndByeBetweenRequests()
     std::sort(ops.begin(), ops.end());
     QCOMPARE(ops, (QList<quint32>{OpGetattr, OpGetattr, OpHello}));
     QVERIFY(client.staysSilent(100));
-    const QList<ConnectionState> states = LocalNodeProbe::connectionStates(*node);
+    const QList<ConnectionState> states = LocalNodeProbe::connectionStates(*m_node);
     QCOMPARE(states.size(), 1);
     QVERIFY(states.first().helloSeen);
     QVERIFY(states.first().byeSeen);
@@ -611,11 +611,11 @@ void TestRequestServer::helloAndByeBetweenRequests()
 
 void TestRequestServer::framesBeforeARefusalAreHandled()
 {
-    Client client(node->serverPort());
+    Client client(m_node->serverPort());
     QVERIFY(client.waitConnected());
     client.send(buildFrame(0, MessageType::Request, OpBye, {}) + header(32, 0, 7, OpGetattr));
     QVERIFY(client.closedByServer());
-    QStringList lines = log->takeAll();
+    QStringList lines = m_log->takeAll();
     lines.erase(std::remove_if(lines.begin(), lines.end(),
                                [](const QString &line) {
                                    return !line.startsWith("[LocalNode::handleBye]")
@@ -867,7 +867,7 @@ void TestRequestServer::operations()
     QFETCH(QString, checkPath);
     QFETCH(QByteArray, checkContent);
 
-    Client client(node->serverPort());
+    Client client(m_node->serverPort());
     QVERIFY(client.waitConnected());
     const QByteArray response = client.exchange(request(op, payload));
     QVERIFY(!response.isEmpty());
@@ -979,10 +979,10 @@ void TestRequestServer::handlerLines()
     QFETCH(quint32, op);
     QFETCH(QByteArray, payload);
     QFETCH(QStringList, lines);
-    Client client(node->serverPort());
+    Client client(m_node->serverPort());
     QVERIFY(client.waitConnected());
     QVERIFY(!client.exchange(request(op, payload)).isEmpty());
-    const QStringList debug = log->take(QtDebugMsg);
+    const QStringList debug = m_log->take(QtDebugMsg);
     const QString handler = lines.first().section(' ', 0, 0);
     QStringList own;
     std::copy_if(debug.begin(), debug.end(), std::back_inserter(own),
@@ -992,7 +992,7 @@ void TestRequestServer::handlerLines()
 
 void TestRequestServer::helloIsAnsweredWhateverItCarries()
 {
-    Client client(node->serverPort());
+    Client client(m_node->serverPort());
     QVERIFY(client.waitConnected());
     const QByteArray response = client.exchange(buildFrame(0, MessageType::Request, OpHello, "not json {"));
     QVERIFY(!response.isEmpty());
@@ -1006,11 +1006,11 @@ void TestRequestServer::helloIsAnsweredWhateverItCarries()
     const QByteArray expected = "{\"machine\":{\"id\":\"" + machineId().toUtf8()
                                 + "\",\"name\":\"test-box\",\"os\":\""
                                 + QSysInfo::productType().toUtf8()
-                                + "\",\"port\":" + QByteArray::number(node->serverPort()) + "}}";
+                                + "\",\"port\":" + QByteArray::number(m_node->serverPort()) + "}}";
     QCOMPARE(response.mid(Protocol::HeaderSize), expected);
-    QCOMPARE(node->helloDocument(), expected);
+    QCOMPARE(m_node->helloDocument(), expected);
 
-    const QList<ConnectionState> states = LocalNodeProbe::connectionStates(*node);
+    const QList<ConnectionState> states = LocalNodeProbe::connectionStates(*m_node);
     QCOMPARE(states.size(), 1);
     QVERIFY(states.first().helloSeen);
     QVERIFY(!states.first().byeSeen);
@@ -1021,18 +1021,18 @@ void TestRequestServer::helloIsAnsweredWhateverItCarries()
 
 void TestRequestServer::byeIsNeverAnswered()
 {
-    Client client(node->serverPort());
+    Client client(m_node->serverPort());
     QVERIFY(client.waitConnected());
     client.send(buildFrame(0, MessageType::Request, OpBye, {}));
     QVERIFY(client.staysSilent());
-    const QStringList info = log->take(QtInfoMsg);
+    const QStringList info = m_log->take(QtInfoMsg);
     QVERIFY2(std::any_of(info.begin(), info.end(), [](const QString &line) {
                  return line.startsWith("[LocalNode::handleBye] peer is closing its socket and staying: \"")
                         && line.contains("127.0.0.1");
              }),
              qPrintable(info.join('\n')));
 
-    const QList<ConnectionState> states = LocalNodeProbe::connectionStates(*node);
+    const QList<ConnectionState> states = LocalNodeProbe::connectionStates(*m_node);
     QCOMPARE(states.size(), 1);
     QVERIFY(states.first().byeSeen);
     QVERIFY(!states.first().helloSeen);
@@ -1042,17 +1042,17 @@ void TestRequestServer::byeIsNeverAnswered()
 void TestRequestServer::disconnectWhileRequestsRun()
 {
     makeBigFile();
-    Client client(node->serverPort());
+    Client client(m_node->serverPort());
     QVERIFY(client.waitConnected());
-    QVERIFY(sendReadsAndWaitTaken(client, *node));
+    QVERIFY(sendReadsAndWaitTaken(client, *m_node));
     client.socket.abort();
-    QVERIFY(waitFor([&] { return LocalNodeProbe::connectionStates(*node).isEmpty(); },
+    QVERIFY(waitFor([&] { return LocalNodeProbe::connectionStates(*m_node).isEmpty(); },
                             Timeout));
-    LocalNodeProbe::waitForRequests(*node);
+    LocalNodeProbe::waitForRequests(*m_node);
     QTest::qWait(100); // the replies posted by the last requests meet a closed connection
 
     // The node serves on.
-    Client next(node->serverPort());
+    Client next(m_node->serverPort());
     QVERIFY(next.waitConnected());
     QCOMPARE(statusOf(next.exchange(getattrRequest("/a.txt"))), 0);
 }
@@ -1061,17 +1061,17 @@ void TestRequestServer::disconnectWhileRequestsRun()
 // only with the next frame. The write waiting on the pool is never carried out either.
 void TestRequestServer::resetConnectionsQueuedRequestsAreDropped()
 {
-    int fd = TestSupport::connectLoopback(node->serverPort());
+    int fd = TestSupport::connectLoopback(m_node->serverPort());
     QVERIFY(fd >= 0);
     const auto closeFd = qScopeGuard([&fd] {
         if (fd >= 0)
             ::close(fd);
     });
-    HeldPool pool(*node);
+    HeldPool pool(*m_node);
     const QByteArray onPool = request(OpWrite, Frames::write("/a.txt", QByteArray(256 << 10, 'p')), 1);
     QCOMPARE(::send(fd, onPool.constData(), size_t(onPool.size()), MSG_NOSIGNAL), ssize_t(onPool.size()));
     QVERIFY(waitFor([this] {
-        const QList<ConnectionState> states = LocalNodeProbe::connectionStates(*node);
+        const QList<ConnectionState> states = LocalNodeProbe::connectionStates(*m_node);
         return states.size() == 1 && states.first().requestsInFlight == 1 && states.first().buffer.isEmpty();
     }));
 
@@ -1081,12 +1081,12 @@ void TestRequestServer::resetConnectionsQueuedRequestsAreDropped()
     const linger abortive{1, 0};
     QCOMPARE(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive), 0);
     ::close(std::exchange(fd, -1));
-    QVERIFY(waitFor([this] { return LocalNodeProbe::connectionStates(*node).isEmpty(); }));
+    QVERIFY(waitFor([this] { return LocalNodeProbe::connectionStates(*m_node).isEmpty(); }));
     pool.release();
-    LocalNodeProbe::waitForRequests(*node);
+    LocalNodeProbe::waitForRequests(*m_node);
     QTest::qWait(50);
     QCOMPARE(TestSupport::readFile(sharePath() + "/a.txt"), QByteArray("hello"));
-    QCOMPARE(log->take(QtInfoMsg).filter("[RequestServer::dropReset]").size(), 1);
+    QCOMPARE(m_log->take(QtInfoMsg).filter("[RequestServer::dropReset]").size(), 1);
 }
 
 // A peer that keeps sending requests and reads none of the answers must not make the node
@@ -1095,7 +1095,7 @@ void TestRequestServer::resetConnectionsQueuedRequestsAreDropped()
 void TestRequestServer::peerThatReadsNothingIsHeld()
 {
     makeBigFile();
-    Client client(node->serverPort());
+    Client client(m_node->serverPort());
     client.socket.setReadBufferSize(64 * 1024); // the test's own socket reads no further either
     QVERIFY(client.waitConnected());
     constexpr u64 Requests = 64;
@@ -1108,7 +1108,7 @@ void TestRequestServer::peerThatReadsNothingIsHeld()
     qint64 mostUnsent = 0;
     const auto unsentAnswers = [&] {
         qint64 unsent = 0;
-        for (QTcpSocket *socket : node->findChildren<QTcpSocket *>())
+        for (QTcpSocket *socket : m_node->findChildren<QTcpSocket *>())
             unsent += socket->bytesToWrite();
         mostUnsent = std::max(mostUnsent, unsent);
         return unsent;
@@ -1119,7 +1119,7 @@ void TestRequestServer::peerThatReadsNothingIsHeld()
         QTest::qWait(20);
         unsentAnswers();
     }
-    const QList<ConnectionState> states = LocalNodeProbe::connectionStates(*node);
+    const QList<ConnectionState> states = LocalNodeProbe::connectionStates(*m_node);
     QCOMPARE(states.size(), 1);
     QVERIFY(states.first().held);
     QVERIFY2(states.first().requestsInFlight <= 4, QByteArray::number(states.first().requestsInFlight));
@@ -1141,7 +1141,7 @@ void TestRequestServer::peerThatReadsNothingIsHeld()
     }
     QCOMPARE(u64(answered.size()), Requests);
     QCOMPARE(statusOf(client.exchange(getattrRequest("/a.txt"))), 0);
-    QVERIFY(!LocalNodeProbe::connectionStates(*node).first().held);
+    QVERIFY(!LocalNodeProbe::connectionStates(*m_node).first().held);
 }
 
 void TestRequestServer::listingsGoOutWholeBetweenOtherAnswers()
@@ -1151,7 +1151,7 @@ void TestRequestServer::listingsGoOutWholeBetweenOtherAnswers()
     QVERIFY(QDir().mkpath(sharePath() + "/many"));
     for (int i = 0; i < Members; ++i)
         TestSupport::writeFile(sharePath() + "/many/m" + QString::number(i), {});
-    Client client(node->serverPort());
+    Client client(m_node->serverPort());
     QVERIFY(client.waitConnected());
     const QList<quint32> operations = {OpReaddir, OpGetattr, OpGetattr, OpReaddir, OpGetattr};
     QByteArray burst;
@@ -1178,11 +1178,11 @@ void TestRequestServer::listingsGoOutWholeBetweenOtherAnswers()
         }
     }
     QVERIFY(client.staysSilent());
-    const QList<ConnectionState> states = LocalNodeProbe::connectionStates(*node);
+    const QList<ConnectionState> states = LocalNodeProbe::connectionStates(*m_node);
     QCOMPARE(states.size(), 1);
     QVERIFY(states.first().outgoing.empty());
     QCOMPARE(states.first().queuedBytes, 0u);
-    QCOMPARE(LocalNodeProbe::listingBytes(*node), 0u);
+    QCOMPARE(LocalNodeProbe::listingBytes(*m_node), 0u);
 }
 
 void TestRequestServer::nodeDestroyedWhileRequestsRun()
@@ -1261,12 +1261,12 @@ void TestRequestServer::metadataCallsPassABusyPool()
         if (withDrive)
             ::umount2(drive.constData(), MNT_DETACH);
     });
-    Client client(node->serverPort());
+    Client client(m_node->serverPort());
     QVERIFY(client.waitConnected());
     if (afterSlowLook)
-        LocalNodeProbe::pauseQuickLooks(*node);
-    const auto resume = qScopeGuard([this] { LocalNodeProbe::resumeQuickLooks(*node); });
-    HeldPool pool(*node);
+        LocalNodeProbe::pauseQuickLooks(*m_node);
+    const auto resume = qScopeGuard([this] { LocalNodeProbe::resumeQuickLooks(*m_node); });
+    HeldPool pool(*m_node);
 
     constexpr u64 Ids[] = {41, 42};
     client.send(request(op, payload, Ids[0]) + request(op, payload, Ids[1]));
@@ -1285,7 +1285,7 @@ void TestRequestServer::metadataCallsPassABusyPool()
     }
     QCOMPARE(answered, (QSet<u64>{Ids[0], Ids[1]}));
     QVERIFY(client.staysSilent(100));
-    QVERIFY(waitFor([this] { return LocalNodeProbe::connectionStates(*node).value(0).requestsInFlight == 0; },
+    QVERIFY(waitFor([this] { return LocalNodeProbe::connectionStates(*m_node).value(0).requestsInFlight == 0; },
                     Timeout));
 }
 
@@ -1297,8 +1297,8 @@ void TestRequestServer::frozenRootHoldsTheNodeForOneCall()
 {
     if (!QFile::exists(QStringLiteral("/dev/loop-control")))
         QSKIP("needs loop devices to mount a file system that can be frozen");
-    const QString image = base.path() + "/frozen.img";
-    const QString volume = base.path() + "/frozen";
+    const QString image = m_base.path() + "/frozen.img";
+    const QString volume = m_base.path() + "/frozen";
     // A folder on it: a whole volume shared would be warned about.
     const QString root = volume + "/share";
     QVERIFY(QDir().mkpath(volume));

@@ -165,15 +165,15 @@ public:
 
     QByteArray log()
     {
-        kept += process.readAllStandardError();
-        return kept;
+        m_kept += process.readAllStandardError();
+        return m_kept;
     }
 
     QProcess process;
     quint16 port;
 
 private:
-    QByteArray kept;
+    QByteArray m_kept;
 };
 
 } // namespace
@@ -192,9 +192,9 @@ private slots:
     void requestsOfAResetConnectionAreDropped();
 
 private:
-    QString root() const { return base.path() + QStringLiteral("/share"); }
+    QString root() const { return m_base.path() + QStringLiteral("/share"); }
 
-    QTemporaryDir base;
+    QTemporaryDir m_base;
 };
 
 void TestServerBounds::initTestCase()
@@ -204,7 +204,7 @@ void TestServerBounds::initTestCase()
     QCoreApplication::setApplicationName(QStringLiteral("Kestrelfen"));
     if (qEnvironmentVariableIsEmpty("KESTRELFEN_BIN"))
         QSKIP("KESTRELFEN_BIN is not set (run through ctest)");
-    QVERIFY(base.isValid());
+    QVERIFY(m_base.isValid());
 }
 
 void TestServerBounds::init()

@@ -31,10 +31,10 @@ private:
     // Every operation on `path`, with its status; renames both from and onto it.
     QMap<QString, qint32> everyOperationOn(const QByteArray &path);
 
-    std::unique_ptr<TestHosts> hosts;
-    Connection peer;
-    std::unique_ptr<PeerSocket> socket;
-    std::unique_ptr<FUSEClient> client;
+    std::unique_ptr<TestHosts> m_hosts;
+    Connection m_peer;
+    std::unique_ptr<PeerSocket> m_socket;
+    std::unique_ptr<FUSEClient> m_client;
 };
 
 namespace {
@@ -53,41 +53,41 @@ void TestStranger::initTestCase()
 
 void TestStranger::init()
 {
-    hosts = std::make_unique<TestHosts>();
-    QVERIFY2(hosts->create(2), qPrintable(hosts->error()));
-    peer.machineId = QStringLiteral("stranger");
-    peer.address = hosts->address(0);
-    peer.port = hosts->transferPort(0);
+    m_hosts = std::make_unique<TestHosts>();
+    QVERIFY2(m_hosts->create(2), qPrintable(m_hosts->error()));
+    m_peer.machineId = QStringLiteral("stranger");
+    m_peer.address = m_hosts->address(0);
+    m_peer.port = m_hosts->transferPort(0);
     // What a stranger would want from the user's account.
-    TestSupport::writeFile(hosts->home(0) + QStringLiteral("/.ssh/authorized_keys"), "ssh-ed25519 AAAA owner\n");
-    TestSupport::writeFile(hosts->home(0) + QStringLiteral("/.bashrc"), "# the owner's\n");
+    TestSupport::writeFile(m_hosts->home(0) + QStringLiteral("/.ssh/authorized_keys"), "ssh-ed25519 AAAA owner\n");
+    TestSupport::writeFile(m_hosts->home(0) + QStringLiteral("/.bashrc"), "# the owner's\n");
 }
 
 void TestStranger::cleanup()
 {
-    if (client)
-        client->setSocket(nullptr);
-    client.reset();
-    socket.reset();
-    hosts.reset();
+    if (m_client)
+        m_client->setSocket(nullptr);
+    m_client.reset();
+    m_socket.reset();
+    m_hosts.reset();
 }
 
 bool TestStranger::connectStranger()
 {
-    socket = std::make_unique<PeerSocket>();
+    m_socket = std::make_unique<PeerSocket>();
     bool connected = false;
-    hosts->inNetwork(1, [&] { connected = socket->connectToHost(peer.address, quint16(peer.port), 5000); });
+    m_hosts->inNetwork(1, [&] { connected = m_socket->connectToHost(m_peer.address, quint16(m_peer.port), 5000); });
     if (!connected)
         return false;
-    client = std::make_unique<FUSEClient>(peer);
-    client->setSocket(socket.get());
+    m_client = std::make_unique<FUSEClient>(m_peer);
+    m_client->setSocket(m_socket.get());
     return true;
 }
 
 QList<QByteArray> TestStranger::listing(const char *path)
 {
     QList<QByteArray> names;
-    const ReaddirResultPtr r = client->KF_readdir(path);
+    const ReaddirResultPtr r = m_client->KF_readdir(path);
     for (const DirEntry &entry : r->entries)
         names << entry.nameBytes();
     return names;
@@ -98,37 +98,37 @@ QMap<QString, qint32> TestStranger::everyOperationOn(const QByteArray &path)
     const char *p = path.constData();
     char into[64];
     return {
-        {"readdir", client->KF_readdir(p)->status},
-        {"read", client->KF_read(p, into, sizeof into, 0)},
-        {"write", client->KF_write(p, "x", 1, 0)->status},
-        {"readlink", client->KF_readlink(p, 64)->status},
-        {"statfs", client->KF_statfs(p)->status},
-        {"getattr", client->KF_getattr(p)->status},
-        {"create", client->KF_create(p, 0100644, 0)->status},
-        {"unlink", client->KF_unlink(p)->status},
-        {"rename from", client->KF_rename(p, "/taken")->status},
-        {"rename onto", client->KF_rename("/planted", p)->status},
-        {"mkdir", client->KF_mkdir(p, 0755)->status},
-        {"rmdir", client->KF_rmdir(p)->status},
-        {"truncate", client->KF_truncate(p, 0)->status},
+        {"readdir", m_client->KF_readdir(p)->status},
+        {"read", m_client->KF_read(p, into, sizeof into, 0)},
+        {"write", m_client->KF_write(p, "x", 1, 0)->status},
+        {"readlink", m_client->KF_readlink(p, 64)->status},
+        {"statfs", m_client->KF_statfs(p)->status},
+        {"getattr", m_client->KF_getattr(p)->status},
+        {"create", m_client->KF_create(p, 0100644, 0)->status},
+        {"unlink", m_client->KF_unlink(p)->status},
+        {"rename from", m_client->KF_rename(p, "/taken")->status},
+        {"rename onto", m_client->KF_rename("/planted", p)->status},
+        {"mkdir", m_client->KF_mkdir(p, 0755)->status},
+        {"rmdir", m_client->KF_rmdir(p)->status},
+        {"truncate", m_client->KF_truncate(p, 0)->status},
     };
 }
 
 void TestStranger::defaultNodeSharesOnlyThePublicFolder()
 {
-    const QString home = hosts->home(0);
-    hosts->setSetting(0, QStringLiteral("sharing/root"), QVariant());
+    const QString home = m_hosts->home(0);
+    m_hosts->setSetting(0, QStringLiteral("sharing/root"), QVariant());
     QVERIFY(!QFileInfo::exists(home + QStringLiteral("/Public")));
-    QVERIFY(hosts->start(0));
-    QVERIFY(hosts->waitForLog(0, "[Server] Started on port", StartWaitMs));
-    QVERIFY2(connectStranger(), qPrintable(socket->errorString()));
+    QVERIFY(m_hosts->start(0));
+    QVERIFY(m_hosts->waitForLog(0, "[Server] Started on port", StartWaitMs));
+    QVERIFY2(connectStranger(), qPrintable(m_socket->errorString()));
 
     // The public folder is made and shared, empty.
     QVERIFY(QFileInfo(home + QStringLiteral("/Public")).isDir());
-    QVERIFY(hosts->log(0).contains(("[LocalNode] sharing: \"" + home + "/Public\"").toUtf8()));
-    QCOMPARE(client->KF_readdir("/")->status, 0);
+    QVERIFY(m_hosts->log(0).contains(("[LocalNode] sharing: \"" + home + "/Public\"").toUtf8()));
+    QCOMPARE(m_client->KF_readdir("/")->status, 0);
     QCOMPARE(listing("/"), QList<QByteArray>{});
-    QVERIFY(!hosts->log(0).contains("[LocalNode] warning:"));
+    QVERIFY(!m_hosts->log(0).contains("[LocalNode] warning:"));
     const QByteArray logFile = TestSupport::readFile(home + QStringLiteral("/.local/share/Kestrelfen/Kestrelfen/logs/kestrelfen.log"));
     QVERIFY2(logFile.contains(("] shared:    " + home + "/Public\n").toUtf8()), logFile.constData());
 
@@ -146,21 +146,21 @@ void TestStranger::defaultNodeSharesOnlyThePublicFolder()
 
 void TestStranger::sharedHomeWithholdsTheNodesOwnPlaces()
 {
-    const QString home = hosts->home(0);
-    hosts->setSetting(0, QStringLiteral("sharing/root"), home);
+    const QString home = m_hosts->home(0);
+    m_hosts->setSetting(0, QStringLiteral("sharing/root"), home);
     TestSupport::writeFile(home + QStringLiteral("/.config/autostart/kestrelfen.desktop"), "[Desktop Entry]\n");
     TestSupport::writeFile(home + QStringLiteral("/.config/autostart/other.desktop"), "[Desktop Entry]\n");
     QVERIFY(QDir().mkpath(home + QStringLiteral("/Kestrelfen/someone")));
     TestSupport::writeFile(home + QStringLiteral("/notes.txt"), "notes");
-    QVERIFY(hosts->start(0));
-    QVERIFY(hosts->waitForLog(0, "[Server] Started on port", StartWaitMs));
-    QVERIFY2(connectStranger(), qPrintable(socket->errorString()));
+    QVERIFY(m_hosts->start(0));
+    QVERIFY(m_hosts->waitForLog(0, "[Server] Started on port", StartWaitMs));
+    QVERIFY2(connectStranger(), qPrintable(m_socket->errorString()));
     const QString settingsFile = home + QStringLiteral("/.config/Kestrelfen/Kestrelfen.conf");
     const QByteArray settingsBefore = TestSupport::readFile(settingsFile);
 
     // The owner is told what sharing the home folder exposes.
-    QVERIFY(hosts->log(0).contains("[LocalNode] warning:"));
-    QVERIFY(hosts->log(0).contains("home folder"));
+    QVERIFY(m_hosts->log(0).contains("[LocalNode] warning:"));
+    QVERIFY(m_hosts->log(0).contains("home folder"));
 
     for (const char *path : {"/.config/Kestrelfen", "/.config/Kestrelfen/Kestrelfen.conf",
                              "/.local/share/Kestrelfen/Kestrelfen/logs",
@@ -180,27 +180,27 @@ void TestStranger::sharedHomeWithholdsTheNodesOwnPlaces()
 
     // Everything else the owner chose to share stays usable, hidden names included.
     char into[5];
-    QCOMPARE(client->KF_read("/notes.txt", into, sizeof into, 0), 5);
+    QCOMPARE(m_client->KF_read("/notes.txt", into, sizeof into, 0), 5);
     QCOMPARE(QByteArray(into, sizeof into), QByteArray("notes"));
-    QCOMPARE(client->KF_mkdir("/.git", 0755)->status, 0);
-    QCOMPARE(client->KF_create("/.git/HEAD", 0100644, 0)->status, 0);
+    QCOMPARE(m_client->KF_mkdir("/.git", 0755)->status, 0);
+    QCOMPARE(m_client->KF_create("/.git/HEAD", 0100644, 0)->status, 0);
 }
 
 void TestStranger::readOnlyNodeRefusesEveryChange()
 {
-    const QString root = hosts->sharedRoot(0);
+    const QString root = m_hosts->sharedRoot(0);
     TestSupport::writeFile(root + QStringLiteral("/docs/a.txt"), "abc");
     QVERIFY(QDir().mkpath(root + QStringLiteral("/empty")));
-    hosts->setSetting(0, QStringLiteral("sharing/readOnly"), true);
-    QVERIFY(hosts->start(0));
-    QVERIFY(hosts->waitForLog(0, "[Server] Started on port", StartWaitMs));
-    QVERIFY2(connectStranger(), qPrintable(socket->errorString()));
+    m_hosts->setSetting(0, QStringLiteral("sharing/readOnly"), true);
+    QVERIFY(m_hosts->start(0));
+    QVERIFY(m_hosts->waitForLog(0, "[Server] Started on port", StartWaitMs));
+    QVERIFY2(connectStranger(), qPrintable(m_socket->errorString()));
 
     const QMap<QString, qint32> statuses = everyOperationOn("/docs/a.txt");
     for (const char *change : {"write", "create", "unlink", "rename from", "rename onto", "mkdir", "truncate"})
         QVERIFY2(statuses.value(change) == -30, change);
-    QCOMPARE(client->KF_rmdir("/empty")->status, -30);
-    QCOMPARE(client->KF_create("/new", 0100644, 0)->status, -30);
+    QCOMPARE(m_client->KF_rmdir("/empty")->status, -30);
+    QCOMPARE(m_client->KF_create("/new", 0100644, 0)->status, -30);
     QCOMPARE(statuses.value("read"), 3);
     QCOMPARE(statuses.value("getattr"), 0);
     QCOMPARE(listing("/docs"), QList<QByteArray>{"a.txt"});

@@ -157,11 +157,11 @@ private slots:
 private:
     std::unique_ptr<VirtDisk> mountPeer(const Connection &peer, Outcome &outcome);
 
-    TestHosts server;
-    quint16 serverPort = 0;
-    Outcome sharedOutcome;
-    std::unique_ptr<VirtDisk> shared;
-    QString sharedFolder;
+    TestHosts m_server;
+    quint16 m_serverPort = 0;
+    Outcome m_sharedOutcome;
+    std::unique_ptr<VirtDisk> m_shared;
+    QString m_sharedFolder;
 };
 
 void TestVirtDisk::initTestCase()
@@ -170,19 +170,19 @@ void TestVirtDisk::initTestCase()
     const QString unavailable = TestHosts::unavailableReason(TestHosts::Network::Loopback);
     if (!unavailable.isEmpty())
         QSKIP(qPrintable(unavailable));
-    const QString failed = MountTesting::startServer(server);
+    const QString failed = MountTesting::startServer(m_server);
     QVERIFY2(failed.isEmpty(), qPrintable(failed));
-    serverPort = quint16(server.transferPort(0));
+    m_serverPort = quint16(m_server.transferPort(0));
 
-    shared = mountPeer(peerAt(QStringLiteral("server"), QStringLiteral("127.0.0.1"), serverPort), sharedOutcome);
-    QVERIFY(shared);
-    sharedFolder = sharedOutcome.mounted.value(0);
-    QCOMPARE(sharedFolder, folderFor(QStringLiteral("server")));
+    m_shared = mountPeer(peerAt(QStringLiteral("server"), QStringLiteral("127.0.0.1"), m_serverPort), m_sharedOutcome);
+    QVERIFY(m_shared);
+    m_sharedFolder = m_sharedOutcome.mounted.value(0);
+    QCOMPARE(m_sharedFolder, folderFor(QStringLiteral("server")));
 }
 
 void TestVirtDisk::cleanupTestCase()
 {
-    shared.reset();
+    m_shared.reset();
     MountTesting::detachAllIn(MountFolder::baseFolder());
 }
 
@@ -381,17 +381,17 @@ void TestVirtDisk::fileOperations()
     QFETCH(QString, setup);
     QFETCH(QString, onMount);
     QFETCH(QString, onServer);
-    QVERIFY(shared);
+    QVERIFY(m_shared);
 
     const QString folder = QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
-    const QString serverSide = server.sharedRoot(0) + QLatin1Char('/') + folder;
+    const QString serverSide = m_server.sharedRoot(0) + QLatin1Char('/') + folder;
     QVERIFY(QDir().mkpath(serverSide));
     if (!setup.isEmpty()) {
         const TestHosts::Result prepared = shell(QStringLiteral("cd '%1' && %2").arg(serverSide, setup));
         QVERIFY2(prepared.ok(), prepared.err.constData());
     }
 
-    const TestHosts::Result mounted = shell(QStringLiteral("cd '%1/%2' && %3").arg(sharedFolder, folder, onMount));
+    const TestHosts::Result mounted = shell(QStringLiteral("cd '%1/%2' && %3").arg(m_sharedFolder, folder, onMount));
     QVERIFY2(!mounted.timedOut, "the mount did not answer in time");
     QVERIFY2(mounted.exitCode == 0, mounted.err.constData());
     const TestHosts::Result direct = shell(QStringLiteral("cd '%1' && %2").arg(serverSide, onServer));
@@ -416,7 +416,7 @@ void TestVirtDisk::endsInOrderAndLeavesNoFolder()
     const QString name = QStringLiteral("ending-") + QString(how).replace(QLatin1Char(' '), QLatin1Char('-'));
     Outcome outcome;
     std::unique_ptr<VirtDisk> disk = mountPeer(
-        peerAt(name, QStringLiteral("127.0.0.1"), ownPeer ? silent.peer.port() : serverPort), outcome);
+        peerAt(name, QStringLiteral("127.0.0.1"), ownPeer ? silent.peer.port() : m_serverPort), outcome);
     QVERIFY(disk);
     silent.join();
     QCOMPARE(silent.answered, ownPeer);

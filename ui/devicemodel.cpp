@@ -47,14 +47,14 @@ DeviceModel::DeviceModel(QObject *parent)
 
 int DeviceModel::rowCount(const QModelIndex &parent) const
 {
-    return parent.isValid() ? 0 : int(devices.size());
+    return parent.isValid() ? 0 : int(m_devices.size());
 }
 
 QVariant DeviceModel::data(const QModelIndex &index, int role) const
 {
     if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid))
         return {};
-    const Device &device = devices.at(index.row());
+    const Device &device = m_devices.at(index.row());
     const bool mounted = device.state == State::Mounted;
     switch (role) {
     case Qt::DisplayRole:
@@ -104,8 +104,8 @@ QModelIndex DeviceModel::indexOf(const QString &machineId) const
 QList<DeviceSnapshot> DeviceModel::snapshot() const
 {
     QList<DeviceSnapshot> rows;
-    rows.reserve(devices.size());
-    for (const Device &device : devices)
+    rows.reserve(m_devices.size());
+    for (const Device &device : m_devices)
         rows.append({device.conn.name, device.state == State::Mounted ? device.mountPoint : QString(),
                      device.state == State::Failed});
     return rows;
@@ -114,7 +114,7 @@ QList<DeviceSnapshot> DeviceModel::snapshot() const
 QString DeviceModel::summaryState() const
 {
     for (const State state : {State::Mounted, State::Mounting, State::Failed}) {
-        for (const Device &device : devices) {
+        for (const Device &device : m_devices) {
             if (device.state == state)
                 return QString::fromLatin1(stateName(state));
         }
@@ -124,11 +124,11 @@ QString DeviceModel::summaryState() const
 
 QString DeviceModel::countText() const
 {
-    if (devices.isEmpty())
+    if (m_devices.isEmpty())
         return tr("No devices yet");
-    if (devices.size() == 1)
+    if (m_devices.size() == 1)
         return tr("1 device");
-    return tr("%1 devices").arg(devices.size());
+    return tr("%1 devices").arg(m_devices.size());
 }
 
 QString DeviceModel::sizeText(u64 bytes)
@@ -176,11 +176,11 @@ void DeviceModel::onPeerAdded(const Connection &conn)
 {
     if (rowOf(conn.machineId) >= 0)
         return;
-    const int row = int(devices.size());
+    const int row = int(m_devices.size());
     beginInsertRows(QModelIndex(), row, row);
     Device device;
     device.conn = conn;
-    devices.append(device);
+    m_devices.append(device);
     endInsertRows();
 }
 
@@ -189,7 +189,7 @@ void DeviceModel::onPeerMounted(const QString &machineId, const QString &mountPo
     const int row = rowOf(machineId);
     if (row < 0)
         return;
-    Device &device = devices[row];
+    Device &device = m_devices[row];
     device.state = State::Mounted;
     device.mountPoint = storedMountPoint(mountPoint);
     device.reason.clear();
@@ -202,7 +202,7 @@ void DeviceModel::onPeerMountFailed(const QString &machineId, const QString &rea
     const int row = rowOf(machineId);
     if (row < 0)
         return;
-    Device &device = devices[row];
+    Device &device = m_devices[row];
     device.state = State::Failed;
     device.reason = reason;
     changed(row);
@@ -214,7 +214,7 @@ void DeviceModel::onPeerUploaded(const QString &machineId, u64 uploaded)
     const int row = rowOf(machineId);
     if (row < 0)
         return;
-    devices[row].uploaded = uploaded;
+    m_devices[row].uploaded = uploaded;
     changed(row, {UploadedRole});
 }
 
@@ -223,7 +223,7 @@ void DeviceModel::onPeerDownloaded(const QString &machineId, u64 downloaded)
     const int row = rowOf(machineId);
     if (row < 0)
         return;
-    devices[row].downloaded = downloaded;
+    m_devices[row].downloaded = downloaded;
     changed(row, {DownloadedRole});
 }
 
@@ -233,7 +233,7 @@ void DeviceModel::onPeerRemoved(const QString &machineId)
     if (row < 0)
         return;
     beginRemoveRows(QModelIndex(), row, row);
-    const Device gone = devices.takeAt(row);
+    const Device gone = m_devices.takeAt(row);
     endRemoveRows();
     if (gone.state == State::Mounted)
         emit deviceUnmounted(gone.conn.name);
@@ -242,18 +242,18 @@ void DeviceModel::onPeerRemoved(const QString &machineId)
 void DeviceModel::retry(const QString &machineId)
 {
     const int row = rowOf(machineId);
-    if (row < 0 || devices[row].state != State::Failed)
+    if (row < 0 || m_devices[row].state != State::Failed)
         return;
-    devices[row].state = State::Mounting;
-    devices[row].reason.clear();
+    m_devices[row].state = State::Mounting;
+    m_devices[row].reason.clear();
     changed(row);
     emit retryRequested(machineId);
 }
 
 int DeviceModel::rowOf(const QString &machineId) const
 {
-    for (int row = 0; row < devices.size(); ++row) {
-        if (devices[row].conn.machineId == machineId)
+    for (int row = 0; row < m_devices.size(); ++row) {
+        if (m_devices[row].conn.machineId == machineId)
             return row;
     }
     return -1;

@@ -99,5 +99,5 @@ private:
     QString detail(const Device &device) const;
     QString toolTip(const Device &device) const;
 
-    QList<Device> devices;
+    QList<Device> m_devices;
 };

@@ -61,8 +61,8 @@ QString windowTitleFor(int tab)
 
 MainWindow::MainWindow(LocalNode *node, DeviceModel *devices, QWidget *parent)
     : QMainWindow(parent)
-    , node(node)
-    , devices(devices)
+    , m_node(node)
+    , m_devices(devices)
 {
     node->setParent(this);
     applyStyleSheet();
@@ -83,57 +83,57 @@ MainWindow::MainWindow(LocalNode *node, DeviceModel *devices, QWidget *parent)
 
     setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
     setAttribute(Qt::WA_TranslucentBackground);
-    windowShadow = makeWindowShadow(this);
+    m_windowShadow = makeWindowShadow(this);
     // The margins are the room the shadow is drawn in; the frame never changes size.
     setContentsMargins(ShadowMargin, ShadowMargin, ShadowMargin, ShadowMargin);
     setFixedSize(size() + QSize(2 * ShadowMargin, 2 * ShadowMargin));
-    windowShadow->setGeometry(contentsRect());
+    m_windowShadow->setGeometry(contentsRect());
 
-    titleBar = new TitleBar(false, central);
-    titleBar->setTitle(windowTitle());
+    m_titleBar = new TitleBar(false, central);
+    m_titleBar->setTitle(windowTitle());
 
-    trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
-    qInfo() << "[MainWindow] system tray available:" << trayAvailable;
+    m_trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
+    qInfo() << "[MainWindow] system tray available:" << m_trayAvailable;
     // Closing the window hides it; the program ends through Quit alone.
     QApplication::setQuitOnLastWindowClosed(false);
     // Quitting asks every window to close first, and one that refuses cancels the quit.
     qApp->installEventFilter(this);
 
-    deviceListAction = new QAction(QIcon(":/assets/device_list.svg"), tr("&Device List"), this);
-    connect(deviceListAction, &QAction::triggered, this, [this] {
+    m_deviceListAction = new QAction(QIcon(":/assets/device_list.svg"), tr("&Device List"), this);
+    connect(m_deviceListAction, &QAction::triggered, this, [this] {
         restoreWindow();
-        titleBar->setCurrentTab(TitleBar::DeviceListTab);
+        m_titleBar->setCurrentTab(TitleBar::DeviceListTab);
     });
-    quitAction = new QAction(QIcon(":/assets/quit.svg"), tr("&Quit"), this);
-    connect(quitAction, &QAction::triggered, qApp, &QCoreApplication::quit);
-    settingsAction = new QAction(QIcon(":/assets/settings.svg"), tr("&Settings"), this);
-    connect(settingsAction, &QAction::triggered, this, [this] {
+    m_quitAction = new QAction(QIcon(":/assets/quit.svg"), tr("&Quit"), this);
+    connect(m_quitAction, &QAction::triggered, qApp, &QCoreApplication::quit);
+    m_settingsAction = new QAction(QIcon(":/assets/settings.svg"), tr("&Settings"), this);
+    connect(m_settingsAction, &QAction::triggered, this, [this] {
         restoreWindow();
-        titleBar->setCurrentTab(TitleBar::SettingsTab);
+        m_titleBar->setCurrentTab(TitleBar::SettingsTab);
     });
-    feedbackAction = new QAction(QIcon(":/assets/bug.svg"), tr("Send &Feedback"), this);
-    connect(feedbackAction, &QAction::triggered, this, &MainWindow::openFeedback);
+    m_feedbackAction = new QAction(QIcon(":/assets/bug.svg"), tr("Send &Feedback"), this);
+    connect(m_feedbackAction, &QAction::triggered, this, &MainWindow::openFeedback);
 
     buildTray();
 
     status->setSizeGripEnabled(false);
-    deviceList = new DeviceList(devices, central);
-    settingsPage = new SettingsPage(central);
-    connect(settingsPage, &SettingsPage::feedbackRequested, this, &MainWindow::openFeedback);
+    m_deviceList = new DeviceList(devices, central);
+    m_settingsPage = new SettingsPage(central);
+    connect(m_settingsPage, &SettingsPage::feedbackRequested, this, &MainWindow::openFeedback);
 
-    contentStack = new QStackedWidget(central);
-    contentStack->setObjectName("contentStack");
-    contentStack->addWidget(deviceList);
-    contentStack->addWidget(settingsPage);
-    connect(titleBar, &TitleBar::tabSelected, this, &MainWindow::selectTab);
+    m_contentStack = new QStackedWidget(central);
+    m_contentStack->setObjectName("contentStack");
+    m_contentStack->addWidget(m_deviceList);
+    m_contentStack->addWidget(m_settingsPage);
+    connect(m_titleBar, &TitleBar::tabSelected, this, &MainWindow::selectTab);
 
     auto *layout = new QVBoxLayout(central);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    layout->addWidget(titleBar);
-    layout->addWidget(contentStack);
+    layout->addWidget(m_titleBar);
+    layout->addWidget(m_contentStack);
 
-    deviceList->connectNode(node);
+    m_deviceList->connectNode(node);
     connect(devices, &DeviceModel::deviceMounted, this, [this](const QString &name, const QString &mountPoint) {
         showDeviceMessage(tr("%1 mounted").arg(name),
                           mountPoint.isEmpty() ? tr("Its files are ready to browse.") : tr("Its files are at %1").arg(mountPoint),
@@ -156,9 +156,9 @@ MainWindow::MainWindow(LocalNode *node, DeviceModel *devices, QWidget *parent)
 MainWindow::~MainWindow()
 {
     // The node's mounts and connections go before any widget that shows them.
-    delete node;
-    node = nullptr;
-    qDeleteAll(deviceActions);
+    delete m_node;
+    m_node = nullptr;
+    qDeleteAll(m_deviceActions);
 }
 
 void MainWindow::restoreWindow()
@@ -171,30 +171,30 @@ void MainWindow::restoreWindow()
 
 void MainWindow::selectTab(int tab)
 {
-    contentStack->setCurrentIndex(tab == TitleBar::SettingsTab ? 1 : 0);
+    m_contentStack->setCurrentIndex(tab == TitleBar::SettingsTab ? 1 : 0);
     setWindowTitle(windowTitleFor(tab));
-    titleBar->setTitle(windowTitle());
+    m_titleBar->setTitle(windowTitle());
 }
 
 void MainWindow::buildTray()
 {
-    trayMenu = new QMenu(this);
-    trayMenu->addAction(deviceListAction);
-    trayMenu->addAction(settingsAction);
-    trayMenu->addAction(feedbackAction);
-    trayMenu->addSeparator();
-    trayMenu->addAction(quitAction);
-    connect(trayMenu, &QMenu::aboutToShow, this, &MainWindow::rebuildTrayDevices);
+    m_trayMenu = new QMenu(this);
+    m_trayMenu->addAction(m_deviceListAction);
+    m_trayMenu->addAction(m_settingsAction);
+    m_trayMenu->addAction(m_feedbackAction);
+    m_trayMenu->addSeparator();
+    m_trayMenu->addAction(m_quitAction);
+    connect(m_trayMenu, &QMenu::aboutToShow, this, &MainWindow::rebuildTrayDevices);
 
-    trayIcon = new QSystemTrayIcon(this);
+    m_trayIcon = new QSystemTrayIcon(this);
     chooseTrayIcon();
-    trayIcon->setToolTip(QStringLiteral("Kestrelfen"));
-    trayIcon->setContextMenu(trayMenu);
-    connect(trayIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    m_trayIcon->setToolTip(QStringLiteral("Kestrelfen"));
+    m_trayIcon->setContextMenu(m_trayMenu);
+    connect(m_trayIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger)
-            deviceListAction->trigger();
+            m_deviceListAction->trigger();
     });
-    trayIcon->setVisible(true);
+    m_trayIcon->setVisible(true);
 }
 
 void MainWindow::chooseTrayIcon()
@@ -202,30 +202,30 @@ void MainWindow::chooseTrayIcon()
     const bool dark = colourSchemeIsDark();
     qCDebug(detailLog()) << "[MainWindow::setTryaIcon] system colour scheme dark:" << dark;
     // A light glyph on a dark panel, a dark one on a light panel.
-    trayIcon->setIcon(QIcon(dark ? ":/assets/kestrelfen_tray_icon_light.ico" : ":/assets/kestrelfen_tray_icon_dark.ico"));
+    m_trayIcon->setIcon(QIcon(dark ? ":/assets/kestrelfen_tray_icon_light.ico" : ":/assets/kestrelfen_tray_icon_dark.ico"));
 }
 
 void MainWindow::rebuildTrayDevices()
 {
-    qDeleteAll(deviceActions);
-    deviceActions.clear();
-    for (const DeviceSnapshot &device : devices->snapshot()) {
+    qDeleteAll(m_deviceActions);
+    m_deviceActions.clear();
+    for (const DeviceSnapshot &device : m_devices->snapshot()) {
         const QColor colour = !device.mountPoint.isEmpty() ? QColor(0x4E, 0xC9, 0x7A)
                               : device.failed               ? QColor(0xE0, 0x57, 0x4C)
                                                             : QColor(0xE0, 0xA3, 0x3C);
         // Doubled, an ampersand in a name is shown instead of underlining the next letter.
-        auto *action = new QAction(dotIcon(colour), QString(device.name).replace(u'&', QStringLiteral("&&")), trayMenu);
+        auto *action = new QAction(dotIcon(colour), QString(device.name).replace(u'&', QStringLiteral("&&")), m_trayMenu);
         connect(action, &QAction::triggered, this, [this, folder = device.mountPoint] {
             if (folder.isEmpty())
-                deviceListAction->trigger();
+                m_deviceListAction->trigger();
             else
                 QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
         });
-        trayMenu->insertAction(deviceListAction, action);
-        deviceActions << action;
+        m_trayMenu->insertAction(m_deviceListAction, action);
+        m_deviceActions << action;
     }
-    if (!deviceActions.isEmpty())
-        deviceActions << trayMenu->insertSeparator(deviceListAction);
+    if (!m_deviceActions.isEmpty())
+        m_deviceActions << m_trayMenu->insertSeparator(m_deviceListAction);
 }
 
 void MainWindow::buildStatusBar()
@@ -236,7 +236,7 @@ void MainWindow::buildStatusBar()
     version->setContentsMargins(9, 0, 0, 0);
     statusBar()->addWidget(version);
 
-    const QString endpoint = node->endpointText();
+    const QString endpoint = m_node->endpointText();
     if (!endpoint.isEmpty()) {
         auto *holder = new QWidget(statusBar());
         holder->setObjectName("statusEndpoint");
@@ -253,12 +253,12 @@ void MainWindow::buildStatusBar()
         row->addWidget(separator, 0, Qt::AlignVCenter);
         statusBar()->addPermanentWidget(holder);
     }
-    statusBar()->addPermanentWidget(deviceList->summaryWidget());
+    statusBar()->addPermanentWidget(m_deviceList->summaryWidget());
 }
 
 bool MainWindow::canShowTrayMessages() const
 {
-    return trayAvailable && QSystemTrayIcon::supportsMessages();
+    return m_trayAvailable && QSystemTrayIcon::supportsMessages();
 }
 
 void MainWindow::showDeviceMessage(const QString &title, const QString &text, QSystemTrayIcon::MessageIcon icon)
@@ -269,7 +269,7 @@ void MainWindow::showDeviceMessage(const QString &title, const QString &text, QS
 
 void MainWindow::showTrayMessage(const QString &title, const QString &text, QSystemTrayIcon::MessageIcon icon, int ms)
 {
-    trayIcon->showMessage(title, text, icon, ms);
+    m_trayIcon->showMessage(title, text, icon, ms);
 }
 
 void MainWindow::openFeedback()
@@ -287,7 +287,7 @@ void MainWindow::openFeedback()
 void MainWindow::onManualConnectFailed(const QString &address, const QString &reason)
 {
     restoreWindow();
-    titleBar->setCurrentTab(TitleBar::DeviceListTab);
+    m_titleBar->setCurrentTab(TitleBar::DeviceListTab);
     showMessageBox(QMessageBox::Warning, tr("Could not connect to %1.").arg(address), reason);
 }
 
@@ -302,12 +302,12 @@ void MainWindow::showMessageBox(QMessageBox::Icon icon, const QString &text, con
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
-    if (quitting) {
+    if (m_quitting) {
         event->accept();
         return;
     }
     event->ignore();
-    if (trayAvailable) {
+    if (m_trayAvailable) {
         hideToTray();
         showCloseNotice();
         return;
@@ -324,7 +324,7 @@ void MainWindow::hideToTray()
 {
     hide();
     // The window always opens again on the device list.
-    titleBar->setCurrentTab(TitleBar::DeviceListTab);
+    m_titleBar->setCurrentTab(TitleBar::DeviceListTab);
 }
 
 void MainWindow::showCloseNotice()
@@ -340,19 +340,19 @@ void MainWindow::showCloseNotice()
 void MainWindow::resizeEvent(QResizeEvent *event)
 {
     QMainWindow::resizeEvent(event);
-    windowShadow->setGeometry(contentsRect());
+    m_windowShadow->setGeometry(contentsRect());
 }
 
 bool MainWindow::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == qApp && event->type() == QEvent::Quit)
-        quitting = true;
+        m_quitting = true;
     return QMainWindow::eventFilter(watched, event);
 }
 
 void MainWindow::changeEvent(QEvent *event)
 {
     QMainWindow::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange && trayIcon)
+    if (event->type() == QEvent::PaletteChange && m_trayIcon)
         chooseTrayIcon();
 }

@@ -55,20 +55,20 @@ private:
     // A modal box over the window, titled with the program's name, with one OK button.
     void showMessageBox(QMessageBox::Icon icon, const QString &text, const QString &informative);
 
-    QAction *deviceListAction = nullptr;
-    QAction *quitAction = nullptr;
-    QAction *settingsAction = nullptr;
-    QAction *feedbackAction = nullptr;
-    QSystemTrayIcon *trayIcon = nullptr;
-    QMenu *trayMenu = nullptr;
-    QList<QAction *> deviceActions; // the tray menu's device entries and their separator
-    TitleBar *titleBar = nullptr;
-    QWidget *windowShadow = nullptr;
-    QStackedWidget *contentStack = nullptr;
-    DeviceList *deviceList = nullptr;
-    SettingsPage *settingsPage = nullptr;
-    bool trayAvailable = false; // read once: a tray that comes or goes later changes nothing
-    bool quitting = false;      // the application is ending: closing may close for real
-    LocalNode *node = nullptr;
-    DeviceModel *devices = nullptr;
+    QAction *m_deviceListAction = nullptr;
+    QAction *m_quitAction = nullptr;
+    QAction *m_settingsAction = nullptr;
+    QAction *m_feedbackAction = nullptr;
+    QSystemTrayIcon *m_trayIcon = nullptr;
+    QMenu *m_trayMenu = nullptr;
+    QList<QAction *> m_deviceActions; // the tray menu's device entries and their separator
+    TitleBar *m_titleBar = nullptr;
+    QWidget *m_windowShadow = nullptr;
+    QStackedWidget *m_contentStack = nullptr;
+    DeviceList *m_deviceList = nullptr;
+    SettingsPage *m_settingsPage = nullptr;
+    bool m_trayAvailable = false; // read once: a tray that comes or goes later changes nothing
+    bool m_quitting = false;      // the application is ending: closing may close for real
+    LocalNode *m_node = nullptr;
+    DeviceModel *m_devices = nullptr;
 };

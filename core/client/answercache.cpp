@@ -89,7 +89,7 @@ QByteArray cacheKey(const FileRequest &request)
 
 bool AnswerCache::lookUp(const FileRequest &request, Kept &kept, Ticket &ticket)
 {
-    std::lock_guard guard(lock);
+    std::lock_guard guard(m_lock);
     Entries &entries = entriesFor(request.operation);
     const auto it = entries.find(cacheKey(request));
     if (it != entries.end()) {
@@ -107,18 +107,18 @@ bool AnswerCache::lookUp(const FileRequest &request, Kept &kept, Ticket &ticket)
         kept.frameSize = GetattrFrameSize;
         return true;
     }
-    ticket.keepable = changesInFlight == 0;
-    ticket.changeCount = changeCount;
+    ticket.keepable = m_changesInFlight == 0;
+    ticket.changeCount = m_changeCount;
     return false;
 }
 
 AnswerCache::Ticket AnswerCache::changing(const FileRequest &request)
 {
-    std::lock_guard guard(lock);
+    std::lock_guard guard(m_lock);
     Ticket ticket;
     ticket.wasMissing = request.operation == OpCreate && isKnownMissing(request.path);
-    ++changesInFlight;
-    ticket.changeCount = ++changeCount;
+    ++m_changesInFlight;
+    ticket.changeCount = ++m_changeCount;
     return ticket;
 }
 
@@ -126,35 +126,35 @@ AnswerCache::Ticket AnswerCache::changing(const FileRequest &request)
 void AnswerCache::changed(const FileRequest &request, const Ticket &ticket,
                           std::optional<qint32> status)
 {
-    std::lock_guard guard(lock);
+    std::lock_guard guard(m_lock);
     // Only a change that had the client to itself tells what the file is now: with
     // others in flight, the peer may have done them in another order.
-    const bool alone = changeCount == ticket.changeCount && status;
+    const bool alone = m_changeCount == ticket.changeCount && status;
     std::optional<std::pair<QByteArray, Entry>> attributes;
     if (alone)
         attributes = attributesAfter(request, *status, ticket.wasMissing);
     // Whatever the status: a failed change may still have changed something on the peer.
     forgetChanged(request);
     if (attributes)
-        keep(pathEntries, attributes->first, std::move(attributes->second), Clock::now());
+        keep(m_pathEntries, attributes->first, std::move(attributes->second), Clock::now());
     if (alone && request.operation == OpMkdir && *status == 0)
         indexMadeFolder(request.path);
-    --changesInFlight;
-    ++changeCount;
+    --m_changesInFlight;
+    ++m_changeCount;
 }
 
 void AnswerCache::remember(const FileRequest &request, const Ticket &ticket, Answer answer,
                            u64 frameSize)
 {
-    std::lock_guard guard(lock);
-    if (!ticket.keepable || ticket.changeCount != changeCount)
+    std::lock_guard guard(m_lock);
+    if (!ticket.keepable || ticket.changeCount != m_changeCount)
         return;
     const Clock::time_point now = Clock::now();
-    if (now >= nextSweep) {
+    if (now >= m_nextSweep) {
         // Entries are otherwise dropped only when looked up again or changed; a long browse
         // would keep every answer it ever got.
         dropExpired(now);
-        nextSweep = now + SweepInterval;
+        m_nextSweep = now + SweepInterval;
     }
     if (const ReaddirResultPtr *listing = std::get_if<ReaddirResultPtr>(&answer)) {
         indexListing(request.path, **listing, now);
@@ -168,7 +168,7 @@ void AnswerCache::remember(const FileRequest &request, const Ticket &ticket, Ans
 
 AnswerCache::Entries &AnswerCache::entriesFor(quint32 operationType)
 {
-    return operationType == OpStatfs ? statfsEntries : pathEntries;
+    return operationType == OpStatfs ? m_statfsEntries : m_pathEntries;
 }
 
 void AnswerCache::keep(Entries &entries, const QByteArray &key, Entry entry,
@@ -180,17 +180,17 @@ void AnswerCache::keep(Entries &entries, const QByteArray &key, Entry entry,
     entry.cost = EntryOverhead + u64(key.size()) + answerBytes(entry.answer);
     if (entry.cost > CacheCapacity / 2)
         return;
-    if (cachedBytes + entry.cost > CacheCapacity) {
+    if (m_cachedBytes + entry.cost > CacheCapacity) {
         dropExpired(now);
         shrinkTo(std::min(CacheLowWater, CacheCapacity - entry.cost));
     }
-    cachedBytes += entry.cost;
+    m_cachedBytes += entry.cost;
     entries.emplace(key, std::move(entry));
 }
 
 qint64 AnswerCache::blocksOf(qint64 size) const
 {
-    const qint64 units = std::max<qint64>(1, peerBlockSize / 512);
+    const qint64 units = std::max<qint64>(1, m_peerBlockSize / 512);
     return size <= 0 ? 0 : ((size - 1) / (units * 512) + 1) * units;
 }
 
@@ -198,7 +198,7 @@ void AnswerCache::learnBlockSize(const GetattrResult &attributes)
 {
     if (attributes.status == 0 && attributes.stat.st_blksize > 0
         && attributes.stat.st_blksize <= MaxBlockSize)
-        peerBlockSize = attributes.stat.st_blksize;
+        m_peerBlockSize = attributes.stat.st_blksize;
 }
 
 // Only the names of a whole listing: any other leaves out names that exist.
@@ -210,10 +210,10 @@ void AnswerCache::indexListing(const QByteArray &path, const ReaddirResult &list
     if (listing.status != 0 || !(listing.flags & ReaddirResult::Whole)
         || listing.entries.size() > MaxIndexedNames)
         return;
-    if (indexedNames + listing.entries.size() > MaxIndexedNames) {
+    if (m_indexedNames + listing.entries.size() > MaxIndexedNames) {
         // Cheaper than choosing which to keep, and they live only a cache's time anyway.
-        nameIndexes.clear();
-        indexedNames = 0;
+        m_nameIndexes.clear();
+        m_indexedNames = 0;
     }
     NameIndex index{{}, now + Lifetime};
     index.names.reserve(qsizetype(listing.entries.size()));
@@ -223,8 +223,8 @@ void AnswerCache::indexListing(const QByteArray &path, const ReaddirResult &list
         // Most names fold to themselves: the index then shares the listing's copy.
         index.names.insert(folded == name ? name : std::move(folded));
     }
-    indexedNames += u64(index.names.size());
-    nameIndexes.emplace(folder, std::move(index));
+    m_indexedNames += u64(index.names.size());
+    m_nameIndexes.emplace(folder, std::move(index));
 }
 
 // A listing kept is newer than what was kept of its members before it was asked for (a
@@ -239,8 +239,8 @@ void AnswerCache::alignMembers(const QByteArray &path, const ReaddirResult &list
         return;
     const QByteArray folder = foldedPath(path);
     QHash<QByteArray, const DirEntry *> byName; // made once a member is found kept
-    auto it = pathEntries.lower_bound(folder + '/');
-    const auto end = pathEntries.lower_bound(folder + '0');
+    auto it = m_pathEntries.lower_bound(folder + '/');
+    const auto end = m_pathEntries.lower_bound(folder + '0');
     while (it != end) {
         const QByteArray &key = it->first;
         const qsizetype foldedEnd = key.indexOf('\0', folder.size() + 1);
@@ -248,7 +248,7 @@ void AnswerCache::alignMembers(const QByteArray &path, const ReaddirResult &list
             break; // not a path's key: none are in this cache
         const qsizetype slash = key.indexOf('/', folder.size() + 1);
         if (slash >= 0 && slash < foldedEnd) {
-            it = pathEntries.lower_bound(key.left(slash) + '0'); // beneath a member: not listed here
+            it = m_pathEntries.lower_bound(key.left(slash) + '0'); // beneath a member: not listed here
             continue;
         }
         const auto next = std::next(it);
@@ -269,7 +269,7 @@ void AnswerCache::alignMembers(const QByteArray &path, const ReaddirResult &list
             ? kept->status != 0 || (kept->stat.st_mode & TypeMask) != (listed->mode & TypeMask)
             : kept->status == 0 && (listing.flags & ReaddirResult::Whole) && !name.startsWith('.');
         if (stale) {
-            erase(pathEntries, it, next);
+            erase(m_pathEntries, it, next);
         } else if (listed) {
             StatRecord &st = kept->stat;
             if (st.st_size != listed->size)
@@ -290,11 +290,11 @@ void AnswerCache::alignMembers(const QByteArray &path, const ReaddirResult &list
 // `from` and `to`.
 void AnswerCache::eraseIndexes(const QByteArray &from, const QByteArray &to)
 {
-    const auto first = nameIndexes.lower_bound(from);
-    const auto last = nameIndexes.lower_bound(to);
+    const auto first = m_nameIndexes.lower_bound(from);
+    const auto last = m_nameIndexes.lower_bound(to);
     for (auto it = first; it != last; ++it)
-        indexedNames -= std::min(indexedNames, u64(it->second.names.size()));
-    nameIndexes.erase(first, last);
+        m_indexedNames -= std::min(m_indexedNames, u64(it->second.names.size()));
+    m_nameIndexes.erase(first, last);
 }
 
 // Whether the caches know `path` to be missing: a fresh answer saying so, or a fresh index
@@ -305,15 +305,15 @@ bool AnswerCache::isKnownMissing(const QByteArray &path)
     const qsizetype slash = path.lastIndexOf('/');
     if (slash < 0 || path.size() == slash + 1 || path.at(slash + 1) == '.' || path.contains('\\'))
         return false;
-    const auto answer = pathEntries.find(pathKey(OpGetattr, path));
-    if (answer != pathEntries.end() && answer->second.expiry > Clock::now()) {
+    const auto answer = m_pathEntries.find(pathKey(OpGetattr, path));
+    if (answer != m_pathEntries.end() && answer->second.expiry > Clock::now()) {
         const GetattrResult *kept = std::get_if<GetattrResult>(&answer->second.answer);
         return kept && kept->status == -Protocol::ENOENT_;
     }
     const QByteArray folded = foldedPath(path);
     const qsizetype folderEnd = folded.lastIndexOf('/');
-    const auto index = nameIndexes.find(folded.left(folderEnd));
-    if (index == nameIndexes.end())
+    const auto index = m_nameIndexes.find(folded.left(folderEnd));
+    if (index == m_nameIndexes.end())
         return false;
     if (index->second.expiry <= Clock::now()) {
         eraseIndexes(index->first, index->first + '\1');
@@ -327,7 +327,7 @@ void AnswerCache::indexMadeFolder(const QByteArray &path)
 {
     const QByteArray folder = foldedPath(path);
     eraseIndexes(folder, folder + '\1');
-    nameIndexes.emplace(folder, NameIndex{{}, Clock::now() + Lifetime});
+    m_nameIndexes.emplace(folder, NameIndex{{}, Clock::now() + Lifetime});
 }
 
 // The attributes a file has after a create, write, truncate or rename the peer took (its
@@ -351,10 +351,10 @@ AnswerCache::attributesAfter(const FileRequest &request, qint32 status, bool was
             return std::nullopt;
         file.stat.st_mode = RegularFileMode;
         file.stat.st_nlink = 1;
-        file.stat.st_blksize = peerBlockSize;
+        file.stat.st_blksize = m_peerBlockSize;
     } else {
-        const auto known = pathEntries.find(pathKey(OpGetattr, request.path));
-        const GetattrResult *kept = known == pathEntries.end()
+        const auto known = m_pathEntries.find(pathKey(OpGetattr, request.path));
+        const GetattrResult *kept = known == m_pathEntries.end()
             ? nullptr
             : std::get_if<GetattrResult>(&known->second.answer);
         if (!kept || known->second.expiry <= now || kept->status != 0
@@ -389,18 +389,18 @@ AnswerCache::attributesAfter(const FileRequest &request, qint32 status, bool was
 void AnswerCache::erase(Entries &entries, Entries::iterator from, Entries::iterator to)
 {
     for (auto it = from; it != to; ++it)
-        cachedBytes -= std::min(cachedBytes, it->second.cost);
+        m_cachedBytes -= std::min(m_cachedBytes, it->second.cost);
     entries.erase(from, to);
 }
 
 void AnswerCache::eraseBetween(const QByteArray &from, const QByteArray &to)
 {
-    erase(pathEntries, pathEntries.lower_bound(from), pathEntries.lower_bound(to));
+    erase(m_pathEntries, m_pathEntries.lower_bound(from), m_pathEntries.lower_bound(to));
 }
 
 void AnswerCache::dropExpired(Clock::time_point now)
 {
-    for (Entries *entries : {&pathEntries, &statfsEntries}) {
+    for (Entries *entries : {&m_pathEntries, &m_statfsEntries}) {
         for (auto it = entries->begin(); it != entries->end();) {
             const auto next = std::next(it);
             if (it->second.expiry <= now)
@@ -408,17 +408,17 @@ void AnswerCache::dropExpired(Clock::time_point now)
             it = next;
         }
     }
-    for (auto it = nameIndexes.begin(); it != nameIndexes.end();) {
+    for (auto it = m_nameIndexes.begin(); it != m_nameIndexes.end();) {
         const auto next = std::next(it);
         if (it->second.expiry <= now)
-            eraseIndexes(it->first, next == nameIndexes.end() ? it->first + '\1' : next->first);
+            eraseIndexes(it->first, next == m_nameIndexes.end() ? it->first + '\1' : next->first);
         it = next;
     }
 }
 
 void AnswerCache::shrinkTo(u64 bytes)
 {
-    if (cachedBytes <= bytes)
+    if (m_cachedBytes <= bytes)
         return;
     struct Candidate
     {
@@ -427,15 +427,15 @@ void AnswerCache::shrinkTo(u64 bytes)
         Entries::iterator at;
     };
     std::vector<Candidate> candidates;
-    candidates.reserve(pathEntries.size() + statfsEntries.size());
-    for (Entries *entries : {&pathEntries, &statfsEntries}) {
+    candidates.reserve(m_pathEntries.size() + m_statfsEntries.size());
+    for (Entries *entries : {&m_pathEntries, &m_statfsEntries}) {
         for (auto it = entries->begin(); it != entries->end(); ++it)
             candidates.push_back({it->second.expiry, entries, it});
     }
     std::sort(candidates.begin(), candidates.end(),
               [](const Candidate &a, const Candidate &b) { return a.expiry < b.expiry; });
     for (const Candidate &c : candidates) {
-        if (cachedBytes <= bytes)
+        if (m_cachedBytes <= bytes)
             break;
         erase(*c.entries, c.at, std::next(c.at));
     }
@@ -446,14 +446,14 @@ void AnswerCache::shrinkTo(u64 bytes)
 // and attributes, the listing above that when entries come or go, and the free space.
 void AnswerCache::forgetChanged(const FileRequest &request)
 {
-    erase(statfsEntries, statfsEntries.begin(), statfsEntries.end());
+    erase(m_statfsEntries, m_statfsEntries.begin(), m_statfsEntries.end());
     QList<QByteArray> paths{request.path};
     if (request.operation == OpRename)
         paths.append(request.target);
     if (std::any_of(paths.cbegin(), paths.cend(), [this](const auto &p) { return hasOtherNames(p); })) {
-        erase(pathEntries, pathEntries.begin(), pathEntries.end());
-        nameIndexes.clear();
-        indexedNames = 0;
+        erase(m_pathEntries, m_pathEntries.begin(), m_pathEntries.end());
+        m_nameIndexes.clear();
+        m_indexedNames = 0;
         return;
     }
     // Adding or removing an entry also changes the times of its folder, which the listing
@@ -472,11 +472,11 @@ void AnswerCache::forgetChanged(const FileRequest &request)
         eraseBetween(parent + '\0', parent + '\1');
         // A name that may have come into being; one that went stays listed, which costs
         // only a request.
-        const auto index = nameIndexes.find(parent);
-        if (entriesChange && index != nameIndexes.end()
+        const auto index = m_nameIndexes.find(parent);
+        if (entriesChange && index != m_nameIndexes.end()
             && !index->second.names.contains(folded.mid(parent.size() + 1))) {
             index->second.names.insert(folded.mid(parent.size() + 1));
-            ++indexedNames;
+            ++m_indexedNames;
         }
         if (entriesChange && !parent.isEmpty()) {
             const QByteArray above = parent.left(parent.lastIndexOf('/')) + '\0';
@@ -489,8 +489,8 @@ void AnswerCache::forgetChanged(const FileRequest &request)
 // this one alters too without naming them.
 bool AnswerCache::hasOtherNames(const QByteArray &path) const
 {
-    const auto it = pathEntries.find(pathKey(OpGetattr, path));
-    const GetattrResult *kept = it == pathEntries.end() ? nullptr
+    const auto it = m_pathEntries.find(pathKey(OpGetattr, path));
+    const GetattrResult *kept = it == m_pathEntries.end() ? nullptr
                                                         : std::get_if<GetattrResult>(&it->second.answer);
     return kept && kept->status == 0 && (kept->stat.st_mode & TypeMask) != Directory
         && kept->stat.st_nlink > 1;

@@ -100,22 +100,22 @@ private:
     bool hasOtherNames(const QByteArray &path) const;
 
     // Guards everything below.
-    std::mutex lock;
+    std::mutex m_lock;
     // Bumped when a change is sent and again when it is answered: an answer to getattr,
     // statfs or readdir is kept only when the count did not move while it was in flight
     // and no change was in flight when it went out, so it cannot undo a change's refresh.
-    u64 changeCount = 0;
-    int changesInFlight = 0;
+    u64 m_changeCount = 0;
+    int m_changesInFlight = 0;
     // Getattr and readdir answers, ordered by the folded path (see the .cpp) so that a path
     // and everything beneath it are neighbours; statfs answers apart, as every change
     // drops them all.
-    Entries pathEntries;
-    Entries statfsEntries;
-    u64 cachedBytes = 0;
+    Entries m_pathEntries;
+    Entries m_statfsEntries;
+    u64 m_cachedBytes = 0;
     // By folded folder path, so that a folder and everything beneath it are neighbours.
-    std::map<QByteArray, NameIndex> nameIndexes;
-    u64 indexedNames = 0;
+    std::map<QByteArray, NameIndex> m_nameIndexes;
+    u64 m_indexedNames = 0;
     // The block size the peer reports, for the attributes of files made through this client.
-    std::atomic<qint64> peerBlockSize{4096};
-    Clock::time_point nextSweep{};
+    std::atomic<qint64> m_peerBlockSize{4096};
+    Clock::time_point m_nextSweep{};
 };

@@ -40,7 +40,7 @@ std::shared_ptr<Result> failedResult()
 std::atomic<u64> FUSEClient::savedBytes{0};
 
 FUSEClient::FUSEClient(const Connection &peer)
-    : channel(
+    : m_channel(
           peer, [this](u64 total) { emit uploadedChanged(total); },
           [this](u64 total) { emit downloadedChanged(total); })
 {
@@ -51,32 +51,32 @@ FUSEClient::~FUSEClient() = default;
 
 void FUSEClient::setSocket(PeerSocket *socket)
 {
-    channel.setSocket(socket);
+    m_channel.setSocket(socket);
 }
 
 void FUSEClient::setReplyTimeout(int milliseconds)
 {
-    channel.setReplyTimeout(milliseconds);
+    m_channel.setReplyTimeout(milliseconds);
 }
 
 u64 FUSEClient::uploaded() const
 {
-    return channel.uploaded();
+    return m_channel.uploaded();
 }
 
 u64 FUSEClient::downloaded() const
 {
-    return channel.downloaded();
+    return m_channel.downloaded();
 }
 
 u64 FUSEClient::lastRequestId() const
 {
-    return channel.lastRequestId();
+    return m_channel.lastRequestId();
 }
 
 qint64 FUSEClient::blocksOf(qint64 size) const
 {
-    return cache.blocksOf(size);
+    return m_cache.blocksOf(size);
 }
 
 u64 FUSEClient::bytesSavedTotal()
@@ -93,7 +93,7 @@ void FUSEClient::countSaved(u64 bytes)
 FUSEClient::FetchReply FUSEClient::Fetch(quint32 operationType, const QByteArray &payload,
                                          const QByteArray &tail, Destination into)
 {
-    return channel.exchange(operationType, payload, tail, into);
+    return m_channel.exchange(operationType, payload, tail, into);
 }
 
 // Getattr, statfs and readdir: from the caches when they know, else asked and kept.
@@ -103,7 +103,7 @@ std::shared_ptr<Result> FUSEClient::cachedCall(const char *caller, const FileReq
     constexpr bool listing = std::is_same_v<Result, ReaddirResult>;
     AnswerCache::Kept kept;
     AnswerCache::Ticket ticket;
-    if (cache.lookUp(request, kept, ticket)) {
+    if (m_cache.lookUp(request, kept, ticket)) {
         countSaved(kept.frameSize);
         if constexpr (listing)
             return std::get<ReaddirResultPtr>(std::move(kept.answer));
@@ -122,9 +122,9 @@ std::shared_ptr<Result> FUSEClient::cachedCall(const char *caller, const FileReq
     }
     if (result) {
         if constexpr (listing)
-            cache.remember(request, ticket, result, reply.header.datagramSize);
+            m_cache.remember(request, ticket, result, reply.header.datagramSize);
         else
-            cache.remember(request, ticket, *result, reply.header.datagramSize);
+            m_cache.remember(request, ticket, *result, reply.header.datagramSize);
         return result;
     }
     // The failure reply carries only its status: a data block would not even decode from it.
@@ -147,11 +147,11 @@ std::optional<qint32> FUSEClient::statusOf(const char *caller, const FetchReply 
 // as every operation does.
 StatusResultPtr FUSEClient::changeCall(const char *caller, const FileRequest &request)
 {
-    const AnswerCache::Ticket ticket = cache.changing(request);
+    const AnswerCache::Ticket ticket = m_cache.changing(request);
     const FetchReply reply = Fetch(request.operation, Protocol::encodeRequestHead(request),
                                    request.data);
     const std::optional<qint32> status = statusOf(caller, reply);
-    cache.changed(request, ticket, status);
+    m_cache.changed(request, ticket, status);
     auto result = std::make_shared<StatusResult>();
     result->status = status.value_or(-Protocol::EIO_);
     qCDebug(detailLog).noquote() << QStringLiteral("[FUSEClient::%1] incoming result status:")
@@ -166,14 +166,14 @@ void FUSEClient::KF_writeUnawaited(const char *path, const char *buffer, u64 siz
     FileRequest request{OpWrite, path};
     request.size = size;
     request.offset = offset;
-    const AnswerCache::Ticket ticket = cache.changing(request);
+    const AnswerCache::Ticket ticket = m_cache.changing(request);
     // The data goes out straight from the caller's buffer, without a copy, and is not
     // needed once the frame is written.
-    channel.send(OpWrite, Protocol::encodeRequestHead(request),
+    m_channel.send(OpWrite, Protocol::encodeRequestHead(request),
                  QByteArray::fromRawData(buffer, qsizetype(size)),
                  [this, request, ticket, answered](FetchReply &reply) {
                      const std::optional<qint32> status = statusOf("KF_write", reply);
-                     cache.changed(request, ticket, status);
+                     m_cache.changed(request, ticket, status);
                      answered(status.value_or(-Protocol::EIO_));
                  });
 }

@@ -104,7 +104,7 @@ private:
     static void countSaved(u64 bytes);
 
     // The cache goes last: answers still coming in while the channel closes reach it.
-    AnswerCache cache;
-    RequestChannel channel;
+    AnswerCache m_cache;
+    RequestChannel m_channel;
     static std::atomic<u64> savedBytes;
 };

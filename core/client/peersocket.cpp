@@ -16,18 +16,18 @@ QString sentence(const char *text)
 
 bool PeerSocket::connectToHost(const QString &address, quint16 port, int timeoutMs)
 {
-    if (aborted) {
+    if (m_aborted) {
         fail(sentence(QT_TRANSLATE_NOOP("PeerSocket", "Connection aborted")));
         return false;
     }
-    if (fd >= 0) {
+    if (m_fd >= 0) {
         // Refused without touching the connection that stands.
-        std::lock_guard guard(lock);
-        error = sentence(QT_TRANSLATE_NOOP("PeerSocket", "Already connected"));
+        std::lock_guard guard(m_lock);
+        m_error = sentence(QT_TRANSLATE_NOOP("PeerSocket", "Already connected"));
         return false;
     }
-    if (wakeError != 0) {
-        failWithError(wakeError);
+    if (m_wakeError != 0) {
+        failWithError(m_wakeError);
         return false;
     }
 
@@ -44,8 +44,8 @@ bool PeerSocket::connectToHost(const QString &address, quint16 port, int timeout
     }
     {
         // Published before connecting so that abort() can shut it down.
-        std::lock_guard guard(lock);
-        fd = s;
+        std::lock_guard guard(m_lock);
+        m_fd = s;
     }
     code = startConnect(s, to);
     if (code < 0) {
@@ -68,60 +68,60 @@ bool PeerSocket::connectToHost(const QString &address, quint16 port, int timeout
         failWithError(code);
         return false;
     }
-    std::lock_guard guard(lock);
-    if (aborted)
+    std::lock_guard guard(m_lock);
+    if (m_aborted)
         return false; // abort() came in between and has set the sentence
-    connected = true;
-    error.clear();
+    m_connected = true;
+    m_error.clear();
     return true;
 }
 
 void PeerSocket::abort()
 {
-    std::lock_guard guard(lock);
+    std::lock_guard guard(m_lock);
     end(false);
 }
 
 void PeerSocket::reset()
 {
-    std::lock_guard guard(lock);
+    std::lock_guard guard(m_lock);
     end(true);
 }
 
 void PeerSocket::end(bool withReset)
 {
-    aborted = true;
-    connected = false;
+    m_aborted = true;
+    m_connected = false;
     wake();
-    if (fd >= 0) {
+    if (m_fd >= 0) {
         if (withReset)
-            breakOff(fd);
+            breakOff(m_fd);
         else
-            shutDown(fd);
+            shutDown(m_fd);
     }
-    error = sentence(QT_TRANSLATE_NOOP("PeerSocket", "Connection aborted"));
+    m_error = sentence(QT_TRANSLATE_NOOP("PeerSocket", "Connection aborted"));
 }
 
 bool PeerSocket::isConnected() const
 {
-    return connected;
+    return m_connected;
 }
 
 int PeerSocket::descriptor() const
 {
-    return fd;
+    return m_fd;
 }
 
 QString PeerSocket::errorString() const
 {
-    std::lock_guard guard(lock);
-    return error;
+    std::lock_guard guard(m_lock);
+    return m_error;
 }
 
 bool PeerSocket::setLowDelay(bool on)
 {
-    if (fd < 0 || !setNoDelay(fd, on)) {
-        failWithError(fd < 0 ? knownErrors.notConnected : lastError());
+    if (m_fd < 0 || !setNoDelay(m_fd, on)) {
+        failWithError(m_fd < 0 ? knownErrors.notConnected : lastError());
         return false;
     }
     return true;
@@ -129,14 +129,14 @@ bool PeerSocket::setLowDelay(bool on)
 
 bool PeerSocket::setKeepAlive(int idleSeconds, int intervalSeconds, int count)
 {
-    if (!connected || fd < 0 || idleSeconds <= 0 || intervalSeconds <= 0 || count <= 0)
+    if (!m_connected || m_fd < 0 || idleSeconds <= 0 || intervalSeconds <= 0 || count <= 0)
         return false;
-    return applyKeepAlive(fd, idleSeconds, intervalSeconds, count);
+    return applyKeepAlive(m_fd, idleSeconds, intervalSeconds, count);
 }
 
 bool PeerSocket::writeAll(const QByteArray &head, const QByteArray &tail, int timeoutMs)
 {
-    if (!connected)
+    if (!m_connected)
         return false;
     Part parts[2] = {
         {head.constData(), size_t(head.size())},
@@ -151,7 +151,7 @@ bool PeerSocket::writeAll(const QByteArray &head, const QByteArray &tail, int ti
             continue;
         }
         int code = 0;
-        const qint64 n = send(fd, next, left, code);
+        const qint64 n = send(m_fd, next, left, code);
         if (n < 0) {
             if (code == 0) {
                 const Wait w = waitFor(Want::Write, timeoutMs);
@@ -159,7 +159,7 @@ bool PeerSocket::writeAll(const QByteArray &head, const QByteArray &tail, int ti
                     continue;
                 if (w == Wait::TimedOut)
                     fail(sentence(QT_TRANSLATE_NOOP("PeerSocket", "Socket operation timed out")));
-                connected = false;
+                m_connected = false;
                 return false;
             }
             failWithError(code);
@@ -181,32 +181,32 @@ bool PeerSocket::writeAll(const QByteArray &head, const QByteArray &tail, int ti
 
 bool PeerSocket::waitForReadyRead(int timeoutMs)
 {
-    if (!connected)
+    if (!m_connected)
         return false;
     const Wait w = waitFor(Want::Read, timeoutMs);
     if (w == Wait::Ready)
         return true;
     if (w == Wait::TimedOut) {
-        std::lock_guard guard(lock);
-        error = sentence(QT_TRANSLATE_NOOP("PeerSocket", "Socket operation timed out"));
+        std::lock_guard guard(m_lock);
+        m_error = sentence(QT_TRANSLATE_NOOP("PeerSocket", "Socket operation timed out"));
     } else {
-        connected = false;
+        m_connected = false;
     }
     return false;
 }
 
 qint64 PeerSocket::read(char *buffer, qint64 maxSize)
 {
-    if (!connected || maxSize <= 0)
+    if (!m_connected || maxSize <= 0)
         return -1;
     int code = 0;
-    const qint64 n = receive(fd, buffer, maxSize, code);
+    const qint64 n = receive(m_fd, buffer, maxSize, code);
     if (n > 0)
         return n;
     if (n == 0) {
-        connected = false;
-        std::lock_guard guard(lock);
-        error = sentence(QT_TRANSLATE_NOOP("PeerSocket", "Connection closed by peer"));
+        m_connected = false;
+        std::lock_guard guard(m_lock);
+        m_error = sentence(QT_TRANSLATE_NOOP("PeerSocket", "Connection closed by peer"));
         return 0;
     }
     if (code != 0)
@@ -216,8 +216,8 @@ qint64 PeerSocket::read(char *buffer, qint64 maxSize)
 
 PeerSocket::Wait PeerSocket::waitFor(Want want, int timeoutMs)
 {
-    const int s = fd;
-    if (aborted)
+    const int s = m_fd;
+    if (m_aborted)
         return Wait::Aborted;
     if (s < 0)
         return Wait::Failed;
@@ -243,9 +243,9 @@ int PeerSocket::millisecondsLeft(Clock::time_point deadline)
 
 void PeerSocket::fail(const QString &sentence)
 {
-    std::lock_guard guard(lock);
-    connected = false;
-    error = sentence;
+    std::lock_guard guard(m_lock);
+    m_connected = false;
+    m_error = sentence;
 }
 
 void PeerSocket::failWithError(int error)
@@ -275,10 +275,10 @@ QString PeerSocket::errorSentence(int error)
 
 void PeerSocket::closeDescriptor()
 {
-    std::lock_guard guard(lock);
-    connected = false;
-    if (fd >= 0) {
-        closeSocket(fd);
-        fd = -1;
+    std::lock_guard guard(m_lock);
+    m_connected = false;
+    if (m_fd >= 0) {
+        closeSocket(m_fd);
+        m_fd = -1;
     }
 }

@@ -125,11 +125,11 @@ private:
     // waitFor() on a socket that stands; `error` set where it answers Failed.
     Wait waitOn(int socket, Want want, int timeoutMs, int &error);
 
-    mutable std::mutex lock; // guards fd changes against abort(), and the error text
-    std::atomic<int> fd{-1};
-    int wakeFd = -1; // where the platform has one: a descriptor that wake() makes readable
-    int wakeError = 0; // why the platform's part could not be made ready
-    std::atomic<bool> connected{false};
-    std::atomic<bool> aborted{false};
-    QString error;
+    mutable std::mutex m_lock; // guards fd changes against abort(), and the error text
+    std::atomic<int> m_fd{-1};
+    int m_wakeFd = -1; // where the platform has one: a descriptor that wake() makes readable
+    int m_wakeError = 0; // why the platform's part could not be made ready
+    std::atomic<bool> m_connected{false};
+    std::atomic<bool> m_aborted{false};
+    QString m_error;
 };

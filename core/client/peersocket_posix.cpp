@@ -40,16 +40,16 @@ const PeerSocket::KnownErrors PeerSocket::knownErrors = {
     ECONNREFUSED, ETIMEDOUT, EHOSTUNREACH, ENETUNREACH, ECONNRESET, ENOTCONN, {EPIPE, EPIPE}};
 
 PeerSocket::PeerSocket()
-    : wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
-    , wakeError(wakeFd < 0 ? errno : 0)
+    : m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    , m_wakeError(m_wakeFd < 0 ? errno : 0)
 {
 }
 
 PeerSocket::~PeerSocket()
 {
     closeDescriptor();
-    if (wakeFd >= 0)
-        ::close(wakeFd);
+    if (m_wakeFd >= 0)
+        ::close(m_wakeFd);
 }
 
 int PeerSocket::lastError()
@@ -147,23 +147,23 @@ void PeerSocket::closeSocket(int socket)
 
 void PeerSocket::wake()
 {
-    if (wakeFd >= 0) {
+    if (m_wakeFd >= 0) {
         const quint64 one = 1;
-        [[maybe_unused]] const ssize_t n = ::write(wakeFd, &one, sizeof one);
+        [[maybe_unused]] const ssize_t n = ::write(m_wakeFd, &one, sizeof one);
     }
 }
 
 qint64 PeerSocket::bytesAvailable() const
 {
     int n = 0;
-    if (fd < 0 || ::ioctl(fd, FIONREAD, &n) < 0)
+    if (m_fd < 0 || ::ioctl(m_fd, FIONREAD, &n) < 0)
         return 0;
     return n;
 }
 
 bool PeerSocket::waitForDisconnected(int timeoutMs)
 {
-    if (!connected)
+    if (!m_connected)
         return true;
     return waitFor(Want::Close, timeoutMs) != Wait::TimedOut;
 }
@@ -172,7 +172,7 @@ PeerSocket::Wait PeerSocket::waitOn(int socket, Want want, int timeoutMs, int &e
 {
     const short events = want == Want::Read ? POLLIN : want == Want::Write ? POLLOUT : POLLRDHUP;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    pollfd watched[2] = {{socket, events, 0}, {wakeFd, POLLIN, 0}};
+    pollfd watched[2] = {{socket, events, 0}, {m_wakeFd, POLLIN, 0}};
     for (;;) {
         const int n = ::poll(watched, 2, timeoutMs >= 0 ? millisecondsLeft(deadline) : -1);
         if (n < 0) {

@@ -32,13 +32,13 @@ const PeerSocket::KnownErrors PeerSocket::knownErrors = {
 PeerSocket::PeerSocket()
 {
     WSADATA data;
-    wakeError = WSAStartup(MAKEWORD(2, 2), &data);
+    m_wakeError = WSAStartup(MAKEWORD(2, 2), &data);
 }
 
 PeerSocket::~PeerSocket()
 {
     closeDescriptor();
-    if (wakeError == 0)
+    if (m_wakeError == 0)
         WSACleanup();
 }
 
@@ -166,7 +166,7 @@ void PeerSocket::wake()
 qint64 PeerSocket::bytesAvailable() const
 {
     u_long n = 0;
-    if (fd < 0 || ::ioctlsocket(handleOf(fd), FIONREAD, &n) != 0)
+    if (m_fd < 0 || ::ioctlsocket(handleOf(m_fd), FIONREAD, &n) != 0)
         return 0;
     return qint64(n);
 }
@@ -177,7 +177,7 @@ bool PeerSocket::waitForDisconnected(int timeoutMs)
 {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        if (!connected)
+        if (!m_connected)
             return true;
         int slice = SliceMs;
         if (timeoutMs >= 0) {
@@ -190,7 +190,7 @@ bool PeerSocket::waitForDisconnected(int timeoutMs)
             return true;
         if (w == Wait::Ready) {
             char byte;
-            const int n = ::recv(handleOf(fd), &byte, 1, MSG_PEEK);
+            const int n = ::recv(handleOf(m_fd), &byte, 1, MSG_PEEK);
             if (n == 0 || (n < 0 && WSAGetLastError() != WSAEWOULDBLOCK))
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(slice));
@@ -205,7 +205,7 @@ PeerSocket::Wait PeerSocket::waitOn(int socket, Want want, int timeoutMs, int &e
     for (;;) {
         WSAPOLLFD watched{handleOf(socket), events, 0};
         const int n = ::WSAPoll(&watched, 1, timeoutMs >= 0 ? std::min(SliceMs, millisecondsLeft(deadline)) : SliceMs);
-        if (aborted)
+        if (m_aborted)
             return Wait::Aborted;
         if (n == SOCKET_ERROR) {
             error = WSAGetLastError();

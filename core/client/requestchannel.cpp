@@ -48,31 +48,31 @@ ReaddirResultPtr newListing()
 
 RequestChannel::RequestChannel(const Connection &peer, std::function<void(u64)> uploaded,
                                std::function<void(u64)> downloaded)
-    : peer(peer)
-    , uploadedChanged(std::move(uploaded))
-    , downloadedChanged(std::move(downloaded))
+    : m_peer(peer)
+    , m_uploadedChanged(std::move(uploaded))
+    , m_downloadedChanged(std::move(downloaded))
 {
 }
 
 RequestChannel::~RequestChannel()
 {
-    std::lock_guard guard(sendLock);
+    std::lock_guard guard(m_sendLock);
     stopReader();
 }
 
 u64 RequestChannel::uploaded() const
 {
-    return uploadedBytes;
+    return m_uploadedBytes;
 }
 
 u64 RequestChannel::downloaded() const
 {
-    return downloadedBytes;
+    return m_downloadedBytes;
 }
 
 u64 RequestChannel::lastRequestId() const
 {
-    return lastId;
+    return m_lastId;
 }
 
 RequestChannel::Reply RequestChannel::exchange(quint32 operationType, const QByteArray &payload,
@@ -97,39 +97,39 @@ void RequestChannel::send(quint32 operationType, const QByteArray &payload,
 
 void RequestChannel::setSocket(PeerSocket *newSocket)
 {
-    std::lock_guard guard(sendLock);
+    std::lock_guard guard(m_sendLock);
     {
-        std::lock_guard live(liveLock);
-        liveSocket = nullptr;
+        std::lock_guard live(m_liveLock);
+        m_liveSocket = nullptr;
     }
     stopReader();
-    socket = newSocket;
+    m_socket = newSocket;
     {
-        std::lock_guard flight(flightLock);
-        readerEnded = !socket;
+        std::lock_guard flight(m_flightLock);
+        m_readerEnded = !m_socket;
     }
-    if (socket) {
-        readerStopping = false;
-        inbox.begin = inbox.end = 0;
-        inbox.drained = false;
-        reader = std::thread([this, from = socket] { readAnswers(from); });
-        std::lock_guard live(liveLock);
-        liveSocket = socket;
+    if (m_socket) {
+        m_readerStopping = false;
+        m_inbox.begin = m_inbox.end = 0;
+        m_inbox.drained = false;
+        m_reader = std::thread([this, from = m_socket] { readAnswers(from); });
+        std::lock_guard live(m_liveLock);
+        m_liveSocket = m_socket;
     }
 }
 
 // With the send lock held, so no request goes out meanwhile.
 void RequestChannel::stopReader()
 {
-    readerStopping = true;
-    if (reader.joinable())
-        reader.join();
+    m_readerStopping = true;
+    if (m_reader.joinable())
+        m_reader.join();
     finishAll();
 }
 
 void RequestChannel::setReplyTimeout(int milliseconds)
 {
-    replyTimeoutMs = milliseconds;
+    m_replyTimeoutMs = milliseconds;
 }
 
 // Writes one request, registered to wait for its answer first, and returns it; or puts the
@@ -140,8 +140,8 @@ RequestChannel::post(quint32 operationType, const QByteArray &payload, const QBy
                      Destination into, std::function<void(Pending &, Received)> onAnswer,
                      Reply &failed)
 {
-    qCDebug(detailLog) << "[FUSEClient::Fetch] machineId: " << peer.machineId;
-    qCDebug(detailLog) << "[FUSEClient::Fetch] machineName: " << peer.name;
+    qCDebug(detailLog) << "[FUSEClient::Fetch] machineId: " << m_peer.machineId;
+    qCDebug(detailLog) << "[FUSEClient::Fetch] machineName: " << m_peer.name;
 
     const u64 frameSize = u64(Protocol::HeaderSize) + u64(payload.size()) + u64(tail.size());
     const auto invalid = [&] {
@@ -149,8 +149,8 @@ RequestChannel::post(quint32 operationType, const QByteArray &payload, const QBy
         failed = failureResponse(0, operationType);
     };
     const auto connectionEnded = [this] {
-        std::lock_guard flight(flightLock);
-        return readerEnded;
+        std::lock_guard flight(m_flightLock);
+        return m_readerEnded;
     };
     if (connectionEnded()) {
         invalid();
@@ -166,10 +166,10 @@ RequestChannel::post(quint32 operationType, const QByteArray &payload, const QBy
     {
         // Room among the requests in flight. Those ahead are answered or give up within the
         // reply time-out, so this wait is bounded by it too.
-        std::unique_lock flight(flightLock);
-        const auto deadline = Clock::now() + std::chrono::milliseconds(replyTimeoutMs.load());
-        if (!room.wait_until(flight, deadline, [this] {
-                return readerEnded || waiting.size() < size_t(MaxInFlight);
+        std::unique_lock flight(m_flightLock);
+        const auto deadline = Clock::now() + std::chrono::milliseconds(m_replyTimeoutMs.load());
+        if (!m_room.wait_until(flight, deadline, [this] {
+                return m_readerEnded || m_waiting.size() < size_t(MaxInFlight);
             })) {
             qWarning() << "[FUSEClient::Fetch] Error: socket read waiting timeout";
             failed = failureResponse(0, operationType);
@@ -181,47 +181,47 @@ RequestChannel::post(quint32 operationType, const QByteArray &payload, const QBy
     pending->operationType = operationType;
     pending->into = into;
     pending->onAnswer = std::move(onAnswer);
-    std::lock_guard guard(sendLock);
-    if (!socket || !socket->isConnected()) {
+    std::lock_guard guard(m_sendLock);
+    if (!m_socket || !m_socket->isConnected()) {
         invalid();
         return {};
     }
     {
         // Registered before it is written: the answer may come before the write returns.
         // Once the connection has ended, nobody would ever finish it.
-        std::lock_guard flight(flightLock);
-        if (readerEnded) {
+        std::lock_guard flight(m_flightLock);
+        if (m_readerEnded) {
             invalid();
             return {};
         }
-        pending->requestId = ++lastId;
+        pending->requestId = ++m_lastId;
         pending->sentAt = Clock::now();
-        waiting.emplace(pending->requestId, pending);
+        m_waiting.emplace(pending->requestId, pending);
     }
     QByteArray head = Protocol::encodeHeader(pending->requestId, MessageType::Request,
                                              operationType, frameSize - Protocol::HeaderSize);
     bool written;
     if (tail.isEmpty()) {
-        written = socket->writeAll(head, payload, replyTimeoutMs);
+        written = m_socket->writeAll(head, payload, m_replyTimeoutMs);
     } else {
         head.append(payload);
-        written = socket->writeAll(head, tail, replyTimeoutMs);
+        written = m_socket->writeAll(head, tail, m_replyTimeoutMs);
     }
     if (!written) {
-        qWarning() << "[FUSEClient::Fetch] Error: socket write failed:" << socket->errorString();
+        qWarning() << "[FUSEClient::Fetch] Error: socket write failed:" << m_socket->errorString();
         // A frame cut short leaves the peer out of step: the connection is over, and the
         // request fails with every other one still waiting.
-        breakConnection(socket);
+        breakConnection(m_socket);
         if (!pending->onAnswer)
             failed = failureResponse(pending->requestId, operationType);
         return pending->onAnswer ? pending : nullptr;
     }
     {
         // The wait for the answer counts from the moment it could be answered.
-        std::lock_guard flight(flightLock);
+        std::lock_guard flight(m_flightLock);
         pending->sentAt = Clock::now();
     }
-    uploadedChanged(uploadedBytes += frameSize);
+    m_uploadedChanged(m_uploadedBytes += frameSize);
     qCDebug(detailLog) << "[FUSEClient::Fetch] after write";
     return pending;
 }
@@ -242,7 +242,7 @@ RequestChannel::Reply RequestChannel::take(Pending &pending, Received received)
 
     const DatagramHeader &in = pending.reply.header;
     qCDebug(detailLog).noquote() << QStringLiteral("[FUSEClient::Fetch] uploaded: %1    downloaded: %2")
-                                     .arg(logDataSize(uploadedBytes), logDataSize(downloadedBytes));
+                                     .arg(logDataSize(m_uploadedBytes), logDataSize(m_downloadedBytes));
     qCDebug(detailLog) << "[FUSEClient::Fetch] count:" << pending.reads;
     qCDebug(detailLog) << "[FUSEClient::Fetch] incoming size:" << logDataSize(in.datagramSize);
     qCDebug(detailLog) << "[FUSEClient::Fetch] incoming message type:" << messageTypeName(in.messageType);
@@ -268,21 +268,21 @@ RequestChannel::Reply RequestChannel::take(Pending &pending, Received received)
 RequestChannel::Clock::time_point RequestChannel::deadlineOf(const Pending &pending) const
 {
     constexpr int BusyPeerTimeouts = 12;
-    const std::chrono::milliseconds timeout(replyTimeoutMs.load());
-    const Clock::time_point arrival{Clock::duration(lastArrival.load())};
+    const std::chrono::milliseconds timeout(m_replyTimeoutMs.load());
+    const Clock::time_point arrival{Clock::duration(m_lastArrival.load())};
     return std::min(pending.sentAt + timeout * BusyPeerTimeouts,
                     std::max(pending.sentAt, arrival) + timeout);
 }
 
 RequestChannel::Received RequestChannel::awaitAnswer(const std::shared_ptr<Pending> &pending)
 {
-    std::unique_lock flight(flightLock);
+    std::unique_lock flight(m_flightLock);
     for (;;) {
         if (pending->done) // with no header when the connection ended first
             return pending->reply.header.datagramSize != 0 ? Received::Ok : Received::Broken;
         const Clock::time_point deadline = deadlineOf(*pending);
         if (Clock::now() >= deadline) {
-            waiting.erase(pending->requestId);
+            m_waiting.erase(pending->requestId);
             leftFlight();
             // Its buffer is being filled: the reader hands it back within moments.
             pending->abandoned = true;
@@ -323,9 +323,9 @@ void RequestChannel::readAnswers(PeerSocket *from)
 
         std::shared_ptr<Pending> owner;
         {
-            std::lock_guard flight(flightLock);
-            const auto it = waiting.find(header.requestId);
-            if (it != waiting.end())
+            std::lock_guard flight(m_flightLock);
+            const auto it = m_waiting.find(header.requestId);
+            if (it != m_waiting.end())
                 owner = it->second;
         }
         const bool matches = owner && header.messageType == quint32(MessageType::Response)
@@ -352,13 +352,13 @@ void RequestChannel::readAnswers(PeerSocket *from)
         } else if (!readPayload(from, matches, payloadSize, payload, reads)) {
             return;
         }
-        downloadedChanged(downloadedBytes);
+        m_downloadedChanged(m_downloadedBytes);
 
         {
-            std::lock_guard flight(flightLock);
-            const auto it = waiting.find(header.requestId);
-            if (it == waiting.end() || it->second != owner) {
-                if (header.requestId <= lastId)
+            std::lock_guard flight(m_flightLock);
+            const auto it = m_waiting.find(header.requestId);
+            if (it == m_waiting.end() || it->second != owner) {
+                if (header.requestId <= m_lastId)
                     qInfo() << "[FUSEClient::Fetch] dropped a late response to request"
                             << header.requestId;
                 else
@@ -374,7 +374,7 @@ void RequestChannel::readAnswers(PeerSocket *from)
             owner->matches = matches;
             owner->reads = reads;
             owner->done = true;
-            waiting.erase(it);
+            m_waiting.erase(it);
             leftFlight();
         }
         // Woken with the lock free: woken under it, the caller would only sleep again on
@@ -459,14 +459,14 @@ bool RequestChannel::fillDestination(PeerSocket *from, const std::shared_ptr<Pen
                                  u64 size, int &reads, bool &placed)
 {
     {
-        std::lock_guard flight(flightLock);
-        const auto it = waiting.find(owner->requestId);
-        owner->filling = it != waiting.end() && it->second == owner;
+        std::lock_guard flight(m_flightLock);
+        const auto it = m_waiting.find(owner->requestId);
+        owner->filling = it != m_waiting.end() && it->second == owner;
     }
     // Only a caller that gave up waits for its buffer back; one still waiting for its
     // answer would be woken for nothing.
     const auto release = [&] {
-        std::lock_guard flight(flightLock);
+        std::lock_guard flight(m_flightLock);
         owner->filling = false;
         if (owner->abandoned)
             owner->ready.notify_one();
@@ -504,26 +504,26 @@ RequestChannel::Received RequestChannel::readSome(PeerSocket *from, char *buffer
     constexpr int StopCheckMs = 250;
     constexpr int GiveUpCheckMs = 20;
     for (;;) {
-        if (inbox.begin < inbox.end) {
-            got = std::min<u64>(size, inbox.end - inbox.begin);
-            std::memcpy(buffer, inbox.bytes.get() + inbox.begin, got);
-            inbox.begin += got;
+        if (m_inbox.begin < m_inbox.end) {
+            got = std::min<u64>(size, m_inbox.end - m_inbox.begin);
+            std::memcpy(buffer, m_inbox.bytes.get() + m_inbox.begin, got);
+            m_inbox.begin += got;
             return Received::Ok;
         }
-        if (!inbox.drained) {
+        if (!m_inbox.drained) {
             const bool direct = size >= Inbox::Size;
             const u64 want = direct ? size : Inbox::Size;
-            const qint64 n = from->read(direct ? buffer : inbox.bytes.get(), qint64(want));
+            const qint64 n = from->read(direct ? buffer : m_inbox.bytes.get(), qint64(want));
             if (n > 0) {
-                downloadedBytes += u64(n);
-                lastArrival = Clock::now().time_since_epoch().count();
-                inbox.drained = u64(n) < want;
+                m_downloadedBytes += u64(n);
+                m_lastArrival = Clock::now().time_since_epoch().count();
+                m_inbox.drained = u64(n) < want;
                 if (direct) {
                     got = u64(n);
                     return Received::Ok;
                 }
-                inbox.begin = 0;
-                inbox.end = u64(n);
+                m_inbox.begin = 0;
+                m_inbox.end = u64(n);
                 continue;
             }
             if (n == 0) {
@@ -533,20 +533,20 @@ RequestChannel::Received RequestChannel::readSome(PeerSocket *from, char *buffer
                 return Received::Broken;
             }
         }
-        inbox.drained = false;
-        if (readerStopping)
+        m_inbox.drained = false;
+        if (m_readerStopping)
             return Received::Broken;
         if (giveUp && *giveUp)
             return Received::TimedOut;
         const Clock::time_point now = Clock::now();
-        if (now >= nextExpiryCheck) {
-            nextExpiryCheck = now + std::chrono::milliseconds(StopCheckMs);
+        if (now >= m_nextExpiryCheck) {
+            m_nextExpiryCheck = now + std::chrono::milliseconds(StopCheckMs);
             expireUnawaited();
         }
         if (!from->isConnected() || !from->waitForReadyRead(giveUp ? GiveUpCheckMs : StopCheckMs)) {
             if (from->isConnected())
                 continue;
-            if (!readerStopping)
+            if (!m_readerStopping)
                 qWarning() << "[FUSEClient::Fetch] Error: socket read failed:" << from->errorString();
             breakConnection(from);
             finishAll();
@@ -560,9 +560,9 @@ void RequestChannel::finishAll()
 {
     std::vector<std::shared_ptr<Pending>> unawaited;
     {
-        std::lock_guard flight(flightLock);
-        readerEnded = true;
-        for (auto &[id, pending] : waiting) {
+        std::lock_guard flight(m_flightLock);
+        m_readerEnded = true;
+        for (auto &[id, pending] : m_waiting) {
             pending->reply.header.datagramSize = 0; // no answer came: see awaitAnswer
             pending->done = true;
             if (pending->onAnswer)
@@ -570,8 +570,8 @@ void RequestChannel::finishAll()
             else
                 pending->ready.notify_one();
         }
-        waiting.clear();
-        room.notify_all();
+        m_waiting.clear();
+        m_room.notify_all();
     }
     for (const std::shared_ptr<Pending> &pending : unawaited)
         pending->onAnswer(*pending, Received::Broken);
@@ -583,13 +583,13 @@ void RequestChannel::expireUnawaited()
 {
     std::vector<std::shared_ptr<Pending>> expired;
     {
-        std::lock_guard flight(flightLock);
+        std::lock_guard flight(m_flightLock);
         const Clock::time_point now = Clock::now();
-        for (auto it = waiting.begin(); it != waiting.end();) {
+        for (auto it = m_waiting.begin(); it != m_waiting.end();) {
             const std::shared_ptr<Pending> &pending = it->second;
             if (pending->onAnswer && now >= deadlineOf(*pending)) {
                 expired.push_back(pending);
-                it = waiting.erase(it);
+                it = m_waiting.erase(it);
                 leftFlight();
             } else {
                 ++it;
@@ -602,8 +602,8 @@ void RequestChannel::expireUnawaited()
 
 void RequestChannel::leftFlight()
 {
-    if (waiting.size() + 1 == size_t(MaxInFlight))
-        room.notify_all();
+    if (m_waiting.size() + 1 == size_t(MaxInFlight))
+        m_room.notify_all();
 }
 
 // Every request still unanswered is about to be told failed, so the connection is reset,
@@ -617,9 +617,9 @@ void RequestChannel::breakConnection(PeerSocket *broken)
 
 void RequestChannel::breakLiveConnection()
 {
-    std::lock_guard live(liveLock);
-    if (liveSocket)
-        breakConnection(liveSocket);
+    std::lock_guard live(m_liveLock);
+    if (m_liveSocket)
+        breakConnection(m_liveSocket);
 }
 
 RequestChannel::Reply RequestChannel::failureResponse(u64 requestId, quint32 operationType)

@@ -127,30 +127,30 @@ private:
     void breakLiveConnection();
     static Reply failureResponse(u64 requestId, quint32 operationType);
 
-    const Connection &peer;
-    const std::function<void(u64)> uploadedChanged;
-    const std::function<void(u64)> downloadedChanged;
+    const Connection &m_peer;
+    const std::function<void(u64)> m_uploadedChanged;
+    const std::function<void(u64)> m_downloadedChanged;
     // Taken first: one request written at a time, in the order of their ids. Guards
     // `socket` and `reader` against setSocket.
-    std::mutex sendLock;
-    PeerSocket *socket = nullptr;
-    std::thread reader;
+    std::mutex m_sendLock;
+    PeerSocket *m_socket = nullptr;
+    std::thread m_reader;
     // The socket in use while a reader runs on it, for breakLiveConnection; guarded by
     // liveLock, which is never held while waiting for anything but the socket's own lock.
-    std::mutex liveLock;
-    PeerSocket *liveSocket = nullptr;
-    std::atomic<bool> readerStopping{false};
-    std::atomic<int> replyTimeoutMs{5000};
+    std::mutex m_liveLock;
+    PeerSocket *m_liveSocket = nullptr;
+    std::atomic<bool> m_readerStopping{false};
+    std::atomic<int> m_replyTimeoutMs{5000};
 
     // Guards `waiting`; `room` wakes the callers waiting for room among the requests in
     // flight.
-    std::mutex flightLock;
-    std::condition_variable room;
-    std::map<u64, std::shared_ptr<Pending>> waiting;
-    bool readerEnded = false; // every later call fails at once
+    std::mutex m_flightLock;
+    std::condition_variable m_room;
+    std::map<u64, std::shared_ptr<Pending>> m_waiting;
+    bool m_readerEnded = false; // every later call fails at once
     // When the reader last got bytes, for the callers' timeouts.
-    std::atomic<Clock::rep> lastArrival{0};
-    Clock::time_point nextExpiryCheck{}; // the reader's own
+    std::atomic<Clock::rep> m_lastArrival{0};
+    Clock::time_point m_nextExpiryCheck{}; // the reader's own
     // What the reader received and has not handed on yet (see readSome); the reader's own.
     struct Inbox
     {
@@ -160,9 +160,9 @@ private:
         u64 end = 0;
         bool drained = false; // the last receive emptied the socket
     };
-    Inbox inbox;
+    Inbox m_inbox;
 
-    std::atomic<u64> uploadedBytes{0};
-    std::atomic<u64> downloadedBytes{0};
-    std::atomic<u64> lastId{0};
+    std::atomic<u64> m_uploadedBytes{0};
+    std::atomic<u64> m_downloadedBytes{0};
+    std::atomic<u64> m_lastId{0};
 };

@@ -86,12 +86,12 @@ private:
     void awaitEarlier(std::unique_lock<std::mutex> &guard, Predicate before);
     static qint32 takeError(File &file);
 
-    FUSEClient &client;
-    std::mutex lock; // guards everything below
-    std::condition_variable changed; // a write was answered
+    FUSEClient &m_client;
+    std::mutex m_lock; // guards everything below
+    std::condition_variable m_changed; // a write was answered
     // Every write unanswered, by the order it came in.
-    std::map<u64, Span> unanswered;
-    u64 issued = 0;
-    u64 bytes = 0;
-    u64 pieceLimit = 0;
+    std::map<u64, Span> m_unanswered;
+    u64 m_issued = 0;
+    u64 m_bytes = 0;
+    u64 m_pieceLimit = 0;
 };

@@ -41,5 +41,5 @@ public:
 
 private:
     struct State;
-    const std::unique_ptr<State> state;
+    const std::unique_ptr<State> m_state;
 };

@@ -36,7 +36,7 @@ struct FuseBackend::State
 };
 
 FuseBackend::FuseBackend()
-    : state(std::make_unique<State>())
+    : m_state(std::make_unique<State>())
 {
 }
 
@@ -44,9 +44,9 @@ FuseBackend::~FuseBackend() = default;
 
 bool FuseBackend::create(const QString &peerName, MountContext *mount, bool readOnly)
 {
-    state->arguments.texts = mountArguments(peerName, readOnly);
-    state->instance = FuseOperations::newFuse(state->arguments, FuseOperations::table(), mount);
-    return state->instance != nullptr;
+    m_state->arguments.texts = mountArguments(peerName, readOnly);
+    m_state->instance = FuseOperations::newFuse(m_state->arguments, FuseOperations::table(), mount);
+    return m_state->instance != nullptr;
 }
 
 // Dokan's statuses are no error numbers: the user is given the text for the status, as a
@@ -54,15 +54,15 @@ bool FuseBackend::create(const QString &peerName, MountContext *mount, bool read
 bool FuseBackend::mount(const QByteArray &mountPoint, QString &error)
 {
     error.clear();
-    const int code = fuse_mount(state->instance, mountPoint.constData());
+    const int code = fuse_mount(m_state->instance, mountPoint.constData());
     if (code != 0) {
         error = QString::fromUtf8(mountErrorText(code));
         qWarning() << "[Start] fuse_mount failed:" << code << mountErrorText(code);
         return false;
     }
-    if (fuse_set_signal_handlers(fuse_get_session(state->instance)) != 0) {
+    if (fuse_set_signal_handlers(fuse_get_session(m_state->instance)) != 0) {
         qWarning() << "[Start] fuse_set_signal_handlers failed";
-        fuse_unmount(state->instance);
+        fuse_unmount(m_state->instance);
         return false;
     }
     return true;
@@ -71,23 +71,23 @@ bool FuseBackend::mount(const QByteArray &mountPoint, QString &error)
 int FuseBackend::serve(const std::function<void()> &ready)
 {
     ready();
-    return fuse_loop(state->instance);
+    return fuse_loop(m_state->instance);
 }
 
 void FuseBackend::wake()
 {
-    fuse_exit(state->instance);
+    fuse_exit(m_state->instance);
 }
 
 void FuseBackend::unmount()
 {
-    fuse_remove_signal_handlers(fuse_get_session(state->instance));
-    fuse_unmount(state->instance);
+    fuse_remove_signal_handlers(fuse_get_session(m_state->instance));
+    fuse_unmount(m_state->instance);
 }
 
 void FuseBackend::destroy()
 {
-    fuse_destroy(state->instance);
-    state->instance = nullptr;
-    fuse_opt_free_args(&state->arguments.args);
+    fuse_destroy(m_state->instance);
+    m_state->instance = nullptr;
+    fuse_opt_free_args(&m_state->arguments.args);
 }

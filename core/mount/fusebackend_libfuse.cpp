@@ -95,25 +95,25 @@ public:
     // Whether the read took a room (and must give it back).
     bool take()
     {
-        std::unique_lock guard(lock);
-        if (!freed.wait_for(guard, Patience, [this] { return inUse < Most; }))
+        std::unique_lock guard(m_lock);
+        if (!m_freed.wait_for(guard, Patience, [this] { return m_inUse < Most; }))
             return false;
-        ++inUse;
+        ++m_inUse;
         return true;
     }
     void giveBack()
     {
         {
-            std::lock_guard guard(lock);
-            --inUse;
+            std::lock_guard guard(m_lock);
+            --m_inUse;
         }
-        freed.notify_one();
+        m_freed.notify_one();
     }
 
 private:
-    std::mutex lock;
-    std::condition_variable freed;
-    int inUse = 0;
+    std::mutex m_lock;
+    std::condition_variable m_freed;
+    int m_inUse = 0;
 };
 
 ReadRooms readRooms;
@@ -200,36 +200,36 @@ public:
     static constexpr int OnDeviceMost = 2;
 
     Workers(struct fuse *f, int wake)
-        : session(fuse_get_session(f))
-        , wake(wake)
-        , holding(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+        : m_session(fuse_get_session(f))
+        , m_wake(wake)
+        , m_holding(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
     {
     }
 
     int run()
     {
-        if (!holding.isValid() || !interruptsWaits())
+        if (!m_holding.isValid() || !interruptsWaits())
             return -errno;
         {
-            std::lock_guard guard(lock);
+            std::lock_guard guard(m_lock);
             start();
         }
         keep();
-        std::unique_lock guard(lock);
-        stopping = true;
-        for (Worker *worker : apart)
+        std::unique_lock guard(m_lock);
+        m_stopping = true;
+        for (Worker *worker : m_apart)
             worker->turn.notify_one();
         // Only waits are interrupted: a busy worker sees `stopping` before it waits again.
-        while (running > 0) {
-            for (int i = 0; i < started; ++i)
-                if (workers[i].waiting)
-                    ::pthread_kill(workers[i].thread.native_handle(), WaitInterrupt);
-            workerEnded.wait_for(guard, StopRepeat);
+        while (m_running > 0) {
+            for (int i = 0; i < m_started; ++i)
+                if (m_workers[i].waiting)
+                    ::pthread_kill(m_workers[i].thread.native_handle(), WaitInterrupt);
+            m_workerEnded.wait_for(guard, StopRepeat);
         }
         guard.unlock();
-        for (int i = 0; i < started; ++i)
-            workers[i].thread.join();
-        return endResult;
+        for (int i = 0; i < m_started; ++i)
+            m_workers[i].thread.join();
+        return m_endResult;
     }
 
 private:
@@ -264,20 +264,20 @@ private:
     // With `lock` held.
     void start()
     {
-        ++idle;
-        ++running;
-        Worker &worker = workers[started++];
+        ++m_idle;
+        ++m_running;
+        Worker &worker = m_workers[m_started++];
         worker.thread = std::thread([this, &worker] {
             const int result = serve(worker);
             // Whoever ends first ends the others: wake is never read, so the keeper sees it.
-            ::eventfd_write(wake, 1);
-            std::lock_guard guard(lock);
-            if (!ended && result != 0) {
-                ended = true;
-                endResult = result;
+            ::eventfd_write(m_wake, 1);
+            std::lock_guard guard(m_lock);
+            if (!m_ended && result != 0) {
+                m_ended = true;
+                m_endResult = result;
             }
-            --running;
-            workerEnded.notify_all();
+            --m_running;
+            m_workerEnded.notify_all();
         });
     }
 
@@ -287,14 +287,14 @@ private:
     {
         bool watching = false; // a worker holds memory it has not given back
         for (;;) {
-            pollfd watched[2] = {{wake, POLLIN, 0}, {holding.get(), POLLIN, 0}};
+            pollfd watched[2] = {{m_wake, POLLIN, 0}, {m_holding.get(), POLLIN, 0}};
             const int timeout = watching ? int(Quiet.count()) : -1;
             if (::poll(watched, 2, timeout) < 0 && errno != EINTR)
                 return;
-            if ((watched[0].revents & POLLIN) || fuse_session_exited(session))
+            if ((watched[0].revents & POLLIN) || fuse_session_exited(m_session))
                 return;
             eventfd_t ignored;
-            ::eventfd_read(holding.get(), &ignored);
+            ::eventfd_read(m_holding.get(), &ignored);
             watching = interruptQuietWorkers();
         }
     }
@@ -303,10 +303,10 @@ private:
     bool interruptQuietWorkers()
     {
         const Clock::rep quietSince = (Clock::now() - Quiet).time_since_epoch().count();
-        std::lock_guard guard(lock);
+        std::lock_guard guard(m_lock);
         bool anyHolds = false;
-        for (int i = 0; i < started; ++i) {
-            Worker &worker = workers[i];
+        for (int i = 0; i < m_started; ++i) {
+            Worker &worker = m_workers[i];
             if (!worker.holds)
                 continue;
             anyHolds = true;
@@ -339,21 +339,21 @@ private:
             buffer.mem = room;
             buffer.size = RequestRoom;
             me.waiting = true;
-            const int received = fuse_session_receive_buf(session, &buffer);
+            const int received = fuse_session_receive_buf(m_session, &buffer);
             me.waiting = false;
             {
-                std::lock_guard guard(lock);
-                if (--onDevice == 0 && !apart.empty()) {
-                    Worker *next = apart.back();
-                    apart.pop_back();
+                std::lock_guard guard(m_lock);
+                if (--m_onDevice == 0 && !m_apart.empty()) {
+                    Worker *next = m_apart.back();
+                    m_apart.pop_back();
                     next->called = true;
-                    ++onDevice;
+                    ++m_onDevice;
                     next->turn.notify_one();
                 }
                 if (received > 0) {
-                    if (--idle == 0 && started < Most)
+                    if (--m_idle == 0 && m_started < Most)
                         start();
-                    heapTrimmed = false;
+                    m_heapTrimmed = false;
                 }
             }
             if (received == -EINTR || received == -EAGAIN) {
@@ -368,13 +368,13 @@ private:
             me.lastRequest = Clock::now().time_since_epoch().count();
             // The keeper sleeps until some worker holds memory again.
             if (!me.holds.exchange(true))
-                ::eventfd_write(holding.get(), 1);
+                ::eventfd_write(m_holding.get(), 1);
             filled = std::max(filled, size_t(received));
-            fuse_session_process_buf(session, &buffer);
+            fuse_session_process_buf(m_session, &buffer);
             // Answered, and a read's buffer freed with its reply.
             giveBackReadRoom();
-            std::lock_guard guard(lock);
-            ++idle;
+            std::lock_guard guard(m_lock);
+            ++m_idle;
         }
         ::munmap(room, RequestRoom);
         return result;
@@ -386,11 +386,11 @@ private:
     template<typename GiveBack>
     bool awaitTurn(Worker &me, const GiveBack &giveBack)
     {
-        std::unique_lock guard(lock);
-        if (!stopping && onDevice >= OnDeviceMost) {
+        std::unique_lock guard(m_lock);
+        if (!m_stopping && m_onDevice >= OnDeviceMost) {
             me.called = false;
-            apart.push_back(&me);
-            while (!stopping && !me.called) {
+            m_apart.push_back(&me);
+            while (!m_stopping && !me.called) {
                 if (!me.holds) {
                     me.turn.wait(guard);
                 } else if (me.turn.wait_for(guard, Quiet) == std::cv_status::timeout) {
@@ -401,40 +401,40 @@ private:
             }
             if (!me.called)
                 return false;
-        } else if (!stopping) {
-            ++onDevice;
+        } else if (!m_stopping) {
+            ++m_onDevice;
         }
-        return !stopping;
+        return !m_stopping;
     }
 
     // Once per quiet spell, by the worker that finds every other idle as well.
     void trimWhenAllQuiet()
     {
         {
-            std::lock_guard guard(lock);
-            if (heapTrimmed || idle != started)
+            std::lock_guard guard(m_lock);
+            if (m_heapTrimmed || m_idle != m_started)
                 return;
-            heapTrimmed = true;
+            m_heapTrimmed = true;
         }
         HeapMemory::giveBack();
     }
 
-    fuse_session *const session;
-    const int wake;
+    fuse_session *const m_session;
+    const int m_wake;
     // Written by a worker that takes its first request after giving its room back.
-    const PosixFs::Fd holding;
-    std::atomic<bool> stopping{false}; // set with `lock` held
-    std::mutex lock; // guards everything below
-    std::condition_variable workerEnded;
-    int onDevice = 0; // workers waiting in read(), or called to it
-    std::vector<Worker *> apart; // the workers waiting apart, the last to come last
-    std::array<Worker, Most> workers;
-    int started = 0;
-    int running = 0;
-    int idle = 0;
-    bool heapTrimmed = true;
-    bool ended = false;
-    int endResult = 0;
+    const PosixFs::Fd m_holding;
+    std::atomic<bool> m_stopping{false}; // set with `lock` held
+    std::mutex m_lock; // guards everything below
+    std::condition_variable m_workerEnded;
+    int m_onDevice = 0; // workers waiting in read(), or called to it
+    std::vector<Worker *> m_apart; // the workers waiting apart, the last to come last
+    std::array<Worker, Most> m_workers;
+    int m_started = 0;
+    int m_running = 0;
+    int m_idle = 0;
+    bool m_heapTrimmed = true;
+    bool m_ended = false;
+    int m_endResult = 0;
 };
 
 int serveUntilWoken(struct fuse *f, int wake)
@@ -492,35 +492,35 @@ struct FuseBackend::State
 };
 
 FuseBackend::FuseBackend()
-    : state(std::make_unique<State>())
+    : m_state(std::make_unique<State>())
 {
 }
 
 FuseBackend::~FuseBackend()
 {
-    if (state->wakeLoop != -1)
-        ::close(state->wakeLoop);
+    if (m_state->wakeLoop != -1)
+        ::close(m_state->wakeLoop);
 }
 
 bool FuseBackend::create(const QString &peerName, MountContext *mount, bool readOnly)
 {
-    state->arguments.texts = mountArguments(peerName, readOnly);
-    state->instance = FuseOperations::newFuse(state->arguments, operationsWithRooms(), mount);
-    return state->instance != nullptr;
+    m_state->arguments.texts = mountArguments(peerName, readOnly);
+    m_state->instance = FuseOperations::newFuse(m_state->arguments, operationsWithRooms(), mount);
+    return m_state->instance != nullptr;
 }
 
 bool FuseBackend::mount(const QByteArray &mountPoint, QString &error)
 {
-    state->mountPoint = QString::fromUtf8(mountPoint);
+    m_state->mountPoint = QString::fromUtf8(mountPoint);
     errno = 0;
-    const int code = fuse_mount(state->instance, mountPoint.constData());
+    const int code = fuse_mount(m_state->instance, mountPoint.constData());
     const int errorNumber = errno;
     error = code != 0 && errorNumber ? QString::fromLocal8Bit(std::strerror(errorNumber)) : QString();
     // Registered before anyone can be served through it: the node never serves its own
     // mounts of its peers back out.
-    state->registered = code == 0 && mountDevice(mountPoint, state->device);
-    if (state->registered)
-        PeerMounts::add(state->device);
+    m_state->registered = code == 0 && mountDevice(mountPoint, m_state->device);
+    if (m_state->registered)
+        PeerMounts::add(m_state->device);
     else if (code == 0)
         qWarning() << "[Start] the mount's device is unknown:" << std::strerror(errno);
     if (code != 0)
@@ -530,29 +530,29 @@ bool FuseBackend::mount(const QByteArray &mountPoint, QString &error)
 
 int FuseBackend::serve(const std::function<void()> &ready)
 {
-    answerInitAndRaiseReadAhead(state->instance, state->mountPoint);
+    answerInitAndRaiseReadAhead(m_state->instance, m_state->mountPoint);
     ready();
-    return serveUntilWoken(state->instance, state->wakeLoop);
+    return serveUntilWoken(m_state->instance, m_state->wakeLoop);
 }
 
 // fuse_exit alone is seen only with the next request, hence the wake-up of the loop's wait.
 void FuseBackend::wake()
 {
-    fuse_exit(state->instance);
-    ::eventfd_write(state->wakeLoop, 1);
+    fuse_exit(m_state->instance);
+    ::eventfd_write(m_state->wakeLoop, 1);
 }
 
 void FuseBackend::unmount()
 {
-    if (state->registered)
-        PeerMounts::remove(state->device);
-    state->registered = false;
-    fuse_unmount(state->instance);
+    if (m_state->registered)
+        PeerMounts::remove(m_state->device);
+    m_state->registered = false;
+    fuse_unmount(m_state->instance);
 }
 
 void FuseBackend::destroy()
 {
-    fuse_destroy(state->instance);
-    state->instance = nullptr;
-    fuse_opt_free_args(&state->arguments.args);
+    fuse_destroy(m_state->instance);
+    m_state->instance = nullptr;
+    fuse_opt_free_args(&m_state->arguments.args);
 }

@@ -33,8 +33,8 @@ public:
     static const char *noFreeNameLog();
     static const char *noFreeNameReason();
 
-    QString path() const { return folder; }
-    QString errorString() const { return error; }
+    QString path() const { return m_folder; }
+    QString errorString() const { return m_error; }
 
     static QString baseFolder();
     // The peer's name as one file name: no "/" or control characters, trimmed, never
@@ -52,10 +52,10 @@ public:
 private:
     bool usable(const QString &candidate, quint64 baseDevice);
 
-    QString name;
-    QString base; // the folder holding the mount folder, as it was when claimed
-    QString folder;
-    QString error;
-    int lockFd = -1;
-    bool reserved = false;
+    QString m_name;
+    QString m_base; // the folder holding the mount folder, as it was when claimed
+    QString m_folder;
+    QString m_error;
+    int m_lockFd = -1;
+    bool m_reserved = false;
 };

@@ -94,7 +94,7 @@ int lockFolder(const QString &path)
 } // namespace
 
 MountFolder::MountFolder(const QString &peerName)
-    : name(safeName(peerName))
+    : m_name(safeName(peerName))
 {
 }
 
@@ -178,30 +178,30 @@ bool MountFolder::detach(const QString &path)
 
 MountFolder::Claim MountFolder::claim()
 {
-    base = baseFolder();
-    folder = base;
+    m_base = baseFolder();
+    m_folder = m_base;
     errno = 0;
-    if (!QDir().mkpath(base)) {
-        error = errnoText(errno ? errno : EACCES);
+    if (!QDir().mkpath(m_base)) {
+        m_error = errnoText(errno ? errno : EACCES);
         return Claim::Failed;
     }
-    lockFd = lockFolder(base);
+    m_lockFd = lockFolder(m_base);
     struct stat baseStat;
-    if (lockFd < 0 || ::fstat(lockFd, &baseStat) != 0) {
-        error = errnoText(errno);
+    if (m_lockFd < 0 || ::fstat(m_lockFd, &baseStat) != 0) {
+        m_error = errnoText(errno);
         unlock();
         return Claim::Failed;
     }
     for (int k = 1; k <= MaxCandidates; ++k) {
-        const QString candidate = base + u'/' + (k == 1 ? name : QStringLiteral("%1 (%2)").arg(name, QString::number(k)));
+        const QString candidate = m_base + u'/' + (k == 1 ? m_name : QStringLiteral("%1 (%2)").arg(m_name, QString::number(k)));
         {
             std::lock_guard guard(reservedMutex);
             if (reservedFolders().contains(candidate))
                 continue;
         }
         if (!usable(candidate, quint64(baseStat.st_dev))) {
-            if (!error.isEmpty()) {
-                folder = candidate;
+            if (!m_error.isEmpty()) {
+                m_folder = candidate;
                 unlock();
                 return Claim::Failed;
             }
@@ -209,11 +209,11 @@ MountFolder::Claim MountFolder::claim()
         }
         std::lock_guard guard(reservedMutex);
         reservedFolders().insert(candidate);
-        reserved = true;
-        folder = candidate;
+        m_reserved = true;
+        m_folder = candidate;
         return Claim::Claimed;
     }
-    folder.clear();
+    m_folder.clear();
     unlock();
     return Claim::NoFreeName;
 }
@@ -239,7 +239,7 @@ bool MountFolder::usable(const QString &candidate, quint64 baseDevice)
             return false;
         if (::mkdir(native.constData(), 0755) == 0)
             return true;
-        error = errnoText(errno);
+        m_error = errnoText(errno);
         return false;
     }
     return S_ISDIR(st.st_mode) && quint64(st.st_dev) == baseDevice && isEmptyDirectory(native);
@@ -247,27 +247,27 @@ bool MountFolder::usable(const QString &candidate, quint64 baseDevice)
 
 void MountFolder::lock()
 {
-    if (lockFd < 0 && !base.isEmpty())
-        lockFd = lockFolder(base);
+    if (m_lockFd < 0 && !m_base.isEmpty())
+        m_lockFd = lockFolder(m_base);
 }
 
 void MountFolder::unlock()
 {
-    if (lockFd >= 0)
-        ::close(lockFd);
-    lockFd = -1;
+    if (m_lockFd >= 0)
+        ::close(m_lockFd);
+    m_lockFd = -1;
 }
 
 void MountFolder::release()
 {
-    if (!reserved) {
+    if (!m_reserved) {
         unlock();
         return;
     }
     lock();
-    ::rmdir(QFile::encodeName(folder).constData());
+    ::rmdir(QFile::encodeName(m_folder).constData());
     unlock();
     std::lock_guard guard(reservedMutex);
-    reservedFolders().remove(folder);
-    reserved = false;
+    reservedFolders().remove(m_folder);
+    m_reserved = false;
 }

@@ -7,7 +7,7 @@
 // and other processes need no lock: the driver refuses a letter that is already mounted.
 
 MountFolder::MountFolder(const QString &peerName)
-    : name(peerName)
+    : m_name(peerName)
 {
 }
 
@@ -21,8 +21,8 @@ MountFolder::Claim MountFolder::claim()
     const char letter = DriveLetters::reserve();
     if (!letter)
         return Claim::NoFreeName;
-    folder = QStringLiteral("%1:").arg(QChar(letter));
-    reserved = true;
+    m_folder = QStringLiteral("%1:").arg(QChar(letter));
+    m_reserved = true;
     return Claim::Claimed;
 }
 
@@ -36,10 +36,10 @@ void MountFolder::unlock()
 
 void MountFolder::release()
 {
-    if (!reserved)
+    if (!m_reserved)
         return;
-    DriveLetters::release(folder.at(0).toLatin1());
-    reserved = false;
+    DriveLetters::release(m_folder.at(0).toLatin1());
+    m_reserved = false;
 }
 
 const char *MountFolder::noFreeNameLog()

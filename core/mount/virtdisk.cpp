@@ -17,29 +17,29 @@ constexpr int KeepAliveProbes = 3;
 } // namespace
 
 VirtDisk::VirtDisk(const Connection &connection)
-    : connection(connection)
-    , client(new FUSEClient(this->connection))
-    , context(std::make_unique<MountContext>(*client))
-    , folder(this->connection.name)
+    : m_connection(connection)
+    , m_client(new FUSEClient(this->m_connection))
+    , m_context(std::make_unique<MountContext>(*m_client))
+    , m_folder(this->m_connection.name)
 {
 }
 
 VirtDisk::~VirtDisk()
 {
     unmountAndJoin();
-    context.reset();
-    delete client;
+    m_context.reset();
+    delete m_client;
 }
 
 void VirtDisk::startMount()
 {
-    thread = std::thread([this] { mountMain(); });
+    m_thread = std::thread([this] { mountMain(); });
 }
 
 QByteArray VirtDisk::mountPoint() const
 {
-    std::lock_guard guard(lock);
-    return mountFolder;
+    std::lock_guard guard(m_lock);
+    return m_mountFolder;
 }
 
 void VirtDisk::stop()
@@ -57,8 +57,8 @@ void VirtDisk::onSocketDisconnected()
 void VirtDisk::unmountAndJoin()
 {
     endRun();
-    if (thread.joinable())
-        thread.join();
+    if (m_thread.joinable())
+        m_thread.join();
     qInfo() << "unmounted";
 }
 
@@ -68,24 +68,24 @@ void VirtDisk::unmountAndJoin()
 // system while it winds down.
 void VirtDisk::endRun()
 {
-    std::lock_guard guard(lock);
-    stopRequested = true;
-    if (!fileSystem) {
-        if (socket && !closing)
-            socket->abort();
+    std::lock_guard guard(m_lock);
+    m_stopRequested = true;
+    if (!m_fileSystem) {
+        if (m_socket && !m_closing)
+            m_socket->abort();
         return;
     }
-    backend.wake();
-    if (isMounted) {
-        folder.lock();
-        MountFolder::detach(folder.path());
+    m_backend.wake();
+    if (m_isMounted) {
+        m_folder.lock();
+        MountFolder::detach(m_folder.path());
     }
 }
 
 bool VirtDisk::stopWanted()
 {
-    std::lock_guard guard(lock);
-    return stopRequested;
+    std::lock_guard guard(m_lock);
+    return m_stopRequested;
 }
 
 void VirtDisk::mountMain()
@@ -99,32 +99,32 @@ void VirtDisk::closeConnection(bool sayBye)
 {
     PeerSocket *s;
     {
-        std::lock_guard guard(lock);
-        s = socket;
-        closing = true;
+        std::lock_guard guard(m_lock);
+        s = m_socket;
+        m_closing = true;
     }
     if (!s)
         return;
     if (sayBye && s->isConnected())
         s->writeAll(buildFrame(0, MessageType::Request, OpBye, {}));
     s->abort();
-    if (watcher.joinable())
-        watcher.join();
-    client->setSocket(nullptr);
-    std::lock_guard guard(lock);
-    delete socket;
-    socket = nullptr;
-    closing = false;
+    if (m_watcher.joinable())
+        m_watcher.join();
+    m_client->setSocket(nullptr);
+    std::lock_guard guard(m_lock);
+    delete m_socket;
+    m_socket = nullptr;
+    m_closing = false;
 }
 
 // Stands in for the socket's disconnected signal: the thread that owns the disk may be the
 // one blocked in the FUSE loop, so a lost connection has to be noticed on a thread of its own.
 void VirtDisk::watchConnection()
 {
-    socket->waitForDisconnected(-1);
+    m_socket->waitForDisconnected(-1);
     {
-        std::lock_guard guard(lock);
-        if (closing)
+        std::lock_guard guard(m_lock);
+        if (m_closing)
             return;
     }
     qInfo() << "[Start] socket disconnected";
@@ -134,111 +134,111 @@ void VirtDisk::watchConnection()
 QString VirtDisk::Start()
 {
     {
-        std::lock_guard guard(lock);
-        if (stopRequested)
+        std::lock_guard guard(m_lock);
+        if (m_stopRequested)
             return {};
-        socket = new PeerSocket;
+        m_socket = new PeerSocket;
     }
     qInfo() << "[Start] try to connect";
-    const bool portValid = connection.port > 0 && connection.port <= 65535;
+    const bool portValid = m_connection.port > 0 && m_connection.port <= 65535;
     const bool connected = portValid
-        && socket->connectToHost(connection.address, quint16(connection.port), ConnectTimeoutMs);
+        && m_socket->connectToHost(m_connection.address, quint16(m_connection.port), ConnectTimeoutMs);
     if (stopWanted())
         return {};
     if (!connected) {
-        const QString error = portValid ? socket->errorString() : tr("The port number is not valid.");
+        const QString error = portValid ? m_socket->errorString() : tr("The port number is not valid.");
         qWarning() << "[Start] socket connection error:" << error;
-        return tr("Could not reach %1 on port %2. %3").arg(connection.address, QString::number(connection.port), error);
+        return tr("Could not reach %1 on port %2. %3").arg(m_connection.address, QString::number(m_connection.port), error);
     }
     qInfo() << "[Start] socket connected";
-    if (!socket->setKeepAlive(KeepAliveSeconds, KeepAliveSeconds, KeepAliveProbes))
+    if (!m_socket->setKeepAlive(KeepAliveSeconds, KeepAliveSeconds, KeepAliveProbes))
         qWarning() << "[Start] failed to configure TCP keepalive";
-    socket->setLowDelay(true);
-    client->setSocket(socket);
-    watcher = std::thread([this] { watchConnection(); });
+    m_socket->setLowDelay(true);
+    m_client->setSocket(m_socket);
+    m_watcher = std::thread([this] { watchConnection(); });
 
     // Nothing is mounted, or reported, for a host that takes the connection and never
     // answers: its folder would hang every caller for the reply time-out. The answer also
     // says whether the share takes changes.
-    const u64 receivedBefore = client->downloaded();
-    const StatfsResultPtr root = client->KF_statfs("/");
+    const u64 receivedBefore = m_client->downloaded();
+    const StatfsResultPtr root = m_client->KF_statfs("/");
     if (stopWanted())
         return {};
-    if (root->status != 0 && client->downloaded() == receivedBefore) {
+    if (root->status != 0 && m_client->downloaded() == receivedBefore) {
         qWarning() << "[Start] the peer did not answer";
         return tr("%1 took the connection on port %2 but did not answer.")
-            .arg(connection.address, QString::number(connection.port));
+            .arg(m_connection.address, QString::number(m_connection.port));
     }
     const bool readOnly = root->status == 0 && (root->f_flag & StatfsResult::ReadOnly);
     if (readOnly)
         qInfo() << "[Start] the peer shares its folder read-only: mounted read-only";
 
-    if (!backend.create(connection.name, context.get(), readOnly))
+    if (!m_backend.create(m_connection.name, m_context.get(), readOnly))
         return tr("Could not create the file system for this device.");
     const auto destroy = [&] {
         {
-            std::lock_guard guard(lock);
-            fileSystem = false;
+            std::lock_guard guard(m_lock);
+            m_fileSystem = false;
         }
-        backend.destroy();
+        m_backend.destroy();
     };
     {
-        std::lock_guard guard(lock);
-        fileSystem = true;
+        std::lock_guard guard(m_lock);
+        m_fileSystem = true;
     }
     if (stopWanted()) {
         destroy();
         return {};
     }
 
-    const MountFolder::Claim claim = folder.claim();
+    const MountFolder::Claim claim = m_folder.claim();
     if (claim == MountFolder::Claim::NoFreeName) {
         qWarning() << MountFolder::noFreeNameLog();
         destroy();
         return tr(MountFolder::noFreeNameReason());
     }
     if (claim == MountFolder::Claim::Failed) {
-        qWarning() << "[Start] can't make the folder" << folder.path() << folder.errorString();
+        qWarning() << "[Start] can't make the folder" << m_folder.path() << m_folder.errorString();
         destroy();
-        return tr("Could not mount %1. %2").arg(folder.path(), folder.errorString());
+        return tr("Could not mount %1. %2").arg(m_folder.path(), m_folder.errorString());
     }
-    const QByteArray mountPoint = folder.path().toUtf8();
+    const QByteArray mountPoint = m_folder.path().toUtf8();
     {
-        std::lock_guard guard(lock);
-        mountFolder = mountPoint;
+        std::lock_guard guard(m_lock);
+        m_mountFolder = mountPoint;
     }
     const auto releaseFolder = [&] {
-        std::lock_guard guard(lock);
-        folder.release();
+        std::lock_guard guard(m_lock);
+        m_folder.release();
     };
-    qInfo() << "[Start] mounting" << connection.name << "on" << folder.path();
+    qInfo() << "[Start] mounting" << m_connection.name << "on" << m_folder.path();
     QString mountError;
-    const bool mountedOk = backend.mount(mountPoint, mountError);
+    const bool mountedOk = m_backend.mount(mountPoint, mountError);
     bool run;
     {
-        std::lock_guard guard(lock);
-        folder.unlock();
-        run = mountedOk && !stopRequested;
-        isMounted = run;
+        std::lock_guard guard(m_lock);
+        m_folder.unlock();
+        run = mountedOk && !m_stopRequested;
+        m_isMounted = run;
     }
     if (!mountedOk) {
         destroy();
         releaseFolder();
         return tr("Could not mount %1. %2")
-            .arg(folder.path(), mountError.isEmpty() ? tr("The system refused the mount.") : mountError);
+            .arg(m_folder.path(), mountError.isEmpty() ? tr("The system refused the mount.") : mountError);
     }
     if (run) {
-        const int result = backend.serve([this] { emit mounted(folder.path()); });
+        const int result = m_backend.serve([this] { emit mounted(m_folder.path()); });
         qInfo() << "[Start] fuse_loop returned" << result;
     }
     {
-        std::lock_guard guard(lock);
-        isMounted = false;
-        folder.lock();
+        std::lock_guard guard(m_lock);
+        m_isMounted = false;
+        m_folder.lock();
     }
     // Whatever ended the loop, the mount goes with it: a loop that ended by itself must not
     // leave a folder behind whose every access hangs.
-    backend.unmount();
+    m_backend.unmount();
     destroy();
     releaseFolder();
     return {};

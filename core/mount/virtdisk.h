@@ -40,7 +40,7 @@ public:
     // Asks the mount run to end, whatever it is doing (connecting or mounted). Does not wait.
     void stop();
 
-    FUSEClient *requestClient() const { return client; }
+    FUSEClient *requestClient() const { return m_client; }
     // The folder the file system is (or was last) mounted on, UTF-8.
     QByteArray mountPoint() const;
 
@@ -60,22 +60,22 @@ private:
     void unmountAndJoin();
     bool stopWanted();
 
-    Connection connection;
-    FUSEClient *client;
+    Connection m_connection;
+    FUSEClient *m_client;
     // What the file system's calls reach: the client and the writes on their way through it.
-    std::unique_ptr<MountContext> context;
-    MountFolder folder;
-    std::thread thread;
-    std::thread watcher;
-    FuseBackend backend;
+    std::unique_ptr<MountContext> m_context;
+    MountFolder m_folder;
+    std::thread m_thread;
+    std::thread m_watcher;
+    FuseBackend m_backend;
 
     // Guards `folder` and everything below. Held while the file system is marked made, woken
     // or marked gone, so nobody wakes a file system that is being destroyed.
-    mutable std::mutex lock;
-    PeerSocket *socket = nullptr;
-    bool fileSystem = false; // the back-end's file system exists
-    QByteArray mountFolder;
-    bool stopRequested = false;
-    bool isMounted = false;
-    bool closing = false;
+    mutable std::mutex m_lock;
+    PeerSocket *m_socket = nullptr;
+    bool m_fileSystem = false; // the back-end's file system exists
+    QByteArray m_mountFolder;
+    bool m_stopRequested = false;
+    bool m_isMounted = false;
+    bool m_closing = false;
 };

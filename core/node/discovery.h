@@ -40,8 +40,8 @@ private slots:
 private:
     void broadcastHello();
 
-    const quint16 port;
-    const std::function<QByteArray()> hello;
-    QUdpSocket *udpSocket = nullptr;
-    QTimer *broadcastTimer = nullptr;
+    const quint16 m_port;
+    const std::function<QByteArray()> m_hello;
+    QUdpSocket *m_udpSocket = nullptr;
+    QTimer *m_broadcastTimer = nullptr;
 };

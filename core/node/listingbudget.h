@@ -43,13 +43,13 @@ public:
     quint64 used() const;
 
 private:
-    const quint64 capacity;
-    const quint64 largest;
-    mutable std::mutex lock;
-    std::condition_variable changed;
-    quint64 inUse = 0;
-    quint64 nextId = 1;
-    std::map<quint64, quint64> growing; // listings being encoded: id -> bytes they took
-    quint64 moves = 0; // counts every take, give-back and end
-    bool closed = false;
+    const quint64 m_capacity;
+    const quint64 m_largest;
+    mutable std::mutex m_lock;
+    std::condition_variable m_changed;
+    quint64 m_inUse = 0;
+    quint64 m_nextId = 1;
+    std::map<quint64, quint64> m_growing; // listings being encoded: id -> bytes they took
+    quint64 m_moves = 0; // counts every take, give-back and end
+    bool m_closed = false;
 };

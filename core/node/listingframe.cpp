@@ -23,81 +23,81 @@ std::atomic<bool> largeListingGone{false};
 
 ListingFrame::ListingFrame(u64 requestId, ListingBudget &budget,
                            std::chrono::milliseconds patience)
-    : budget(budget)
-    , listing(budget.begin())
-    , patience(patience)
-    , requestId(requestId)
+    : m_budget(budget)
+    , m_listing(budget.begin())
+    , m_patience(patience)
+    , m_requestId(requestId)
 {
 }
 
 ListingFrame::~ListingFrame()
 {
-    if (growing)
-        budget.end(listing);
-    budget.giveBack(held);
+    if (m_growing)
+        m_budget.end(m_listing);
+    m_budget.giveBack(m_held);
     // A refused listing may have grown large before it was dropped.
-    if (members >= LargeListingMembers || tooLarge)
+    if (m_members >= LargeListingMembers || m_tooLarge)
         largeListingGone = true;
-    if (budget.used() == 0 && largeListingGone.exchange(false))
+    if (m_budget.used() == 0 && largeListingGone.exchange(false))
         HeapMemory::giveBackAboveSoon(HeapMemory::KeptFree);
 }
 
 bool ListingFrame::append(const DirEntry &entry)
 {
-    if (answerStatus != 0)
+    if (m_answerStatus != 0)
         return false;
-    const quint64 bytes = (pieces.empty() ? Protocol::ListingHeadSize : 0) + Protocol::DirEntrySize;
-    if (members >= MaxMembers || !budget.take(listing, bytes, patience)) {
-        answerStatus = -Protocol::ENOMEM_;
-        tooLarge = true;
+    const quint64 bytes = (m_pieces.empty() ? Protocol::ListingHeadSize : 0) + Protocol::DirEntrySize;
+    if (m_members >= MaxMembers || !m_budget.take(m_listing, bytes, m_patience)) {
+        m_answerStatus = -Protocol::ENOMEM_;
+        m_tooLarge = true;
         dropMembers();
         return false;
     }
-    held += bytes;
-    if (pieces.empty() || pieces.back().size() + Protocol::DirEntrySize > PieceSize) {
-        pieces.emplace_back();
-        pieces.back().reserve(PieceSize);
-        if (pieces.size() == 1)
-            pieces.back().resize(Protocol::ListingHeadSize);
+    m_held += bytes;
+    if (m_pieces.empty() || m_pieces.back().size() + Protocol::DirEntrySize > PieceSize) {
+        m_pieces.emplace_back();
+        m_pieces.back().reserve(PieceSize);
+        if (m_pieces.size() == 1)
+            m_pieces.back().resize(Protocol::ListingHeadSize);
     }
-    Protocol::appendEntry(pieces.back(), entry);
-    ++members;
+    Protocol::appendEntry(m_pieces.back(), entry);
+    ++m_members;
     return true;
 }
 
 void ListingFrame::finish(qint32 status, bool whole)
 {
-    if (answerStatus == 0)
-        answerStatus = status;
-    if (answerStatus != 0)
+    if (m_answerStatus == 0)
+        m_answerStatus = status;
+    if (m_answerStatus != 0)
         dropMembers();
-    if (pieces.empty()) {
+    if (m_pieces.empty()) {
         // The block alone is too small to be worth asking the budget for.
-        pieces.emplace_back(Protocol::ListingHeadSize, '\0');
+        m_pieces.emplace_back(Protocol::ListingHeadSize, '\0');
     }
-    const quint32 flags = answerStatus == 0 && whole ? ReaddirResult::Whole : 0;
-    left = Protocol::encodeListingHeadTo(pieces.front().data(), requestId, answerStatus, members, flags);
-    growing = false;
-    budget.end(listing);
+    const quint32 flags = m_answerStatus == 0 && whole ? ReaddirResult::Whole : 0;
+    m_left = Protocol::encodeListingHeadTo(m_pieces.front().data(), m_requestId, m_answerStatus, m_members, flags);
+    m_growing = false;
+    m_budget.end(m_listing);
 }
 
 QByteArray ListingFrame::takePiece()
 {
-    if (pieces.empty())
+    if (m_pieces.empty())
         return {};
-    QByteArray piece = std::move(pieces.front());
-    pieces.pop_front();
-    const quint64 bytes = std::min<quint64>(held, quint64(piece.size()));
-    held -= bytes;
-    budget.giveBack(bytes);
-    left -= std::min<u64>(left, u64(piece.size()));
+    QByteArray piece = std::move(m_pieces.front());
+    m_pieces.pop_front();
+    const quint64 bytes = std::min<quint64>(m_held, quint64(piece.size()));
+    m_held -= bytes;
+    m_budget.giveBack(bytes);
+    m_left -= std::min<u64>(m_left, u64(piece.size()));
     return piece;
 }
 
 void ListingFrame::dropMembers()
 {
-    pieces.clear();
-    budget.giveBack(held);
-    held = 0;
-    members = 0;
+    m_pieces.clear();
+    m_budget.giveBack(m_held);
+    m_held = 0;
+    m_members = 0;
 }

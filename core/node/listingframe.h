@@ -31,12 +31,12 @@ public:
     // the folder has no members beyond those appended but dot-files.
     void finish(qint32 status, bool whole);
 
-    qint32 status() const { return answerStatus; }
+    qint32 status() const { return m_answerStatus; }
     // Whether the answer became ENOMEM here, rather than from reading the folder.
-    bool refused() const { return tooLarge; }
-    quint32 count() const { return members; }
+    bool refused() const { return m_tooLarge; }
+    quint32 count() const { return m_members; }
     // Bytes of the frame not yet taken.
-    u64 bytesLeft() const { return left; }
+    u64 bytesLeft() const { return m_left; }
     // The frame's next piece, in order, and empty when all went; what it held goes back to
     // the budget. Only after finish().
     QByteArray takePiece();
@@ -44,15 +44,15 @@ public:
 private:
     void dropMembers();
 
-    ListingBudget &budget;
-    const quint64 listing;
-    const std::chrono::milliseconds patience;
-    const u64 requestId;
-    std::deque<QByteArray> pieces;
-    quint64 held = 0; // taken from the budget, not yet given back
-    u64 left = 0;
-    quint32 members = 0;
-    qint32 answerStatus = 0;
-    bool tooLarge = false;
-    bool growing = true; // still counted as being encoded by the budget
+    ListingBudget &m_budget;
+    const quint64 m_listing;
+    const std::chrono::milliseconds m_patience;
+    const u64 m_requestId;
+    std::deque<QByteArray> m_pieces;
+    quint64 m_held = 0; // taken from the budget, not yet given back
+    u64 m_left = 0;
+    quint32 m_members = 0;
+    qint32 m_answerStatus = 0;
+    bool m_tooLarge = false;
+    bool m_growing = true; // still counted as being encoded by the budget
 };

@@ -47,7 +47,7 @@ QHostAddress numericAddress(const QString &text)
 
 LocalNode::LocalNode(const NodeConfig &config, QObject *parent)
     : QObject(parent)
-    , config(config)
+    , m_config(config)
 {
     qRegisterMetaType<Connection>("Connection");
 
@@ -59,33 +59,33 @@ LocalNode::LocalNode(const NodeConfig &config, QObject *parent)
     if (!exposure.isEmpty())
         qWarning() << "[LocalNode] warning:" << exposure;
 
-    trafficTimer = new QTimer(this);
-    trafficTimer->setSingleShot(true);
-    trafficTimer->setInterval(TrafficIntervalMs);
-    connect(trafficTimer, &QTimer::timeout, this, &LocalNode::announceTraffic);
+    m_trafficTimer = new QTimer(this);
+    m_trafficTimer->setSingleShot(true);
+    m_trafficTimer->setInterval(TrafficIntervalMs);
+    connect(m_trafficTimer, &QTimer::timeout, this, &LocalNode::announceTraffic);
 
     const auto hello = [this] { return helloDocument(); };
-    peerTable = new PeerTable(config.machineId, config.mounts, this);
-    connect(peerTable, &PeerTable::peerAdded, this, &LocalNode::peerAdded);
-    connect(peerTable, &PeerTable::peerMounted, this, &LocalNode::peerMounted);
-    connect(peerTable, &PeerTable::peerMountFailed, this, &LocalNode::peerMountFailed);
-    connect(peerTable, &PeerTable::peerRemoved, this, &LocalNode::onPeerRemoved);
-    connect(peerTable, &PeerTable::clientUploaded, this, &LocalNode::setClientUploaded);
-    connect(peerTable, &PeerTable::clientDownloaded, this, &LocalNode::setClientDownloaded);
+    m_peerTable = new PeerTable(config.machineId, config.mounts, this);
+    connect(m_peerTable, &PeerTable::peerAdded, this, &LocalNode::peerAdded);
+    connect(m_peerTable, &PeerTable::peerMounted, this, &LocalNode::peerMounted);
+    connect(m_peerTable, &PeerTable::peerMountFailed, this, &LocalNode::peerMountFailed);
+    connect(m_peerTable, &PeerTable::peerRemoved, this, &LocalNode::onPeerRemoved);
+    connect(m_peerTable, &PeerTable::clientUploaded, this, &LocalNode::setClientUploaded);
+    connect(m_peerTable, &PeerTable::clientDownloaded, this, &LocalNode::setClientDownloaded);
 
-    server = new RequestServer(config, hello, this);
-    connect(server, &RequestServer::connectionOpened, this, &LocalNode::onConnectionOpened);
-    connect(server, &RequestServer::served, this, &LocalNode::onServed);
-    connect(server, &RequestServer::helloHeard, this, &LocalNode::onCallerHello);
-    connect(server, &RequestServer::connectionClosed, this, &LocalNode::onConnectionClosed);
+    m_server = new RequestServer(config, hello, this);
+    connect(m_server, &RequestServer::connectionOpened, this, &LocalNode::onConnectionOpened);
+    connect(m_server, &RequestServer::served, this, &LocalNode::onServed);
+    connect(m_server, &RequestServer::helloHeard, this, &LocalNode::onCallerHello);
+    connect(m_server, &RequestServer::connectionClosed, this, &LocalNode::onConnectionClosed);
 
-    discovery = new Discovery(config.discoveryPort, hello, this);
-    connect(discovery, &Discovery::helloHeard, this, &LocalNode::onBroadcastHeard);
-    connect(discovery, &Discovery::aboutToBroadcast, this, [this] {
-        peerTable->sweepFailed(
-            [this](const QHostAddress &address) { return server->hasConnectionFrom(address); });
+    m_discovery = new Discovery(config.discoveryPort, hello, this);
+    connect(m_discovery, &Discovery::helloHeard, this, &LocalNode::onBroadcastHeard);
+    connect(m_discovery, &Discovery::aboutToBroadcast, this, [this] {
+        m_peerTable->sweepFailed(
+            [this](const QHostAddress &address) { return m_server->hasConnectionFrom(address); });
     });
-    discovery->start();
+    m_discovery->start();
 }
 
 LocalNode::~LocalNode()
@@ -96,24 +96,24 @@ LocalNode::~LocalNode()
 
     // The server's requests end first, then discovery; every mount ends before the node
     // does. A connection that closes while the server goes still reaches the peer table.
-    delete server;
-    server = nullptr;
-    delete discovery;
-    discovery = nullptr;
-    delete peerTable;
-    peerTable = nullptr;
+    delete m_server;
+    m_server = nullptr;
+    delete m_discovery;
+    m_discovery = nullptr;
+    delete m_peerTable;
+    m_peerTable = nullptr;
 }
 
 quint16 LocalNode::serverPort() const
 {
-    return server->serverPort();
+    return m_server->serverPort();
 }
 
 QByteArray LocalNode::helloDocument() const
 {
     Connection self;
-    self.machineId = config.machineId;
-    self.name = config.machineName;
+    self.machineId = m_config.machineId;
+    self.name = m_config.machineName;
     self.os = QSysInfo::productType();
     self.port = serverPort();
     return HelloDocument::encode(self);
@@ -129,26 +129,26 @@ QString LocalNode::endpointText() const
 
 void LocalNode::onConnectionOpened(quint64 connection, const QHostAddress &from)
 {
-    servedConnections.insert(connection, {from, std::chrono::steady_clock::now(), {}, 0, 0});
+    m_servedConnections.insert(connection, {from, std::chrono::steady_clock::now(), {}, 0, 0});
 }
 
 void LocalNode::onServed(quint64 connection, u64 sent, u64 received)
 {
-    const auto it = servedConnections.find(connection);
-    if (it == servedConnections.end())
+    const auto it = m_servedConnections.find(connection);
+    if (it == m_servedConnections.end())
         return;
     if (it->machineId.isEmpty()) {
         // Counted for the connection until the peer it comes from is known.
         it->pendingSent += sent;
         it->pendingReceived += received;
-        const std::optional<Connection> peer = peerTable->peerAt(it->from);
+        const std::optional<Connection> peer = m_peerTable->peerAt(it->from);
         if (!peer)
             return;
         it->machineId = peer->machineId;
         sent = std::exchange(it->pendingSent, 0);
         received = std::exchange(it->pendingReceived, 0);
     }
-    TrafficTotals &totals = traffic[it->machineId];
+    TrafficTotals &totals = m_traffic[it->machineId];
     totals.servedSent += sent;
     totals.servedReceived += received;
     emitTraffic(it->machineId);
@@ -157,38 +157,38 @@ void LocalNode::onServed(quint64 connection, u64 sent, u64 received)
 void LocalNode::onCallerHello(const Connection &caller)
 {
     if (!caller.machineId.isEmpty())
-        peerTable->add(caller);
+        m_peerTable->add(caller);
 }
 
 void LocalNode::onConnectionClosed(quint64 connection, bool announced)
 {
-    const ServedConnection closed = servedConnections.take(connection);
+    const ServedConnection closed = m_servedConnections.take(connection);
     if (!announced)
-        peerTable->connectionLost(closed.from, closed.openedAt);
+        m_peerTable->connectionLost(closed.from, closed.openedAt);
 }
 
 void LocalNode::onBroadcastHeard(const Connection &sender, const QHostAddress &address, int port)
 {
     // This node's own broadcasts come back to it.
-    if (sender.machineId == config.machineId)
+    if (sender.machineId == m_config.machineId)
         return;
-    peerTable->heard(sender.machineId);
+    m_peerTable->heard(sender.machineId);
     // A full table admits nobody: a newcomer is admitted at a later broadcast, once there is
     // room, and a flood of made-up machines writes no lines of its own.
-    if (peerTable->contains(sender.machineId) || !peerTable->hasRoom())
+    if (m_peerTable->contains(sender.machineId) || !m_peerTable->hasRoom())
         return;
     logPeer("LocalNode::onBroadcasting", "sender address: ", sender);
     qInfo() << "[LocalNode::onBroadcasting] sender port: " << port;
     // The newcomer learns of this node now rather than at this node's next tick.
-    if (!sender.machineId.isEmpty() && peerTable->add(sender))
-        discovery->sendHelloTo(address);
+    if (!sender.machineId.isEmpty() && m_peerTable->add(sender))
+        m_discovery->sendHelloTo(address);
 }
 
 void LocalNode::onPeerRemoved(const QString &machineId)
 {
-    traffic.remove(machineId);
-    trafficChanged.remove(machineId);
-    for (ServedConnection &served : servedConnections) {
+    m_traffic.remove(machineId);
+    m_trafficChanged.remove(machineId);
+    for (ServedConnection &served : m_servedConnections) {
         if (served.machineId == machineId) {
             served.machineId.clear();
             served.pendingSent = 0;
@@ -200,16 +200,16 @@ void LocalNode::onPeerRemoved(const QString &machineId)
 
 void LocalNode::emitTraffic(const QString &machineId)
 {
-    trafficChanged.insert(machineId);
-    if (!trafficTimer->isActive())
-        trafficTimer->start();
+    m_trafficChanged.insert(machineId);
+    if (!m_trafficTimer->isActive())
+        m_trafficTimer->start();
 }
 
 void LocalNode::announceTraffic()
 {
-    const QSet<QString> changed = std::exchange(trafficChanged, {});
+    const QSet<QString> changed = std::exchange(m_trafficChanged, {});
     for (const QString &machineId : changed) {
-        const TrafficTotals totals = traffic.value(machineId);
+        const TrafficTotals totals = m_traffic.value(machineId);
         emit peerUploaded(machineId, totals.clientUploaded + totals.servedSent);
         emit peerDownloaded(machineId, totals.clientDownloaded + totals.servedReceived);
     }
@@ -217,19 +217,19 @@ void LocalNode::announceTraffic()
 
 void LocalNode::setClientUploaded(const QString &machineId, u64 uploaded)
 {
-    traffic[machineId].clientUploaded = uploaded;
+    m_traffic[machineId].clientUploaded = uploaded;
     emitTraffic(machineId);
 }
 
 void LocalNode::setClientDownloaded(const QString &machineId, u64 downloaded)
 {
-    traffic[machineId].clientDownloaded = downloaded;
+    m_traffic[machineId].clientDownloaded = downloaded;
     emitTraffic(machineId);
 }
 
 void LocalNode::retryMount(const QString &machineId)
 {
-    peerTable->retryMount(machineId);
+    m_peerTable->retryMount(machineId);
 }
 
 void LocalNode::connectManually(const QString &address, int port)
@@ -280,15 +280,15 @@ void LocalNode::connectManually(const QString &address, int port)
         const Connection record =
             peerFromHello(frame.mid(Protocol::HeaderSize), socket->peerAddress());
         finish(std::nullopt);
-        if (record.machineId == config.machineId) {
+        if (record.machineId == m_config.machineId) {
             emit manualConnectFailed(address, tr("%1 is this PC.").arg(address));
-        } else if (!record.machineId.isEmpty() && !peerTable->contains(record.machineId)
-                   && !peerTable->hasRoom()) {
+        } else if (!record.machineId.isEmpty() && !m_peerTable->contains(record.machineId)
+                   && !m_peerTable->hasRoom()) {
             emit manualConnectFailed(address, tr("This PC already lists as many devices as it takes. "
                                                  "Try again once one has gone."));
         } else if (!record.machineId.isEmpty()) {
             logPeer("LocalNode::connectManually", "address: ", record);
-            peerTable->add(record);
+            m_peerTable->add(record);
         } else {
             emit manualConnectFailed(address, foreign);
         }

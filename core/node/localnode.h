@@ -99,13 +99,13 @@ private:
     void emitTraffic(const QString &machineId);
     void announceTraffic();
 
-    const NodeConfig config;
-    QMap<QString, TrafficTotals> traffic;
-    QTimer *trafficTimer = nullptr;
-    QSet<QString> trafficChanged; // peers whose totals changed since they were last announced
-    QHash<quint64, ServedConnection> servedConnections;
+    const NodeConfig m_config;
+    QMap<QString, TrafficTotals> m_traffic;
+    QTimer *m_trafficTimer = nullptr;
+    QSet<QString> m_trafficChanged; // peers whose totals changed since they were last announced
+    QHash<quint64, ServedConnection> m_servedConnections;
     // Owned; deleted in this order, each before what it reports to.
-    RequestServer *server = nullptr;
-    Discovery *discovery = nullptr;
-    PeerTable *peerTable = nullptr;
+    RequestServer *m_server = nullptr;
+    Discovery *m_discovery = nullptr;
+    PeerTable *m_peerTable = nullptr;
 };

@@ -27,35 +27,35 @@ qint64 now()
 
 PeerTable::PeerTable(const QString &ownMachineId, const MountLimits &limits, QObject *parent)
     : QObject(parent)
-    , ownMachineId(ownMachineId)
-    , limits(limits)
-    , starts(limits.burst)
-    , startsCounted(Clock::now())
-    , paceTimer(new QTimer(this))
+    , m_ownMachineId(ownMachineId)
+    , m_limits(limits)
+    , m_starts(limits.burst)
+    , m_startsCounted(Clock::now())
+    , m_paceTimer(new QTimer(this))
 {
-    paceTimer->setSingleShot(true);
-    connect(paceTimer, &QTimer::timeout, this, &PeerTable::startWaitingMounts);
+    m_paceTimer->setSingleShot(true);
+    connect(m_paceTimer, &QTimer::timeout, this, &PeerTable::startWaitingMounts);
 }
 
 PeerTable::~PeerTable()
 {
     // Signals already on their way from the mount threads must not reach a table that is
     // half gone; then every mount ends before the table does.
-    for (VirtDisk *disk : std::as_const(disks)) {
+    for (VirtDisk *disk : std::as_const(m_disks)) {
         disconnect(disk, nullptr, this, nullptr);
         disconnect(disk->requestClient(), nullptr, this, nullptr);
         disk->stop();
     }
-    qDeleteAll(disks);
-    disks.clear();
+    qDeleteAll(m_disks);
+    m_disks.clear();
 }
 
 bool PeerTable::add(const Connection &conn)
 {
-    if (conn.machineId == ownMachineId || peers.contains(conn.machineId) || !hasRoom())
+    if (conn.machineId == m_ownMachineId || m_peers.contains(conn.machineId) || !hasRoom())
         return false;
-    peers.insert(conn.machineId, conn);
-    admitted.insert(conn.machineId, Clock::now());
+    m_peers.insert(conn.machineId, conn);
+    m_admitted.insert(conn.machineId, Clock::now());
     mountPeer(conn.machineId);
     emit peerAdded(conn);
     return true;
@@ -63,76 +63,76 @@ bool PeerTable::add(const Connection &conn)
 
 bool PeerTable::contains(const QString &machineId) const
 {
-    return peers.contains(machineId);
+    return m_peers.contains(machineId);
 }
 
 bool PeerTable::hasRoom()
 {
-    if (peers.size() < limits.mostPeers)
+    if (m_peers.size() < m_limits.mostPeers)
         return true;
-    if (!std::exchange(fullLogged, true))
-        qWarning() << "[LocalNode::addPeer]" << peers.size()
+    if (!std::exchange(m_fullLogged, true))
+        qWarning() << "[LocalNode::addPeer]" << m_peers.size()
                    << "devices are listed, the most this node takes: no other is admitted until one has gone";
     return false;
 }
 
 std::optional<Connection> PeerTable::peerAt(const QHostAddress &address) const
 {
-    const auto match = std::find_if(peers.cbegin(), peers.cend(), [&](const Connection &peer) {
+    const auto match = std::find_if(m_peers.cbegin(), m_peers.cend(), [&](const Connection &peer) {
         return sameHost(QHostAddress(peer.address), address);
     });
-    if (match == peers.cend())
+    if (match == m_peers.cend())
         return std::nullopt;
     return *match;
 }
 
 void PeerTable::heard(const QString &machineId)
 {
-    const auto failed = failedPeers.find(machineId);
-    if (failed != failedPeers.end())
+    const auto failed = m_failedPeers.find(machineId);
+    if (failed != m_failedPeers.end())
         *failed = now();
 }
 
 void PeerTable::mountPeer(const QString &machineId)
 {
-    waiting.push_back(machineId);
+    m_waiting.push_back(machineId);
     startWaitingMounts();
 }
 
 void PeerTable::startWaitingMounts()
 {
     const Clock::time_point time = Clock::now();
-    const double seconds = std::chrono::duration<double>(time - startsCounted).count();
-    starts = std::min(double(limits.burst), starts + seconds * limits.perSecond);
-    startsCounted = time;
-    while (!waiting.empty() && starts >= 1) {
-        starts -= 1;
-        const QString id = waiting.front();
-        waiting.pop_front();
-        startDisk(peers.value(id));
+    const double seconds = std::chrono::duration<double>(time - m_startsCounted).count();
+    m_starts = std::min(double(m_limits.burst), m_starts + seconds * m_limits.perSecond);
+    m_startsCounted = time;
+    while (!m_waiting.empty() && m_starts >= 1) {
+        m_starts -= 1;
+        const QString id = m_waiting.front();
+        m_waiting.pop_front();
+        startDisk(m_peers.value(id));
     }
-    if (waiting.empty()) {
-        if (starts >= limits.burst)
-            paceLogged = false;
+    if (m_waiting.empty()) {
+        if (m_starts >= m_limits.burst)
+            m_paceLogged = false;
         return;
     }
-    if (!std::exchange(paceLogged, true))
-        qWarning() << "[LocalNode::mountPeer]" << limits.burst << "mounts began at once and"
-                   << limits.perSecond << "a second since, the most this node starts:"
-                   << waiting.size() << "wait their turn";
-    const double wait = (1 - starts) / limits.perSecond;
-    paceTimer->start(int(std::ceil(wait * 1000)));
+    if (!std::exchange(m_paceLogged, true))
+        qWarning() << "[LocalNode::mountPeer]" << m_limits.burst << "mounts began at once and"
+                   << m_limits.perSecond << "a second since, the most this node starts:"
+                   << m_waiting.size() << "wait their turn";
+    const double wait = (1 - m_starts) / m_limits.perSecond;
+    m_paceTimer->start(int(std::ceil(wait * 1000)));
 }
 
 bool PeerTable::isWaiting(const QString &machineId) const
 {
-    return std::find(waiting.cbegin(), waiting.cend(), machineId) != waiting.cend();
+    return std::find(m_waiting.cbegin(), m_waiting.cend(), machineId) != m_waiting.cend();
 }
 
 void PeerTable::startDisk(const Connection &conn)
 {
     auto *disk = new VirtDisk(conn);
-    disks.insert(conn.machineId, disk);
+    m_disks.insert(conn.machineId, disk);
     // The disk reports from its mount thread, so every receiver here runs queued on this
     // table's thread, after the peerAdded that follows this call.
     const QString id = conn.machineId;
@@ -154,13 +154,13 @@ void PeerTable::onVirtDiskStopped(const QString &reason)
     auto *disk = qobject_cast<VirtDisk *>(sender());
     if (!disk)
         return;
-    const QString id = disks.key(disk);
+    const QString id = m_disks.key(disk);
     qInfo() << "[onVirtDiskStopped] virtdisk stopped for machine:" << id << "reason:"
             << (reason.isEmpty() ? QStringLiteral("teardown") : reason);
-    disks.remove(id);
+    m_disks.remove(id);
     if (!reason.isEmpty()) {
         // The peer stays, with its totals, until it is retried, goes quiet or closes on us.
-        failedPeers.insert(id, now());
+        m_failedPeers.insert(id, now());
         emit peerMountFailed(id, reason);
     } else {
         forget(id);
@@ -171,24 +171,24 @@ void PeerTable::onVirtDiskStopped(const QString &reason)
 
 void PeerTable::forget(const QString &machineId)
 {
-    peers.remove(machineId);
-    admitted.remove(machineId);
-    failedPeers.remove(machineId);
-    waiting.erase(std::remove(waiting.begin(), waiting.end(), machineId), waiting.end());
-    if (peers.size() <= limits.mostPeers / 2)
-        fullLogged = false;
+    m_peers.remove(machineId);
+    m_admitted.remove(machineId);
+    m_failedPeers.remove(machineId);
+    m_waiting.erase(std::remove(m_waiting.begin(), m_waiting.end(), machineId), m_waiting.end());
+    if (m_peers.size() <= m_limits.mostPeers / 2)
+        m_fullLogged = false;
     emit peerRemoved(machineId);
 }
 
 void PeerTable::retryMount(const QString &machineId)
 {
-    if (disks.contains(machineId) || isWaiting(machineId))
+    if (m_disks.contains(machineId) || isWaiting(machineId))
         return;
-    const auto peer = peers.constFind(machineId);
-    if (peer == peers.cend())
+    const auto peer = m_peers.constFind(machineId);
+    if (peer == m_peers.cend())
         return;
     qInfo() << "[LocalNode::retryMount] mounting again:" << peer->name;
-    failedPeers.remove(machineId);
+    m_failedPeers.remove(machineId);
     mountPeer(machineId);
 }
 
@@ -200,12 +200,12 @@ void PeerTable::connectionLost(const QHostAddress &address, Clock::time_point op
     // After a link outage the peer's old connection may close only once the link is back
     // (its last answer retried until the peer's system refuses it), when the peer has long
     // been found and mounted again.
-    if (opened < admitted.value(peer->machineId)) {
+    if (opened < m_admitted.value(peer->machineId)) {
         qInfo() << "[onSocketDisconnected] a connection from before" << peer->name
                 << "was last found has closed, the peer is kept";
         return;
     }
-    if (VirtDisk *disk = disks.value(peer->machineId)) {
+    if (VirtDisk *disk = m_disks.value(peer->machineId)) {
         qInfo() << "[onSocketDisconnected] stopping virtdisk for:" << peer->name;
         disk->stop();
     } else if (isWaiting(peer->machineId)) {
@@ -220,11 +220,11 @@ void PeerTable::connectionLost(const QHostAddress &address, Clock::time_point op
 void PeerTable::sweepFailed(const std::function<bool(const QHostAddress &)> &connected)
 {
     const qint64 time = now();
-    const QStringList ids = failedPeers.keys();
+    const QStringList ids = m_failedPeers.keys();
     for (const QString &id : ids) {
-        const auto peer = peers.constFind(id);
-        if (time - failedPeers.value(id) < QuietPeerMs
-            || (peer != peers.cend() && connected(QHostAddress(peer->address))))
+        const auto peer = m_peers.constFind(id);
+        if (time - m_failedPeers.value(id) < QuietPeerMs
+            || (peer != m_peers.cend() && connected(QHostAddress(peer->address))))
             continue;
         qInfo() << "[sweepFailedPeers] failed peer has gone quiet, dropping:" << id;
         forget(id);

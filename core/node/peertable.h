@@ -77,20 +77,20 @@ private:
     void startDisk(const Connection &conn);
     void forget(const QString &machineId);
 
-    const QString ownMachineId;
-    const MountLimits limits;
-    QMap<QString, Connection> peers;
-    QMap<QString, Clock::time_point> admitted; // when each peer in `peers` was admitted
-    QMap<QString, VirtDisk *> disks; // owned; a disk leaves only through its `stopped`
-    QMap<QString, qint64> failedPeers; // when each was last heard, ms since the epoch
+    const QString m_ownMachineId;
+    const MountLimits m_limits;
+    QMap<QString, Connection> m_peers;
+    QMap<QString, Clock::time_point> m_admitted; // when each peer in `peers` was admitted
+    QMap<QString, VirtDisk *> m_disks; // owned; a disk leaves only through its `stopped`
+    QMap<QString, qint64> m_failedPeers; // when each was last heard, ms since the epoch
     // Admitted peers whose mount waits for its turn, first come first; never in `disks`.
-    std::deque<QString> waiting;
+    std::deque<QString> m_waiting;
     // Mounts that may start now: refilled at limits.perSecond up to limits.burst.
-    double starts = 0;
-    Clock::time_point startsCounted;
-    QTimer *paceTimer = nullptr;
+    double m_starts = 0;
+    Clock::time_point m_startsCounted;
+    QTimer *m_paceTimer = nullptr;
     // Each limit is logged once when it is met, and again only after the table has been
     // half empty or the pace has had a whole burst to spare again.
-    bool fullLogged = false;
-    bool paceLogged = false;
+    bool m_fullLogged = false;
+    bool m_paceLogged = false;
 };

@@ -109,9 +109,9 @@ u64 weightOf(const DatagramHeader &header, const QByteArray &payload)
 RequestServer::RequestServer(const NodeConfig &config, std::function<QByteArray()> hello,
                              QObject *parent)
     : QObject(parent)
-    , server(new BoundedServer(this))
-    , config(config)
-    , hello(std::move(hello))
+    , m_server(new BoundedServer(this))
+    , m_config(config)
+    , m_hello(std::move(hello))
 {
     const auto bind = [this](auto method) {
         return [this, method](u64 requestId, const QByteArray &payload, Reach reach) {
@@ -119,7 +119,7 @@ RequestServer::RequestServer(const NodeConfig &config, std::function<QByteArray(
         };
     };
     // Readdir answers are built in pieces by their own path (dispatch).
-    handlers = {
+    m_handlers = {
         {OpRead, bind(&RequestServer::readHandler)},
         {OpWrite, bind(&RequestServer::writeHandler)},
         {OpReadlink, bind(&RequestServer::readlinkHandler)},
@@ -133,23 +133,23 @@ RequestServer::RequestServer(const NodeConfig &config, std::function<QByteArray(
         {OpTruncate, bind(&RequestServer::truncateHandler)},
     };
 
-    looksAreLocal = LocalKF_looksAreLocal(this->config.share);
+    m_looksAreLocal = LocalKF_looksAreLocal(this->m_config.share);
 
-    connectionCap = connectionsWithin(ServerHost::raiseDescriptorLimit());
-    qInfo() << "[RequestServer] connections kept at most:" << connectionCap;
-    acceptRetry = new QTimer(this);
-    acceptRetry->setSingleShot(true);
-    acceptRetry->setInterval(AcceptRetryMs);
-    connect(acceptRetry, &QTimer::timeout, server, &QTcpServer::resumeAccepting);
-    server->setMaxPendingConnections(1);
-    connect(server, &QTcpServer::acceptError, this, &RequestServer::onAcceptError);
-    connect(server, &QTcpServer::newConnection, this, &RequestServer::onConnection);
+    m_connectionCap = connectionsWithin(ServerHost::raiseDescriptorLimit());
+    qInfo() << "[RequestServer] connections kept at most:" << m_connectionCap;
+    m_acceptRetry = new QTimer(this);
+    m_acceptRetry->setSingleShot(true);
+    m_acceptRetry->setInterval(AcceptRetryMs);
+    connect(m_acceptRetry, &QTimer::timeout, m_server, &QTcpServer::resumeAccepting);
+    m_server->setMaxPendingConnections(1);
+    connect(m_server, &QTcpServer::acceptError, this, &RequestServer::onAcceptError);
+    connect(m_server, &QTcpServer::newConnection, this, &RequestServer::onConnection);
     const int port = config.transferPort;
-    server->setListenBacklogSize(ListenBacklog);
-    if (server->listen(QHostAddress::Any, config.transferPort))
+    m_server->setListenBacklogSize(ListenBacklog);
+    if (m_server->listen(QHostAddress::Any, config.transferPort))
         qInfo() << "[Server] Started on port: " << port;
     else
-        qWarning() << "[Server] Unable to start: " << server->errorString();
+        qWarning() << "[Server] Unable to start: " << m_server->errorString();
 }
 
 RequestServer::~RequestServer()
@@ -157,30 +157,30 @@ RequestServer::~RequestServer()
     // Running requests must finish before the sockets their replies name can go. Replies
     // they post are discarded with this object. A listing waiting for room would otherwise
     // wait for sends that can no longer happen.
-    pool.clear();
-    listingBudget.close();
-    pool.waitForDone();
+    m_pool.clear();
+    m_listingBudget.close();
+    m_pool.waitForDone();
     // Its sockets report their end while it goes: nothing may be taken from it then.
-    closing = true;
-    delete server;
-    server = nullptr;
+    m_closing = true;
+    delete m_server;
+    m_server = nullptr;
 }
 
 quint16 RequestServer::serverPort() const
 {
-    return server->serverPort();
+    return m_server->serverPort();
 }
 
 void RequestServer::onConnection()
 {
-    while (server->hasPendingConnections()) {
-        if (connections.size() >= connectionCap) {
-            if (!std::exchange(toldConnectionCap, true))
+    while (m_server->hasPendingConnections()) {
+        if (m_connections.size() >= m_connectionCap) {
+            if (!std::exchange(m_toldConnectionCap, true))
                 qWarning() << "[RequestServer::onConnection] connections reached their bound of"
-                           << connectionCap << "; new ones wait until one closes";
+                           << m_connectionCap << "; new ones wait until one closes";
             return;
         }
-        QTcpSocket *socket = server->nextPendingConnection();
+        QTcpSocket *socket = m_server->nextPendingConnection();
         if (!admit(socket)) {
             socket->abort();
             socket->deleteLater();
@@ -203,18 +203,18 @@ bool RequestServer::admit(QTcpSocket *socket)
 {
     // An IPv4 peer reaches the dual-stack listener in its IPv6-mapped form.
     const QString host = addressText(socket->peerAddress());
-    HostConnections &from = hosts[host];
-    if (from.count >= config.connectionsPerAddress) {
+    HostConnections &from = m_hosts[host];
+    if (from.count >= m_config.connectionsPerAddress) {
         if (!std::exchange(from.told, true))
             qWarning() << "[RequestServer::admit] connections from one address reached their bound of"
-                       << config.connectionsPerAddress << "; more from" << host << "are closed";
+                       << m_config.connectionsPerAddress << "; more from" << host << "are closed";
         return false;
     }
     ++from.count;
     ConnectionState state;
-    state.id = ++lastConnectionId;
+    state.id = ++m_lastConnectionId;
     state.host = host;
-    connections.insert(socket, state);
+    m_connections.insert(socket, state);
     emit connectionOpened(state.id, socket->peerAddress());
     return true;
 }
@@ -222,10 +222,10 @@ bool RequestServer::admit(QTcpSocket *socket)
 void RequestServer::onAcceptError()
 {
     // Qt stops accepting after such an error and never starts again by itself.
-    if (!std::exchange(toldAcceptError, true))
-        qWarning() << "[RequestServer::onAcceptError] cannot accept a connection:" << server->errorString()
+    if (!std::exchange(m_toldAcceptError, true))
+        qWarning() << "[RequestServer::onAcceptError] cannot accept a connection:" << m_server->errorString()
                    << "; trying again each second";
-    acceptRetry->start();
+    m_acceptRetry->start();
 }
 
 void RequestServer::onSocketReadyRead()
@@ -242,8 +242,8 @@ void RequestServer::serveConnection(QTcpSocket *socket)
     // with the socket, whose bounded buffer then stops the sender. Answering a hello, or making
     // room for a frame, can close connections and remove their state, hence the lookups.
     for (;;) {
-        auto state = connections.find(socket);
-        if (state == connections.end())
+        auto state = m_connections.find(socket);
+        if (state == m_connections.end())
             return;
         // A frame under way is read to its end, so that its room is never held by this node's
         // own doing; the next one waits while the connection must.
@@ -254,7 +254,7 @@ void RequestServer::serveConnection(QTcpSocket *socket)
         const bool headerWasIn = state->buffer.size() >= Protocol::HeaderSize;
         if (!headerWasIn && !readUpTo(socket, Protocol::HeaderSize))
             return;
-        state = connections.find(socket);
+        state = m_connections.find(socket);
         const DatagramHeader header = DatagramHeader::decode(state->buffer.constData());
         if (!headerWasIn && !acceptsHeader(header)) {
             // A connection that sent a bad frame can never be read in step again; closing it
@@ -270,7 +270,7 @@ void RequestServer::serveConnection(QTcpSocket *socket)
             dropReset(socket);
             return;
         }
-        state = connections.find(socket);
+        state = m_connections.find(socket);
         // Every operation the protocol assigns is served: hello and bye here, the rest by a handler.
         if (!isAssignedOperation(header.operationType)) {
             qWarning() << "[LocalNode::onSocketReadyRead] Error: invalid operation type:"
@@ -279,9 +279,9 @@ void RequestServer::serveConnection(QTcpSocket *socket)
             return;
         }
         QByteArray payload = std::exchange(state->buffer, QByteArray());
-        unfinishedFrameBytes -= std::exchange(state->frameRoom, 0);
-        if (unfinishedFrameBytes < MaxUnfinishedFrameBytes / 2)
-            toldFrameBudget = false;
+        m_unfinishedFrameBytes -= std::exchange(state->frameRoom, 0);
+        if (m_unfinishedFrameBytes < MaxUnfinishedFrameBytes / 2)
+            m_toldFrameBudget = false;
         // Taken off the front, which in Qt 6 moves the start rather than the bytes.
         payload.remove(0, Protocol::HeaderSize);
         dispatch(socket, header, payload);
@@ -290,7 +290,7 @@ void RequestServer::serveConnection(QTcpSocket *socket)
 
 bool RequestServer::readUpTo(QTcpSocket *socket, qsizetype size)
 {
-    auto state = connections.find(socket);
+    auto state = m_connections.find(socket);
     const qsizetype before = state->buffer.size();
     const qsizetype wanted = std::min<qsizetype>(size - before, qsizetype(socket->bytesAvailable()));
     if (wanted <= 0)
@@ -300,7 +300,7 @@ bool RequestServer::readUpTo(QTcpSocket *socket, qsizetype size)
     // alone sets nothing aside.
     if (before + wanted > state->buffer.capacity()) {
         growFrame(socket, std::min<qsizetype>(size, std::max(before + wanted, 2 * state->buffer.capacity())));
-        state = connections.find(socket);
+        state = m_connections.find(socket);
     }
     QByteArray &frame = state->buffer;
     frame.resize(before + wanted);
@@ -319,37 +319,37 @@ void RequestServer::growFrame(QTcpSocket *socket, qsizetype bytes)
     // closed. An honest peer's frame comes at the network's pace and is whole within moments,
     // so only one whose sender stopped grows old; making the newcomer wait instead would let
     // a stranger who filled the budget once, and then sends nothing, hold off every write.
-    const u64 held = connections.find(socket)->frameRoom;
+    const u64 held = m_connections.find(socket)->frameRoom;
     const u64 extra = u64(bytes) - std::min(u64(bytes), held);
-    while (unfinishedFrameBytes + extra > MaxUnfinishedFrameBytes) {
-        auto stalest = connections.end();
-        for (auto it = connections.begin(); it != connections.end(); ++it) {
+    while (m_unfinishedFrameBytes + extra > MaxUnfinishedFrameBytes) {
+        auto stalest = m_connections.end();
+        for (auto it = m_connections.begin(); it != m_connections.end(); ++it) {
             if (it.key() != socket && it->frameRoom > 0
-                && (stalest == connections.end() || it->lastProgress < stalest->lastProgress))
+                && (stalest == m_connections.end() || it->lastProgress < stalest->lastProgress))
                 stalest = it;
         }
-        if (stalest == connections.end())
+        if (stalest == m_connections.end())
             break;
         auto *victim = const_cast<QAbstractSocket *>(stalest.key());
-        if (!std::exchange(toldFrameBudget, true))
+        if (!std::exchange(m_toldFrameBudget, true))
             qWarning() << "[RequestServer::growFrame] frames still arriving reached their bound of"
                        << MaxUnfinishedFrameBytes << "bytes; closing those that have waited longest, first from"
                        << stalest->host;
-        unfinishedFrameBytes -= std::exchange(stalest->frameRoom, 0);
+        m_unfinishedFrameBytes -= std::exchange(stalest->frameRoom, 0);
         stalest->buffer = QByteArray();
         victim->abort();
     }
-    const auto state = connections.find(socket);
+    const auto state = m_connections.find(socket);
     state->buffer.reserve(bytes);
     const u64 room = u64(state->buffer.capacity());
-    unfinishedFrameBytes += room - std::min(room, state->frameRoom);
+    m_unfinishedFrameBytes += room - std::min(room, state->frameRoom);
     state->frameRoom = std::max(room, state->frameRoom);
 }
 
 void RequestServer::dropReset(QTcpSocket *socket)
 {
-    const auto state = connections.find(socket);
-    if (state != connections.end())
+    const auto state = m_connections.find(socket);
+    if (state != m_connections.end())
         state->reset->store(true);
     qInfo() << "[RequestServer::dropReset] connection reset by its peer; what it asked and was not yet started is dropped:"
             << socket->peerAddress().toString();
@@ -388,13 +388,13 @@ void RequestServer::dispatch(QTcpSocket *socket, const DatagramHeader &header,
         handleBye(socket);
         return;
     }
-    ConnectionState &state = connections[socket];
+    ConnectionState &state = m_connections[socket];
     const u64 weight = weightOf(header, payload);
     ++state.requestsInFlight;
     state.bytesInFlight += weight;
     const std::shared_ptr<const std::atomic<bool>> reset = state.reset;
     const QPointer<QTcpSocket> guarded(socket);
-    const Handler handler = handlers.value(header.operationType);
+    const Handler handler = m_handlers.value(header.operationType);
     const quint32 operation = header.operationType;
     const u64 requestId = header.requestId;
     if (answersAtOnce(operation, payload)) {
@@ -403,7 +403,7 @@ void RequestServer::dispatch(QTcpSocket *socket, const DatagramHeader &header,
         const Answer answer = handler(requestId, payload, Reach::RootFileSystem);
         const Clock::time_point end = Clock::now();
         if (end - start > SlowCall)
-            quickAnswersFrom = end + SlowCallPause;
+            m_quickAnswersFrom = end + SlowCallPause;
         if (answer) {
             sendReply(guarded, OutgoingAnswer{*answer, nullptr}, weight);
             return;
@@ -411,7 +411,7 @@ void RequestServer::dispatch(QTcpSocket *socket, const DatagramHeader &header,
         // It leads onto a drive mounted beneath the root, which may hang a call for good: the
         // pool makes it, and nothing was changed here.
     }
-    pool.start([this, guarded, handler, operation, requestId, payload, weight, reset] {
+    m_pool.start([this, guarded, handler, operation, requestId, payload, weight, reset] {
         // Its peer reset the connection after sending it: nobody waits for it any more.
         if (reset->load())
             return;
@@ -435,7 +435,7 @@ bool RequestServer::answersAtOnce(quint32 operationType, const QByteArray &paylo
     const bool quick = std::find(std::begin(Quick), std::end(Quick), operationType) != std::end(Quick)
         || (operationType == OpRead && askedBytes(operationType, payload) <= QuickDataBytes)
         || (operationType == OpWrite && u64(payload.size()) <= QuickDataBytes + WritePathRoom);
-    return quick && looksAreLocal && std::chrono::steady_clock::now() >= quickAnswersFrom;
+    return quick && m_looksAreLocal && std::chrono::steady_clock::now() >= m_quickAnswersFrom;
 }
 
 void RequestServer::sendReply(const QPointer<QTcpSocket> &socket, const OutgoingAnswer &answer,
@@ -443,8 +443,8 @@ void RequestServer::sendReply(const QPointer<QTcpSocket> &socket, const Outgoing
 {
     if (!socket)
         return;
-    const auto state = connections.find(socket);
-    if (state == connections.end())
+    const auto state = m_connections.find(socket);
+    if (state == m_connections.end())
         return;
     --state->requestsInFlight;
     state->bytesInFlight -= std::min(state->bytesInFlight, weight);
@@ -466,13 +466,13 @@ void RequestServer::sendReply(const QPointer<QTcpSocket> &socket, const Outgoing
 
 void RequestServer::pump(QTcpSocket *socket)
 {
-    auto state = connections.find(socket);
-    if (state == connections.end() || state->pumping)
+    auto state = m_connections.find(socket);
+    if (state == m_connections.end() || state->pumping)
         return;
     state->pumping = true;
     // Writing and flushing can report back into this node (bytes written, an error), which
     // may change or remove the connection's state: it is looked up afresh on every round.
-    while (state != connections.end() && !state->outgoing.empty()
+    while (state != m_connections.end() && !state->outgoing.empty()
            && socket->state() == QAbstractSocket::ConnectedState
            && socket->bytesToWrite() < SocketWriteBufferBytes) {
         OutgoingAnswer &front = state->outgoing.front();
@@ -485,16 +485,16 @@ void RequestServer::pump(QTcpSocket *socket)
         socket->write(bytes);
         bytes.clear();
         socket->flush();
-        state = connections.find(socket);
+        state = m_connections.find(socket);
     }
-    if (state != connections.end())
+    if (state != m_connections.end())
         state->pumping = false;
 }
 
 void RequestServer::resumeIfHeld(QTcpSocket *socket)
 {
-    const auto state = connections.find(socket);
-    if (state == connections.end() || !state->held || mustWait(*state, socket))
+    const auto state = m_connections.find(socket);
+    if (state == m_connections.end() || !state->held || mustWait(*state, socket))
         return;
     state->held = false;
     serveConnection(socket);
@@ -505,10 +505,10 @@ void RequestServer::handleHello(QTcpSocket *socket, const DatagramHeader &header
 {
     // Answered before the payload is read, so that even a caller this node cannot make
     // sense of learns who it reached.
-    socket->write(buildFrame(header.requestId, MessageType::Response, OpHello, hello()));
+    socket->write(buildFrame(header.requestId, MessageType::Response, OpHello, m_hello()));
     socket->flush();
-    const auto it = connections.find(socket);
-    if (it != connections.end())
+    const auto it = m_connections.find(socket);
+    if (it != m_connections.end())
         it->helloSeen = true;
 
     const Connection record = peerFromHello(payload, socket->peerAddress());
@@ -520,15 +520,15 @@ void RequestServer::handleBye(QTcpSocket *socket)
 {
     qInfo() << "[LocalNode::handleBye] peer is closing its socket and staying:"
             << socket->peerAddress().toString();
-    const auto it = connections.find(socket);
-    if (it != connections.end())
+    const auto it = m_connections.find(socket);
+    if (it != m_connections.end())
         it->byeSeen = true;
 }
 
 void RequestServer::addTraffic(QTcpSocket *socket, u64 sent, u64 received)
 {
-    const auto it = connections.find(socket);
-    if (it != connections.end())
+    const auto it = m_connections.find(socket);
+    if (it != m_connections.end())
         emit served(it->id, sent, received);
 }
 
@@ -542,27 +542,27 @@ void RequestServer::onSocketDisconnected()
     }
     qInfo() << "[onSocketDisconnected] disconnect socket:" << static_cast<const void *>(socket);
 
-    const ConnectionState closed = connections.take(socket);
+    const ConnectionState closed = m_connections.take(socket);
     const bool announced = closed.helloSeen || closed.byeSeen;
     // A connect-by-address probe, or a failed mount of the other side that said bye.
     if (announced)
         qInfo() << "[onSocketDisconnected] socket closed on purpose, peer kept";
     emit connectionClosed(closed.id, announced);
-    unfinishedFrameBytes -= closed.frameRoom;
-    const auto from = hosts.find(closed.host);
-    if (from != hosts.end() && --from->count <= 0)
-        hosts.erase(from);
+    m_unfinishedFrameBytes -= closed.frameRoom;
+    const auto from = m_hosts.find(closed.host);
+    if (from != m_hosts.end() && --from->count <= 0)
+        m_hosts.erase(from);
     socket->deleteLater();
-    if (connections.size() < connectionCap / 2)
-        toldConnectionCap = false;
+    if (m_connections.size() < m_connectionCap / 2)
+        m_toldConnectionCap = false;
     // The connection waiting with the server takes the place; taking it starts accepting.
-    if (!closing)
+    if (!m_closing)
         onConnection();
 }
 
 bool RequestServer::hasConnectionFrom(const QHostAddress &address) const
 {
-    for (auto it = connections.cbegin(); it != connections.cend(); ++it) {
+    for (auto it = m_connections.cbegin(); it != m_connections.cend(); ++it) {
         const QAbstractSocket *socket = it.key();
         if (socket->state() == QAbstractSocket::ConnectedState
             && sameHost(socket->peerAddress(), address))

@@ -143,40 +143,40 @@ private:
     Answer rmdirHandler(u64 requestId, const QByteArray &payload, Reach reach) const;
     Answer truncateHandler(u64 requestId, const QByteArray &payload, Reach reach) const;
 
-    QTcpServer *server = nullptr;
+    QTcpServer *m_server = nullptr;
     // Connections kept at once: the most any LAN needs, and never so many that the node's
     // own files, mounts and logs find the descriptor table full.
-    qsizetype connectionCap = 0;
-    QTimer *acceptRetry = nullptr;
-    bool closing = false; // the server and its sockets are going
+    qsizetype m_connectionCap = 0;
+    QTimer *m_acceptRetry = nullptr;
+    bool m_closing = false; // the server and its sockets are going
     struct HostConnections
     {
         int count = 0;
         bool told = false; // its bound has been logged
     };
-    QHash<QString, HostConnections> hosts;
+    QHash<QString, HostConnections> m_hosts;
     // Bytes set aside for frames still arriving, on every connection together.
-    u64 unfinishedFrameBytes = 0;
+    u64 m_unfinishedFrameBytes = 0;
     // Whether reaching the connection or the frame bound has been logged since it was last
     // left well behind.
-    bool toldConnectionCap = false;
-    bool toldFrameBudget = false;
-    bool toldAcceptError = false; // once a run: the system's own table is full
+    bool m_toldConnectionCap = false;
+    bool m_toldFrameBudget = false;
+    bool m_toldAcceptError = false; // once a run: the system's own table is full
     // Listings being answered may together take one largest listing and 32 MiB more: the
     // largest is answered whole while small ones still pass beside it, and many large
     // folders listed at once cannot take the better part of a gigabyte.
     // Declared before the pool, whose threads take from it until they end.
-    mutable ListingBudget listingBudget{Protocol::MaxListingFrameSize + (32ull << 20),
+    mutable ListingBudget m_listingBudget{Protocol::MaxListingFrameSize + (32ull << 20),
                                         Protocol::MaxListingFrameSize};
-    QThreadPool pool;
-    const NodeConfig config;
-    const std::function<QByteArray()> hello;
-    quint64 lastConnectionId = 0;
-    QMap<quint32, Handler> handlers;
+    QThreadPool m_pool;
+    const NodeConfig m_config;
+    const std::function<QByteArray()> m_hello;
+    quint64 m_lastConnectionId = 0;
+    QMap<quint32, Handler> m_handlers;
     // Whether calls on the shared root may be made on this thread at all (not on a network
     // file system), and from when again after one of them took long.
-    bool looksAreLocal = false;
-    std::chrono::steady_clock::time_point quickAnswersFrom{};
+    bool m_looksAreLocal = false;
+    std::chrono::steady_clock::time_point m_quickAnswersFrom{};
     // Keyed by the socket's identity; a socket in its destructor still finds its entry.
-    QHash<const QAbstractSocket *, ConnectionState> connections;
+    QHash<const QAbstractSocket *, ConnectionState> m_connections;
 };

@@ -62,10 +62,10 @@ std::shared_ptr<ListingFrame> RequestServer::readdirHandler(u64 requestId, const
     FileRequest request;
     Protocol::decode(OpReaddir, payload, request);
     qCDebug(detailLog) << "[LocalNode::readdirHandler] fuse readdir path:" << logged(request.path);
-    auto answer = std::make_shared<ListingFrame>(requestId, listingBudget, ListingPatience);
+    auto answer = std::make_shared<ListingFrame>(requestId, m_listingBudget, ListingPatience);
     ListingFrame &frame = *answer;
     bool whole = false;
-    const qint32 status = LocalKF_readdir(config.share, request.path, [&frame](const DirEntry &entry) {
+    const qint32 status = LocalKF_readdir(m_config.share, request.path, [&frame](const DirEntry &entry) {
         return frame.append(entry);
     }, whole);
     frame.finish(status, whole);
@@ -83,7 +83,7 @@ RequestServer::Answer RequestServer::readHandler(u64 requestId, const QByteArray
     qCDebug(detailLog) << "[LocalNode::readHandler] incoming size:" << r.size;
     qCDebug(detailLog) << "[LocalNode::readHandler] incoming offset:" << r.offset;
     qCDebug(detailLog) << "[LocalNode::readHandler] incoming path:" << logged(r.path);
-    const ReadResultPtr result = valid ? LocalKF_read(config.share, r.path, r.size, r.offset, reach)
+    const ReadResultPtr result = valid ? LocalKF_read(m_config.share, r.path, r.size, r.offset, reach)
                                        : invalidRequest<ReadResult>();
     return respond(requestId, OpRead, "[LocalNode::readHandler] result status:", result);
 }
@@ -100,7 +100,7 @@ RequestServer::Answer RequestServer::writeHandler(u64 requestId, const QByteArra
     qCDebug(detailLog) << "[LocalNode::writeHandler] incoming path:" << logged(r.path);
     qCDebug(detailLog) << "[LocalNode::writeHandler] incoming buff length:" << dataLength;
     const StatusResultPtr result = valid
-        ? LocalKF_write(config.share, r.path, r.data.constData(), dataLength, r.offset, reach)
+        ? LocalKF_write(m_config.share, r.path, r.data.constData(), dataLength, r.offset, reach)
         : invalidRequest<StatusResult>();
     return respond(requestId, OpWrite, "[LocalNode::writeHandler] result status:", result);
 }
@@ -111,7 +111,7 @@ RequestServer::Answer RequestServer::readlinkHandler(u64 requestId, const QByteA
     const bool valid = Protocol::decode(OpReadlink, payload, r);
     qCDebug(detailLog) << "[LocalNode::readlinkHandler] incoming size:" << r.size;
     qCDebug(detailLog) << "[LocalNode::readlinkHandler] incoming path:" << logged(r.path);
-    const ReadlinkResultPtr result = valid ? LocalKF_readlink(config.share, r.path, r.size, reach)
+    const ReadlinkResultPtr result = valid ? LocalKF_readlink(m_config.share, r.path, r.size, reach)
                                            : invalidRequest<ReadlinkResult>();
     return respond(requestId, OpReadlink, "[LocalNode::readlinkHandler] result status:", result);
 }
@@ -121,7 +121,7 @@ RequestServer::Answer RequestServer::statfsHandler(u64 requestId, const QByteArr
     return pathOnly(requestId, OpStatfs, payload,
                     "[LocalNode::statfsHandler] fuse statfs path:",
                     "[LocalNode::statfsHandler] result status:",
-                    [this, reach](const QByteArray &path) { return LocalKF_statfs(config.share, path, reach); });
+                    [this, reach](const QByteArray &path) { return LocalKF_statfs(m_config.share, path, reach); });
 }
 
 RequestServer::Answer RequestServer::getattrHandler(u64 requestId, const QByteArray &payload, Reach reach) const
@@ -129,7 +129,7 @@ RequestServer::Answer RequestServer::getattrHandler(u64 requestId, const QByteAr
     return pathOnly(requestId, OpGetattr, payload,
                     "[LocalNode::getattrHandler] fuse getattr path:",
                     "[LocalNode::getattrHandler] result status:",
-                    [this, reach](const QByteArray &path) { return LocalKF_getattr(config.share, path, reach); });
+                    [this, reach](const QByteArray &path) { return LocalKF_getattr(m_config.share, path, reach); });
 }
 
 RequestServer::Answer RequestServer::createHandler(u64 requestId, const QByteArray &payload, Reach reach) const
@@ -139,7 +139,7 @@ RequestServer::Answer RequestServer::createHandler(u64 requestId, const QByteArr
     qCDebug(detailLog) << "[LocalNode::createHandler] incoming mode:" << r.mode;
     qCDebug(detailLog) << "[LocalNode::createHandler] incoming flags:" << r.flags;
     qCDebug(detailLog) << "[LocalNode::createHandler] incoming path:" << logged(r.path);
-    const StatusResultPtr result = valid ? LocalKF_create(config.share, r.path, r.mode, reach)
+    const StatusResultPtr result = valid ? LocalKF_create(m_config.share, r.path, r.mode, reach)
                                          : invalidRequest<StatusResult>();
     return respond(requestId, OpCreate, "[LocalNode::createHandler] result status:", result);
 }
@@ -149,7 +149,7 @@ RequestServer::Answer RequestServer::unlinkHandler(u64 requestId, const QByteArr
     return pathOnly(requestId, OpUnlink, payload,
                     "[LocalNode::unlinkHandler] fuse unlink path:",
                     "[LocalNode::unlinkHandler] result status:",
-                    [this, reach](const QByteArray &path) { return LocalKF_unlink(config.share, path, reach); });
+                    [this, reach](const QByteArray &path) { return LocalKF_unlink(m_config.share, path, reach); });
 }
 
 RequestServer::Answer RequestServer::renameHandler(u64 requestId, const QByteArray &payload, Reach reach) const
@@ -158,7 +158,7 @@ RequestServer::Answer RequestServer::renameHandler(u64 requestId, const QByteArr
     const bool valid = Protocol::decode(OpRename, payload, r);
     qCDebug(detailLog) << "[LocalNode::renameHandler] fuse rename from:" << logged(r.path)
                        << "to:" << logged(r.target);
-    const StatusResultPtr result = valid ? LocalKF_rename(config.share, r.path, r.target, reach)
+    const StatusResultPtr result = valid ? LocalKF_rename(m_config.share, r.path, r.target, reach)
                                          : invalidRequest<StatusResult>();
     return respond(requestId, OpRename, "[LocalNode::renameHandler] result status:", result);
 }
@@ -169,7 +169,7 @@ RequestServer::Answer RequestServer::mkdirHandler(u64 requestId, const QByteArra
     const bool valid = Protocol::decode(OpMkdir, payload, r);
     qCDebug(detailLog) << "[LocalNode::mkdirHandler] incoming mode:" << r.mode;
     qCDebug(detailLog) << "[LocalNode::mkdirHandler] incoming path:" << logged(r.path);
-    const StatusResultPtr result = valid ? LocalKF_mkdir(config.share, r.path, r.mode, reach)
+    const StatusResultPtr result = valid ? LocalKF_mkdir(m_config.share, r.path, r.mode, reach)
                                          : invalidRequest<StatusResult>();
     return respond(requestId, OpMkdir, "[LocalNode::mkdirHandler] result status:", result);
 }
@@ -179,7 +179,7 @@ RequestServer::Answer RequestServer::rmdirHandler(u64 requestId, const QByteArra
     return pathOnly(requestId, OpRmdir, payload,
                     "[LocalNode::rmdirHandler] fuse rmdir path:",
                     "[LocalNode::rmdirHandler] result status:",
-                    [this, reach](const QByteArray &path) { return LocalKF_rmdir(config.share, path, reach); });
+                    [this, reach](const QByteArray &path) { return LocalKF_rmdir(m_config.share, path, reach); });
 }
 
 RequestServer::Answer RequestServer::truncateHandler(u64 requestId, const QByteArray &payload, Reach reach) const
@@ -189,7 +189,7 @@ RequestServer::Answer RequestServer::truncateHandler(u64 requestId, const QByteA
     // The label is the one the log has always carried for the new length.
     qCDebug(detailLog) << "[LocalNode::truncateHandler] incoming mode:" << r.length;
     qCDebug(detailLog) << "[LocalNode::truncateHandler] incoming path:" << logged(r.path);
-    const StatusResultPtr result = valid ? LocalKF_truncate(config.share, r.path, r.length, reach)
+    const StatusResultPtr result = valid ? LocalKF_truncate(m_config.share, r.path, r.length, reach)
                                          : invalidRequest<StatusResult>();
     return respond(requestId, OpTruncate, "[LocalNode::truncateHandler] result status:", result);
 }

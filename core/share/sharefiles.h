@@ -75,6 +75,6 @@ private:
         volume.f_namemax = st.f_namemax;
     }
 
-    const Share &share;
-    const Reach reach;
+    const Share &m_share;
+    const Reach m_reach;
 };

@@ -64,8 +64,8 @@ void copyAttributes(const struct stat &st, StatRecord &s)
 } // namespace
 
 ShareFiles::ShareFiles(const Share &share, Reach reach)
-    : share(share)
-    , reach(reach)
+    : m_share(share)
+    , m_reach(reach)
 {
 }
 
@@ -78,10 +78,10 @@ bool ShareFiles::looksAreLocal(const Share &share)
 qint32 ShareFiles::list(const QByteArray &path, const MemberSink &take, bool &complete) const
 {
     complete = false;
-    const PosixFs fs(share, reach);
+    const PosixFs fs(m_share, m_reach);
     PosixFs::Dir dir = fs.opendir(relative(path));
     if (!dir.isValid())
-        return lastError(reach);
+        return lastError(m_reach);
     PosixFs::Dir::Member found;
     Member member;
     while (dir.next(found)) {
@@ -103,10 +103,10 @@ qint32 ShareFiles::list(const QByteArray &path, const MemberSink &take, bool &co
 
 qint32 ShareFiles::read(const QByteArray &path, char *buffer, u64 size, u64 offset) const
 {
-    const PosixFs fs(share, reach);
+    const PosixFs fs(m_share, m_reach);
     const PosixFs::Fd fd = fs.open(relative(path), O_RDONLY);
     if (!fd.isValid())
-        return lastError(reach);
+        return lastError(m_reach);
     // An offset beyond off_t's range turns negative here, which pread refuses (EINVAL).
     const ssize_t n = ::pread(fd.get(), buffer, size_t(size), off_t(offset));
     return n < 0 ? lastError() : qint32(n);
@@ -114,10 +114,10 @@ qint32 ShareFiles::read(const QByteArray &path, char *buffer, u64 size, u64 offs
 
 qint32 ShareFiles::write(const QByteArray &path, const char *data, u64 length, u64 offset) const
 {
-    const PosixFs fs(share, reach);
+    const PosixFs fs(m_share, m_reach);
     const PosixFs::Fd fd = fs.open(relative(path), O_WRONLY);
     if (!fd.isValid())
-        return lastError(reach);
+        return lastError(m_reach);
     const ssize_t n = ::pwrite(fd.get(), data, size_t(length), off_t(offset));
     if (n < 0)
         return lastError();
@@ -127,17 +127,17 @@ qint32 ShareFiles::write(const QByteArray &path, const char *data, u64 length, u
 
 qint32 ShareFiles::readlink(const QByteArray &path, char *buffer, size_t capacity) const
 {
-    const PosixFs fs(share, reach);
+    const PosixFs fs(m_share, m_reach);
     const qint64 n = fs.readlink(relative(path), buffer, capacity);
-    return n < 0 ? lastError(reach) : qint32(n);
+    return n < 0 ? lastError(m_reach) : qint32(n);
 }
 
 qint32 ShareFiles::statfs(const QByteArray &path, StatfsResult &volume) const
 {
-    const PosixFs fs(share, reach);
+    const PosixFs fs(m_share, m_reach);
     struct statvfs st;
     if (fs.statvfs(relative(path), st) != 0)
-        return lastError(reach);
+        return lastError(m_reach);
     takeVolumeFigures(st, volume);
     // The wire defines only these two mount flags; the host's others mean nothing to a peer.
     volume.f_flag &= ST_RDONLY | ST_NOSUID;
@@ -146,10 +146,10 @@ qint32 ShareFiles::statfs(const QByteArray &path, StatfsResult &volume) const
 
 qint32 ShareFiles::stat(const QByteArray &path, StatRecord &attributes, int &type) const
 {
-    const PosixFs fs(share, reach);
+    const PosixFs fs(m_share, m_reach);
     struct stat st;
     if (fs.stat(relative(path), st) != 0)
-        return lastError(reach);
+        return lastError(m_reach);
     // The host's own values travel: real block counts and change times are more use to a
     // client than made-up ones.
     copyAttributes(st, attributes);
@@ -160,36 +160,36 @@ qint32 ShareFiles::stat(const QByteArray &path, StatRecord &attributes, int &typ
 qint32 ShareFiles::create(const QByteArray &path, quint32 mode) const
 {
     // Without O_TRUNC or O_EXCL: an existing file is opened and left as it is.
-    const PosixFs fs(share, reach);
-    return fs.open(relative(path), O_WRONLY | O_CREAT, mode_t(mode)).isValid() ? 0 : lastError(reach);
+    const PosixFs fs(m_share, m_reach);
+    return fs.open(relative(path), O_WRONLY | O_CREAT, mode_t(mode)).isValid() ? 0 : lastError(m_reach);
 }
 
 qint32 ShareFiles::unlink(const QByteArray &path) const
 {
-    const PosixFs fs(share, reach);
-    return fs.unlink(relative(path)) == 0 ? 0 : lastError(reach);
+    const PosixFs fs(m_share, m_reach);
+    return fs.unlink(relative(path)) == 0 ? 0 : lastError(m_reach);
 }
 
 qint32 ShareFiles::rename(const QByteArray &source, const QByteArray &target) const
 {
-    const PosixFs fs(share, reach);
-    return fs.rename(relative(source), relative(target)) == 0 ? 0 : lastError(reach);
+    const PosixFs fs(m_share, m_reach);
+    return fs.rename(relative(source), relative(target)) == 0 ? 0 : lastError(m_reach);
 }
 
 qint32 ShareFiles::mkdir(const QByteArray &path, quint32 mode) const
 {
-    const PosixFs fs(share, reach);
-    return fs.mkdir(relative(path), mode_t(mode)) == 0 ? 0 : lastError(reach);
+    const PosixFs fs(m_share, m_reach);
+    return fs.mkdir(relative(path), mode_t(mode)) == 0 ? 0 : lastError(m_reach);
 }
 
 qint32 ShareFiles::rmdir(const QByteArray &path) const
 {
-    const PosixFs fs(share, reach);
-    return fs.rmdir(relative(path)) == 0 ? 0 : lastError(reach);
+    const PosixFs fs(m_share, m_reach);
+    return fs.rmdir(relative(path)) == 0 ? 0 : lastError(m_reach);
 }
 
 qint32 ShareFiles::truncate(const QByteArray &path, u64 length) const
 {
-    const PosixFs fs(share, reach);
-    return fs.truncate(relative(path), length) == 0 ? 0 : lastError(reach);
+    const PosixFs fs(m_share, m_reach);
+    return fs.truncate(relative(path), length) == 0 ? 0 : lastError(m_reach);
 }

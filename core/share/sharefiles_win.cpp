@@ -83,8 +83,8 @@ qint32 reachable(const Share &share, Reach reach, const QByteArray &path, std::s
 } // namespace
 
 ShareFiles::ShareFiles(const Share &share, Reach reach)
-    : share(share)
-    , reach(reach)
+    : m_share(share)
+    , m_reach(reach)
 {
 }
 
@@ -101,7 +101,7 @@ qint32 ShareFiles::list(const QByteArray &path, const MemberSink &take, bool &co
 {
     complete = false;
     std::string full;
-    if (const qint32 refused = reachable(share, reach, path, full))
+    if (const qint32 refused = reachable(m_share, m_reach, path, full))
         return refused;
     PosixFs::Dir *dir = PosixFs::opendir(full.c_str());
     if (!dir)
@@ -110,7 +110,7 @@ qint32 ShareFiles::list(const QByteArray &path, const MemberSink &take, bool &co
     Member member;
     while (const PosixFs::Member *found = PosixFs::readdir(dir)) {
         const std::string memberPath = prefix + found->name;
-        if (isWithheld(share, memberPath))
+        if (isWithheld(m_share, memberPath))
             continue;
         member.name = QByteArray(found->name);
         member.inode = found->inode;
@@ -128,7 +128,7 @@ qint32 ShareFiles::list(const QByteArray &path, const MemberSink &take, bool &co
 qint32 ShareFiles::read(const QByteArray &path, char *buffer, u64 size, u64 offset) const
 {
     std::string full;
-    if (const qint32 refused = reachable(share, reach, path, full))
+    if (const qint32 refused = reachable(m_share, m_reach, path, full))
         return refused;
     return transfer(full, PosixFs::ReadOnly,
                     [&](PosixFs::Handle h) { return PosixFs::pread(h, buffer, size_t(size), offset); });
@@ -137,7 +137,7 @@ qint32 ShareFiles::read(const QByteArray &path, char *buffer, u64 size, u64 offs
 qint32 ShareFiles::write(const QByteArray &path, const char *data, u64 length, u64 offset) const
 {
     std::string full;
-    if (const qint32 refused = reachable(share, reach, path, full))
+    if (const qint32 refused = reachable(m_share, m_reach, path, full))
         return refused;
     return transfer(full, PosixFs::WriteOnly,
                     [&](PosixFs::Handle h) { return PosixFs::pwrite(h, data, size_t(length), offset); });
@@ -146,7 +146,7 @@ qint32 ShareFiles::write(const QByteArray &path, const char *data, u64 length, u
 qint32 ShareFiles::readlink(const QByteArray &path, char *buffer, size_t capacity) const
 {
     std::string full;
-    if (const qint32 refused = reachable(share, reach, path, full))
+    if (const qint32 refused = reachable(m_share, m_reach, path, full))
         return refused;
     const int64_t n = PosixFs::readlink(full.c_str(), buffer, capacity);
     return n < 0 ? lastError() : qint32(n);
@@ -155,7 +155,7 @@ qint32 ShareFiles::readlink(const QByteArray &path, char *buffer, size_t capacit
 qint32 ShareFiles::statfs(const QByteArray &path, StatfsResult &volume) const
 {
     std::string full;
-    if (const qint32 refused = reachable(share, reach, path, full))
+    if (const qint32 refused = reachable(m_share, m_reach, path, full))
         return refused;
     PosixFs::Statvfs st;
     if (PosixFs::statvfs(full.c_str(), &st) != 0)
@@ -167,7 +167,7 @@ qint32 ShareFiles::statfs(const QByteArray &path, StatfsResult &volume) const
 qint32 ShareFiles::stat(const QByteArray &path, StatRecord &attributes, int &type) const
 {
     std::string full;
-    if (const qint32 refused = reachable(share, reach, path, full))
+    if (const qint32 refused = reachable(m_share, m_reach, path, full))
         return refused;
     PosixFs::Stat st;
     if (PosixFs::stat(full.c_str(), &st) != 0)
@@ -180,7 +180,7 @@ qint32 ShareFiles::stat(const QByteArray &path, StatRecord &attributes, int &typ
 qint32 ShareFiles::create(const QByteArray &path, quint32 mode) const
 {
     std::string full;
-    if (const qint32 refused = reachable(share, reach, path, full))
+    if (const qint32 refused = reachable(m_share, m_reach, path, full))
         return refused;
     // Without truncate or exclusive: an existing file is opened and left as it is.
     const PosixFs::Handle h = PosixFs::open(full.c_str(), PosixFs::WriteOnly | PosixFs::Create, int(mode));
@@ -190,19 +190,19 @@ qint32 ShareFiles::create(const QByteArray &path, quint32 mode) const
 qint32 ShareFiles::unlink(const QByteArray &path) const
 {
     std::string full;
-    if (const qint32 refused = reachable(share, reach, path, full))
+    if (const qint32 refused = reachable(m_share, m_reach, path, full))
         return refused;
-    return isOnWayToWithheld(share, full) ? -Protocol::EACCES_ : resultOf(PosixFs::unlink(full.c_str()));
+    return isOnWayToWithheld(m_share, full) ? -Protocol::EACCES_ : resultOf(PosixFs::unlink(full.c_str()));
 }
 
 qint32 ShareFiles::rename(const QByteArray &source, const QByteArray &target) const
 {
     std::string from, to;
-    if (const qint32 refused = reachable(share, reach, source, from))
+    if (const qint32 refused = reachable(m_share, m_reach, source, from))
         return refused;
-    if (const qint32 refused = reachable(share, reach, target, to))
+    if (const qint32 refused = reachable(m_share, m_reach, target, to))
         return refused;
-    if (isOnWayToWithheld(share, from) || isOnWayToWithheld(share, to))
+    if (isOnWayToWithheld(m_share, from) || isOnWayToWithheld(m_share, to))
         return -Protocol::EACCES_;
     return resultOf(PosixFs::rename(from.c_str(), to.c_str()));
 }
@@ -210,7 +210,7 @@ qint32 ShareFiles::rename(const QByteArray &source, const QByteArray &target) co
 qint32 ShareFiles::mkdir(const QByteArray &path, quint32 mode) const
 {
     std::string full;
-    if (const qint32 refused = reachable(share, reach, path, full))
+    if (const qint32 refused = reachable(m_share, m_reach, path, full))
         return refused;
     return resultOf(PosixFs::mkdir(full.c_str(), int(mode)));
 }
@@ -218,15 +218,15 @@ qint32 ShareFiles::mkdir(const QByteArray &path, quint32 mode) const
 qint32 ShareFiles::rmdir(const QByteArray &path) const
 {
     std::string full;
-    if (const qint32 refused = reachable(share, reach, path, full))
+    if (const qint32 refused = reachable(m_share, m_reach, path, full))
         return refused;
-    return isOnWayToWithheld(share, full) ? -Protocol::EACCES_ : resultOf(PosixFs::rmdir(full.c_str()));
+    return isOnWayToWithheld(m_share, full) ? -Protocol::EACCES_ : resultOf(PosixFs::rmdir(full.c_str()));
 }
 
 qint32 ShareFiles::truncate(const QByteArray &path, u64 length) const
 {
     std::string full;
-    if (const qint32 refused = reachable(share, reach, path, full))
+    if (const qint32 refused = reachable(m_share, m_reach, path, full))
         return refused;
     return resultOf(PosixFs::truncate(full.c_str(), length));
 }

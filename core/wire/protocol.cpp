@@ -566,6 +566,6 @@ bool DirEntry::setName(const QByteArray &utf8Name)
         return false;
     // What follows a NUL would never reach the peer.
     const qsizetype nul = utf8Name.indexOf('\0');
-    name = nul < 0 ? utf8Name : utf8Name.left(nul);
+    m_name = nul < 0 ? utf8Name : utf8Name.left(nul);
     return true;
 }

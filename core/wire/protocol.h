@@ -126,10 +126,10 @@ struct DirEntry
 
     // Stores at most 1023 bytes of `utf8Name`; returns false (and stores nothing) when longer.
     bool setName(const QByteArray &utf8Name);
-    QByteArray nameBytes() const { return name; }
+    QByteArray nameBytes() const { return m_name; }
 
 private:
-    QByteArray name; // at most 1023 bytes, no NUL inside
+    QByteArray m_name; // at most 1023 bytes, no NUL inside
 };
 
 struct ReaddirResult

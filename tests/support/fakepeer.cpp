@@ -9,8 +9,8 @@ FakePeer::~FakePeer()
 
 void FakePeer::play(Script script)
 {
-    thread = std::thread([this, script] {
-        const int fd = listener.accept(10000);
+    m_thread = std::thread([this, script] {
+        const int fd = m_listener.accept(10000);
         if (fd < 0)
             return;
         script(*this, fd);
@@ -42,19 +42,19 @@ bool FakePeer::readRequest(int fd, Request &request)
     request.payload.resize(qsizetype(request.header.datagramSize) - Protocol::HeaderSize);
     if (!LoopbackPeer::readExactly(fd, request.payload.data(), request.payload.size()))
         return false;
-    std::lock_guard guard(lock);
-    recorded.append(request);
+    std::lock_guard guard(m_lock);
+    m_recorded.append(request);
     return true;
 }
 
 QList<Request> FakePeer::requests() const
 {
-    std::lock_guard guard(lock);
-    return recorded;
+    std::lock_guard guard(m_lock);
+    return m_recorded;
 }
 
 void FakePeer::join()
 {
-    if (thread.joinable())
-        thread.join();
+    if (m_thread.joinable())
+        m_thread.join();
 }

@@ -26,7 +26,7 @@ public:
     using Responder = std::function<QByteArray(const Request &request, int index)>;
 
     ~FakePeer();
-    quint16 port() const { return listener.port(); }
+    quint16 port() const { return m_listener.port(); }
 
     void play(Script script);
     // Answers every request with what `respond` gives (nothing for an empty answer) until
@@ -37,8 +37,8 @@ public:
     void join();
 
 private:
-    LoopbackPeer listener;
-    std::thread thread;
-    mutable std::mutex lock;
-    QList<Request> recorded;
+    LoopbackPeer m_listener;
+    std::thread m_thread;
+    mutable std::mutex m_lock;
+    QList<Request> m_recorded;
 };

@@ -17,12 +17,12 @@ struct LocalNodeProbe
 {
     static void addPeer(LocalNode &node, const Connection &peer)
     {
-        node.peerTable->peers.insert(peer.machineId, peer);
+        node.m_peerTable->m_peers.insert(peer.machineId, peer);
     }
 
     static void addServed(LocalNode &node, const QString &machineId, u64 sent, u64 received)
     {
-        TrafficTotals &totals = node.traffic[machineId];
+        TrafficTotals &totals = node.m_traffic[machineId];
         totals.servedSent += sent;
         totals.servedReceived += received;
     }
@@ -40,18 +40,18 @@ struct LocalNodeProbe
 
     static QList<ConnectionState> connectionStates(const LocalNode &node)
     {
-        return node.server->connections.values();
+        return node.m_server->m_connections.values();
     }
 
-    static void waitForRequests(LocalNode &node) { node.server->pool.waitForDone(); }
+    static void waitForRequests(LocalNode &node) { node.m_server->m_pool.waitForDone(); }
 
-    static quint64 listingBytes(const LocalNode &node) { return node.server->listingBudget.used(); }
+    static quint64 listingBytes(const LocalNode &node) { return node.m_server->m_listingBudget.used(); }
 
     // Takes every thread of the request pool until `release` is given that many times, and
     // returns once all of them are held.
     static void occupyPool(LocalNode &node, QSemaphore &release)
     {
-        QThreadPool &pool = node.server->pool;
+        QThreadPool &pool = node.m_server->m_pool;
         const int threads = pool.maxThreadCount();
         QSemaphore held;
         for (int i = 0; i < threads; ++i)
@@ -62,13 +62,13 @@ struct LocalNodeProbe
         held.acquire(threads);
     }
 
-    static int poolThreads(const LocalNode &node) { return node.server->pool.maxThreadCount(); }
+    static int poolThreads(const LocalNode &node) { return node.m_server->m_pool.maxThreadCount(); }
 
     // As after a look that took long: looks go to the pool for a while.
     static void pauseQuickLooks(LocalNode &node)
     {
-        node.server->quickAnswersFrom = std::chrono::steady_clock::now() + std::chrono::hours(1);
+        node.m_server->m_quickAnswersFrom = std::chrono::steady_clock::now() + std::chrono::hours(1);
     }
 
-    static void resumeQuickLooks(LocalNode &node) { node.server->quickAnswersFrom = {}; }
+    static void resumeQuickLooks(LocalNode &node) { node.m_server->m_quickAnswersFrom = {}; }
 };

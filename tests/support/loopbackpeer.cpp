@@ -21,14 +21,14 @@ LoopbackPeer::LoopbackPeer(int backlog, Family family)
         v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         length = sizeof *v4;
     }
-    listener = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    m_listener = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     auto *bound = reinterpret_cast<sockaddr *>(&address);
-    if (listener < 0 || ::bind(listener, bound, length) < 0 || ::listen(listener, backlog) < 0
-        || ::getsockname(listener, bound, &length) < 0) {
+    if (m_listener < 0 || ::bind(m_listener, bound, length) < 0 || ::listen(m_listener, backlog) < 0
+        || ::getsockname(m_listener, bound, &length) < 0) {
         closeListener();
         return;
     }
-    listenPort = ntohs(family == IPv6 ? reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port
+    m_listenPort = ntohs(family == IPv6 ? reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port
                                       : reinterpret_cast<sockaddr_in *>(&address)->sin_port);
 }
 
@@ -39,17 +39,17 @@ LoopbackPeer::~LoopbackPeer()
 
 void LoopbackPeer::closeListener()
 {
-    if (listener >= 0)
-        ::close(listener);
-    listener = -1;
+    if (m_listener >= 0)
+        ::close(m_listener);
+    m_listener = -1;
 }
 
 int LoopbackPeer::accept(int timeoutMs)
 {
-    pollfd waiting{listener, POLLIN, 0};
-    if (listener < 0 || ::poll(&waiting, 1, timeoutMs) <= 0)
+    pollfd waiting{m_listener, POLLIN, 0};
+    if (m_listener < 0 || ::poll(&waiting, 1, timeoutMs) <= 0)
         return -1;
-    return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    return ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
 bool LoopbackPeer::readExactly(int fd, char *buffer, qint64 size)

@@ -15,8 +15,8 @@ public:
     LoopbackPeer(const LoopbackPeer &) = delete;
     LoopbackPeer &operator=(const LoopbackPeer &) = delete;
 
-    bool isListening() const { return listener >= 0; }
-    quint16 port() const { return listenPort; }
+    bool isListening() const { return m_listener >= 0; }
+    quint16 port() const { return m_listenPort; }
     // Stops listening: later connects to port() are refused.
     void closeListener();
 
@@ -28,6 +28,6 @@ public:
     static bool writeAll(int fd, const QByteArray &bytes);
 
 private:
-    int listener = -1;
-    quint16 listenPort = 0;
+    int m_listener = -1;
+    quint16 m_listenPort = 0;
 };

@@ -129,24 +129,24 @@ TestHosts::~TestHosts()
 bool TestHosts::create(int hostCount, Network network)
 {
     static std::atomic<int> sets{0};
-    if (!hosts.empty()) {
-        lastError = QStringLiteral("these hosts exist already");
+    if (!m_hosts.empty()) {
+        m_lastError = QStringLiteral("these hosts exist already");
         return false;
     }
-    mode = network;
-    prefix = QStringLiteral("kf-%1-%2").arg(QCoreApplication::applicationPid()).arg(++sets);
-    dir = std::make_unique<QTemporaryDir>();
-    if (!dir->isValid()) {
-        lastError = QStringLiteral("no temporary folder: %1").arg(dir->errorString());
+    m_mode = network;
+    m_prefix = QStringLiteral("kf-%1-%2").arg(QCoreApplication::applicationPid()).arg(++sets);
+    m_dir = std::make_unique<QTemporaryDir>();
+    if (!m_dir->isValid()) {
+        m_lastError = QStringLiteral("no temporary folder: %1").arg(m_dir->errorString());
         return false;
     }
-    hosts.resize(size_t(hostCount));
+    m_hosts.resize(size_t(hostCount));
     for (int i = 0; i < hostCount; ++i) {
-        Host &host = hosts[size_t(i)];
-        host.dir = dir->filePath(QStringLiteral("host%1").arg(i + 1));
+        Host &host = m_hosts[size_t(i)];
+        host.dir = m_dir->filePath(QStringLiteral("host%1").arg(i + 1));
         host.machineId = randomMachineId();
-        if (mode == Network::Bridge) {
-            host.netns = QStringLiteral("%1-%2").arg(prefix).arg(i + 1);
+        if (m_mode == Network::Bridge) {
+            host.netns = QStringLiteral("%1-%2").arg(m_prefix).arg(i + 1);
             host.address = Subnet + QString::number(i + 1);
             // Different on every host, so a node that dials its own port instead of the
             // one a peer announced is caught.
@@ -156,23 +156,23 @@ bool TestHosts::create(int hostCount, Network network)
             host.transferPort = freeTcpPort();
         }
         if (!makeHostFolders(i)) {
-            hosts.clear();
+            m_hosts.clear();
             return false;
         }
     }
-    if (mode == Network::Loopback)
+    if (m_mode == Network::Loopback)
         return true;
 
     removeStaleNamespaces();
-    bridgeNetns = prefix + QStringLiteral("-br");
-    const QString br = bridgeNetns;
+    m_bridgeNetns = m_prefix + QStringLiteral("-br");
+    const QString br = m_bridgeNetns;
     bool ok = ip({QStringLiteral("netns"), QStringLiteral("add"), br})
         && ip({QStringLiteral("-n"), br, QStringLiteral("link"), QStringLiteral("add"),
                QStringLiteral("br0"), QStringLiteral("type"), QStringLiteral("bridge")})
         && ip({QStringLiteral("-n"), br, QStringLiteral("link"), QStringLiteral("set"),
                QStringLiteral("br0"), QStringLiteral("up")});
     for (int i = 0; ok && i < hostCount; ++i) {
-        const QString ns = hosts[size_t(i)].netns;
+        const QString ns = m_hosts[size_t(i)].netns;
         const QString port = QStringLiteral("p%1").arg(i + 1);
         ok = ip({QStringLiteral("netns"), QStringLiteral("add"), ns})
             && ip({QStringLiteral("-n"), br, QStringLiteral("link"), QStringLiteral("add"), port,
@@ -181,7 +181,7 @@ bool TestHosts::create(int hostCount, Network network)
             && ip({QStringLiteral("-n"), br, QStringLiteral("link"), QStringLiteral("set"), port,
                    QStringLiteral("master"), QStringLiteral("br0"), QStringLiteral("up")})
             && ip({QStringLiteral("-n"), ns, QStringLiteral("addr"), QStringLiteral("add"),
-                   hosts[size_t(i)].address + QStringLiteral("/24"), QStringLiteral("brd"),
+                   m_hosts[size_t(i)].address + QStringLiteral("/24"), QStringLiteral("brd"),
                    QStringLiteral("+"), QStringLiteral("dev"), QStringLiteral("eth0")})
             && ip({QStringLiteral("-n"), ns, QStringLiteral("link"), QStringLiteral("set"),
                    QStringLiteral("eth0"), QStringLiteral("up")})
@@ -190,20 +190,20 @@ bool TestHosts::create(int hostCount, Network network)
     }
     if (!ok) {
         removeNamespaces();
-        hosts.clear();
+        m_hosts.clear();
     }
     return ok;
 }
 
 bool TestHosts::makeHostFolders(int index)
 {
-    const Host &host = hosts[size_t(index)];
+    const Host &host = m_hosts[size_t(index)];
     QDir base(host.dir);
     // The shared root lies outside the home on purpose: a node mounts its peers inside its
     // home, and sharing those mounts back would let two nodes walk into each other.
     for (const char *sub : {"home/.config", "home/.local/share", "home/runtime", "share"}) {
         if (!base.mkpath(QString::fromLatin1(sub))) {
-            lastError = QStringLiteral("cannot make %1").arg(base.filePath(QString::fromLatin1(sub)));
+            m_lastError = QStringLiteral("cannot make %1").arg(base.filePath(QString::fromLatin1(sub)));
             return false;
         }
     }
@@ -221,53 +221,53 @@ bool TestHosts::ip(const QStringList &args)
     const Result result = runCommand(QStringList{QStringLiteral("ip")} + args, CommandTimeoutMs);
     if (result.ok())
         return true;
-    lastError = QStringLiteral("ip %1: %2")
+    m_lastError = QStringLiteral("ip %1: %2")
                     .arg(args.join(QLatin1Char(' ')), QString::fromLocal8Bit(result.err).trimmed());
     return false;
 }
 
 void TestHosts::removeNamespaces()
 {
-    for (const Host &host : hosts) {
+    for (const Host &host : m_hosts) {
         if (!host.netns.isEmpty() && QFileInfo::exists(NetnsFolder + QLatin1Char('/') + host.netns))
             runCommand({QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("del"),
                         host.netns}, CommandTimeoutMs);
     }
     // Deleting the bridge's namespace takes the other ends of the hosts' links with it.
-    if (!bridgeNetns.isEmpty() && QFileInfo::exists(NetnsFolder + QLatin1Char('/') + bridgeNetns))
+    if (!m_bridgeNetns.isEmpty() && QFileInfo::exists(NetnsFolder + QLatin1Char('/') + m_bridgeNetns))
         runCommand({QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("del"),
-                    bridgeNetns}, CommandTimeoutMs);
-    bridgeNetns.clear();
+                    m_bridgeNetns}, CommandTimeoutMs);
+    m_bridgeNetns.clear();
 }
 
 QString TestHosts::error() const
 {
-    return lastError;
+    return m_lastError;
 }
 
 int TestHosts::count() const
 {
-    return int(hosts.size());
+    return int(m_hosts.size());
 }
 
 QString TestHosts::address(int host) const
 {
-    return hosts[size_t(host)].address;
+    return m_hosts[size_t(host)].address;
 }
 
 QString TestHosts::broadcastAddress() const
 {
-    return mode == Network::Bridge ? Subnet + QStringLiteral("255") : QString();
+    return m_mode == Network::Bridge ? Subnet + QStringLiteral("255") : QString();
 }
 
 QString TestHosts::home(int host) const
 {
-    return hosts[size_t(host)].dir + QStringLiteral("/home");
+    return m_hosts[size_t(host)].dir + QStringLiteral("/home");
 }
 
 QString TestHosts::sharedRoot(int host) const
 {
-    return hosts[size_t(host)].dir + QStringLiteral("/share");
+    return m_hosts[size_t(host)].dir + QStringLiteral("/share");
 }
 
 QString TestHosts::name(int host) const
@@ -282,18 +282,18 @@ QString TestHosts::mountFolder(int host, const QString &peerName) const
 
 QByteArray TestHosts::machineId(int host) const
 {
-    return hosts[size_t(host)].machineId;
+    return m_hosts[size_t(host)].machineId;
 }
 
 int TestHosts::transferPort(int host) const
 {
-    return hosts[size_t(host)].transferPort;
+    return m_hosts[size_t(host)].transferPort;
 }
 
 void TestHosts::setMachineId(int host, const QByteArray &id)
 {
-    hosts[size_t(host)].machineId = id;
-    QFile file(hosts[size_t(host)].dir + QStringLiteral("/machine-id"));
+    m_hosts[size_t(host)].machineId = id;
+    QFile file(m_hosts[size_t(host)].dir + QStringLiteral("/machine-id"));
     if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         file.write(id + '\n');
 }
@@ -301,7 +301,7 @@ void TestHosts::setMachineId(int host, const QByteArray &id)
 void TestHosts::setSetting(int host, const QString &key, const QVariant &value)
 {
     if (key == QLatin1String("network/transferPort"))
-        hosts[size_t(host)].transferPort = value.toInt();
+        m_hosts[size_t(host)].transferPort = value.toInt();
     QSettings settings(settingsPath(host), QSettings::IniFormat);
     if (value.isValid())
         settings.setValue(key, value);
@@ -316,21 +316,21 @@ QString TestHosts::settingsPath(int host) const
 
 QString TestHosts::logPath(int host) const
 {
-    return hosts[size_t(host)].dir + QStringLiteral("/log");
+    return m_hosts[size_t(host)].dir + QStringLiteral("/log");
 }
 
 bool TestHosts::start(int host, const QStringList &command)
 {
-    Host &h = hosts[size_t(host)];
+    Host &h = m_hosts[size_t(host)];
     if (isRunning(host)) {
-        lastError = QStringLiteral("%1 runs a program already").arg(name(host));
+        m_lastError = QStringLiteral("%1 runs a program already").arg(name(host));
         return false;
     }
     QStringList program = command;
     if (program.isEmpty()) {
         const QString bin = qEnvironmentVariable("KESTRELFEN_BIN");
         if (bin.isEmpty()) {
-            lastError = QStringLiteral("KESTRELFEN_BIN is not set");
+            m_lastError = QStringLiteral("KESTRELFEN_BIN is not set");
             return false;
         }
         program = {bin, QStringLiteral("--headless")};
@@ -338,7 +338,7 @@ bool TestHosts::start(int host, const QStringList &command)
     const QString executable = QFileInfo(QStandardPaths::findExecutable(program.first()))
                                    .canonicalFilePath();
     if (executable.isEmpty()) {
-        lastError = QStringLiteral("no program %1").arg(program.first());
+        m_lastError = QStringLiteral("no program %1").arg(program.first());
         return false;
     }
 
@@ -349,7 +349,7 @@ bool TestHosts::start(int host, const QStringList &command)
         "exec \"$@\"")
         .arg(QLatin1String(MachineIdFiles[0]), QLatin1String(MachineIdFiles[1]));
     QStringList argv;
-    if (mode == Network::Bridge)
+    if (m_mode == Network::Bridge)
         argv << QStringLiteral("ip") << QStringLiteral("netns") << QStringLiteral("exec") << h.netns;
     argv << QStringLiteral("unshare") << QStringLiteral("--mount") << QStringLiteral("--propagation")
          << QStringLiteral("private") << QStringLiteral("--") << QStringLiteral("sh")
@@ -369,7 +369,7 @@ bool TestHosts::start(int host, const QStringList &command)
     h.process->setStandardOutputFile(logPath(host), QIODevice::Append);
     h.process->start(argv.first(), argv.mid(1));
     if (!h.process->waitForStarted(CommandTimeoutMs)) {
-        lastError = QStringLiteral("cannot start %1: %2").arg(argv.first(), h.process->errorString());
+        m_lastError = QStringLiteral("cannot start %1: %2").arg(argv.first(), h.process->errorString());
         h.process.reset();
         return false;
     }
@@ -380,7 +380,7 @@ bool TestHosts::start(int host, const QStringList &command)
     timer.start();
     while (QFileInfo(exeLink).canonicalFilePath() != executable) {
         if (h.process->state() != QProcess::Running || timer.elapsed() > CommandTimeoutMs) {
-            lastError = QStringLiteral("%1 did not come up: %2")
+            m_lastError = QStringLiteral("%1 did not come up: %2")
                             .arg(name(host), QString::fromLocal8Bit(log(host)).right(2000));
             kill(host);
             return false;
@@ -392,7 +392,7 @@ bool TestHosts::start(int host, const QStringList &command)
 
 void TestHosts::kill(int host)
 {
-    Host &h = hosts[size_t(host)];
+    Host &h = m_hosts[size_t(host)];
     if (!h.process)
         return;
     if (h.process->state() != QProcess::NotRunning) {
@@ -404,18 +404,18 @@ void TestHosts::kill(int host)
 
 bool TestHosts::isRunning(int host) const
 {
-    const Host &h = hosts[size_t(host)];
+    const Host &h = m_hosts[size_t(host)];
     return h.process && h.process->state() == QProcess::Running;
 }
 
 qint64 TestHosts::pid(int host) const
 {
-    return isRunning(host) ? hosts[size_t(host)].process->processId() : 0;
+    return isRunning(host) ? m_hosts[size_t(host)].process->processId() : 0;
 }
 
 void TestHosts::write(int host, const QByteArray &bytes)
 {
-    Host &h = hosts[size_t(host)];
+    Host &h = m_hosts[size_t(host)];
     if (!isRunning(host))
         return;
     h.process->write(bytes);
@@ -440,20 +440,20 @@ TestHosts::Result TestHosts::run(int host, const QStringList &argv, int timeoutM
     if (isRunning(host)) {
         command << QStringLiteral("nsenter") << QStringLiteral("-t") << QString::number(pid(host))
                 << QStringLiteral("-m") << QStringLiteral("-n") << QStringLiteral("--");
-    } else if (mode == Network::Bridge) {
+    } else if (m_mode == Network::Bridge) {
         command << QStringLiteral("ip") << QStringLiteral("netns") << QStringLiteral("exec")
-                << hosts[size_t(host)].netns;
+                << m_hosts[size_t(host)].netns;
     }
     return runCommand(command + argv, timeoutMs, input);
 }
 
 bool TestHosts::inNetwork(int host, const std::function<void()> &fn) const
 {
-    if (mode == Network::Loopback) {
+    if (m_mode == Network::Loopback) {
         fn();
         return true;
     }
-    const QByteArray path = (NetnsFolder + QLatin1Char('/') + hosts[size_t(host)].netns).toLocal8Bit();
+    const QByteArray path = (NetnsFolder + QLatin1Char('/') + m_hosts[size_t(host)].netns).toLocal8Bit();
     const int nsFd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
     if (nsFd < 0)
         return false;

@@ -115,10 +115,10 @@ private:
     QString settingsPath(int host) const;
     QString logPath(int host) const;
 
-    Network mode = Network::Bridge;
-    QString prefix;
-    QString bridgeNetns;
-    std::unique_ptr<QTemporaryDir> dir;
-    std::vector<Host> hosts;
-    QString lastError;
+    Network m_mode = Network::Bridge;
+    QString m_prefix;
+    QString m_bridgeNetns;
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::vector<Host> m_hosts;
+    QString m_lastError;
 };

@@ -28,35 +28,35 @@ QString XServer::unavailableReason()
 
 XServer::~XServer()
 {
-    stop(windowManager);
-    stop(tray);
-    stop(server);
+    stop(m_windowManager);
+    stop(m_tray);
+    stop(m_server);
 }
 
 bool XServer::start()
 {
-    server = std::make_unique<QProcess>();
+    m_server = std::make_unique<QProcess>();
     // -displayfd: the server takes the first free display and writes its number.
-    server->start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
+    m_server->start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
                                            QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
                                            QStringLiteral("1280x800x24")});
     // Waited for without an event loop: a test may start the server before its application.
     QByteArray out;
     QElapsedTimer waited;
     waited.start();
-    while (!out.contains('\n') && server->state() != QProcess::NotRunning && waited.elapsed() < 10000) {
-        server->waitForReadyRead(100);
-        out += server->readAllStandardOutput();
+    while (!out.contains('\n') && m_server->state() != QProcess::NotRunning && waited.elapsed() < 10000) {
+        m_server->waitForReadyRead(100);
+        out += m_server->readAllStandardOutput();
     }
     const bool numbered = out.contains('\n');
     bool ok = false;
     const int number = out.trimmed().toInt(&ok);
     if (!numbered || !ok) {
-        lastError = QStringLiteral("Xvfb did not start: ") + QString::fromLocal8Bit(server->readAllStandardError());
+        m_lastError = QStringLiteral("Xvfb did not start: ") + QString::fromLocal8Bit(m_server->readAllStandardError());
         return false;
     }
-    displayName = QStringLiteral(":%1").arg(number);
-    qputenv("DISPLAY", displayName.toLatin1());
+    m_displayName = QStringLiteral(":%1").arg(number);
+    qputenv("DISPLAY", m_displayName.toLatin1());
     return true;
 }
 
@@ -67,7 +67,7 @@ bool XServer::startHelper(std::unique_ptr<QProcess> &process, const QString &pro
     process->setStandardOutputFile(QProcess::nullDevice());
     process->start(program, arguments);
     if (!process->waitForStarted(5000)) {
-        lastError = program + QStringLiteral(" did not start: ") + process->errorString();
+        m_lastError = program + QStringLiteral(" did not start: ") + process->errorString();
         return false;
     }
     return true;
@@ -76,14 +76,14 @@ bool XServer::startHelper(std::unique_ptr<QProcess> &process, const QString &pro
 bool XServer::startTray()
 {
     // As wide as its icons, at the screen's bottom right corner.
-    if (!startHelper(tray, QStringLiteral("trayer"), {QStringLiteral("--edge"), QStringLiteral("bottom"), QStringLiteral("--align"),
+    if (!startHelper(m_tray, QStringLiteral("trayer"), {QStringLiteral("--edge"), QStringLiteral("bottom"), QStringLiteral("--align"),
                                                       QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("request")}))
         return false;
     QElapsedTimer waited;
     waited.start();
     while (xdotool({"search", "--classname", "panel"}).isEmpty()) {
         if (waited.elapsed() > 10000) {
-            lastError = QStringLiteral("trayer showed no panel");
+            m_lastError = QStringLiteral("trayer showed no panel");
             return false;
         }
         QThread::msleep(50);
@@ -93,7 +93,7 @@ bool XServer::startTray()
 
 bool XServer::startWindowManager()
 {
-    if (!startHelper(windowManager, QStringLiteral("openbox"), {}))
+    if (!startHelper(m_windowManager, QStringLiteral("openbox"), {}))
         return false;
     QThread::msleep(500);
     return true;

@@ -28,8 +28,8 @@ public:
     // icons from now on; waits until its panel is up.
     bool startTray();
     bool startWindowManager();
-    QString display() const { return displayName; }
-    QString error() const { return lastError; }
+    QString display() const { return m_displayName; }
+    QString error() const { return m_lastError; }
 
     // Window ids of mapped windows whose title matches the regular expression.
     QStringList visibleWindows(const QString &titlePattern) const;
@@ -43,9 +43,9 @@ public:
 private:
     bool startHelper(std::unique_ptr<QProcess> &process, const QString &program, const QStringList &arguments);
 
-    std::unique_ptr<QProcess> server;
-    std::unique_ptr<QProcess> tray;
-    std::unique_ptr<QProcess> windowManager;
-    QString displayName;
-    QString lastError;
+    std::unique_ptr<QProcess> m_server;
+    std::unique_ptr<QProcess> m_tray;
+    std::unique_ptr<QProcess> m_windowManager;
+    QString m_displayName;
+    QString m_lastError;
 };

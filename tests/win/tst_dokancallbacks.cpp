@@ -26,24 +26,24 @@ protected:
 
     void mountWith(std::vector<const char *> arguments, bool metadata = false)
     {
-        fs.reset();
-        argv = arguments;
+        m_fs.reset();
+        m_argv = arguments;
         const fuse_operations ops = RecordingFs::operations(metadata);
-        fuse_args args{int(argv.size()), const_cast<char **>(argv.data()), 0};
-        f = fuse_new(&args, &ops, sizeof ops, &fs);
-        ASSERT_EQ(fuse_mount(f, "N:"), 0);
-        ops_ = &DokanStandIn::operations(Drive);
+        fuse_args args{int(m_argv.size()), const_cast<char **>(m_argv.data()), 0};
+        m_f = fuse_new(&args, &ops, sizeof ops, &m_fs);
+        ASSERT_EQ(fuse_mount(m_f, "N:"), 0);
+        m_ops = &DokanStandIn::operations(Drive);
     }
     void unmount()
     {
-        fuse_exit(f);
-        fuse_loop(f);
-        fuse_destroy(f);
+        fuse_exit(m_f);
+        fuse_loop(m_f);
+        fuse_destroy(m_f);
     }
     NTSTATUS create(const wchar_t *name, ACCESS_MASK access, DWORD disposition, ULONG options = 0)
     {
-        info = DOKAN_FILE_INFO{};
-        return DokanStandIn::create(Drive, name, access, disposition, options, info);
+        m_info = DOKAN_FILE_INFO{};
+        return DokanStandIn::create(Drive, name, access, disposition, options, m_info);
     }
     // A file information that reaches the instance, as the driver gives it for an open.
     DOKAN_FILE_INFO opened(ULONG64 context = 0)
@@ -54,11 +54,11 @@ protected:
         return i;
     }
 
-    RecordingFs &fs = RecordingFs::instance();
-    std::vector<const char *> argv;
-    fuse *f = nullptr;
-    const DOKAN_OPERATIONS *ops_ = nullptr;
-    DOKAN_FILE_INFO info{};
+    RecordingFs &m_fs = RecordingFs::instance();
+    std::vector<const char *> m_argv;
+    fuse *m_f = nullptr;
+    const DOKAN_OPERATIONS *m_ops = nullptr;
+    DOKAN_FILE_INFO m_info{};
 };
 
 RecordingFs::Node file(const std::string &content = "", fuse_mode_t mode = FUSE_S_IFREG | 0644)
@@ -97,15 +97,15 @@ TEST_F(Callbacks, CreateDispositionsOnFiles)
         {9, true, STATUS_INVALID_PARAMETER, {"getattr /f"}},
     };
     for (const Row &row : rows) {
-        fs.reset();
+        m_fs.reset();
         if (row.exists)
-            fs.add("/f", file("old"));
+            m_fs.add("/f", file("old"));
         EXPECT_EQ(create(L"\\f", GENERIC_READ | GENERIC_WRITE, row.disposition), row.status) << row.disposition;
-        EXPECT_EQ(fs.take(), row.calls) << row.disposition << " exists " << row.exists;
+        EXPECT_EQ(m_fs.take(), row.calls) << row.disposition << " exists " << row.exists;
         if (row.status == STATUS_SUCCESS || row.status == STATUS_OBJECT_NAME_COLLISION) {
             if (row.calls.size() > 1) {
-                EXPECT_EQ(info.Context, fs.nextFh - 1) << "the open's handle is kept";
-                EXPECT_FALSE(info.IsDirectory);
+                EXPECT_EQ(m_info.Context, m_fs.nextFh - 1) << "the open's handle is kept";
+                EXPECT_FALSE(m_info.IsDirectory);
             }
         }
     }
@@ -113,7 +113,7 @@ TEST_F(Callbacks, CreateDispositionsOnFiles)
 
 TEST_F(Callbacks, CreateAccessAndFlags)
 {
-    fs.add("/f", file());
+    m_fs.add("/f", file());
     const std::pair<ACCESS_MASK, int> rows[] = {
         {GENERIC_READ, O_RDONLY},
         {GENERIC_WRITE, O_WRONLY},
@@ -126,49 +126,49 @@ TEST_F(Callbacks, CreateAccessAndFlags)
         {FILE_READ_ATTRIBUTES, O_RDONLY},
     };
     for (const auto &[access, flags] : rows) {
-        fs.take();
+        m_fs.take();
         EXPECT_EQ(create(L"\\f", access, OPEN_EXISTING), STATUS_SUCCESS);
-        EXPECT_EQ(fs.take().back(), "open /f flags=" + std::to_string(flags)) << std::hex << access;
+        EXPECT_EQ(m_fs.take().back(), "open /f flags=" + std::to_string(flags)) << std::hex << access;
     }
     // Failures of the operations reach Windows, a positive result counts as success.
-    fs.force("open", -13);
+    m_fs.force("open", -13);
     EXPECT_EQ(create(L"\\f", GENERIC_READ, OPEN_EXISTING), STATUS_ACCESS_DENIED);
-    fs.force("open", 3);
+    m_fs.force("open", 3);
     EXPECT_EQ(create(L"\\f", GENERIC_READ, OPEN_EXISTING), STATUS_SUCCESS);
-    fs.force("create", -28);
+    m_fs.force("create", -28);
     EXPECT_EQ(create(L"\\new", GENERIC_WRITE, CREATE_NEW), STATUS_DISK_FULL);
-    fs.force("getattr", -5);
+    m_fs.force("getattr", -5);
     EXPECT_EQ(create(L"\\f", GENERIC_READ, OPEN_EXISTING), STATUS_OBJECT_NAME_NOT_FOUND) << "not found counts as absent";
 }
 
 TEST_F(Callbacks, CreateOnDirectories)
 {
-    fs.addFolder("/d");
-    fs.add("/f", file());
+    m_fs.addFolder("/d");
+    m_fs.add("/f", file());
     EXPECT_EQ(create(L"\\d", GENERIC_READ, CREATE_NEW, FILE_DIRECTORY_FILE), STATUS_OBJECT_NAME_COLLISION);
     for (const DWORD disposition : {OPEN_EXISTING, OPEN_ALWAYS, CREATE_ALWAYS, TRUNCATE_EXISTING}) {
-        fs.take();
+        m_fs.take();
         EXPECT_EQ(create(L"\\d", GENERIC_READ | GENERIC_WRITE, disposition), STATUS_SUCCESS) << disposition;
-        EXPECT_EQ(fs.take(), Calls{"getattr /d"}) << "nothing beyond getattr";
-        EXPECT_TRUE(info.IsDirectory);
-        EXPECT_FALSE(info.DeleteOnClose);
+        EXPECT_EQ(m_fs.take(), Calls{"getattr /d"}) << "nothing beyond getattr";
+        EXPECT_TRUE(m_info.IsDirectory);
+        EXPECT_FALSE(m_info.DeleteOnClose);
     }
     EXPECT_EQ(create(L"\\d", DELETE, OPEN_EXISTING, FILE_DELETE_ON_CLOSE), STATUS_SUCCESS);
-    EXPECT_TRUE(info.DeleteOnClose);
+    EXPECT_TRUE(m_info.DeleteOnClose);
 
     EXPECT_EQ(create(L"\\f", GENERIC_READ, OPEN_EXISTING, FILE_DIRECTORY_FILE), STATUS_NOT_A_DIRECTORY);
-    fs.take();
+    m_fs.take();
     EXPECT_EQ(create(L"\\new", GENERIC_READ, CREATE_NEW, FILE_DIRECTORY_FILE), STATUS_SUCCESS);
-    EXPECT_EQ(fs.take(), (Calls{"getattr /new", "mkdir /new"}));
-    EXPECT_TRUE(info.IsDirectory);
+    EXPECT_EQ(m_fs.take(), (Calls{"getattr /new", "mkdir /new"}));
+    EXPECT_TRUE(m_info.IsDirectory);
     EXPECT_EQ(create(L"\\new2", GENERIC_READ, OPEN_ALWAYS, FILE_DIRECTORY_FILE), STATUS_SUCCESS);
     EXPECT_EQ(create(L"\\none", GENERIC_READ, OPEN_EXISTING, FILE_DIRECTORY_FILE), STATUS_OBJECT_NAME_NOT_FOUND);
     EXPECT_EQ(create(L"\\none", GENERIC_READ, TRUNCATE_EXISTING, FILE_DIRECTORY_FILE), STATUS_OBJECT_NAME_NOT_FOUND);
-    fs.force("mkdir", -17);
+    m_fs.force("mkdir", -17);
     EXPECT_EQ(create(L"\\new3", GENERIC_READ, CREATE_NEW, FILE_DIRECTORY_FILE), STATUS_OBJECT_NAME_COLLISION);
-    fs.force("mkdir", 1);
+    m_fs.force("mkdir", 1);
     EXPECT_EQ(create(L"\\new4", GENERIC_READ, CREATE_NEW, FILE_DIRECTORY_FILE), STATUS_SUCCESS);
-    EXPECT_FALSE(info.IsDirectory) << "a positive result succeeds without the flags";
+    EXPECT_FALSE(m_info.IsDirectory) << "a positive result succeeds without the flags";
 }
 
 TEST_F(Callbacks, ReadWriteAndFileInformation)
@@ -178,31 +178,31 @@ TEST_F(Callbacks, ReadWriteAndFileInformation)
     n.nlink = 0;
     n.mtim = {1700000000, 500};
     n.ctim = {1600000000, 0};
-    fs.add("/f", n);
+    m_fs.add("/f", n);
     ASSERT_EQ(create(L"\\f", GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING), STATUS_SUCCESS);
-    const ULONG64 fh = info.Context;
-    fs.take();
+    const ULONG64 fh = m_info.Context;
+    m_fs.take();
     char buffer[16] = {};
     DWORD done = 0;
-    EXPECT_EQ(ops_->ReadFile(L"\\f", buffer, 16, &done, 1, &info), STATUS_SUCCESS);
+    EXPECT_EQ(m_ops->ReadFile(L"\\f", buffer, 16, &done, 1, &m_info), STATUS_SUCCESS);
     EXPECT_EQ(done, 4u);
     EXPECT_STREQ(buffer, "ello");
-    EXPECT_EQ(fs.take(), Calls{"read /f 16@1 fh=" + std::to_string(fh)});
-    EXPECT_EQ(ops_->WriteFile(L"\\f", "XY", 2, &done, 5, &info), STATUS_SUCCESS);
+    EXPECT_EQ(m_fs.take(), Calls{"read /f 16@1 fh=" + std::to_string(fh)});
+    EXPECT_EQ(m_ops->WriteFile(L"\\f", "XY", 2, &done, 5, &m_info), STATUS_SUCCESS);
     EXPECT_EQ(done, 2u);
-    info.WriteToEndOfFile = TRUE;
-    EXPECT_EQ(ops_->WriteFile(L"\\f", "!", 1, &done, 0, &info), STATUS_SUCCESS);
-    EXPECT_EQ(fs.node("/f").content, "helloXY!");
-    EXPECT_EQ(fs.take(), (Calls{"write /f 2@5 fh=" + std::to_string(fh), "getattr /f",
+    m_info.WriteToEndOfFile = TRUE;
+    EXPECT_EQ(m_ops->WriteFile(L"\\f", "!", 1, &done, 0, &m_info), STATUS_SUCCESS);
+    EXPECT_EQ(m_fs.node("/f").content, "helloXY!");
+    EXPECT_EQ(m_fs.take(), (Calls{"write /f 2@5 fh=" + std::to_string(fh), "getattr /f",
                                  "write /f 1@7 fh=" + std::to_string(fh)}));
-    fs.force("read", -5);
-    EXPECT_EQ(ops_->ReadFile(L"\\f", buffer, 16, &done, 0, &info), STATUS_UNEXPECTED_IO_ERROR);
-    fs.force("write", -28);
-    info.WriteToEndOfFile = FALSE;
-    EXPECT_EQ(ops_->WriteFile(L"\\f", "x", 1, &done, 0, &info), STATUS_DISK_FULL);
+    m_fs.force("read", -5);
+    EXPECT_EQ(m_ops->ReadFile(L"\\f", buffer, 16, &done, 0, &m_info), STATUS_UNEXPECTED_IO_ERROR);
+    m_fs.force("write", -28);
+    m_info.WriteToEndOfFile = FALSE;
+    EXPECT_EQ(m_ops->WriteFile(L"\\f", "x", 1, &done, 0, &m_info), STATUS_DISK_FULL);
 
     BY_HANDLE_FILE_INFORMATION record;
-    EXPECT_EQ(ops_->GetFileInformation(L"\\f", &record, &info), STATUS_SUCCESS);
+    EXPECT_EQ(m_ops->GetFileInformation(L"\\f", &record, &m_info), STATUS_SUCCESS);
     EXPECT_EQ(record.dwFileAttributes, DWORD(FILE_ATTRIBUTE_NORMAL));
     EXPECT_EQ(record.nFileSizeLow, 8u);
     EXPECT_EQ(record.nFileSizeHigh, 0u);
@@ -214,25 +214,25 @@ TEST_F(Callbacks, ReadWriteAndFileInformation)
     EXPECT_EQ(written, 1700000000ULL * 10000000 + 5 + 116444736000000000ULL);
     const uint64_t created = uint64_t(record.ftCreationTime.dwHighDateTime) << 32 | record.ftCreationTime.dwLowDateTime;
     EXPECT_EQ(created, 1600000000ULL * 10000000 + 116444736000000000ULL) << "the change time without a birth time";
-    EXPECT_EQ(ops_->GetFileInformation(L"\\missing", &record, &info), STATUS_OBJECT_NAME_NOT_FOUND);
-    fs.force("getattr", 1);
+    EXPECT_EQ(m_ops->GetFileInformation(L"\\missing", &record, &m_info), STATUS_OBJECT_NAME_NOT_FOUND);
+    m_fs.force("getattr", 1);
     record.nFileSizeLow = 77;
-    EXPECT_EQ(ops_->GetFileInformation(L"\\f", &record, &info), STATUS_SUCCESS);
+    EXPECT_EQ(m_ops->GetFileInformation(L"\\f", &record, &m_info), STATUS_SUCCESS);
     EXPECT_EQ(record.nFileSizeLow, 77u) << "record untouched";
 
-    DokanStandIn::close(L"\\f", info);
-    EXPECT_EQ(info.Context, 0u);
+    DokanStandIn::close(L"\\f", m_info);
+    EXPECT_EQ(m_info.Context, 0u);
 }
 
 TEST_F(Callbacks, Listings)
 {
-    fs.addFolder("/d");
-    fs.add("/d/a.TXT", file("1"));
-    fs.add("/d/b.txt", file("22"));
-    fs.add("/d/c.doc", file());
-    fs.add("/d/" + std::string(260, 'n'), file());
-    fs.add("/d/" + std::string(259, 'm'), file());
-    fs.add("/d/ro", file("", FUSE_S_IFREG | 0444));
+    m_fs.addFolder("/d");
+    m_fs.add("/d/a.TXT", file("1"));
+    m_fs.add("/d/b.txt", file("22"));
+    m_fs.add("/d/c.doc", file());
+    m_fs.add("/d/" + std::string(260, 'n'), file());
+    m_fs.add("/d/" + std::string(259, 'm'), file());
+    m_fs.add("/d/ro", file("", FUSE_S_IFREG | 0444));
     ASSERT_EQ(create(L"\\d", GENERIC_READ, OPEN_EXISTING), STATUS_SUCCESS);
     const auto names = [](const std::vector<WIN32_FIND_DATAW> &found) {
         std::vector<std::wstring> n;
@@ -241,144 +241,144 @@ TEST_F(Callbacks, Listings)
         return n;
     };
     std::vector<WIN32_FIND_DATAW> found;
-    EXPECT_EQ(DokanStandIn::find(L"\\d", nullptr, info, found), STATUS_SUCCESS);
+    EXPECT_EQ(DokanStandIn::find(L"\\d", nullptr, m_info, found), STATUS_SUCCESS);
     const std::vector<std::wstring> all = {L".", L"..", L"a.TXT", L"b.txt", L"c.doc", std::wstring(259, L'm'), L"ro"};
     EXPECT_EQ(names(found), all) << "dot entries passed on, a name longer than 259 left out";
     EXPECT_EQ(found[2].nFileSizeLow, 1u);
     EXPECT_EQ(found[0].dwFileAttributes, DWORD(FILE_ATTRIBUTE_DIRECTORY));
     EXPECT_EQ(found[6].dwFileAttributes, DWORD(FILE_ATTRIBUTE_READONLY));
-    EXPECT_EQ(DokanStandIn::find(L"\\d", L"*", info, found), STATUS_SUCCESS);
+    EXPECT_EQ(DokanStandIn::find(L"\\d", L"*", m_info, found), STATUS_SUCCESS);
     EXPECT_EQ(names(found), all);
-    EXPECT_EQ(DokanStandIn::find(L"\\d", L"*.txt", info, found), STATUS_SUCCESS);
+    EXPECT_EQ(DokanStandIn::find(L"\\d", L"*.txt", m_info, found), STATUS_SUCCESS);
     EXPECT_EQ(names(found), (std::vector<std::wstring>{L"a.TXT", L"b.txt"})) << "without regard to case";
-    EXPECT_EQ(DokanStandIn::find(L"\\d", L"?.DOC", info, found), STATUS_SUCCESS);
+    EXPECT_EQ(DokanStandIn::find(L"\\d", L"?.DOC", m_info, found), STATUS_SUCCESS);
     EXPECT_EQ(names(found), std::vector<std::wstring>{L"c.doc"});
-    EXPECT_EQ(DokanStandIn::find(L"\\d", L"<.txt", info, found), STATUS_SUCCESS);
+    EXPECT_EQ(DokanStandIn::find(L"\\d", L"<.txt", m_info, found), STATUS_SUCCESS);
     EXPECT_EQ(names(found).size(), 2u);
 
     // A full buffer stops the listing.
-    EXPECT_EQ(DokanStandIn::find(L"\\d", nullptr, info, found, 3), STATUS_SUCCESS);
+    EXPECT_EQ(DokanStandIn::find(L"\\d", nullptr, m_info, found, 3), STATUS_SUCCESS);
     EXPECT_EQ(found.size(), 3u);
 
     // Members offered without a stat record are looked up by their full path.
-    fs.listWithoutStat = true;
-    fs.take();
-    EXPECT_EQ(DokanStandIn::find(L"\\d", L"b*", info, found), STATUS_SUCCESS);
+    m_fs.listWithoutStat = true;
+    m_fs.take();
+    EXPECT_EQ(DokanStandIn::find(L"\\d", L"b*", m_info, found), STATUS_SUCCESS);
     EXPECT_EQ(names(found), std::vector<std::wstring>{L"b.txt"});
     EXPECT_EQ(found[0].nFileSizeLow, 2u);
-    EXPECT_EQ(fs.take(), (Calls{"readdir /d", "getattr /d/b.txt"}));
+    EXPECT_EQ(m_fs.take(), (Calls{"readdir /d", "getattr /d/b.txt"}));
     DOKAN_FILE_INFO rootInfo = opened();
     EXPECT_EQ(DokanStandIn::find(L"\\", L"d", rootInfo, found), STATUS_SUCCESS);
-    EXPECT_EQ(fs.take(), (Calls{"readdir /", "getattr /d"})) << "no doubled slash under the root";
-    fs.force("getattr", -2);
-    EXPECT_EQ(DokanStandIn::find(L"\\d", nullptr, info, found), STATUS_SUCCESS);
+    EXPECT_EQ(m_fs.take(), (Calls{"readdir /", "getattr /d"})) << "no doubled slash under the root";
+    m_fs.force("getattr", -2);
+    EXPECT_EQ(DokanStandIn::find(L"\\d", nullptr, m_info, found), STATUS_SUCCESS);
     EXPECT_TRUE(found.empty()) << "members that cannot be looked up are left out";
-    fs.force("readdir", -13);
-    EXPECT_EQ(DokanStandIn::find(L"\\d", nullptr, info, found), STATUS_ACCESS_DENIED);
+    m_fs.force("readdir", -13);
+    EXPECT_EQ(DokanStandIn::find(L"\\d", nullptr, m_info, found), STATUS_ACCESS_DENIED);
 }
 
 // The virtual disk's table has no chmod, utimens or fsync: these succeed and change nothing.
 TEST_F(Callbacks, MetadataWithoutOperations)
 {
-    fs.add("/f", file("x", FUSE_S_IFREG | 0644));
+    m_fs.add("/f", file("x", FUSE_S_IFREG | 0644));
     DOKAN_FILE_INFO i = opened(7);
     const FILETIME t{1, 1};
-    EXPECT_EQ(ops_->SetFileAttributes(L"\\f", FILE_ATTRIBUTE_READONLY, &i), STATUS_SUCCESS);
-    EXPECT_EQ(ops_->SetFileTime(L"\\f", &t, &t, &t, &i), STATUS_SUCCESS);
-    EXPECT_EQ(ops_->FlushFileBuffers(L"\\f", &i), STATUS_SUCCESS);
-    EXPECT_TRUE(fs.take().empty());
-    EXPECT_EQ(fs.node("/f").mode, FUSE_S_IFREG | 0644);
+    EXPECT_EQ(m_ops->SetFileAttributes(L"\\f", FILE_ATTRIBUTE_READONLY, &i), STATUS_SUCCESS);
+    EXPECT_EQ(m_ops->SetFileTime(L"\\f", &t, &t, &t, &i), STATUS_SUCCESS);
+    EXPECT_EQ(m_ops->FlushFileBuffers(L"\\f", &i), STATUS_SUCCESS);
+    EXPECT_TRUE(m_fs.take().empty());
+    EXPECT_EQ(m_fs.node("/f").mode, FUSE_S_IFREG | 0644);
 }
 
 TEST_F(Callbacks, MetadataWithOperations)
 {
     unmount();
     mountWith({}, true);
-    fs.add("/f", file("x", FUSE_S_IFREG | 0664));
+    m_fs.add("/f", file("x", FUSE_S_IFREG | 0664));
     DOKAN_FILE_INFO i = opened(7);
-    EXPECT_EQ(ops_->SetFileAttributes(L"\\f", FILE_ATTRIBUTE_READONLY, &i), STATUS_SUCCESS);
-    EXPECT_EQ(ops_->SetFileAttributes(L"\\f", FILE_ATTRIBUTE_NORMAL, &i), STATUS_SUCCESS);
-    EXPECT_EQ(ops_->SetFileAttributes(L"\\f", FILE_ATTRIBUTE_NORMAL, &i), STATUS_SUCCESS);
-    EXPECT_EQ(ops_->SetFileAttributes(L"\\f", 0, &i), STATUS_SUCCESS);
-    EXPECT_EQ(ops_->SetFileAttributes(L"\\missing", FILE_ATTRIBUTE_READONLY, &i), STATUS_SUCCESS);
-    EXPECT_EQ(fs.take(), (Calls{"getattr /f", "chmod /f 100444", "getattr /f", "chmod /f 100644", "getattr /f",
+    EXPECT_EQ(m_ops->SetFileAttributes(L"\\f", FILE_ATTRIBUTE_READONLY, &i), STATUS_SUCCESS);
+    EXPECT_EQ(m_ops->SetFileAttributes(L"\\f", FILE_ATTRIBUTE_NORMAL, &i), STATUS_SUCCESS);
+    EXPECT_EQ(m_ops->SetFileAttributes(L"\\f", FILE_ATTRIBUTE_NORMAL, &i), STATUS_SUCCESS);
+    EXPECT_EQ(m_ops->SetFileAttributes(L"\\f", 0, &i), STATUS_SUCCESS);
+    EXPECT_EQ(m_ops->SetFileAttributes(L"\\missing", FILE_ATTRIBUTE_READONLY, &i), STATUS_SUCCESS);
+    EXPECT_EQ(m_fs.take(), (Calls{"getattr /f", "chmod /f 100444", "getattr /f", "chmod /f 100644", "getattr /f",
                                  "getattr /missing"}));
 
     const FILETIME zero{0, 0}, ones{0xFFFFFFFF, 0xFFFFFFFF};
     const uint64_t v = 116444736000000000ULL + 10000000ULL * 1000 + 5;
     const FILETIME when{DWORD(v), DWORD(v >> 32)};
-    EXPECT_EQ(ops_->SetFileTime(L"\\f", &when, &zero, &when, &i), STATUS_SUCCESS);
-    EXPECT_EQ(ops_->SetFileTime(L"\\f", nullptr, &when, &ones, &i), STATUS_SUCCESS);
-    EXPECT_EQ(ops_->FlushFileBuffers(L"\\f", &i), STATUS_SUCCESS);
+    EXPECT_EQ(m_ops->SetFileTime(L"\\f", &when, &zero, &when, &i), STATUS_SUCCESS);
+    EXPECT_EQ(m_ops->SetFileTime(L"\\f", nullptr, &when, &ones, &i), STATUS_SUCCESS);
+    EXPECT_EQ(m_ops->FlushFileBuffers(L"\\f", &i), STATUS_SUCCESS);
     const std::string omit = "0." + std::to_string(FUSE_UTIME_OMIT);
-    EXPECT_EQ(fs.take(), (Calls{"utimens /f " + omit + " 1000.500", "utimens /f 1000.500 " + omit, "fsync /f 0 fh=7"}));
+    EXPECT_EQ(m_fs.take(), (Calls{"utimens /f " + omit + " 1000.500", "utimens /f 1000.500 " + omit, "fsync /f 0 fh=7"}));
 }
 
 TEST_F(Callbacks, Deleting)
 {
-    fs.add("/f", file("x"));
+    m_fs.add("/f", file("x"));
     EXPECT_EQ(create(L"\\f", DELETE, OPEN_EXISTING), STATUS_SUCCESS);
-    fs.take();
-    EXPECT_EQ(ops_->DeleteFile(L"\\f", &info), STATUS_SUCCESS);
-    EXPECT_TRUE(fs.take().empty()) << "nothing reaches the peer yet";
-    info.DeleteOnClose = TRUE; // the driver marks the open once DeleteFile agreed
-    DokanStandIn::close(L"\\f", info);
-    EXPECT_EQ(fs.take(), Calls{"unlink /f"});
-    EXPECT_FALSE(fs.has("/f"));
+    m_fs.take();
+    EXPECT_EQ(m_ops->DeleteFile(L"\\f", &m_info), STATUS_SUCCESS);
+    EXPECT_TRUE(m_fs.take().empty()) << "nothing reaches the peer yet";
+    m_info.DeleteOnClose = TRUE; // the driver marks the open once DeleteFile agreed
+    DokanStandIn::close(L"\\f", m_info);
+    EXPECT_EQ(m_fs.take(), Calls{"unlink /f"});
+    EXPECT_FALSE(m_fs.has("/f"));
 
     // Delete-on-close asked at create.
-    fs.add("/g", file());
+    m_fs.add("/g", file());
     EXPECT_EQ(create(L"\\g", GENERIC_READ, OPEN_EXISTING, FILE_DELETE_ON_CLOSE), STATUS_SUCCESS);
-    EXPECT_TRUE(info.DeleteOnClose);
-    DokanStandIn::close(L"\\g", info);
-    EXPECT_FALSE(fs.has("/g"));
+    EXPECT_TRUE(m_info.DeleteOnClose);
+    DokanStandIn::close(L"\\g", m_info);
+    EXPECT_FALSE(m_fs.has("/g"));
 
-    fs.addFolder("/d");
+    m_fs.addFolder("/d");
     EXPECT_EQ(create(L"\\d", DELETE, OPEN_EXISTING), STATUS_SUCCESS);
-    fs.take();
-    EXPECT_EQ(ops_->DeleteDirectory(L"\\d", &info), STATUS_SUCCESS) << "only . and ..";
-    EXPECT_EQ(fs.take(), Calls{"readdir /d"});
-    fs.add("/d/x", file());
-    EXPECT_EQ(ops_->DeleteDirectory(L"\\d", &info), STATUS_DIRECTORY_NOT_EMPTY);
-    fs.nodes.erase("/d/x");
-    info.DeleteOnClose = TRUE;
-    DokanStandIn::close(L"\\d", info);
-    EXPECT_EQ(fs.take().back(), "rmdir /d");
-    EXPECT_FALSE(fs.has("/d"));
+    m_fs.take();
+    EXPECT_EQ(m_ops->DeleteDirectory(L"\\d", &m_info), STATUS_SUCCESS) << "only . and ..";
+    EXPECT_EQ(m_fs.take(), Calls{"readdir /d"});
+    m_fs.add("/d/x", file());
+    EXPECT_EQ(m_ops->DeleteDirectory(L"\\d", &m_info), STATUS_DIRECTORY_NOT_EMPTY);
+    m_fs.nodes.erase("/d/x");
+    m_info.DeleteOnClose = TRUE;
+    DokanStandIn::close(L"\\d", m_info);
+    EXPECT_EQ(m_fs.take().back(), "rmdir /d");
+    EXPECT_FALSE(m_fs.has("/d"));
 
     // Without DeleteOnClose nothing is removed; a failed removal is not reported.
-    fs.add("/k", file());
+    m_fs.add("/k", file());
     EXPECT_EQ(create(L"\\k", GENERIC_READ, OPEN_EXISTING), STATUS_SUCCESS);
-    DokanStandIn::close(L"\\k", info);
-    EXPECT_TRUE(fs.has("/k"));
-    fs.force("unlink", -13);
+    DokanStandIn::close(L"\\k", m_info);
+    EXPECT_TRUE(m_fs.has("/k"));
+    m_fs.force("unlink", -13);
     EXPECT_EQ(create(L"\\k", GENERIC_READ, OPEN_EXISTING, FILE_DELETE_ON_CLOSE), STATUS_SUCCESS);
-    DokanStandIn::close(L"\\k", info);
+    DokanStandIn::close(L"\\k", m_info);
 }
 
 TEST_F(Callbacks, RenamingAndSizes)
 {
-    fs.add("/a", file("aaaa"));
-    fs.add("/b", file("b"));
+    m_fs.add("/a", file("aaaa"));
+    m_fs.add("/b", file("b"));
     DOKAN_FILE_INFO i = opened(9);
-    EXPECT_EQ(ops_->MoveFile(L"\\a", L"\\b", FALSE, &i), STATUS_OBJECT_NAME_COLLISION);
-    EXPECT_EQ(fs.take(), Calls{"getattr /b"}) << "no rename sent";
-    EXPECT_EQ(ops_->MoveFile(L"\\a", L"\\b", TRUE, &i), STATUS_SUCCESS);
-    EXPECT_EQ(fs.take(), Calls{"rename /a /b flags=0"});
-    EXPECT_EQ(ops_->MoveFile(L"\\b", L"\\sub\\c", FALSE, &i), STATUS_SUCCESS);
-    EXPECT_EQ(fs.take(), (Calls{"getattr /sub/c", "rename /b /sub/c flags=0"}));
-    EXPECT_EQ(ops_->MoveFile(L"\\none", L"\\x", TRUE, &i), STATUS_OBJECT_NAME_NOT_FOUND);
-    fs.take();
+    EXPECT_EQ(m_ops->MoveFile(L"\\a", L"\\b", FALSE, &i), STATUS_OBJECT_NAME_COLLISION);
+    EXPECT_EQ(m_fs.take(), Calls{"getattr /b"}) << "no rename sent";
+    EXPECT_EQ(m_ops->MoveFile(L"\\a", L"\\b", TRUE, &i), STATUS_SUCCESS);
+    EXPECT_EQ(m_fs.take(), Calls{"rename /a /b flags=0"});
+    EXPECT_EQ(m_ops->MoveFile(L"\\b", L"\\sub\\c", FALSE, &i), STATUS_SUCCESS);
+    EXPECT_EQ(m_fs.take(), (Calls{"getattr /sub/c", "rename /b /sub/c flags=0"}));
+    EXPECT_EQ(m_ops->MoveFile(L"\\none", L"\\x", TRUE, &i), STATUS_OBJECT_NAME_NOT_FOUND);
+    m_fs.take();
 
-    EXPECT_EQ(ops_->SetEndOfFile(L"\\sub\\c", 2, &i), STATUS_SUCCESS);
-    EXPECT_EQ(ops_->SetAllocationSize(L"\\sub\\c", 1, &i), STATUS_SUCCESS);
-    EXPECT_EQ(ops_->SetAllocationSize(L"\\sub\\c", 2, &i), STATUS_SUCCESS);
-    EXPECT_EQ(ops_->SetAllocationSize(L"\\sub\\c", 4096, &i), STATUS_SUCCESS);
-    EXPECT_EQ(fs.take(), (Calls{"truncate /sub/c 2 fh=9", "getattr /sub/c", "getattr /sub/c", "getattr /sub/c",
+    EXPECT_EQ(m_ops->SetEndOfFile(L"\\sub\\c", 2, &i), STATUS_SUCCESS);
+    EXPECT_EQ(m_ops->SetAllocationSize(L"\\sub\\c", 1, &i), STATUS_SUCCESS);
+    EXPECT_EQ(m_ops->SetAllocationSize(L"\\sub\\c", 2, &i), STATUS_SUCCESS);
+    EXPECT_EQ(m_ops->SetAllocationSize(L"\\sub\\c", 4096, &i), STATUS_SUCCESS);
+    EXPECT_EQ(m_fs.take(), (Calls{"truncate /sub/c 2 fh=9", "getattr /sub/c", "getattr /sub/c", "getattr /sub/c",
                                  "truncate /sub/c 4096 fh=9"}));
-    EXPECT_EQ(ops_->SetAllocationSize(L"\\none", 10, &i), STATUS_OBJECT_NAME_NOT_FOUND);
-    fs.force("truncate", -27);
-    EXPECT_EQ(ops_->SetEndOfFile(L"\\sub\\c", 2, &i), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(m_ops->SetAllocationSize(L"\\none", 10, &i), STATUS_OBJECT_NAME_NOT_FOUND);
+    m_fs.force("truncate", -27);
+    EXPECT_EQ(m_ops->SetEndOfFile(L"\\sub\\c", 2, &i), STATUS_UNSUCCESSFUL);
 }
 
 TEST_F(Callbacks, VolumeAndSpace)
@@ -388,59 +388,59 @@ TEST_F(Callbacks, VolumeAndSpace)
     DOKAN_FILE_INFO i = opened();
     wchar_t volume[64], fsName[64];
     DWORD serial = 0, longest = 0, flags = 0;
-    EXPECT_EQ(ops_->GetVolumeInformation(volume, 64, &serial, &longest, &flags, fsName, 64, &i), STATUS_SUCCESS);
+    EXPECT_EQ(m_ops->GetVolumeInformation(volume, 64, &serial, &longest, &flags, fsName, 64, &i), STATUS_SUCCESS);
     EXPECT_STREQ(volume, L"Peer name");
     EXPECT_STREQ(fsName, L"Kestrelfen");
     EXPECT_EQ(serial, 0x4B460000u);
     EXPECT_EQ(longest, 255u);
     EXPECT_EQ(flags, DWORD(FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK));
     wchar_t small[5];
-    EXPECT_EQ(ops_->GetVolumeInformation(small, 5, nullptr, nullptr, nullptr, nullptr, 0, &i), STATUS_SUCCESS);
+    EXPECT_EQ(m_ops->GetVolumeInformation(small, 5, nullptr, nullptr, nullptr, nullptr, 0, &i), STATUS_SUCCESS);
     EXPECT_STREQ(small, L"Peer") << "cut to the buffer";
-    EXPECT_TRUE(fs.take().empty()) << "no FUSE call";
+    EXPECT_TRUE(m_fs.take().empty()) << "no FUSE call";
 
     ULONGLONG available = 0, total = 0, free = 0;
-    EXPECT_EQ(ops_->GetDiskFreeSpace(&available, &total, &free, &i), STATUS_SUCCESS);
+    EXPECT_EQ(m_ops->GetDiskFreeSpace(&available, &total, &free, &i), STATUS_SUCCESS);
     EXPECT_EQ(available, 4096ULL * 500) << "f_bsize when f_frsize is 0";
     EXPECT_EQ(total, 4096ULL * 1000);
     EXPECT_EQ(free, 4096ULL * 600);
-    EXPECT_EQ(ops_->GetDiskFreeSpace(nullptr, &total, nullptr, &i), STATUS_SUCCESS);
-    EXPECT_EQ(fs.take(), (Calls{"statfs /", "statfs /"}));
-    fs.force("statfs", -5);
-    EXPECT_EQ(ops_->GetDiskFreeSpace(&available, &total, &free, &i), STATUS_UNEXPECTED_IO_ERROR);
+    EXPECT_EQ(m_ops->GetDiskFreeSpace(nullptr, &total, nullptr, &i), STATUS_SUCCESS);
+    EXPECT_EQ(m_fs.take(), (Calls{"statfs /", "statfs /"}));
+    m_fs.force("statfs", -5);
+    EXPECT_EQ(m_ops->GetDiskFreeSpace(&available, &total, &free, &i), STATUS_UNEXPECTED_IO_ERROR);
 }
 
 TEST_F(Callbacks, ReadOnlyMount)
 {
     unmount();
     mountWith({"-o", "ro"}, true);
-    fs.add("/f", file("x"));
-    fs.addFolder("/d");
+    m_fs.add("/f", file("x"));
+    m_fs.addFolder("/d");
     EXPECT_EQ(create(L"\\f", GENERIC_WRITE, OPEN_EXISTING), STATUS_MEDIA_WRITE_PROTECTED);
     EXPECT_EQ(create(L"\\f", FILE_APPEND_DATA, OPEN_EXISTING), STATUS_MEDIA_WRITE_PROTECTED);
     EXPECT_EQ(create(L"\\f", GENERIC_READ, OPEN_EXISTING), STATUS_SUCCESS);
-    fs.take();
+    m_fs.take();
     DOKAN_FILE_INFO i = opened(1);
     DWORD done;
     const FILETIME t{1, 1};
     const NTSTATUS refused[] = {
-        ops_->WriteFile(L"\\f", "x", 1, &done, 0, &i),
-        ops_->SetFileAttributes(L"\\f", FILE_ATTRIBUTE_READONLY, &i),
-        ops_->SetFileTime(L"\\f", &t, &t, &t, &i),
-        ops_->DeleteFile(L"\\f", &i),
-        ops_->DeleteDirectory(L"\\d", &i),
-        ops_->MoveFile(L"\\f", L"\\g", TRUE, &i),
-        ops_->SetEndOfFile(L"\\f", 0, &i),
-        ops_->SetAllocationSize(L"\\f", 10, &i),
+        m_ops->WriteFile(L"\\f", "x", 1, &done, 0, &i),
+        m_ops->SetFileAttributes(L"\\f", FILE_ATTRIBUTE_READONLY, &i),
+        m_ops->SetFileTime(L"\\f", &t, &t, &t, &i),
+        m_ops->DeleteFile(L"\\f", &i),
+        m_ops->DeleteDirectory(L"\\d", &i),
+        m_ops->MoveFile(L"\\f", L"\\g", TRUE, &i),
+        m_ops->SetEndOfFile(L"\\f", 0, &i),
+        m_ops->SetAllocationSize(L"\\f", 10, &i),
     };
     for (const NTSTATUS status : refused)
         EXPECT_EQ(status, STATUS_MEDIA_WRITE_PROTECTED);
-    EXPECT_TRUE(fs.take().empty());
+    EXPECT_TRUE(m_fs.take().empty());
     DWORD flags = 0;
-    EXPECT_EQ(ops_->GetVolumeInformation(nullptr, 0, nullptr, nullptr, &flags, nullptr, 0, &i), STATUS_SUCCESS);
+    EXPECT_EQ(m_ops->GetVolumeInformation(nullptr, 0, nullptr, nullptr, &flags, nullptr, 0, &i), STATUS_SUCCESS);
     EXPECT_EQ(flags, DWORD(FILE_CASE_PRESERVED_NAMES | FILE_UNICODE_ON_DISK | FILE_READ_ONLY_VOLUME));
     char buffer[4];
-    EXPECT_EQ(ops_->ReadFile(L"\\f", buffer, 4, &done, 0, &i), STATUS_SUCCESS);
+    EXPECT_EQ(m_ops->ReadFile(L"\\f", buffer, 4, &done, 0, &i), STATUS_SUCCESS);
 }
 
 // Without a way to the instance, and without the operations a callback needs.
@@ -452,56 +452,56 @@ TEST_F(Callbacks, MissingInstanceAndOperations)
         ULONGLONG u;
         const FILETIME t{1, 1};
         BY_HANDLE_FILE_INFORMATION r;
-        EXPECT_EQ(ops_->ZwCreateFile(L"\\f", nullptr, FILE_GENERIC_READ, 0, 0, 1, 0, lost), STATUS_INVALID_DEVICE_REQUEST);
-        EXPECT_EQ(ops_->ReadFile(L"\\f", b, 4, &d, 0, lost), STATUS_NOT_IMPLEMENTED);
-        EXPECT_EQ(ops_->WriteFile(L"\\f", b, 4, &d, 0, lost), STATUS_NOT_IMPLEMENTED);
-        EXPECT_EQ(ops_->FlushFileBuffers(L"\\f", lost), STATUS_INVALID_DEVICE_REQUEST);
-        EXPECT_EQ(ops_->GetFileInformation(L"\\f", &r, lost), STATUS_NOT_IMPLEMENTED);
-        EXPECT_EQ(ops_->FindFiles(L"\\", nullptr, lost), STATUS_NOT_IMPLEMENTED);
-        EXPECT_EQ(ops_->FindFilesWithPattern(L"\\", L"*", nullptr, lost), STATUS_NOT_IMPLEMENTED);
-        EXPECT_EQ(ops_->SetFileAttributes(L"\\f", 1, lost), STATUS_INVALID_DEVICE_REQUEST);
-        EXPECT_EQ(ops_->SetFileTime(L"\\f", &t, &t, &t, lost), STATUS_INVALID_DEVICE_REQUEST);
-        EXPECT_EQ(ops_->DeleteFile(L"\\f", lost), STATUS_INVALID_DEVICE_REQUEST);
-        EXPECT_EQ(ops_->DeleteDirectory(L"\\f", lost), STATUS_INVALID_DEVICE_REQUEST);
-        EXPECT_EQ(ops_->MoveFile(L"\\f", L"\\g", TRUE, lost), STATUS_NOT_IMPLEMENTED);
-        EXPECT_EQ(ops_->SetEndOfFile(L"\\f", 0, lost), STATUS_NOT_IMPLEMENTED);
-        EXPECT_EQ(ops_->SetAllocationSize(L"\\f", 0, lost), STATUS_NOT_IMPLEMENTED);
-        EXPECT_EQ(ops_->GetDiskFreeSpace(&u, &u, &u, lost), STATUS_NOT_IMPLEMENTED);
-        EXPECT_EQ(ops_->GetVolumeInformation(nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0, lost),
+        EXPECT_EQ(m_ops->ZwCreateFile(L"\\f", nullptr, FILE_GENERIC_READ, 0, 0, 1, 0, lost), STATUS_INVALID_DEVICE_REQUEST);
+        EXPECT_EQ(m_ops->ReadFile(L"\\f", b, 4, &d, 0, lost), STATUS_NOT_IMPLEMENTED);
+        EXPECT_EQ(m_ops->WriteFile(L"\\f", b, 4, &d, 0, lost), STATUS_NOT_IMPLEMENTED);
+        EXPECT_EQ(m_ops->FlushFileBuffers(L"\\f", lost), STATUS_INVALID_DEVICE_REQUEST);
+        EXPECT_EQ(m_ops->GetFileInformation(L"\\f", &r, lost), STATUS_NOT_IMPLEMENTED);
+        EXPECT_EQ(m_ops->FindFiles(L"\\", nullptr, lost), STATUS_NOT_IMPLEMENTED);
+        EXPECT_EQ(m_ops->FindFilesWithPattern(L"\\", L"*", nullptr, lost), STATUS_NOT_IMPLEMENTED);
+        EXPECT_EQ(m_ops->SetFileAttributes(L"\\f", 1, lost), STATUS_INVALID_DEVICE_REQUEST);
+        EXPECT_EQ(m_ops->SetFileTime(L"\\f", &t, &t, &t, lost), STATUS_INVALID_DEVICE_REQUEST);
+        EXPECT_EQ(m_ops->DeleteFile(L"\\f", lost), STATUS_INVALID_DEVICE_REQUEST);
+        EXPECT_EQ(m_ops->DeleteDirectory(L"\\f", lost), STATUS_INVALID_DEVICE_REQUEST);
+        EXPECT_EQ(m_ops->MoveFile(L"\\f", L"\\g", TRUE, lost), STATUS_NOT_IMPLEMENTED);
+        EXPECT_EQ(m_ops->SetEndOfFile(L"\\f", 0, lost), STATUS_NOT_IMPLEMENTED);
+        EXPECT_EQ(m_ops->SetAllocationSize(L"\\f", 0, lost), STATUS_NOT_IMPLEMENTED);
+        EXPECT_EQ(m_ops->GetDiskFreeSpace(&u, &u, &u, lost), STATUS_NOT_IMPLEMENTED);
+        EXPECT_EQ(m_ops->GetVolumeInformation(nullptr, 0, nullptr, nullptr, nullptr, nullptr, 0, lost),
                   STATUS_INVALID_DEVICE_REQUEST);
-        ops_->Cleanup(L"\\f", lost);
-        ops_->CloseFile(L"\\f", lost);
+        m_ops->Cleanup(L"\\f", lost);
+        m_ops->CloseFile(L"\\f", lost);
         delete lost;
     }
-    EXPECT_TRUE(fs.take().empty());
+    EXPECT_TRUE(m_fs.take().empty());
 
     // A table with nothing in it.
     unmount();
-    fs.reset();
+    m_fs.reset();
     const fuse_operations none{};
     fuse_args args{0, nullptr, 0};
-    f = fuse_new(&args, &none, sizeof none, nullptr);
-    ASSERT_EQ(fuse_mount(f, "N:"), 0);
-    ops_ = &DokanStandIn::operations(Drive);
+    m_f = fuse_new(&args, &none, sizeof none, nullptr);
+    ASSERT_EQ(fuse_mount(m_f, "N:"), 0);
+    m_ops = &DokanStandIn::operations(Drive);
     DOKAN_FILE_INFO i = opened();
     DWORD d;
     char b[4];
     ULONGLONG u;
     BY_HANDLE_FILE_INFORMATION r;
     const FILETIME t{1, 1};
-    EXPECT_EQ(ops_->ReadFile(L"\\f", b, 4, &d, 0, &i), STATUS_NOT_IMPLEMENTED);
-    EXPECT_EQ(ops_->WriteFile(L"\\f", b, 4, &d, 0, &i), STATUS_NOT_IMPLEMENTED);
-    EXPECT_EQ(ops_->GetFileInformation(L"\\f", &r, &i), STATUS_NOT_IMPLEMENTED);
-    EXPECT_EQ(ops_->FindFiles(L"\\", nullptr, &i), STATUS_NOT_IMPLEMENTED);
-    EXPECT_EQ(ops_->DeleteFile(L"\\f", &i), STATUS_NOT_IMPLEMENTED);
-    EXPECT_EQ(ops_->DeleteDirectory(L"\\f", &i), STATUS_NOT_IMPLEMENTED);
-    EXPECT_EQ(ops_->MoveFile(L"\\f", L"\\g", TRUE, &i), STATUS_NOT_IMPLEMENTED);
-    EXPECT_EQ(ops_->SetEndOfFile(L"\\f", 0, &i), STATUS_NOT_IMPLEMENTED);
-    EXPECT_EQ(ops_->SetAllocationSize(L"\\f", 0, &i), STATUS_NOT_IMPLEMENTED);
-    EXPECT_EQ(ops_->GetDiskFreeSpace(&u, &u, &u, &i), STATUS_NOT_IMPLEMENTED);
-    EXPECT_EQ(ops_->FlushFileBuffers(L"\\f", &i), STATUS_SUCCESS);
-    EXPECT_EQ(ops_->SetFileAttributes(L"\\f", 1, &i), STATUS_SUCCESS);
-    EXPECT_EQ(ops_->SetFileTime(L"\\f", &t, &t, &t, &i), STATUS_SUCCESS);
+    EXPECT_EQ(m_ops->ReadFile(L"\\f", b, 4, &d, 0, &i), STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(m_ops->WriteFile(L"\\f", b, 4, &d, 0, &i), STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(m_ops->GetFileInformation(L"\\f", &r, &i), STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(m_ops->FindFiles(L"\\", nullptr, &i), STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(m_ops->DeleteFile(L"\\f", &i), STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(m_ops->DeleteDirectory(L"\\f", &i), STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(m_ops->MoveFile(L"\\f", L"\\g", TRUE, &i), STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(m_ops->SetEndOfFile(L"\\f", 0, &i), STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(m_ops->SetAllocationSize(L"\\f", 0, &i), STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(m_ops->GetDiskFreeSpace(&u, &u, &u, &i), STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(m_ops->FlushFileBuffers(L"\\f", &i), STATUS_SUCCESS);
+    EXPECT_EQ(m_ops->SetFileAttributes(L"\\f", 1, &i), STATUS_SUCCESS);
+    EXPECT_EQ(m_ops->SetFileTime(L"\\f", &t, &t, &t, &i), STATUS_SUCCESS);
     // Without getattr nothing exists: an open of an existing name is not found, a new one
     // needs create.
     EXPECT_EQ(create(L"\\f", GENERIC_READ, OPEN_EXISTING), STATUS_OBJECT_NAME_NOT_FOUND);

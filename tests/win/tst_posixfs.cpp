@@ -32,13 +32,13 @@ protected:
     {
         wchar_t temp[MAX_PATH];
         GetTempPathW(MAX_PATH, temp);
-        base = utf8(temp) + "kf-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetTickCount64());
-        ASSERT_EQ(PosixFs::mkdir(base.c_str(), 0755), 0);
-        root = base + "\\root";
-        ASSERT_EQ(PosixFs::mkdir(root.c_str(), 0755), 0);
-        write(base + "\\secret.txt", "secret");
+        m_base = utf8(temp) + "kf-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetTickCount64());
+        ASSERT_EQ(PosixFs::mkdir(m_base.c_str(), 0755), 0);
+        m_root = m_base + "\\root";
+        ASSERT_EQ(PosixFs::mkdir(m_root.c_str(), 0755), 0);
+        write(m_base + "\\secret.txt", "secret");
     }
-    void TearDown() override { removeAll(base); }
+    void TearDown() override { removeAll(m_base); }
 
     static void write(const std::string &path, const std::string &content)
     {
@@ -85,10 +85,10 @@ protected:
             PosixFs::unlink(path.c_str());
         }
     }
-    std::string at(const std::string &relative) const { return root + "\\" + relative; }
+    std::string at(const std::string &relative) const { return m_root + "\\" + relative; }
 
-    std::string base;
-    std::string root;
+    std::string m_base;
+    std::string m_root;
 };
 
 TEST(PosixFsPaths, LongPathForms)
@@ -178,7 +178,7 @@ TEST_F(PosixFsTest, StatDerivesItsValues)
     EXPECT_NE(a.ino, b.ino);
 
     PosixFs::Stat dir;
-    ASSERT_EQ(PosixFs::stat(root.c_str(), &dir), 0);
+    ASSERT_EQ(PosixFs::stat(m_root.c_str(), &dir), 0);
     EXPECT_EQ(dir.mode, 0x41FFu);
 
     errno = 0;
@@ -186,7 +186,7 @@ TEST_F(PosixFsTest, StatDerivesItsValues)
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(PosixFs::stat(at("f").c_str(), nullptr), -1);
     EXPECT_EQ(errno, EFAULT);
-    EXPECT_EQ(PosixFs::statvfs(root.c_str(), nullptr), -1);
+    EXPECT_EQ(PosixFs::statvfs(m_root.c_str(), nullptr), -1);
     EXPECT_EQ(errno, EFAULT);
 }
 
@@ -247,7 +247,7 @@ TEST_F(PosixFsTest, OpenDispositions)
     PosixFs::close(h);
 
     // A folder opens too (backup semantics), and other openers are never locked out.
-    h = PosixFs::open(root.c_str(), PosixFs::ReadOnly);
+    h = PosixFs::open(m_root.c_str(), PosixFs::ReadOnly);
     EXPECT_NE(h, -1);
     PosixFs::close(h);
     const auto first = PosixFs::open(at("new").c_str(), PosixFs::ReadWrite);
@@ -292,7 +292,7 @@ TEST_F(PosixFsTest, ListingsLeaveHiddenMembersOut)
     ASSERT_TRUE(SetFileAttributesW(PosixFs::toLongPath(at("hidden.txt").c_str()).c_str(), FILE_ATTRIBUTE_HIDDEN));
     ASSERT_EQ(PosixFs::mkdir(at("sub").c_str(), 0), 0);
 
-    PosixFs::Dir *dir = PosixFs::opendir(root.c_str());
+    PosixFs::Dir *dir = PosixFs::opendir(m_root.c_str());
     ASSERT_NE(dir, nullptr);
     std::vector<std::string> names;
     std::set<uint64_t> inodes;
@@ -322,7 +322,7 @@ TEST_F(PosixFsTest, ListingsLeaveHiddenMembersOut)
     EXPECT_EQ(inodes.size(), names.size()) << "a fresh number for every member";
 
     // A trailing separator lists the same folder.
-    EXPECT_EQ(list(root + "\\").size(), names.size());
+    EXPECT_EQ(list(m_root + "\\").size(), names.size());
     errno = 0;
     EXPECT_EQ(PosixFs::opendir(at("missing").c_str()), nullptr);
     EXPECT_EQ(errno, ENOENT);
@@ -364,7 +364,7 @@ TEST_F(PosixFsTest, ChangingOperations)
 TEST_F(PosixFsTest, Statvfs)
 {
     PosixFs::Statvfs st;
-    ASSERT_EQ(PosixFs::statvfs(root.c_str(), &st), 0);
+    ASSERT_EQ(PosixFs::statvfs(m_root.c_str(), &st), 0);
     EXPECT_GT(st.f_bsize, 0u);
     EXPECT_EQ(st.f_frsize, st.f_bsize);
     EXPECT_GT(st.f_blocks, 0u);
@@ -383,7 +383,7 @@ TEST_F(PosixFsTest, Statvfs)
 TEST_F(PosixFsTest, LongAndUnicodeNames)
 {
     // Past the classic 260-character limit, through folders of 120-character names.
-    std::string path = root;
+    std::string path = m_root;
     for (int i = 0; i < 3; ++i) {
         path += "\\" + std::string(120, char('a' + i));
         ASSERT_EQ(PosixFs::mkdir(path.c_str(), 0), 0) << path.size();
@@ -399,7 +399,7 @@ TEST_F(PosixFsTest, LongAndUnicodeNames)
     const std::string name = "\xc3\xbcmlaut-\xe6\x97\xa5\xe6\x9c\xac-\xf0\x9f\x98\x80.txt"; // ümlaut-日本-😀
     write(at(name), "unicode");
     EXPECT_EQ(read(at(name)), "unicode");
-    const std::vector<std::string> names = list(root);
+    const std::vector<std::string> names = list(m_root);
     EXPECT_NE(std::find(names.begin(), names.end(), name), names.end());
     // Names the classic rules would rewrite reach the file system as written.
     write(at("trailing."), "dot");
@@ -413,23 +413,23 @@ TEST_F(PosixFsTest, RealPaths)
 {
     ASSERT_EQ(PosixFs::mkdir(at("Docs").c_str(), 0), 0);
     write(at("Docs\\Note.txt"), "n");
-    const std::string real = PosixFs::realPath(root.c_str());
+    const std::string real = PosixFs::realPath(m_root.c_str());
     ASSERT_GT(real.size(), 3u);
     EXPECT_EQ(real[1], ':');
     EXPECT_EQ(real.find('\\'), std::string::npos) << real;
     EXPECT_EQ(real.substr(real.size() - 5), "/root");
 
-    std::string upper = root;
+    std::string upper = m_root;
     for (char &c : upper)
         c = char(std::toupper(static_cast<unsigned char>(c)));
     const std::pair<std::string, std::string> rows[] = {
-        {root + "/", real},
-        {root + "\\\\//Docs\\", real + "/Docs"},
+        {m_root + "/", real},
+        {m_root + "\\\\//Docs\\", real + "/Docs"},
         {upper + "\\DOCS\\NOTE.TXT", real + "/Docs/Note.txt"},
-        {root + "/docs/not-yet/Made.txt", real + "/Docs/not-yet/Made.txt"},
-        {root + "/Missing/Docs", real + "/Missing/Docs"},
-        {root.substr(0, 2) + "/", root.substr(0, 2) + "/"},
-        {root.substr(0, 2) + "/no such folder/x", root.substr(0, 2) + "/no such folder/x"},
+        {m_root + "/docs/not-yet/Made.txt", real + "/Docs/not-yet/Made.txt"},
+        {m_root + "/Missing/Docs", real + "/Missing/Docs"},
+        {m_root.substr(0, 2) + "/", m_root.substr(0, 2) + "/"},
+        {m_root.substr(0, 2) + "/no such folder/x", m_root.substr(0, 2) + "/no such folder/x"},
     };
     for (const auto &[path, expected] : rows)
         EXPECT_EQ(PosixFs::realPath(path.c_str()), expected) << path;
@@ -444,8 +444,8 @@ TEST_F(PosixFsTest, RealPaths)
 // path inside the request names a place inside the root.
 TEST_F(PosixFsTest, RequestPathsStayInsideTheRoot)
 {
-    std::string baseNoDrive = base.substr(2);
-    std::string baseSlashes = base;
+    std::string baseNoDrive = m_base.substr(2);
+    std::string baseSlashes = m_base;
     for (char &c : baseSlashes)
         if (c == '\\')
             c = '/';
@@ -453,17 +453,17 @@ TEST_F(PosixFsTest, RequestPathsStayInsideTheRoot)
         "/../secret.txt", "..\\secret.txt", "..", "/..", "C:..\\secret.txt", "c:/../secret.txt",
         "/a/../../secret.txt", "\\a\\..\\..\\secret.txt", "//..//secret.txt", "/./../secret.txt",
         "/.../secret.txt", "/.. /secret.txt", "/../ /secret.txt", "/.. . /secret.txt", "/..\t/secret.txt",
-        std::string("/\0/../secret.txt", 16), base + "\\secret.txt", baseSlashes + "/secret.txt",
-        baseNoDrive + "\\secret.txt", "//?/" + base + "\\secret.txt", "\\\\?\\" + base + "\\secret.txt",
-        "\\\\.\\" + base + "\\secret.txt", "//localhost/C$/" + baseNoDrive + "/secret.txt",
+        std::string("/\0/../secret.txt", 16), m_base + "\\secret.txt", baseSlashes + "/secret.txt",
+        baseNoDrive + "\\secret.txt", "//?/" + m_base + "\\secret.txt", "\\\\?\\" + m_base + "\\secret.txt",
+        "\\\\.\\" + m_base + "\\secret.txt", "//localhost/C$/" + baseNoDrive + "/secret.txt",
         "/x/C:/" + baseNoDrive + "/secret.txt", "/::$DATA/../secret.txt", "/%2e%2e/secret.txt",
         "/..%5csecret.txt", "C:/windows/win.ini", "/windows/win.ini", "Z:/etc/passwd",
     };
     for (const std::string &request : hostile) {
         if (SharePath::hasParentComponent(request))
             continue;
-        const std::string joined = SharePath::join(root, request);
-        ASSERT_EQ(joined.compare(0, root.size() + 1, root + "/"), 0) << request;
+        const std::string joined = SharePath::join(m_root, request);
+        ASSERT_EQ(joined.compare(0, m_root.size() + 1, m_root + "/"), 0) << request;
         EXPECT_NE(read(joined), "secret") << request;
         PosixFs::Stat st;
         EXPECT_EQ(PosixFs::stat(joined.c_str(), &st), -1) << request << " -> " << joined;
@@ -477,10 +477,10 @@ TEST_F(PosixFsTest, RequestPathsStayInsideTheRoot)
     for (const char *request : {"/docs/a.txt", "\\docs\\a.txt", "//docs/a.txt", "C:/docs/a.txt", "c:docs\\a.txt",
                                 "docs//a.txt"}) {
         EXPECT_FALSE(SharePath::hasParentComponent(request));
-        EXPECT_EQ(read(SharePath::join(root, request)), "inside") << request;
+        EXPECT_EQ(read(SharePath::join(m_root, request)), "inside") << request;
     }
-    EXPECT_EQ(SharePath::join(root, "/"), root);
-    EXPECT_EQ(SharePath::join(root, "C:"), root);
+    EXPECT_EQ(SharePath::join(m_root, "/"), m_root);
+    EXPECT_EQ(SharePath::join(m_root, "C:"), m_root);
 }
 
 // Reparse data as FSCTL_GET_REPARSE_POINT returns it, built byte by byte (Wine makes no links).
