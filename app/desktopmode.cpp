@@ -37,7 +37,8 @@ int run(int argc, char *argv[])
     // The first of the user's languages that has a translation wins; none leaves the
     // built-in English texts.
     auto translator = std::make_unique<QTranslator>();
-    if (translator->load(QLocale::system(), QStringLiteral("Kestrelfen"), QStringLiteral("_"), QStringLiteral(":/i18n/")))
+    if (translator->load(QLocale::system(), QStringLiteral("Kestrelfen"), QStringLiteral("_"),
+                         QStringLiteral(":/i18n/")))
         QCoreApplication::installTranslator(translator.get());
     applyFonts();
 

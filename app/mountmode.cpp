@@ -52,24 +52,36 @@ int runReporting(VirtDisk &disk)
     // Direct connections: this thread sits in the FUSE loop while files move, so the totals
     // are taken on the threads that move them.
     FUSEClient *client = disk.requestClient();
-    QObject::connect(client, &FUSEClient::uploadedChanged, &disk, [&](u64 total) {
-        uploaded = total;
-        report();
-    }, Qt::DirectConnection);
-    QObject::connect(client, &FUSEClient::downloadedChanged, &disk, [&](u64 total) {
-        downloaded = total;
-        report();
-    }, Qt::DirectConnection);
-    QObject::connect(&disk, &VirtDisk::mounted, &disk, [&](const QString &mountPoint) {
-        std::lock_guard guard(printLock);
-        printLine("@mounted " + mountPoint.toUtf8() + '\n');
-    }, Qt::DirectConnection);
-    QObject::connect(&disk, &VirtDisk::stopped, &disk, [&](const QString &reason) {
-        if (reason.isEmpty())
-            return;
-        std::lock_guard guard(printLock);
-        printLine("@failed " + reason.toUtf8() + '\n');
-    }, Qt::DirectConnection);
+    QObject::connect(
+        client, &FUSEClient::uploadedChanged, &disk,
+        [&](u64 total) {
+            uploaded = total;
+            report();
+        },
+        Qt::DirectConnection);
+    QObject::connect(
+        client, &FUSEClient::downloadedChanged, &disk,
+        [&](u64 total) {
+            downloaded = total;
+            report();
+        },
+        Qt::DirectConnection);
+    QObject::connect(
+        &disk, &VirtDisk::mounted, &disk,
+        [&](const QString &mountPoint) {
+            std::lock_guard guard(printLock);
+            printLine("@mounted " + mountPoint.toUtf8() + '\n');
+        },
+        Qt::DirectConnection);
+    QObject::connect(
+        &disk, &VirtDisk::stopped, &disk,
+        [&](const QString &reason) {
+            if (reason.isEmpty())
+                return;
+            std::lock_guard guard(printLock);
+            printLine("@failed " + reason.toUtf8() + '\n');
+        },
+        Qt::DirectConnection);
 
     {
         // A launcher that goes away must not end this process (a write to its closed pipe)
@@ -99,8 +111,8 @@ QString logName(const QString &peerName)
     name.reserve(peerName.size());
     for (const QChar c : peerName) {
         const char16_t unit = c.unicode();
-        const bool asciiKept = (unit >= u'A' && unit <= u'Z') || (unit >= u'a' && unit <= u'z')
-            || (unit >= u'0' && unit <= u'9');
+        const bool asciiKept =
+            (unit >= u'A' && unit <= u'Z') || (unit >= u'a' && unit <= u'z') || (unit >= u'0' && unit <= u'9');
         const bool kept = unit <= 127 ? asciiKept : c.isLetterOrNumber();
         name.append(kept ? c : QChar(u'_'));
     }

@@ -14,8 +14,7 @@ constexpr int HandOverWaitMs = 300;
 
 SingleInstance::SingleInstance(QObject *parent)
     : QObject(parent)
-{
-}
+{ }
 
 QString SingleInstance::serverName()
 {

@@ -31,7 +31,8 @@ void onTerminationSignal(int signal)
 // Sends each signal of `which` to the pipe; `previous`, where given, keeps what each had before.
 bool catchSignals(std::initializer_list<int> which, int flags, struct sigaction *previous)
 {
-    struct sigaction action {};
+    struct sigaction action
+    { };
     action.sa_handler = onTerminationSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = flags;
@@ -51,7 +52,8 @@ struct StopSignals::Watch
     std::thread watcher;
 };
 
-StopSignals::StopSignals(std::function<void()> stop) : m_watch(std::make_unique<Watch>())
+StopSignals::StopSignals(std::function<void()> stop)
+    : m_watch(std::make_unique<Watch>())
 {
     std::signal(SIGPIPE, SIG_IGN);
     if (::pipe2(signalPipe, O_CLOEXEC) != 0)

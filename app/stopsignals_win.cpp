@@ -15,8 +15,8 @@ namespace {
 
 bool asksToEnd(DWORD event)
 {
-    return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT
-        || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
+    return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT
+        || event == CTRL_SHUTDOWN_EVENT;
 }
 
 // The handler may call stop() itself.
@@ -45,10 +45,13 @@ BOOL WINAPI onTerminationEvent(DWORD event)
     QCoreApplication *app = watchedApp.data();
     if (!app)
         return FALSE;
-    QMetaObject::invokeMethod(app, [app, event] {
-        qInfo().noquote() << logPrefix << "stopping on console event" << event;
-        app->quit();
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        app,
+        [app, event] {
+            qInfo().noquote() << logPrefix << "stopping on console event" << event;
+            app->quit();
+        },
+        Qt::QueuedConnection);
     return TRUE;
 }
 

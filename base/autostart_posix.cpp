@@ -16,7 +16,7 @@ QString autostartEntryPath()
 {
     // GenericConfigLocation follows XDG_CONFIG_HOME and falls back to ~/.config.
     return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
-           + QStringLiteral("/autostart/kestrelfen.desktop");
+        + QStringLiteral("/autostart/kestrelfen.desktop");
 }
 
 // One Exec argument: quoted so that blanks and reserved characters survive, with the
@@ -63,13 +63,13 @@ void setStartAtSignIn(bool on)
     if (!QDir().mkpath(QFileInfo(path).absolutePath()))
         return;
 
-    const QString entry = QStringLiteral("[Desktop Entry]\n"
-                                         "Type=Application\n"
-                                         "Name=Kestrelfen\n"
-                                         "Exec=%1 %2\n"
-                                         "Terminal=false\n")
-                              .arg(execArgument(QCoreApplication::applicationFilePath()),
-                                   QLatin1String(Autostart::TrayArgument));
+    const QString entry =
+        QStringLiteral("[Desktop Entry]\n"
+                       "Type=Application\n"
+                       "Name=Kestrelfen\n"
+                       "Exec=%1 %2\n"
+                       "Terminal=false\n")
+            .arg(execArgument(QCoreApplication::applicationFilePath()), QLatin1String(Autostart::TrayArgument));
     // Written whole or not at all, so a half-written entry never starts a broken command.
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))

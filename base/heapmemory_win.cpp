@@ -17,12 +17,10 @@ void giveBack()
 
 // The C runtime's heap takes no thresholds: it keeps freed blocks for reuse as it is.
 void keepLargeBuffers()
-{
-}
+{ }
 
 void shareOneHeap()
-{
-}
+{ }
 
 // Without a count to weigh, every call gives back: the callers call it after large work only.
 bool giveBackAbove(std::size_t)

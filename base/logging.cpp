@@ -91,7 +91,8 @@ void rotateLogs()
     for (const QString &line : std::as_const(s.headerLines))
         writeLineLocked(encodedLine(QtInfoMsg, noSource, line));
     const QString detailed = s.detailed.load() ? QStringLiteral("on") : QStringLiteral("off");
-    writeLineLocked(encodedLine(QtInfoMsg, noSource, QStringLiteral("%1 %2").arg(QStringLiteral("detailed:"), detailed)));
+    writeLineLocked(
+        encodedLine(QtInfoMsg, noSource, QStringLiteral("%1 %2").arg(QStringLiteral("detailed:"), detailed)));
     writeLineLocked(encodedLine(QtInfoMsg, noSource, QString(41, u'=')));
 }
 
@@ -101,7 +102,7 @@ QString logBlock(const QString &path, const QString &label)
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
         return {};
     return QStringLiteral("======== %1: %2 ========\n").arg(label, QFileInfo(path).fileName())
-           + QString::fromUtf8(file.readAll()) + u'\n';
+        + QString::fromUtf8(file.readAll()) + u'\n';
 }
 
 } // namespace
@@ -113,13 +114,11 @@ QString formatLogLine(QtMsgType type, const QMessageLogContext &context, const Q
     const QChar letter = number >= 0 && number < 5 ? QChar::fromLatin1(letters[number]) : u'?';
 
     QString line = QStringLiteral("%1 %2 [%3] %4")
-                       .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz")),
-                            letter,
-                            QString::number(quintptr(QThread::currentThreadId()), 16),
-                            message);
+                       .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz")), letter,
+                            QString::number(quintptr(QThread::currentThreadId()), 16), message);
     if (context.file && *context.file)
-        line += QStringLiteral(" (%1:%2)").arg(QFileInfo(QString::fromUtf8(context.file)).fileName(),
-                                               QString::number(context.line));
+        line += QStringLiteral(" (%1:%2)")
+                    .arg(QFileInfo(QString::fromUtf8(context.file)).fileName(), QString::number(context.line));
     return line;
 }
 
@@ -165,8 +164,10 @@ bool setupLogging(const QString &logName, bool detailed, const QString &shared)
 
     s.headerLines = {
         QStringLiteral("======== Kestrelfen %1 ========").arg(QCoreApplication::applicationVersion()),
-        labelled(QStringLiteral("os:"), QStringLiteral("%1 / %2").arg(QSysInfo::prettyProductName(), QSysInfo::currentCpuArchitecture())),
-        labelled(QStringLiteral("kernel:"), QStringLiteral("%1 %2").arg(QSysInfo::kernelType(), QSysInfo::kernelVersion())),
+        labelled(QStringLiteral("os:"),
+                 QStringLiteral("%1 / %2").arg(QSysInfo::prettyProductName(), QSysInfo::currentCpuArchitecture())),
+        labelled(QStringLiteral("kernel:"),
+                 QStringLiteral("%1 %2").arg(QSysInfo::kernelType(), QSysInfo::kernelVersion())),
         labelled(QStringLiteral("qt:"), QString::fromLatin1(qVersion())),
         labelled(QStringLiteral("host:"), QSysInfo::machineHostName()),
         labelled(QStringLiteral("log:"), s.path),
@@ -195,7 +196,7 @@ QString recentLogText()
     if (!s.file)
         return {};
     return logBlock(s.path + QStringLiteral(".1"), QStringLiteral("previous run"))
-           + logBlock(s.path, QStringLiteral("this run"));
+        + logBlock(s.path, QStringLiteral("this run"));
 }
 
 QString logDataSize(quint64 bytes)

@@ -72,16 +72,18 @@ QString sharedRootExposure(const QString &root)
     const QString home = QFileInfo(QDir::homePath()).canonicalFilePath();
     if (real == home)
         return QCoreApplication::translate(
-            "Settings", "The shared folder is your home folder: every machine on the network can read "
-                        "and change all of your files, including keys and start-up files.");
+            "Settings",
+            "The shared folder is your home folder: every machine on the network can read "
+            "and change all of your files, including keys and start-up files.");
     if (!home.isEmpty() && home.startsWith(real.endsWith(u'/') ? real : real + u'/'))
-        return QCoreApplication::translate(
-            "Settings", "The shared folder holds your home folder: every machine on the network can "
-                        "read and change all of your files, including keys and start-up files.");
+        return QCoreApplication::translate("Settings",
+                                           "The shared folder holds your home folder: every machine on the network can "
+                                           "read and change all of your files, including keys and start-up files.");
     if (QStorageInfo(real).rootPath() == real)
         return QCoreApplication::translate(
-            "Settings", "The shared folder is the root of a whole volume: every machine on the network "
-                        "can read and change everything on it that you can.");
+            "Settings",
+            "The shared folder is the root of a whole volume: every machine on the network "
+            "can read and change everything on it that you can.");
     return {};
 }
 
@@ -109,8 +111,7 @@ QString machineName()
 void setMachineName(const QString &name)
 {
     const QString trimmed = name.trimmed();
-    storeUnlessDefault(MachineNameKey, trimmed,
-                       trimmed.isEmpty() || trimmed == QSysInfo::machineHostName());
+    storeUnlessDefault(MachineNameKey, trimmed, trimmed.isEmpty() || trimmed == QSysInfo::machineHostName());
 }
 
 int portSetting(const QString &key, int fallback)

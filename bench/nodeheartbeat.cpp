@@ -47,8 +47,7 @@ void timed(TestHosts &hosts, int host, const char *what, const QString &script, 
     worstGap(hosts);
     QElapsedTimer timer;
     timer.start();
-    const TestHosts::Result done =
-        hosts.run(host, {QStringLiteral("sh"), QStringLiteral("-c"), script}, 600000);
+    const TestHosts::Result done = hosts.run(host, {QStringLiteral("sh"), QStringLiteral("-c"), script}, 600000);
     const qint64 ms = qMax<qint64>(1, timer.elapsed());
     if (!done.ok())
         fail(QStringLiteral("%1 failed: %2").arg(QLatin1String(what), QString::fromUtf8(done.err)));
@@ -62,8 +61,8 @@ int main(int argc, char *argv[])
 {
     if (!qEnvironmentVariableIsSet(InsideMark)) {
         ::setenv(InsideMark, "1", 1);
-        ::execlp("unshare", "unshare", "-n", "--", "sh", "-c", "ip link set lo up && exec \"$@\"",
-                 "nodeheartbeat", argv[0], argc > 1 ? argv[1] : nullptr, nullptr);
+        ::execlp("unshare", "unshare", "-n", "--", "sh", "-c", "ip link set lo up && exec \"$@\"", "nodeheartbeat",
+                 argv[0], argc > 1 ? argv[1] : nullptr, nullptr);
         fail(QStringLiteral("cannot enter a network namespace of its own"));
     }
     QCoreApplication app(argc, argv);
@@ -99,8 +98,7 @@ int main(int argc, char *argv[])
     };
     if (!QTest::qWaitFor(mountedBy2, 20000))
         fail(QStringLiteral("host 2 does not mount host 1"));
-    std::printf("%-44s %8lld ms       worst gap %4lld ms\n", "both mounts up", timer.elapsed(),
-                worstGap(hosts));
+    std::printf("%-44s %8lld ms       worst gap %4lld ms\n", "both mounts up", timer.elapsed(), worstGap(hosts));
 
     for (int host = 0; host < 2; ++host) {
         QFile big(hosts.sharedRoot(host) + QStringLiteral("/big.bin"));
@@ -112,9 +110,7 @@ int main(int argc, char *argv[])
     timed(hosts, 1, "read via host 2's mount (node serves)",
           QStringLiteral("cat '%1/big.bin' > /dev/null").arg(mountOf1), bytes);
     timed(hosts, 1, "write via host 2's mount (node serves)",
-          QStringLiteral("dd if=/dev/zero of='%1/written.bin' bs=1M count=%2 status=none")
-              .arg(mountOf1)
-              .arg(mib),
+          QStringLiteral("dd if=/dev/zero of='%1/written.bin' bs=1M count=%2 status=none").arg(mountOf1).arg(mib),
           bytes);
     return 0;
 }

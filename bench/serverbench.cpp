@@ -32,8 +32,8 @@ struct Workload
 {
     const char *name;
     quint32 op;
-    u64 readSize;  // 0 for getattr
-    bool inMiB;    // report MiB/s of data rather than requests/s
+    u64 readSize; // 0 for getattr
+    bool inMiB; // report MiB/s of data rather than requests/s
 };
 
 struct Tally
@@ -115,8 +115,8 @@ bool measure(quint16 port, const Workload &w, int connections, double seconds)
     std::vector<Tally> tallies(static_cast<size_t>(connections));
     std::vector<std::thread> threads;
     const Clock::time_point start = Clock::now();
-    const Clock::time_point until = start + std::chrono::duration_cast<Clock::duration>(
-                                                std::chrono::duration<double>(seconds));
+    const Clock::time_point until =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     for (int i = 0; i < connections; ++i)
         threads.emplace_back(runConnection, port, std::cref(w), until, std::ref(tallies[size_t(i)]));
     for (std::thread &t : threads)
@@ -130,14 +130,14 @@ bool measure(quint16 port, const Workload &w, int connections, double seconds)
         total.failed = total.failed || t.failed;
     }
     if (total.failed) {
-        std::printf("%-16s %2d connection(s): FAILED (a request was refused or answered wrongly)\n",
-                    w.name, connections);
+        std::printf("%-16s %2d connection(s): FAILED (a request was refused or answered wrongly)\n", w.name,
+                    connections);
         return false;
     }
     const double rate = double(total.requests) / elapsed;
     if (w.inMiB)
-        std::printf("%-16s %2d connection(s): %10.1f MiB/s   (%.0f requests/s)\n", w.name,
-                    connections, double(total.dataBytes) / elapsed / (1 << 20), rate);
+        std::printf("%-16s %2d connection(s): %10.1f MiB/s   (%.0f requests/s)\n", w.name, connections,
+                    double(total.dataBytes) / elapsed / (1 << 20), rate);
     else
         std::printf("%-16s %2d connection(s): %10.0f requests/s\n", w.name, connections, rate);
     std::fflush(stdout);

@@ -38,7 +38,7 @@ void lookup(fuse_req_t request, fuse_ino_t parent, const char *name)
         fuse_reply_err(request, ENOTDIR);
         return;
     }
-    fuse_entry_param entry {};
+    fuse_entry_param entry{};
     entry.ino = parent == FUSE_ROOT_ID ? Folder : Folder + 1 + std::hash<std::string_view>{}(name) % (1ULL << 40);
     entry.attr_timeout = entry.entry_timeout = Seconds;
     describe(entry.ino, entry.attr);
@@ -61,7 +61,7 @@ int main(int argc, char *argv[])
         return 2;
     }
     fileSize = off_t(std::strtoll(argv[1], nullptr, 10));
-    fuse_lowlevel_ops operations {};
+    fuse_lowlevel_ops operations{};
     operations.lookup = lookup;
     operations.getattr = getattr;
     char *arguments[] = {argv[0], nullptr};

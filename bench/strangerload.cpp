@@ -70,8 +70,8 @@ QByteArray softLimit(int pid)
 int connectFrom(int index, quint16 port)
 {
     const int source = index / PerSourceAddress;
-    const QByteArray from = QByteArrayLiteral("127.") + QByteArray::number(1 + source / 250) + ".1."
-        + QByteArray::number(1 + source % 250);
+    const QByteArray from =
+        QByteArrayLiteral("127.") + QByteArray::number(1 + source / 250) + ".1." + QByteArray::number(1 + source % 250);
     return TestSupport::connectLoopback(port, from.constData());
 }
 
@@ -151,8 +151,7 @@ void report(int pid, quint16 port, int peer, const std::vector<int> &strangers)
                 "%.1f %% of a core over 5 s idle\n",
                 statusMiB(pid, "VmRSS"), statusMiB(pid, "VmHWM"), TestSupport::openDescriptors(pid),
                 softLimit(pid).constData(), cpu);
-    std::printf("strangers: %zu connected, %d of them closed by the node\n", strangers.size(),
-                closedByNode(strangers));
+    std::printf("strangers: %zu connected, %d of them closed by the node\n", strangers.size(), closedByNode(strangers));
     std::printf("a peer connected before: getattr %s; read of 4 KiB %s\n", said(ask(peer, getattr())).c_str(),
                 said(ask(peer, read())).c_str());
     const int fd = connectFrom(0, port);
@@ -185,8 +184,8 @@ int main(int argc, char *argv[])
 
     QByteArray unfinished;
     if (frames) {
-        unfinished = Frames::header(Protocol::MaxDatagramSize, 1, quint32(MessageType::Request),
-                                    Protocol::Version, OpWrite);
+        unfinished =
+            Frames::header(Protocol::MaxDatagramSize, 1, quint32(MessageType::Request), Protocol::Version, OpWrite);
         unfinished.append(QByteArray(qsizetype(Protocol::MaxDatagramSize) - Protocol::HeaderSize - 1, 's'));
     }
     std::vector<int> strangers;

@@ -47,24 +47,24 @@ NTSTATUS ntStatusFromErrno(int result)
     if (result >= 0)
         return STATUS_SUCCESS;
     switch (-int64_t(result)) {
-    case 1: return STATUS_ACCESS_DENIED;               // EPERM
-    case 2: return STATUS_OBJECT_NAME_NOT_FOUND;       // ENOENT
-    case 5: return STATUS_UNEXPECTED_IO_ERROR;         // EIO
-    case 12: return STATUS_INSUFFICIENT_RESOURCES;     // ENOMEM
-    case 13: return STATUS_ACCESS_DENIED;              // EACCES
-    case 16: return STATUS_DEVICE_BUSY;                // EBUSY
-    case 17: return STATUS_OBJECT_NAME_COLLISION;      // EEXIST
-    case 18: return STATUS_NOT_SAME_DEVICE;            // EXDEV
-    case 20: return STATUS_NOT_A_DIRECTORY;            // ENOTDIR
-    case 21: return STATUS_FILE_IS_A_DIRECTORY;        // EISDIR
-    case 22: return STATUS_INVALID_PARAMETER;          // EINVAL
-    case 28: return STATUS_DISK_FULL;                  // ENOSPC
-    case 30: return STATUS_MEDIA_WRITE_PROTECTED;      // EROFS
-    case 38: return STATUS_NAME_TOO_LONG;              // ENAMETOOLONG
-    case 40: return STATUS_NOT_IMPLEMENTED;            // ENOSYS
-    case 41: return STATUS_DIRECTORY_NOT_EMPTY;        // ENOTEMPTY
-    case 106: return STATUS_CONNECTION_ABORTED;        // ECONNABORTED
-    case 138: return STATUS_IO_TIMEOUT;                // ETIMEDOUT
+    case 1: return STATUS_ACCESS_DENIED; // EPERM
+    case 2: return STATUS_OBJECT_NAME_NOT_FOUND; // ENOENT
+    case 5: return STATUS_UNEXPECTED_IO_ERROR; // EIO
+    case 12: return STATUS_INSUFFICIENT_RESOURCES; // ENOMEM
+    case 13: return STATUS_ACCESS_DENIED; // EACCES
+    case 16: return STATUS_DEVICE_BUSY; // EBUSY
+    case 17: return STATUS_OBJECT_NAME_COLLISION; // EEXIST
+    case 18: return STATUS_NOT_SAME_DEVICE; // EXDEV
+    case 20: return STATUS_NOT_A_DIRECTORY; // ENOTDIR
+    case 21: return STATUS_FILE_IS_A_DIRECTORY; // EISDIR
+    case 22: return STATUS_INVALID_PARAMETER; // EINVAL
+    case 28: return STATUS_DISK_FULL; // ENOSPC
+    case 30: return STATUS_MEDIA_WRITE_PROTECTED; // EROFS
+    case 38: return STATUS_NAME_TOO_LONG; // ENAMETOOLONG
+    case 40: return STATUS_NOT_IMPLEMENTED; // ENOSYS
+    case 41: return STATUS_DIRECTORY_NOT_EMPTY; // ENOTEMPTY
+    case 106: return STATUS_CONNECTION_ABORTED; // ECONNABORTED
+    case 138: return STATUS_IO_TIMEOUT; // ETIMEDOUT
     default: return STATUS_UNSUCCESSFUL;
     }
 }
@@ -73,12 +73,9 @@ DWORD fileAttributesFromMode(fuse_mode_t mode)
 {
     const DWORD readOnly = (mode & FUSE_S_IWUSR) ? 0 : FILE_ATTRIBUTE_READONLY;
     switch (mode & FUSE_S_IFMT) {
-    case FUSE_S_IFDIR:
-        return FILE_ATTRIBUTE_DIRECTORY | readOnly;
-    case FUSE_S_IFLNK:
-        return FILE_ATTRIBUTE_REPARSE_POINT | readOnly;
-    default:
-        return readOnly ? readOnly : FILE_ATTRIBUTE_NORMAL;
+    case FUSE_S_IFDIR: return FILE_ATTRIBUTE_DIRECTORY | readOnly;
+    case FUSE_S_IFLNK: return FILE_ATTRIBUTE_REPARSE_POINT | readOnly;
+    default: return readOnly ? readOnly : FILE_ATTRIBUTE_NORMAL;
     }
 }
 

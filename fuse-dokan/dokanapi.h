@@ -76,23 +76,25 @@ using PFillFindData = int(WINAPI *)(PWIN32_FIND_DATAW, PDOKAN_FILE_INFO);
 
 struct DOKAN_OPERATIONS
 {
-    NTSTATUS(WINAPI *ZwCreateFile)(LPCWSTR FileName, PDOKAN_IO_SECURITY_CONTEXT SecurityContext,
-                                   ACCESS_MASK DesiredAccess, ULONG FileAttributes, ULONG ShareAccess,
-                                   ULONG CreateDisposition, ULONG CreateOptions, PDOKAN_FILE_INFO);
+    NTSTATUS(WINAPI *ZwCreateFile)
+    (LPCWSTR FileName, PDOKAN_IO_SECURITY_CONTEXT SecurityContext, ACCESS_MASK DesiredAccess, ULONG FileAttributes,
+     ULONG ShareAccess, ULONG CreateDisposition, ULONG CreateOptions, PDOKAN_FILE_INFO);
     void(WINAPI *Cleanup)(LPCWSTR FileName, PDOKAN_FILE_INFO);
     void(WINAPI *CloseFile)(LPCWSTR FileName, PDOKAN_FILE_INFO);
-    NTSTATUS(WINAPI *ReadFile)(LPCWSTR FileName, LPVOID Buffer, DWORD BufferLength, LPDWORD ReadLength,
-                               LONGLONG Offset, PDOKAN_FILE_INFO);
-    NTSTATUS(WINAPI *WriteFile)(LPCWSTR FileName, LPCVOID Buffer, DWORD NumberOfBytesToWrite,
-                                LPDWORD NumberOfBytesWritten, LONGLONG Offset, PDOKAN_FILE_INFO);
+    NTSTATUS(WINAPI *ReadFile)
+    (LPCWSTR FileName, LPVOID Buffer, DWORD BufferLength, LPDWORD ReadLength, LONGLONG Offset, PDOKAN_FILE_INFO);
+    NTSTATUS(WINAPI *WriteFile)
+    (LPCWSTR FileName, LPCVOID Buffer, DWORD NumberOfBytesToWrite, LPDWORD NumberOfBytesWritten, LONGLONG Offset,
+     PDOKAN_FILE_INFO);
     NTSTATUS(WINAPI *FlushFileBuffers)(LPCWSTR FileName, PDOKAN_FILE_INFO);
     NTSTATUS(WINAPI *GetFileInformation)(LPCWSTR FileName, LPBY_HANDLE_FILE_INFORMATION Buffer, PDOKAN_FILE_INFO);
     NTSTATUS(WINAPI *FindFiles)(LPCWSTR PathName, PFillFindData FillFindData, PDOKAN_FILE_INFO);
-    NTSTATUS(WINAPI *FindFilesWithPattern)(LPCWSTR PathName, LPCWSTR SearchPattern, PFillFindData FillFindData,
-                                           PDOKAN_FILE_INFO);
+    NTSTATUS(WINAPI *FindFilesWithPattern)
+    (LPCWSTR PathName, LPCWSTR SearchPattern, PFillFindData FillFindData, PDOKAN_FILE_INFO);
     NTSTATUS(WINAPI *SetFileAttributes)(LPCWSTR FileName, DWORD FileAttributes, PDOKAN_FILE_INFO);
-    NTSTATUS(WINAPI *SetFileTime)(LPCWSTR FileName, const FILETIME *CreationTime, const FILETIME *LastAccessTime,
-                                  const FILETIME *LastWriteTime, PDOKAN_FILE_INFO);
+    NTSTATUS(WINAPI *SetFileTime)
+    (LPCWSTR FileName, const FILETIME *CreationTime, const FILETIME *LastAccessTime, const FILETIME *LastWriteTime,
+     PDOKAN_FILE_INFO);
     NTSTATUS(WINAPI *DeleteFile)(LPCWSTR FileName, PDOKAN_FILE_INFO);
     NTSTATUS(WINAPI *DeleteDirectory)(LPCWSTR FileName, PDOKAN_FILE_INFO);
     NTSTATUS(WINAPI *MoveFile)(LPCWSTR FileName, LPCWSTR NewFileName, BOOL ReplaceIfExisting, PDOKAN_FILE_INFO);
@@ -100,11 +102,11 @@ struct DOKAN_OPERATIONS
     NTSTATUS(WINAPI *SetAllocationSize)(LPCWSTR FileName, LONGLONG AllocSize, PDOKAN_FILE_INFO);
     NTSTATUS(WINAPI *LockFile)(LPCWSTR FileName, LONGLONG ByteOffset, LONGLONG Length, PDOKAN_FILE_INFO);
     NTSTATUS(WINAPI *UnlockFile)(LPCWSTR FileName, LONGLONG ByteOffset, LONGLONG Length, PDOKAN_FILE_INFO);
-    NTSTATUS(WINAPI *GetDiskFreeSpace)(PULONGLONG FreeBytesAvailable, PULONGLONG TotalNumberOfBytes,
-                                       PULONGLONG TotalNumberOfFreeBytes, PDOKAN_FILE_INFO);
-    NTSTATUS(WINAPI *GetVolumeInformation)(LPWSTR VolumeNameBuffer, DWORD VolumeNameSize, LPDWORD VolumeSerialNumber,
-                                           LPDWORD MaximumComponentLength, LPDWORD FileSystemFlags,
-                                           LPWSTR FileSystemNameBuffer, DWORD FileSystemNameSize, PDOKAN_FILE_INFO);
+    NTSTATUS(WINAPI *GetDiskFreeSpace)
+    (PULONGLONG FreeBytesAvailable, PULONGLONG TotalNumberOfBytes, PULONGLONG TotalNumberOfFreeBytes, PDOKAN_FILE_INFO);
+    NTSTATUS(WINAPI *GetVolumeInformation)
+    (LPWSTR VolumeNameBuffer, DWORD VolumeNameSize, LPDWORD VolumeSerialNumber, LPDWORD MaximumComponentLength,
+     LPDWORD FileSystemFlags, LPWSTR FileSystemNameBuffer, DWORD FileSystemNameSize, PDOKAN_FILE_INFO);
     NTSTATUS(WINAPI *Mounted)(LPCWSTR MountPoint, PDOKAN_FILE_INFO);
     NTSTATUS(WINAPI *Unmounted)(PDOKAN_FILE_INFO);
     void *GetFileSecurity;

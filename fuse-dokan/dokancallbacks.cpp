@@ -81,8 +81,8 @@ NTSTATUS list(LPCWSTR pathName, LPCWSTR pattern, PFillFindData fill, PDOKAN_FILE
     OperationScope scope(f, info);
     FindFilesContext context{f, fill, info, toFusePath(pathName), pattern};
     fuse_file_info fi = fileInfoOf(info);
-    return ntStatusFromErrno(f->operations.readdir(context.directory.c_str(), &context, offerMember, 0, &fi,
-                                          fuse_readdir_flags(0)));
+    return ntStatusFromErrno(
+        f->operations.readdir(context.directory.c_str(), &context, offerMember, 0, &fi, fuse_readdir_flags(0)));
 }
 
 // Counts what a folder holds besides its own two dot entries; stops at the first.
@@ -169,8 +169,7 @@ NTSTATUS WINAPI zwCreateFile(LPCWSTR fileName, PDOKAN_IO_SECURITY_CONTEXT, ACCES
         flags |= O_TRUNC;
         truncateFirst = true;
         break;
-    default:
-        return STATUS_INVALID_PARAMETER;
+    default: return STATUS_INVALID_PARAMETER;
     }
 
     fuse_file_info fi{};
@@ -463,8 +462,8 @@ void copyName(const std::wstring &name, LPWSTR buffer, DWORD size)
 }
 
 NTSTATUS WINAPI getVolumeInformation(LPWSTR volumeName, DWORD volumeNameSize, LPDWORD serialNumber,
-                                     LPDWORD maximumComponentLength, LPDWORD fileSystemFlags,
-                                     LPWSTR fileSystemName, DWORD fileSystemNameSize, PDOKAN_FILE_INFO info)
+                                     LPDWORD maximumComponentLength, LPDWORD fileSystemFlags, LPWSTR fileSystemName,
+                                     DWORD fileSystemNameSize, PDOKAN_FILE_INFO info)
 {
     fuse *f = instanceOf(info);
     if (!f)

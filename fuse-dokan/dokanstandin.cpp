@@ -193,7 +193,8 @@ void WINAPI DokanMapKernelToUserCreateFileFlags(ACCESS_MASK desiredAccess, ULONG
         *outDesiredAccess = access;
     }
     if (outFileAttributesAndFlags)
-        *outFileAttributesAndFlags = fileAttributes | ((createOptions & FileDeleteOnCloseOption) ? FILE_FLAG_DELETE_ON_CLOSE : 0);
+        *outFileAttributesAndFlags =
+            fileAttributes | ((createOptions & FileDeleteOnCloseOption) ? FILE_FLAG_DELETE_ON_CLOSE : 0);
     if (outCreationDisposition) {
         switch (createDisposition) {
         case FileCreate: *outCreationDisposition = CREATE_NEW; break;
@@ -274,8 +275,8 @@ NTSTATUS DokanStandIn::create(const std::wstring &mountPoint, const std::wstring
     info.DokanOptions = &volume->options;
     info.ProcessId = GetCurrentProcessId();
     return volume->operations.ZwCreateFile(name.c_str(), nullptr, kernelAccess, FILE_ATTRIBUTE_NORMAL,
-                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                           kernelDisposition, createOptions, &info);
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, kernelDisposition,
+                                           createOptions, &info);
 }
 
 void DokanStandIn::close(const std::wstring &name, DOKAN_FILE_INFO &info)

@@ -103,8 +103,12 @@ struct fuse_config
     double attr_timeout;
 };
 
-enum fuse_readdir_flags { FUSE_READDIR_PLUS = 1 };
-enum fuse_fill_dir_flags { FUSE_FILL_DIR_PLUS = 2 };
+enum fuse_readdir_flags {
+    FUSE_READDIR_PLUS = 1
+};
+enum fuse_fill_dir_flags {
+    FUSE_FILL_DIR_PLUS = 2
+};
 
 // Offers one member of a listing; 1 when the caller's buffer is full.
 using fuse_fill_dir_t = int (*)(void *buffer, const char *name, const struct fuse_stat *st, fuse_off_t offset,
@@ -138,8 +142,7 @@ struct fuse_operations
     int (*listxattr)(const char *, char *, size_t);
     int (*removexattr)(const char *, const char *);
     int (*opendir)(const char *, struct fuse_file_info *);
-    int (*readdir)(const char *, void *, fuse_fill_dir_t, fuse_off_t, struct fuse_file_info *,
-                   enum fuse_readdir_flags);
+    int (*readdir)(const char *, void *, fuse_fill_dir_t, fuse_off_t, struct fuse_file_info *, enum fuse_readdir_flags);
     int (*releasedir)(const char *, struct fuse_file_info *);
     int (*fsyncdir)(const char *, int, struct fuse_file_info *);
     void *(*init)(struct fuse_conn_info *, struct fuse_config *);
@@ -160,8 +163,7 @@ struct fuse_operations
 };
 static_assert(sizeof(fuse_operations) == 336, "the 42-entry table");
 
-struct fuse *fuse_new(struct fuse_args *args, const struct fuse_operations *operations, size_t size,
-                      void *privateData);
+struct fuse *fuse_new(struct fuse_args *args, const struct fuse_operations *operations, size_t size, void *privateData);
 struct fuse_session *fuse_get_session(struct fuse *f);
 int fuse_set_signal_handlers(struct fuse_session *session);
 void fuse_remove_signal_handlers(struct fuse_session *session);

@@ -97,8 +97,7 @@ int fuse_set_signal_handlers(struct fuse_session *)
 }
 
 void fuse_remove_signal_handlers(struct fuse_session *)
-{
-}
+{ }
 
 int fuse_mount(struct fuse *f, const char *mountPoint)
 {
@@ -198,22 +197,14 @@ void fuse_opt_free_args(struct fuse_args *args)
 const char *mountErrorText(int code)
 {
     switch (code) {
-    case DOKAN_SUCCESS:
-        return "";
-    case DOKAN_DRIVE_LETTER_ERROR:
-        return "That drive letter cannot be used.";
-    case DOKAN_DRIVER_INSTALL_ERROR:
-        return "The Dokany driver could not be installed.";
-    case DOKAN_START_ERROR:
-        return "The Dokany driver would not start.";
-    case DOKAN_MOUNT_ERROR:
-        return "That drive letter is already taken by another volume.";
-    case DOKAN_MOUNT_POINT_ERROR:
-        return "The mount point is not a valid one.";
-    case DOKAN_VERSION_ERROR:
-        return "The installed Dokany driver is a version this build cannot use.";
-    default:
-        return "Dokany could not mount the drive. Check that Dokany is installed.";
+    case DOKAN_SUCCESS: return "";
+    case DOKAN_DRIVE_LETTER_ERROR: return "That drive letter cannot be used.";
+    case DOKAN_DRIVER_INSTALL_ERROR: return "The Dokany driver could not be installed.";
+    case DOKAN_START_ERROR: return "The Dokany driver would not start.";
+    case DOKAN_MOUNT_ERROR: return "That drive letter is already taken by another volume.";
+    case DOKAN_MOUNT_POINT_ERROR: return "The mount point is not a valid one.";
+    case DOKAN_VERSION_ERROR: return "The installed Dokany driver is a version this build cannot use.";
+    default: return "Dokany could not mount the drive. Check that Dokany is installed.";
     }
 }
 

@@ -9,7 +9,7 @@ thread_local fuse_context *current = nullptr;
 OperationScope::OperationScope(fuse *instance, PDOKAN_FILE_INFO info)
     : m_guard(instance->operationLock)
     , m_context{instance, uint32_t(instance->uid), uint32_t(instance->gid), info ? uint32_t(info->ProcessId) : 0,
-              instance->privateData}
+                instance->privateData}
     , m_previous(current)
 {
     current = &m_context;

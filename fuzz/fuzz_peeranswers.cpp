@@ -85,13 +85,24 @@ void ignoreMessages(QtMsgType type, const QMessageLogContext &, const QString &t
 
 // The callbacks, in the order a step's first byte picks them.
 enum Call {
-    Getattr, Readdir, Read, Readlink, Statfs, Write, Create, Mkdir, Unlink, Rmdir, Rename,
-    Truncate, CallCount
+    Getattr,
+    Readdir,
+    Read,
+    Readlink,
+    Statfs,
+    Write,
+    Create,
+    Mkdir,
+    Unlink,
+    Rmdir,
+    Rename,
+    Truncate,
+    CallCount
 };
 
 constexpr quint32 operationOf[CallCount] = {
-    OpGetattr, OpReaddir, OpRead, OpReadlink, OpStatfs, OpWrite, OpCreate, OpMkdir, OpUnlink,
-    OpRmdir, OpRename, OpTruncate,
+    OpGetattr, OpReaddir, OpRead,   OpReadlink, OpStatfs, OpWrite,
+    OpCreate,  OpMkdir,   OpUnlink, OpRmdir,    OpRename, OpTruncate,
 };
 
 const char *const paths[] = {"/", "/a.txt", "/dir/b.txt", "/DIR"};
@@ -135,18 +146,17 @@ struct Listing
     int given = 0;
     int room = 0; // entries the buffer takes before it is full
     off_t lastOffset = 0; // of the last entry offered
-    off_t resume = 0;     // of the last entry taken, where the next slice begins
+    off_t resume = 0; // of the last entry taken, where the next slice begins
 };
 
-int checkingFiller(void *buffer, const char *name, const struct stat *st, off_t offset,
-                   fuse_fill_dir_flags)
+int checkingFiller(void *buffer, const char *name, const struct stat *st, off_t offset, fuse_fill_dir_flags)
 {
     auto *listing = static_cast<Listing *>(buffer);
     if (!name)
         fault("filler: no name");
     const size_t length = std::strlen(name);
-    if (length == 0 || length > NAME_MAX || std::strchr(name, '/')
-        || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+    if (length == 0 || length > NAME_MAX || std::strchr(name, '/') || std::strcmp(name, ".") == 0
+        || std::strcmp(name, "..") == 0)
         fault("filler: not a name", qint64(length));
     if (offset <= listing->lastOffset)
         fault("filler: offsets go back", offset);
@@ -168,7 +178,8 @@ void runCall(Call call, quint8 argument, const QByteArray &data)
     int result = 0;
     switch (call) {
     case Getattr: {
-        struct stat st {};
+        struct stat st
+        { };
         result = ops.getattr(path, &st, nullptr);
         checkStatus("getattr", result);
         if (result == 0)
@@ -187,8 +198,7 @@ void runCall(Call call, quint8 argument, const QByteArray &data)
         if (result == 0 && listing.lastOffset > listing.resume) {
             listing.room = INT_MAX;
             listing.lastOffset = listing.resume; // the refused entry comes again
-            result = ops.readdir(path, &listing, checkingFiller, listing.resume, &fi,
-                                 fuse_readdir_flags(0));
+            result = ops.readdir(path, &listing, checkingFiller, listing.resume, &fi, fuse_readdir_flags(0));
             checkStatus("readdir, second slice", result);
         }
         ops.releasedir(path, &fi);
@@ -212,7 +222,8 @@ void runCall(Call call, quint8 argument, const QByteArray &data)
         return;
     }
     case Statfs: {
-        struct statvfs stats {};
+        struct statvfs stats
+        { };
         result = ops.statfs(path, &stats);
         what = "statfs";
         break;
@@ -259,8 +270,7 @@ void runCall(Call call, quint8 argument, const QByteArray &data)
         result = ops.truncate(path, off_t(argument >> 2), nullptr);
         what = "truncate";
         break;
-    case CallCount:
-        return;
+    case CallCount: return;
     }
     checkStatus(what, result);
 }
@@ -287,8 +297,8 @@ u64 sendAll(int fd, const QByteArray &bytes)
 {
     qsizetype sent = 0;
     while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.constData() + sent, size_t(bytes.size() - sent),
-                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n =
+            ::send(fd, bytes.constData() + sent, size_t(bytes.size() - sent), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n <= 0)
             break;
         sent += n;
@@ -300,8 +310,7 @@ u64 sendAll(int fd, const QByteArray &bytes)
 void drain(int fd)
 {
     char buffer[65536];
-    while (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
-    }
+    while (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) { }
 }
 
 // Waits until everything sent is in the client's socket, so that it reads the same bytes
@@ -317,8 +326,7 @@ void waitForArrival(const PeerSocket &socket, const FUSEClient &client, u64 sent
     while (socket.isConnected() && Clock::now() - quietSince < std::chrono::milliseconds(5)) {
         tcp_info state{};
         socklen_t length = sizeof state;
-        const bool ended = ::getsockopt(socket.descriptor(), IPPROTO_TCP, TCP_INFO, &state,
-                                        &length) == 0
+        const bool ended = ::getsockopt(socket.descriptor(), IPPROTO_TCP, TCP_INFO, &state, &length) == 0
             && state.tcpi_state == TCP_CLOSE_WAIT;
         const u64 arrived = client.downloaded() + u64(socket.bytesAvailable());
         if (arrived >= sent && (!closed || ended))
@@ -420,14 +428,13 @@ void writeSeeds(const QString &folder)
         {"rmdir", step(Rmdir, 3, 0, status(-Protocol::ENOTEMPTY_))},
         {"rename", step(Rename, 1 | (2 << 2), 0, status(0))},
         {"truncate", step(Truncate, 1 | (1 << 2), 0, status(0))},
-        {"late-then-answer", step(Getattr, 1, 0x08, Protocol::encode(file))
-                                 + step(Getattr, 2, 0, Protocol::encode(file))},
-        {"cut-then-answer", step(Getattr, 1, 0x80, Protocol::encode(file))
-                                + step(Statfs, 0, 0, Protocol::encode(space))},
-        {"closed-mid-frame", step(Readdir, 0, 0x80 | 0x04, Protocol::encode(listing))
-                                 + step(Getattr, 1, 0, Protocol::encode(file))},
-        {"raw", step(Getattr, 1, 0x01, buildFrame(1, MessageType::Response, OpGetattr,
-                                                  Protocol::encode(file)))},
+        {"late-then-answer",
+         step(Getattr, 1, 0x08, Protocol::encode(file)) + step(Getattr, 2, 0, Protocol::encode(file))},
+        {"cut-then-answer",
+         step(Getattr, 1, 0x80, Protocol::encode(file)) + step(Statfs, 0, 0, Protocol::encode(space))},
+        {"closed-mid-frame",
+         step(Readdir, 0, 0x80 | 0x04, Protocol::encode(listing)) + step(Getattr, 1, 0, Protocol::encode(file))},
+        {"raw", step(Getattr, 1, 0x01, buildFrame(1, MessageType::Response, OpGetattr, Protocol::encode(file)))},
     };
     for (const auto &[name, bytes] : seeds) {
         QFile out(folder + QLatin1Char('/') + name);
@@ -511,8 +518,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             runCall(call, argument, bytes);
             finished = true;
         });
-        const std::optional<DatagramHeader> request = closed ? std::nullopt
-                                                              : awaitRequest(fd, finished);
+        const std::optional<DatagramHeader> request = closed ? std::nullopt : awaitRequest(fd, finished);
         if (request) {
             // Raw bytes go as they are; otherwise one frame answering the request.
             const quint32 operation = request->operationType;

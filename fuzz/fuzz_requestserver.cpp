@@ -41,7 +41,8 @@ struct Harness
 
 Harness *harness = nullptr;
 
-void ignoreMessages(QtMsgType, const QMessageLogContext &, const QString &) {}
+void ignoreMessages(QtMsgType, const QMessageLogContext &, const QString &)
+{ }
 
 void writeFile(const QString &path, const QByteArray &content)
 {

@@ -139,7 +139,8 @@ QWidget *artworkSheet(const QString &background)
     }
     const int row = (i / 8 + 1) * 2;
     int column = 0;
-    for (const char *icon : {"kestrelfen_app_icon.ico", "kestrelfen_tray_icon_light.ico", "kestrelfen_tray_icon_dark.ico"}) {
+    for (const char *icon :
+         {"kestrelfen_app_icon.ico", "kestrelfen_tray_icon_light.ico", "kestrelfen_tray_icon_dark.ico"}) {
         const QIcon ico(assets.filePath(icon));
         for (const int size : {16, 32, 64})
             grid->addWidget(picture(ico.pixmap(size, size), sheet), row, column++);
@@ -244,8 +245,9 @@ int main(int argc, char **argv)
         sheet->show();
         return app.exec();
     }
-    const QStringList parts = {"window", "closechoice", "connect", "devices", "settings", "settings-changed",
-                               "feedback", "feedback-sending", "feedback-error", "feedback-unconfigured"};
+    const QStringList parts = {"window",         "closechoice",          "connect",  "devices",
+                               "settings",       "settings-changed",     "feedback", "feedback-sending",
+                               "feedback-error", "feedback-unconfigured"};
     if (!parts.contains(part)) {
         std::fprintf(stderr, "usage: kf_gallery %s|artwork\n", qPrintable(parts.join(u'|')));
         return 2;

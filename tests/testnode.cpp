@@ -98,9 +98,8 @@ int main(int argc, char *argv[])
     QObject::connect(n, &LocalNode::peerMountFailed, [](const QString &id, const QString &reason) {
         say(QStringLiteral("@peerMountFailed %1 %2").arg(id, reason));
     });
-    QObject::connect(n, &LocalNode::peerRemoved, [](const QString &id) {
-        say(QStringLiteral("@peerRemoved %1").arg(id));
-    });
+    QObject::connect(n, &LocalNode::peerRemoved,
+                     [](const QString &id) { say(QStringLiteral("@peerRemoved %1").arg(id)); });
 
     Heartbeat heartbeat;
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);

@@ -176,8 +176,7 @@ void TestAnswerCache::knownNamesExpireWithTheirListing()
     QCOMPARE(s.client.KF_readdir("/d")->status, 0);
     made = true;
     QCOMPARE(s.client.KF_getattr("/d/new")->status, -Protocol::ENOENT_);
-    std::this_thread::sleep_for(std::chrono::seconds(FUSEClient::CacheSeconds)
-                                + std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::seconds(FUSEClient::CacheSeconds) + std::chrono::milliseconds(200));
     QCOMPARE(s.client.KF_getattr("/d/new")->stat.st_size, qint64(3));
     QCOMPARE(s.client.lastRequestId(), u64(2));
 }
@@ -299,9 +298,7 @@ void TestAnswerCache::cacheKeepsRawPathBytesApart()
 {
     // Names that are not UTF-8 must not collapse into one entry.
     Session s;
-    s.peer.answerEach([](const Request &r, int) {
-        return answer(r, statPayload(0, quint8(r.payload.back())));
-    });
+    s.peer.answerEach([](const Request &r, int) { return answer(r, statPayload(0, quint8(r.payload.back()))); });
     QVERIFY(s.open());
     for (int round = 0; round < 2; ++round) {
         QCOMPARE(s.client.KF_getattr("/a\xff")->stat.st_size, qint64(0xff));
@@ -395,46 +392,37 @@ void TestAnswerCache::changesDropOnlyWhatTheyTouch_data()
         const QByteArray other = op == OpRename ? "/a/b2" : op == OpWrite ? "xyz" : "";
         for (const qint32 status : {0, -Protocol::EACCES_}) {
             QTest::addRow("%s /a/b%s", qPrintable(operationName(op)), status ? " refused" : "")
-                << op << QByteArray("/a/b") << other << status << QByteArray()
-                << underA << (op == OpWrite || op == OpTruncate ? underA : withRoot);
+                << op << QByteArray("/a/b") << other << status << QByteArray() << underA
+                << (op == OpWrite || op == OpTruncate ? underA : withRoot);
         }
     }
     QTest::newRow("rename across folders")
         << int(OpRename) << QByteArray("/a/b") << QByteArray("/c/n") << 0 << QByteArray()
-        << QByteArrayList{"/a", "/a/b", "/a/b/c", "/c"}
-        << QByteArrayList{"/", "/a", "/a/b", "/a/b/c", "/c"};
+        << QByteArrayList{"/a", "/a/b", "/a/b/c", "/c"} << QByteArrayList{"/", "/a", "/a/b", "/a/b/c", "/c"};
     QTest::newRow("rename onto a root entry")
-        << int(OpRename) << QByteArray("/a/x") << QByteArray("/ab") << -Protocol::EEXIST_
-        << QByteArray() << QByteArrayList{"/", "/a", "/a/x", "/ab"}
-        << QByteArrayList{};
-    QTest::newRow("unlink at the root")
-        << int(OpUnlink) << QByteArray("/c") << QByteArray() << 0 << QByteArray()
-        << QByteArrayList{"/", "/c"} << QByteArrayList{};
-    QTest::newRow("folder at the root")
-        << int(OpRmdir) << QByteArray("/a") << QByteArray() << 0 << QByteArray()
-        << QByteArrayList{"/", "/a", "/a/b", "/a/b/c", "/a/x"} << QByteArrayList{};
-    QTest::newRow("the root itself")
-        << int(OpTruncate) << QByteArray("/") << QByteArray() << -Protocol::EISDIR_ << QByteArray()
-        << cachedPaths << QByteArrayList{};
+        << int(OpRename) << QByteArray("/a/x") << QByteArray("/ab") << -Protocol::EEXIST_ << QByteArray()
+        << QByteArrayList{"/", "/a", "/a/x", "/ab"} << QByteArrayList{};
+    QTest::newRow("unlink at the root") << int(OpUnlink) << QByteArray("/c") << QByteArray() << 0 << QByteArray()
+                                        << QByteArrayList{"/", "/c"} << QByteArrayList{};
+    QTest::newRow("folder at the root") << int(OpRmdir) << QByteArray("/a") << QByteArray() << 0 << QByteArray()
+                                        << QByteArrayList{"/", "/a", "/a/b", "/a/b/c", "/a/x"} << QByteArrayList{};
+    QTest::newRow("the root itself") << int(OpTruncate) << QByteArray("/") << QByteArray() << -Protocol::EISDIR_
+                                     << QByteArray() << cachedPaths << QByteArrayList{};
     // Other spellings the peer may take for the same path.
     for (const char *spelling : {"/a/b/", "/a//b", "/a/./b", "/A/B", "/a\\b"}) {
         QTest::addRow("rmdir %s", spelling)
-            << int(OpRmdir) << QByteArray(spelling) << QByteArray() << 0 << QByteArray()
-            << underA << withRoot;
+            << int(OpRmdir) << QByteArray(spelling) << QByteArray() << 0 << QByteArray() << underA << withRoot;
     }
-    QTest::newRow("write to a file with hard links")
-        << int(OpWrite) << QByteArray("/a/b") << QByteArray("xyz") << 0 << QByteArray("/a/b")
-        << cachedPaths << QByteArrayList{};
+    QTest::newRow("write to a file with hard links") << int(OpWrite) << QByteArray("/a/b") << QByteArray("xyz") << 0
+                                                     << QByteArray("/a/b") << cachedPaths << QByteArrayList{};
     QTest::newRow("write beside a file with hard links")
         << int(OpWrite) << QByteArray("/a/x") << QByteArray("xyz") << 0 << QByteArray("/a/b")
         << QByteArrayList{"/a", "/a/x"} << QByteArrayList{};
     // An empty path is the root's spelling too.
-    QTest::newRow("an empty path")
-        << int(OpTruncate) << QByteArray() << QByteArray() << -Protocol::EINVAL_ << QByteArray()
-        << cachedPaths << QByteArrayList{};
-    QTest::newRow("rename to an empty path")
-        << int(OpRename) << QByteArray("/a/x") << QByteArray() << -Protocol::EINVAL_ << QByteArray()
-        << cachedPaths << QByteArrayList{};
+    QTest::newRow("an empty path") << int(OpTruncate) << QByteArray() << QByteArray() << -Protocol::EINVAL_
+                                   << QByteArray() << cachedPaths << QByteArrayList{};
+    QTest::newRow("rename to an empty path") << int(OpRename) << QByteArray("/a/x") << QByteArray()
+                                             << -Protocol::EINVAL_ << QByteArray() << cachedPaths << QByteArrayList{};
 }
 
 void TestAnswerCache::changesDropOnlyWhatTheyTouch()
@@ -457,8 +445,7 @@ void TestAnswerCache::changesDropOnlyWhatTheyTouch()
     s.peer.answerEach([status, linked](const Request &r, int) {
         if (r.header.operationType == OpGetattr)
             return answer(r, statPayload(0, 42, r.payload == linked ? 2 : 1));
-        const bool change = r.header.operationType != OpReaddir
-                         && r.header.operationType != OpStatfs;
+        const bool change = r.header.operationType != OpReaddir && r.header.operationType != OpStatfs;
         return standardAnswer(r, change ? status : 0);
     });
     QVERIFY(s.open());

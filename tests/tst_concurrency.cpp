@@ -88,8 +88,7 @@ QString outcome(ssize_t result)
 QByteArray randomBytes(qsizetype size)
 {
     QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(bytes.data()),
-                                          size / qsizetype(sizeof(quint32)));
+    QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(bytes.data()), size / qsizetype(sizeof(quint32)));
     return bytes;
 }
 
@@ -274,10 +273,10 @@ void TestConcurrency::fioVerifiedRandomWrites()
     QVERIFY2(!fio.isEmpty(), "fio is missing (scripts/install-deps installs it)");
     const QString folder = m_shared.folder + QStringLiteral("/fio");
     QVERIFY(QDir().mkpath(m_root + QStringLiteral("/fio")));
-    const QString job = QStringLiteral(
-        "%1 --name=kf --directory=%2 --numjobs=4 --size=8m --rw=randwrite --bssplit=4k/50:64k/50 "
-        "--ioengine=psync --verify=crc32c --verify_fatal=1 --randrepeat=1 --group_reporting")
-                            .arg(fio, quoted(folder));
+    const QString job =
+        QStringLiteral("%1 --name=kf --directory=%2 --numjobs=4 --size=8m --rw=randwrite --bssplit=4k/50:64k/50 "
+                       "--ioengine=psync --verify=crc32c --verify_fatal=1 --randrepeat=1 --group_reporting")
+            .arg(fio, quoted(folder));
     const TestHosts::Result written = shell(job + QStringLiteral(" --do_verify=1"), 240000);
     QVERIFY2(!written.timedOut, "fio did not end");
     QVERIFY2(written.exitCode == 0, written.out.right(2000) + written.err.right(2000));
@@ -297,12 +296,11 @@ void TestConcurrency::twoMountsOfOnePeerWriteAtOnce()
     Mount second = mountServer(QStringLiteral("server-again"));
     QVERIFY(second.disk);
     QVERIFY(second.folder != m_shared.folder);
-    const QString script = QStringLiteral(
-        "head -c 16777216 /dev/urandom > %1/source || exit 1; "
-        "cp %1/source %2/from-one & one=$!; cp %1/source %3/from-two & two=$!; "
-        "wait $one && wait $two && cmp %1/source %4/from-one && cmp %1/source %4/from-two")
-                               .arg(quoted(TestSupport::isolatedHome()), quoted(m_shared.folder),
-                                    quoted(second.folder), quoted(m_root));
+    const QString script =
+        QStringLiteral("head -c 16777216 /dev/urandom > %1/source || exit 1; "
+                       "cp %1/source %2/from-one & one=$!; cp %1/source %3/from-two & two=$!; "
+                       "wait $one && wait $two && cmp %1/source %4/from-one && cmp %1/source %4/from-two")
+            .arg(quoted(TestSupport::isolatedHome()), quoted(m_shared.folder), quoted(second.folder), quoted(m_root));
     const TestHosts::Result result = shell(script, 120000);
     QVERIFY2(!result.timedOut, "the copies did not end");
     QVERIFY2(result.exitCode == 0, result.out + result.err);
@@ -387,17 +385,18 @@ TestHosts::Result TestConcurrency::runInNewFolder(const QString &name, const QSt
 
 void TestConcurrency::changesDropWhatTheCachesKnew()
 {
-    const TestHosts::Result result = runInNewFolder(QStringLiteral("cached"), QStringLiteral(
-        "cd %1 && ls >/dev/null && ! test -e new && "
-        "echo hello > new && test \"$(cat new)\" = hello && "
-        "test \"$(stat -c %s new)\" = 6 && printf 'longer text' >> new && test \"$(stat -c %s new)\" = 17 && "
-        "ls | grep -qx new && mv new renamed && ! test -e new && ls | grep -qx renamed && "
-        "truncate -s 3 renamed && test \"$(stat -c %s renamed)\" = 3 && "
-        "rm renamed && ! test -e renamed && test -z \"$(ls)\""));
+    const TestHosts::Result result = runInNewFolder(
+        QStringLiteral("cached"),
+        QStringLiteral(
+            "cd %1 && ls >/dev/null && ! test -e new && "
+            "echo hello > new && test \"$(cat new)\" = hello && "
+            "test \"$(stat -c %s new)\" = 6 && printf 'longer text' >> new && test \"$(stat -c %s new)\" = 17 && "
+            "ls | grep -qx new && mv new renamed && ! test -e new && ls | grep -qx renamed && "
+            "truncate -s 3 renamed && test \"$(stat -c %s renamed)\" = 3 && "
+            "rm renamed && ! test -e renamed && test -z \"$(ls)\""));
     QVERIFY2(!result.timedOut, "the changes did not end");
     QVERIFY2(result.exitCode == 0, result.out + result.err);
 }
-
 
 void TestConcurrency::openThatTruncatesEmptiesTheFile_data()
 {
@@ -407,8 +406,8 @@ void TestConcurrency::openThatTruncatesEmptiesTheFile_data()
     QTest::newRow("open with O_TRUNC then close")
         << QStringLiteral("python3 -c 'import os, sys; os.close(os.open(sys.argv[1], os.O_WRONLY | os.O_TRUNC))' %1")
         << QByteArray();
-    QTest::newRow("cp over a longer file") << QStringLiteral("printf short > %1.src && cp %1.src %1")
-                                           << QByteArray("short");
+    QTest::newRow("cp over a longer file")
+        << QStringLiteral("printf short > %1.src && cp %1.src %1") << QByteArray("short");
 }
 
 // Writing a shorter file over a longer one must not leave the old tail behind, on the peer
@@ -417,7 +416,8 @@ void TestConcurrency::openThatTruncatesEmptiesTheFile()
 {
     QFETCH(QString, script);
     QFETCH(QByteArray, left);
-    const QString name = QStringLiteral("truncated-%1").arg(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
+    const QString name =
+        QStringLiteral("truncated-%1").arg(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
     const QString onMount = quoted(m_shared.folder + QLatin1Char('/') + name);
     TestSupport::writeFile(m_root + QLatin1Char('/') + name, QByteArray(100000, 'o'));
     QCOMPARE(shell(QStringLiteral("stat -c %s ") + onMount).out.trimmed(), QByteArray("100000"));
@@ -432,10 +432,13 @@ void TestConcurrency::refusedWriteIsToldAtTheNextCall_data()
     QTest::addColumn<QString>("calls");
     QTest::addColumn<QString>("outcomes");
     // Each write is answered before the peer has it; the peer's refusal comes out once.
-    QTest::newRow("at close") << "write close" << "4096 EROFS";
-    QTest::newRow("at fsync") << "write fsync close" << "4096 EROFS 0";
+    QTest::newRow("at close") << "write close"
+                              << "4096 EROFS";
+    QTest::newRow("at fsync") << "write fsync close"
+                              << "4096 EROFS 0";
     // The second write covers the first's bytes, so it goes only once the first is answered.
-    QTest::newRow("at the next write") << "write write close" << "4096 EROFS 0";
+    QTest::newRow("at the next write") << "write write close"
+                                       << "4096 EROFS 0";
 }
 
 // A peer whose shared folder has become read-only since it was mounted refuses every write:
@@ -454,8 +457,9 @@ void TestConcurrency::refusedWriteIsToldAtTheNextCall()
     Mount m = mountServer(QStringLiteral("read-only"), quint16(readOnly.transferPort(0)));
     QVERIFY(m.disk);
     const TestHosts::Result frozen = readOnly.run(
-        0, {QStringLiteral("sh"), QStringLiteral("-c"),
-            QStringLiteral("mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\""), QStringLiteral("sh"), root});
+        0,
+        {QStringLiteral("sh"), QStringLiteral("-c"),
+         QStringLiteral("mount --bind \"$1\" \"$1\" && mount -o remount,bind,ro \"$1\""), QStringLiteral("sh"), root});
     QVERIFY2(frozen.ok(), frozen.err.constData());
 
     const QByteArray path = (m.folder + QStringLiteral("/kept")).toLocal8Bit();
@@ -515,11 +519,13 @@ void TestConcurrency::refusedPieceOfALargeWriteReachesTheProgram()
         QVERIFY(small.create(1, TestHosts::Network::Loopback));
         const QString bin = qEnvironmentVariable("KESTRELFEN_BIN");
         // Half of what is written fits.
-        QVERIFY2(small.start(0, {QStringLiteral("sh"), QStringLiteral("-c"),
-                                 QStringLiteral("mount -t tmpfs -o size=%1 kf-full \"$0\" && exec \"$1\" --headless")
-                                     .arg(Total / 2),
-                                 small.sharedRoot(0), bin}),
-                 qPrintable(small.error()));
+        QVERIFY2(
+            small.start(
+                0,
+                {QStringLiteral("sh"), QStringLiteral("-c"),
+                 QStringLiteral("mount -t tmpfs -o size=%1 kf-full \"$0\" && exec \"$1\" --headless").arg(Total / 2),
+                 small.sharedRoot(0), bin}),
+            qPrintable(small.error()));
         QVERIFY(MountTesting::waitForServer(quint16(small.transferPort(0)), 20000));
         m = mountServer(QStringLiteral("small"), quint16(small.transferPort(0)));
     } else {
@@ -600,9 +606,10 @@ void TestConcurrency::closeAndFsyncReturnOnceThePeerHasTheData()
 // written through the mount, then listed, must show the same attributes both ways.
 void TestConcurrency::archivingFreshFilesSeesThemUnchanged()
 {
-    const TestHosts::Result result = runInNewFolder(QStringLiteral("archived"), QStringLiteral(
-        "cd %1 && for i in $(seq 40); do printf 'data %s' $i > f$i; done && "
-        "archive=$(mktemp) && tar cf \"$archive\" .; made=$?; rm -f \"$archive\"; test $made = 0"));
+    const TestHosts::Result result = runInNewFolder(
+        QStringLiteral("archived"),
+        QStringLiteral("cd %1 && for i in $(seq 40); do printf 'data %s' $i > f$i; done && "
+                       "archive=$(mktemp) && tar cf \"$archive\" .; made=$?; rm -f \"$archive\"; test $made = 0"));
     QVERIFY2(!result.timedOut, "tar did not end");
     QVERIFY2(result.exitCode == 0, result.out + result.err);
 }
@@ -643,14 +650,14 @@ void TestConcurrency::callsRightAfterWritesSeeThem()
         } else {
             if (look == QLatin1String("listing")) {
                 DIR *listing = ::opendir(folder.constData());
-                while (listing && ::readdir(listing)) {
-                }
+                while (listing && ::readdir(listing)) { }
                 if (listing)
                     ::closedir(listing);
             }
-            struct stat st {};
-            answer = ::stat(path.constData(), &st) == 0 ? QByteArray::number(qint64(st.st_size))
-                                                          : QByteArray("stat failed");
+            struct stat st
+            { };
+            answer =
+                ::stat(path.constData(), &st) == 0 ? QByteArray::number(qint64(st.st_size)) : QByteArray("stat failed");
         }
         ::close(fd);
         return answer;
@@ -704,13 +711,11 @@ void TestConcurrency::peerKilledDuringAWriteStreamFailsIt()
         QTest::qWait(5);
     QVERIFY2(QFileInfo(backing).size() >= (8 << 20), "the stream did not start");
     doomed.kill(0);
-    QVERIFY2(ended.wait_for(std::chrono::seconds(30)) == std::future_status::ready,
-             "the writing program hangs");
+    QVERIFY2(ended.wait_for(std::chrono::seconds(30)) == std::future_status::ready, "the writing program hangs");
     const QString failure = ended.get();
     static const QStringList failures = {
-        QStringLiteral("write EIO"),          QStringLiteral("close EIO"),
-        QStringLiteral("write ECONNABORTED"), QStringLiteral("close ECONNABORTED"),
-        QStringLiteral("write ENOTCONN"),
+        QStringLiteral("write EIO"),          QStringLiteral("close EIO"),      QStringLiteral("write ECONNABORTED"),
+        QStringLiteral("close ECONNABORTED"), QStringLiteral("write ENOTCONN"),
     };
     QVERIFY2(failures.contains(failure), qPrintable(failure));
     m.disk.reset();

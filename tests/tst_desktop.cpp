@@ -132,7 +132,8 @@ void TestDesktop::trayStartWaitsForASecondStart()
     Program second({});
     QVERIFY(second.waitForExit());
     QCOMPARE(second.exitCode(), 0);
-    QVERIFY2(second.log().contains("[SingleInstance] already running, asked it to show itself"), second.log().constData());
+    QVERIFY2(second.log().contains("[SingleInstance] already running, asked it to show itself"),
+             second.log().constData());
     QTRY_COMPARE_WITH_TIMEOUT(m_x->visibleWindows(WindowTitle).size(), 1, 10000);
 
     // Told to stop by the session, it unmounts and ends in order.
@@ -147,7 +148,8 @@ void TestDesktop::trayStartWithoutTrayShowsTheWindow_data()
     QTest::addColumn<bool>("trayHost");
     QTest::addColumn<QStringList>("arguments");
     QTest::newRow("no tray host") << false << QStringList{QStringLiteral("--tray")};
-    QTest::newRow("no tray host, among other words") << false << QStringList{QStringLiteral("x"), QStringLiteral("--tray")};
+    QTest::newRow("no tray host, among other words")
+        << false << QStringList{QStringLiteral("x"), QStringLiteral("--tray")};
     QTest::newRow("other letter case") << true << QStringList{QStringLiteral("--Tray")};
     QTest::newRow("no argument") << true << QStringList{};
 }
@@ -188,7 +190,7 @@ void TestDesktop::closingWithTrayHidesAndTellsOnce()
     const QList<int> tray = m_x->geometry(panel);
     QVERIFY(!tray.isEmpty());
     m_x->xdotool({"mousemove", QString::number(tray[0] + tray[2] - tray[3] / 2), QString::number(tray[1] + tray[3] / 2),
-                "click", "3"});
+                  "click", "3"});
     QTest::qWait(500);
     m_x->xdotool({"key", "Up", "Return"});
     QVERIFY2(program.waitForExit(), program.log().constData());

@@ -115,10 +115,12 @@ void TestDeviceList::init()
     DeviceModel *model = m_list->model();
     connect(model, &DeviceModel::deviceMounted, m_list.get(),
             [this](const QString &name, const QString &at) { m_events << "mounted|" + name + '|' + at; });
-    connect(model, &DeviceModel::deviceUnmounted, m_list.get(), [this](const QString &name) { m_events << "unmounted|" + name; });
+    connect(model, &DeviceModel::deviceUnmounted, m_list.get(),
+            [this](const QString &name) { m_events << "unmounted|" + name; });
     connect(model, &DeviceModel::deviceMountFailed, m_list.get(),
             [this](const QString &name, const QString &why) { m_events << "failed|" + name + '|' + why; });
-    connect(model, &DeviceModel::retryRequested, m_list.get(), [this](const QString &id) { m_events << "retry|" + id; });
+    connect(model, &DeviceModel::retryRequested, m_list.get(),
+            [this](const QString &id) { m_events << "retry|" + id; });
 }
 
 void TestDeviceList::cleanup()
@@ -130,10 +132,10 @@ void TestDeviceList::cleanup()
 void TestDeviceList::transitions_data()
 {
     QTest::addColumn<QStringList>("signals_");
-    QTest::addColumn<QString>("state");    // the dot's, or "gone"
-    QTest::addColumn<QString>("detail");   // "-" when hidden
+    QTest::addColumn<QString>("state"); // the dot's, or "gone"
+    QTest::addColumn<QString>("detail"); // "-" when hidden
     QTest::addColumn<QString>("counters"); // "up|down", "-" when hidden
-    QTest::addColumn<QString>("mount");    // the label, "-" when hidden
+    QTest::addColumn<QString>("mount"); // the label, "-" when hidden
     QTest::addColumn<bool>("retry");
     QTest::addColumn<QString>("summary");
     QTest::addColumn<QString>("count");
@@ -147,38 +149,64 @@ void TestDeviceList::transitions_data()
     const QString mountedEvent = home("mounted|box|~/Kestrelfen/box");
     const QString failedEvent = "failed|box|" + refused;
 
-    QTest::newRow("added") << added << "mounting" << mounting << "-" << "-" << false << "mounting" << "1 device"
-                           << QStringList();
-    QTest::newRow("mounted") << mounted << "mounted" << "-" << "0 bytes|0 bytes" << "~/Kestrelfen/box" << false
-                             << "mounted" << "1 device" << QStringList{mountedEvent};
-    QTest::newRow("traffic") << mounted + QStringList{"up a 1536", "down a 1048576"} << "mounted" << "-"
-                             << "1.50 KiB|1.00 MiB" << "~/Kestrelfen/box" << false << "mounted" << "1 device"
-                             << QStringList{mountedEvent};
-    QTest::newRow("traffic before the mount is kept") << added + QStringList{"down a 2048", "mounted a ~/Kestrelfen/box"}
-                                                      << "mounted" << "-" << "0 bytes|2.00 KiB" << "~/Kestrelfen/box"
-                                                      << false << "mounted" << "1 device" << QStringList{mountedEvent};
-    QTest::newRow("failed") << failed << "failed" << refused << "-" << "-" << true << "failed" << "1 device"
-                            << QStringList{failedEvent};
-    QTest::newRow("failed once mounted") << mounted + QStringList{"up a 10", "failed a lost"} << "failed" << "lost"
-                                         << "-" << "-" << true << "failed" << "1 device"
-                                         << QStringList{mountedEvent, "failed|box|lost"};
-    QTest::newRow("retry") << failed + QStringList{"retry a"} << "mounting" << mounting << "-" << "-" << false
-                           << "mounting" << "1 device" << QStringList{failedEvent, "retry|a"};
+    QTest::newRow("added") << added << "mounting" << mounting << "-"
+                           << "-" << false << "mounting"
+                           << "1 device" << QStringList();
+    QTest::newRow("mounted") << mounted << "mounted"
+                             << "-"
+                             << "0 bytes|0 bytes"
+                             << "~/Kestrelfen/box" << false << "mounted"
+                             << "1 device" << QStringList{mountedEvent};
+    QTest::newRow("traffic") << mounted + QStringList{"up a 1536", "down a 1048576"} << "mounted"
+                             << "-"
+                             << "1.50 KiB|1.00 MiB"
+                             << "~/Kestrelfen/box" << false << "mounted"
+                             << "1 device" << QStringList{mountedEvent};
+    QTest::newRow("traffic before the mount is kept")
+        << added + QStringList{"down a 2048", "mounted a ~/Kestrelfen/box"} << "mounted"
+        << "-"
+        << "0 bytes|2.00 KiB"
+        << "~/Kestrelfen/box" << false << "mounted"
+        << "1 device" << QStringList{mountedEvent};
+    QTest::newRow("failed") << failed << "failed" << refused << "-"
+                            << "-" << true << "failed"
+                            << "1 device" << QStringList{failedEvent};
+    QTest::newRow("failed once mounted") << mounted + QStringList{"up a 10", "failed a lost"} << "failed"
+                                         << "lost"
+                                         << "-"
+                                         << "-" << true << "failed"
+                                         << "1 device" << QStringList{mountedEvent, "failed|box|lost"};
+    QTest::newRow("retry") << failed + QStringList{"retry a"} << "mounting" << mounting << "-"
+                           << "-" << false << "mounting"
+                           << "1 device" << QStringList{failedEvent, "retry|a"};
     QTest::newRow("mounted after a retry") << failed + QStringList{"retry a", "mounted a ~/Kestrelfen/box"} << "mounted"
-                                           << "-" << "0 bytes|0 bytes" << "~/Kestrelfen/box" << false << "mounted"
+                                           << "-"
+                                           << "0 bytes|0 bytes"
+                                           << "~/Kestrelfen/box" << false << "mounted"
                                            << "1 device" << QStringList{failedEvent, "retry|a", mountedEvent};
-    QTest::newRow("failed again after a retry") << failed + QStringList{"retry a", "failed a " + refused} << "failed"
-                                                << refused << "-" << "-" << true << "failed" << "1 device"
-                                                << QStringList{failedEvent, "retry|a", failedEvent};
-    QTest::newRow("removed while mounted") << mounted + QStringList{"removed a"} << "gone" << "" << "" << "" << false
-                                           << "" << "No devices yet" << QStringList{mountedEvent, "unmounted|box"};
-    QTest::newRow("removed while failed") << failed + QStringList{"removed a"} << "gone" << "" << "" << "" << false
-                                          << "" << "No devices yet" << QStringList{failedEvent};
-    QTest::newRow("removed while mounting") << added + QStringList{"removed a"} << "gone" << "" << "" << "" << false
-                                            << "" << "No devices yet" << QStringList();
+    QTest::newRow("failed again after a retry")
+        << failed + QStringList{"retry a", "failed a " + refused} << "failed" << refused << "-"
+        << "-" << true << "failed"
+        << "1 device" << QStringList{failedEvent, "retry|a", failedEvent};
+    QTest::newRow("removed while mounted") << mounted + QStringList{"removed a"} << "gone"
+                                           << ""
+                                           << ""
+                                           << "" << false << ""
+                                           << "No devices yet" << QStringList{mountedEvent, "unmounted|box"};
+    QTest::newRow("removed while failed") << failed + QStringList{"removed a"} << "gone"
+                                          << ""
+                                          << ""
+                                          << "" << false << ""
+                                          << "No devices yet" << QStringList{failedEvent};
+    QTest::newRow("removed while mounting") << added + QStringList{"removed a"} << "gone"
+                                            << ""
+                                            << ""
+                                            << "" << false << ""
+                                            << "No devices yet" << QStringList();
     QTest::newRow("others' events") << added + QStringList{"mounted b /mnt/b", "failed b no", "up b 5", "removed b"}
-                                    << "mounting" << mounting << "-" << "-" << false << "mounting" << "1 device"
-                                    << QStringList();
+                                    << "mounting" << mounting << "-"
+                                    << "-" << false << "mounting"
+                                    << "1 device" << QStringList();
 }
 
 void TestDeviceList::transitions()
@@ -200,7 +228,8 @@ void TestDeviceList::transitions()
         const QString id = signal.section(u' ', 1, 1);
         const QString rest = signal.section(u' ', 2);
         if (verb == u"add")
-            model->onPeerAdded(Connection{id, QStringLiteral("box"), QStringLiteral("10.0.0.7"), 5454, QStringLiteral("linux")});
+            model->onPeerAdded(
+                Connection{id, QStringLiteral("box"), QStringLiteral("10.0.0.7"), 5454, QStringLiteral("linux")});
         else if (verb == u"mounted")
             model->onPeerMounted(id, home(rest));
         else if (verb == u"failed")
@@ -243,10 +272,10 @@ void TestDeviceList::transitions()
     }
     QLabel *summaryDot = m_list->summaryWidget()->findChild<QLabel *>("deviceDot");
     QCOMPARE(summaryDot->property("state").toString(), summary);
-    const QColor summaryColour(summary == u"mounted"  ? "#4EC97A"
-                               : summary == u"failed" ? "#E0574C"
-                               : summary.isEmpty()    ? "#5F646C"
-                                                      : "#E0A33C");
+    const QColor summaryColour(summary == u"mounted"      ? "#4EC97A"
+                                   : summary == u"failed" ? "#E0574C"
+                                   : summary.isEmpty()    ? "#5F646C"
+                                                          : "#E0A33C");
     QCOMPARE(centreColour(summaryDot), summaryColour);
     QCOMPARE(m_list->summaryWidget()->findChild<QLabel *>("deviceCountLbl")->text(), count);
     QCOMPARE(this->m_events, events);
@@ -312,7 +341,8 @@ void TestDeviceList::connectByAddress()
 
     // Cancelled: nothing.
     QTimer::singleShot(0, this, [] {
-        QTest::mouseClick(QApplication::activeModalWidget()->findChild<QPushButton *>("dialogCancelBtn"), Qt::LeftButton);
+        QTest::mouseClick(QApplication::activeModalWidget()->findChild<QPushButton *>("dialogCancelBtn"),
+                          Qt::LeftButton);
     });
     QTest::mouseClick(m_list->findChild<QPushButton *>("manualConnectBtn"), Qt::LeftButton);
     QCOMPARE(requested.size(), 1);

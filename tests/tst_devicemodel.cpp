@@ -48,7 +48,8 @@ private:
 void TestDeviceModel::init()
 {
     m_model = std::make_unique<DeviceModel>();
-    m_tester = std::make_unique<QAbstractItemModelTester>(m_model.get(), QAbstractItemModelTester::FailureReportingMode::QtTest);
+    m_tester = std::make_unique<QAbstractItemModelTester>(m_model.get(),
+                                                          QAbstractItemModelTester::FailureReportingMode::QtTest);
 }
 
 void TestDeviceModel::cleanup()
@@ -99,16 +100,46 @@ void TestDeviceModel::platforms_data()
     QTest::addColumn<QString>("icon");
     QTest::addColumn<QString>("badge");
     QTest::addColumn<QString>("os");
-    QTest::newRow("windows") << "windows" << ":/assets/windows.svg" << "win" << "Windows";
-    QTest::newRow("macos") << "macos" << ":/assets/macos.svg" << "mac" << "macOS";
-    QTest::newRow("linux") << "linux" << ":/assets/linux.svg" << "lin" << "Linux";
-    QTest::newRow("unlisted") << "freebsd" << ":/assets/linux.svg" << "fre" << "Freebsd";
-    QTest::newRow("tags are case-sensitive") << "Windows" << ":/assets/linux.svg" << "win" << "Windows";
-    QTest::newRow("unknown") << "unknown" << "" << "unk" << "";
-    QTest::newRow("android") << "android" << "" << "and" << "Android";
-    QTest::newRow("ios") << "ios" << "" << "ios" << "iOS";
-    QTest::newRow("short") << "IO" << ":/assets/linux.svg" << "io" << "IO";
-    QTest::newRow("empty") << "" << "" << "?" << "";
+    QTest::newRow("windows") << "windows"
+                             << ":/assets/windows.svg"
+                             << "win"
+                             << "Windows";
+    QTest::newRow("macos") << "macos"
+                           << ":/assets/macos.svg"
+                           << "mac"
+                           << "macOS";
+    QTest::newRow("linux") << "linux"
+                           << ":/assets/linux.svg"
+                           << "lin"
+                           << "Linux";
+    QTest::newRow("unlisted") << "freebsd"
+                              << ":/assets/linux.svg"
+                              << "fre"
+                              << "Freebsd";
+    QTest::newRow("tags are case-sensitive") << "Windows"
+                                             << ":/assets/linux.svg"
+                                             << "win"
+                                             << "Windows";
+    QTest::newRow("unknown") << "unknown"
+                             << ""
+                             << "unk"
+                             << "";
+    QTest::newRow("android") << "android"
+                             << ""
+                             << "and"
+                             << "Android";
+    QTest::newRow("ios") << "ios"
+                         << ""
+                         << "ios"
+                         << "iOS";
+    QTest::newRow("short") << "IO"
+                           << ":/assets/linux.svg"
+                           << "io"
+                           << "IO";
+    QTest::newRow("empty") << ""
+                           << ""
+                           << "?"
+                           << "";
 }
 
 void TestDeviceModel::platforms()
@@ -133,14 +164,22 @@ void TestDeviceModel::mountPoints_data()
     QTest::addColumn<QString>("stored");
     QTest::addColumn<QString>("label");
     const QString home = QDir::homePath();
-    QTest::newRow("drive letter") << "E:" << "E:\\" << "E:\\";
-    QTest::newRow("drive root") << "E:\\" << "E:\\" << "E:\\";
+    QTest::newRow("drive letter") << "E:"
+                                  << "E:\\"
+                                  << "E:\\";
+    QTest::newRow("drive root") << "E:\\"
+                                << "E:\\"
+                                << "E:\\";
     // A peer may be called "a:"; its folder is a folder, not a drive.
-    QTest::newRow("folder ending in a colon") << home + "/Kestrelfen/a:" << home + "/Kestrelfen/a:" << "~/Kestrelfen/a:";
-    QTest::newRow("in the home") << home + "/Kestrelfen/box" << home + "/Kestrelfen/box" << "~/Kestrelfen/box";
-    QTest::newRow("a sibling of the home") << home + "x/Kestrelfen/box" << home + "x/Kestrelfen/box"
-                                           << home + "x/Kestrelfen/box";
-    QTest::newRow("elsewhere") << "/mnt/box" << "/mnt/box" << "/mnt/box";
+    QTest::newRow("folder ending in a colon") << home + "/Kestrelfen/a:" << home + "/Kestrelfen/a:"
+                                              << "~/Kestrelfen/a:";
+    QTest::newRow("in the home") << home + "/Kestrelfen/box" << home + "/Kestrelfen/box"
+                                 << "~/Kestrelfen/box";
+    QTest::newRow("a sibling of the home")
+        << home + "x/Kestrelfen/box" << home + "x/Kestrelfen/box" << home + "x/Kestrelfen/box";
+    QTest::newRow("elsewhere") << "/mnt/box"
+                               << "/mnt/box"
+                               << "/mnt/box";
 }
 
 void TestDeviceModel::mountPoints()
@@ -161,7 +200,7 @@ void TestDeviceModel::mountPoints()
 void TestDeviceModel::toolTips()
 {
     m_model->onPeerAdded(Connection{QStringLiteral("id"), QStringLiteral("desk"), QStringLiteral("192.168.1.20"), 5454,
-                                  QStringLiteral("windows")});
+                                    QStringLiteral("windows")});
     const QModelIndex row = m_model->index(0);
     QCOMPARE(row.data(Qt::ToolTipRole).toString(), QStringLiteral("desk · Windows\n\n192.168.1.20 : 5454"));
     m_model->onPeerMountFailed(QStringLiteral("id"), QStringLiteral("Could not reach 192.168.1.20 on port 5454."));

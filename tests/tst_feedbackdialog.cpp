@@ -106,9 +106,9 @@ bool makeCertificate(const QString &folder, const QString &name, QSslCertificate
     const QString certPath = folder + "/" + name + ".pem";
     const QString keyPath = folder + "/" + name + ".key";
     QProcess openssl;
-    openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
-                              "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", keyPath,
-                              "-out", certPath});
+    openssl.start("openssl",
+                  {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-addext",
+                   "subjectAltName=IP:127.0.0.1", "-keyout", keyPath, "-out", certPath});
     if (!openssl.waitForFinished(60000) || openssl.exitCode() != 0)
         return false;
     QFile certFile(certPath);
@@ -151,8 +151,7 @@ struct Parts
         , send(dialog.findChild<QPushButton *>("dialogConnectBtn"))
         , cancel(dialog.findChild<QPushButton *>("dialogCancelBtn"))
         , status(dialog.findChild<QLabel *>("dialogStatus"))
-    {
-    }
+    { }
     QLineEdit *email;
     QPlainTextEdit *description;
     QCheckBox *attachLog;
@@ -282,9 +281,12 @@ void TestFeedbackDialog::sendsWhatWasGiven_data()
     QTest::addColumn<QString>("description");
     QTest::addColumn<bool>("attachLog");
     QTest::addColumn<QString>("token");
-    QTest::newRow("only the log, no token") << "" << "" << true << "";
-    QTest::newRow("blank description, no log") << "me@example.org" << "   \n  " << false << serviceToken();
-    QTest::newRow("only a description") << "" << "idea" << false << serviceToken();
+    QTest::newRow("only the log, no token") << ""
+                                            << "" << true << "";
+    QTest::newRow("blank description, no log") << "me@example.org"
+                                               << "   \n  " << false << serviceToken();
+    QTest::newRow("only a description") << ""
+                                        << "idea" << false << serviceToken();
 }
 
 void TestFeedbackDialog::sendsWhatWasGiven()
@@ -321,10 +323,14 @@ void TestFeedbackDialog::failures_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("reason");
-    QTest::newRow("HTTP error") << "error" << "the service answered 500 Internal Server Error";
-    QTest::newRow("connection refused") << "refused" << "Connection refused";
-    QTest::newRow("stalled") << "stall" << "the service did not answer in time";
-    QTest::newRow("certificate not trusted") << "stranger" << "SSL handshake failed";
+    QTest::newRow("HTTP error") << "error"
+                                << "the service answered 500 Internal Server Error";
+    QTest::newRow("connection refused") << "refused"
+                                        << "Connection refused";
+    QTest::newRow("stalled") << "stall"
+                             << "the service did not answer in time";
+    QTest::newRow("certificate not trusted") << "stranger"
+                                             << "SSL handshake failed";
 }
 
 void TestFeedbackDialog::failures()
@@ -423,17 +429,33 @@ void TestFeedbackDialog::configuration_data()
     QTest::addColumn<QString>("host");
     QTest::addColumn<QString>("token");
     QTest::addColumn<QString>("problem");
-    QTest::newRow("nothing configured") << "" << "" << "No feedback address set up";
+    QTest::newRow("nothing configured") << ""
+                                        << ""
+                                        << "No feedback address set up";
     QTest::newRow("blank host") << "   " << serviceToken() << "No feedback address set up";
     QTest::newRow("a name") << "feedback.example.org" << serviceToken() << "";
-    QTest::newRow("a name and port, no token") << "feedback.example.org:8443" << "" << "";
+    QTest::newRow("a name and port, no token") << "feedback.example.org:8443"
+                                               << ""
+                                               << "";
     QTest::newRow("IPv6") << "[::1]:8443" << serviceToken() << "";
-    QTest::newRow("with a path") << "example.org/elsewhere" << "" << "Feedback address unusable";
-    QTest::newRow("with user information") << "me@example.org" << "" << "Feedback address unusable";
-    QTest::newRow("with a scheme") << "http://example.org" << "" << "Feedback address unusable";
-    QTest::newRow("port out of range") << "example.org:70000" << "" << "Feedback address unusable";
-    QTest::newRow("header in the token") << "example.org" << "abc\r\nX-Evil: 1" << "Feedback token unusable";
-    QTest::newRow("token with symbols") << "example.org" << "abc-def" << "Feedback token unusable";
+    QTest::newRow("with a path") << "example.org/elsewhere"
+                                 << ""
+                                 << "Feedback address unusable";
+    QTest::newRow("with user information") << "me@example.org"
+                                           << ""
+                                           << "Feedback address unusable";
+    QTest::newRow("with a scheme") << "http://example.org"
+                                   << ""
+                                   << "Feedback address unusable";
+    QTest::newRow("port out of range") << "example.org:70000"
+                                       << ""
+                                       << "Feedback address unusable";
+    QTest::newRow("header in the token") << "example.org"
+                                         << "abc\r\nX-Evil: 1"
+                                         << "Feedback token unusable";
+    QTest::newRow("token with symbols") << "example.org"
+                                        << "abc-def"
+                                        << "Feedback token unusable";
 }
 
 void TestFeedbackDialog::configuration()
@@ -489,8 +511,8 @@ void TestFeedbackDialog::descriptionLimit_data()
     QTest::newRow("pasted in the middle") << QString(4500, u'a') << 10 << QString(1000, u'b') << 5000 << 1010;
     QTest::newRow("exactly the limit") << QString(4990, u'a') << 4990 << QString(10, u'b') << 5000 << 5000;
     // A character of two UTF-16 units across the limit goes whole.
-    QTest::newRow("pair across the limit") << QString(4999, u'a') << 4999 << QString::fromUtf8("\xF0\x9F\x98\x80tail")
-                                           << 4999 << 4999;
+    QTest::newRow("pair across the limit")
+        << QString(4999, u'a') << 4999 << QString::fromUtf8("\xF0\x9F\x98\x80tail") << 4999 << 4999;
 }
 
 void TestFeedbackDialog::descriptionLimit()
@@ -519,14 +541,22 @@ void TestFeedbackDialog::userAgentParts_data()
 {
     QTest::addColumn<QString>("part");
     QTest::addColumn<QString>("cleaned");
-    QTest::newRow("plain") << "x86_64" << "x86_64";
-    QTest::newRow("parentheses") << "Debian GNU/Linux 12 (bookworm)" << "Debian GNU/Linux 12 bookworm";
-    QTest::newRow("semicolons") << "a;b; c" << "ab c";
-    QTest::newRow("white space") << "  many   spaces\tand\nlines  " << "many spaces and lines";
+    QTest::newRow("plain") << "x86_64"
+                           << "x86_64";
+    QTest::newRow("parentheses") << "Debian GNU/Linux 12 (bookworm)"
+                                 << "Debian GNU/Linux 12 bookworm";
+    QTest::newRow("semicolons") << "a;b; c"
+                                << "ab c";
+    QTest::newRow("white space") << "  many   spaces\tand\nlines  "
+                                 << "many spaces and lines";
     QTest::newRow("no-break space") << QString::fromUtf8("Mac\xC2\xA0OS") << "Mac OS";
-    QTest::newRow("control characters") << QString("a\x01""b\x7f""c") << "abc";
+    QTest::newRow("control characters") << QString("a\x01"
+                                                   "b\x7f"
+                                                   "c")
+                                        << "abc";
     QTest::newRow("beyond ASCII") << QString::fromUtf8("Ubuntu 24.04 \xE2\x9C\x93 LTS") << "Ubuntu 24.04 LTS";
-    QTest::newRow("nothing left") << "(;)" << "";
+    QTest::newRow("nothing left") << "(;)"
+                                  << "";
 }
 
 void TestFeedbackDialog::userAgentParts()

@@ -28,7 +28,7 @@ namespace {
 struct Request
 {
     quint32 operation = 0;
-    QByteArray path;    // the first path the request names
+    QByteArray path; // the first path the request names
     QByteArray payload; // the whole request payload
     FileRequest fields; // the payload decoded
 };
@@ -49,7 +49,8 @@ class ScriptedPeer
 public:
     using Responder = std::function<QByteArray(const Request &)>;
 
-    explicit ScriptedPeer(Responder answer) : m_responder(std::move(answer))
+    explicit ScriptedPeer(Responder answer)
+        : m_responder(std::move(answer))
     {
         m_thread = std::thread([this] { serve(); });
     }
@@ -102,8 +103,8 @@ private:
             }
             const QByteArray answer = m_responder(request);
             if (!answer.isEmpty()
-                && !LoopbackPeer::writeAll(fd, buildFrame(header.requestId, MessageType::Response,
-                                                          header.operationType, answer)))
+                && !LoopbackPeer::writeAll(
+                    fd, buildFrame(header.requestId, MessageType::Response, header.operationType, answer)))
                 break;
         }
     }
@@ -372,7 +373,7 @@ void TestFuseOperations::attributesTheKernelCannotTake()
 
 void TestFuseOperations::errorsArriveAsThisSystemsNumbers_data()
 {
-    QTest::addColumn<QString>("command");  // run in the mount folder
+    QTest::addColumn<QString>("command"); // run in the mount folder
     QTest::addColumn<quint32>("operation"); // the one answered with the status
     QTest::addColumn<int>("wireStatus");
     QTest::addColumn<QString>("message");
@@ -382,7 +383,8 @@ void TestFuseOperations::errorsArriveAsThisSystemsNumbers_data()
     QTest::newRow("unlink, access") << "rm -f f" << quint32(OpUnlink) << -13 << "Permission denied";
     QTest::newRow("mkdir, exists") << "mkdir new" << quint32(OpMkdir) << -17 << "File exists";
     QTest::newRow("create, read-only") << "touch new" << quint32(OpCreate) << -30 << "Read-only file system";
-    QTest::newRow("write, no space") << "printf x | dd of=f oflag=append conv=notrunc" << quint32(OpWrite) << -28 << "No space left on device";
+    QTest::newRow("write, no space") << "printf x | dd of=f oflag=append conv=notrunc" << quint32(OpWrite) << -28
+                                     << "No space left on device";
     QTest::newRow("truncate, invalid") << "truncate -s 1 f" << quint32(OpTruncate) << -22 << "Invalid argument";
     QTest::newRow("rename, busy") << "mv f g" << quint32(OpRename) << -16 << "Device or resource busy";
     QTest::newRow("getattr, I/O") << "stat f" << quint32(OpGetattr) << -5 << "Input/output error";
@@ -505,15 +507,15 @@ void TestFuseOperations::requestsCarryTheCallsArguments_data()
     QTest::addColumn<QByteArray>("payload");
 
     QTest::newRow("write at an offset")
-        << "printf hello | dd of=f bs=5 count=1 seek=3 oflag=seek_bytes conv=notrunc 2>/dev/null"
-        << quint32(OpWrite) << Frames::write("/f", "hello", 3);
+        << "printf hello | dd of=f bs=5 count=1 seek=3 oflag=seek_bytes conv=notrunc 2>/dev/null" << quint32(OpWrite)
+        << Frames::write("/f", "hello", 3);
     QTest::newRow("truncate") << "truncate -s 7 f" << quint32(OpTruncate) << Frames::truncate(7, "/f");
-    QTest::newRow("mkdir keeps the mode") << "umask 022; mkdir -m 0711 d" << quint32(OpMkdir)
-                                          << Frames::mkdir(0711, "/d");
+    QTest::newRow("mkdir keeps the mode")
+        << "umask 022; mkdir -m 0711 d" << quint32(OpMkdir) << Frames::mkdir(0711, "/d");
     QTest::newRow("unlink") << "rm f" << quint32(OpUnlink) << QByteArray("/f");
     QTest::newRow("rmdir") << "rmdir e" << quint32(OpRmdir) << QByteArray("/e");
-    QTest::newRow("path with blanks and UTF-8") << QString::fromUtf8("rm 'a b ä'") << quint32(OpUnlink)
-                                                << QByteArray("/a b \xC3\xA4");
+    QTest::newRow("path with blanks and UTF-8")
+        << QString::fromUtf8("rm 'a b ä'") << quint32(OpUnlink) << QByteArray("/a b \xC3\xA4");
 }
 
 void TestFuseOperations::requestsCarryTheCallsArguments()
@@ -531,16 +533,11 @@ void TestFuseOperations::requestsCarryTheCallsArguments()
             if (r.path == "/f" || r.path == QByteArray("/a b \xC3\xA4"))
                 return statAnswer(FileMode, 10);
             return missing();
-        case OpMkdir:
-            made = true;
-            return status(0);
-        case OpWrite:
-            return status(qint32(r.fields.size));
+        case OpMkdir: made = true; return status(0);
+        case OpWrite: return status(qint32(r.fields.size));
         case OpReaddir:
-        case OpStatfs:
-            return plainAnswer(r);
-        default:
-            return status(0);
+        case OpStatfs: return plainAnswer(r);
+        default: return status(0);
         }
     });
     const QString folder = mount(peer, QStringLiteral("arguments"));
@@ -573,8 +570,8 @@ void TestFuseOperations::listingInPeerOrderWithAttributes()
         if (i == 1) {
             // Names no folder can hold, and sizes no file can have, are left out instead
             // of failing the whole listing.
-            for (const QByteArray &bad : {QByteArray(), QByteArray("."), QByteArray(".."), QByteArray("a/b"),
-                                          QByteArray(256, 'n')})
+            for (const QByteArray &bad :
+                 {QByteArray(), QByteArray("."), QByteArray(".."), QByteArray("a/b"), QByteArray(256, 'n')})
                 entries.append({bad, 1});
             entries.append({"negative", -1});
         }
@@ -595,7 +592,8 @@ void TestFuseOperations::listingInPeerOrderWithAttributes()
 
     // The attributes came with the listing: looking at every entry asks the peer nothing.
     peer.forget();
-    const TestHosts::Result detailed = shell(QStringLiteral("ls -lU '%1/dir' | grep -c '^-rwxrwxrwx'").arg(folder), 30000);
+    const TestHosts::Result detailed =
+        shell(QStringLiteral("ls -lU '%1/dir' | grep -c '^-rwxrwxrwx'").arg(folder), 30000);
     QVERIFY2(detailed.ok(), detailed.err.constData());
     QCOMPARE(detailed.out.trimmed().toInt(), count);
     for (const Request &r : peer.requests(OpGetattr))
@@ -603,7 +601,8 @@ void TestFuseOperations::listingInPeerOrderWithAttributes()
     // A listing carries no block count: a file takes whole blocks of the peer's size (4 KiB
     // here), so that du of a listed folder does not report it empty.
     const qint64 lastSize = entries.last().second;
-    const TestHosts::Result size = shell(QStringLiteral("stat -c '%s %b' '%1/dir/%2'").arg(folder, QString::fromLatin1(entries.last().first)), 15000);
+    const TestHosts::Result size = shell(
+        QStringLiteral("stat -c '%s %b' '%1/dir/%2'").arg(folder, QString::fromLatin1(entries.last().first)), 15000);
     QCOMPARE(size.out.trimmed(), QByteArray::number(lastSize) + ' ' + QByteArray::number((lastSize + 4095) / 4096 * 8));
 }
 
@@ -719,12 +718,12 @@ void TestFuseOperations::statfs()
     answer.f_ffree = 50;
     answer.f_favail = 40;
     answer.f_namemax = 200;
-    ScriptedPeer peer([&](const Request &r) {
-        return r.operation == OpStatfs ? Protocol::encode(answer) : plainAnswer(r);
-    });
+    ScriptedPeer peer(
+        [&](const Request &r) { return r.operation == OpStatfs ? Protocol::encode(answer) : plainAnswer(r); });
     const QString folder = mount(peer, QStringLiteral("statfs"));
     QVERIFY(!folder.isEmpty());
-    const TestHosts::Result result = shell(QStringLiteral("stat -f -c '%s %S %b %f %a %c %d %l' '%1'").arg(folder), 15000);
+    const TestHosts::Result result =
+        shell(QStringLiteral("stat -f -c '%s %S %b %f %a %c %d %l' '%1'").arg(folder), 15000);
     QVERIFY2(result.ok(), result.err.constData());
     QCOMPARE(result.out, QByteArray("8192 4096 1000 500 400 100 50 200\n"));
 }

@@ -45,34 +45,61 @@ void TestIdentity::helloDocuments_data()
     QTest::addColumn<qint64>("port");
 
     QTest::newRow("complete") << QByteArray(R"({"machine":{"id":"abc","name":"Desk","os":"debian","port":5454}})")
-                              << "abc" << "Desk" << "debian" << qint64(5454);
-    QTest::newRow("members in any order, blanks") << QByteArray(R"( { "machine" : { "port" : 6000 , "id" : "x" } } )")
-                                                  << "x" << "" << "" << qint64(6000);
-    QTest::newRow("non-ASCII name") << QByteArray(R"({"machine":{"id":"i","name":"Büro PC ✓"}})")
-                                    << "i" << QString::fromUtf8("Büro PC ✓") << "" << qint64(0);
-    QTest::newRow("empty datagram") << QByteArray() << "" << "" << "" << qint64(0);
-    QTest::newRow("not JSON") << QByteArray("hello there") << "" << "" << "" << qint64(0);
-    QTest::newRow("binary") << QByteArray("\x00\xff\xfe{", 4) << "" << "" << "" << qint64(0);
-    QTest::newRow("empty object") << QByteArray("{}") << "" << "" << "" << qint64(0);
-    QTest::newRow("array") << QByteArray(R"([{"machine":{"id":"a"}}])") << "" << "" << "" << qint64(0);
-    QTest::newRow("machine is a string") << QByteArray(R"({"machine":"a"})") << "" << "" << "" << qint64(0);
-    QTest::newRow("machine is an array") << QByteArray(R"({"machine":["a"]})") << "" << "" << "" << qint64(0);
-    QTest::newRow("document cut short") << QByteArray(R"({"machine":{"id":"abc","port":54)")
-                                        << "" << "" << "" << qint64(0);
-    QTest::newRow("trailing garbage") << QByteArray(R"({"machine":{"id":"abc"}}xyz)")
-                                      << "" << "" << "" << qint64(0);
-    QTest::newRow("fields of the wrong type") << QByteArray(R"({"machine":{"id":7,"name":true,"os":{},"port":"5454"}})")
-                                              << "" << "" << "" << qint64(0);
-    QTest::newRow("port with a fraction") << QByteArray(R"({"machine":{"id":"a","port":5454.5}})")
-                                          << "a" << "" << "" << qint64(0);
-    QTest::newRow("port written as a whole float") << QByteArray(R"({"machine":{"id":"a","port":5454.0}})")
-                                                   << "a" << "" << "" << qint64(5454);
-    QTest::newRow("port beyond 64 bits") << QByteArray(R"({"machine":{"id":"a","port":1e30}})")
-                                         << "a" << "" << "" << qint64(0);
-    QTest::newRow("port null") << QByteArray(R"({"machine":{"id":"a","port":null}})")
-                               << "a" << "" << "" << qint64(0);
-    QTest::newRow("id at the top level only") << QByteArray(R"({"id":"a","port":1})")
-                                              << "" << "" << "" << qint64(0);
+                              << "abc"
+                              << "Desk"
+                              << "debian" << qint64(5454);
+    QTest::newRow("members in any order, blanks")
+        << QByteArray(R"( { "machine" : { "port" : 6000 , "id" : "x" } } )") << "x"
+        << ""
+        << "" << qint64(6000);
+    QTest::newRow("non-ASCII name") << QByteArray(R"({"machine":{"id":"i","name":"Büro PC ✓"}})") << "i"
+                                    << QString::fromUtf8("Büro PC ✓") << "" << qint64(0);
+    QTest::newRow("empty datagram") << QByteArray() << ""
+                                    << ""
+                                    << "" << qint64(0);
+    QTest::newRow("not JSON") << QByteArray("hello there") << ""
+                              << ""
+                              << "" << qint64(0);
+    QTest::newRow("binary") << QByteArray("\x00\xff\xfe{", 4) << ""
+                            << ""
+                            << "" << qint64(0);
+    QTest::newRow("empty object") << QByteArray("{}") << ""
+                                  << ""
+                                  << "" << qint64(0);
+    QTest::newRow("array") << QByteArray(R"([{"machine":{"id":"a"}}])") << ""
+                           << ""
+                           << "" << qint64(0);
+    QTest::newRow("machine is a string") << QByteArray(R"({"machine":"a"})") << ""
+                                         << ""
+                                         << "" << qint64(0);
+    QTest::newRow("machine is an array") << QByteArray(R"({"machine":["a"]})") << ""
+                                         << ""
+                                         << "" << qint64(0);
+    QTest::newRow("document cut short") << QByteArray(R"({"machine":{"id":"abc","port":54)") << ""
+                                        << ""
+                                        << "" << qint64(0);
+    QTest::newRow("trailing garbage") << QByteArray(R"({"machine":{"id":"abc"}}xyz)") << ""
+                                      << ""
+                                      << "" << qint64(0);
+    QTest::newRow("fields of the wrong type")
+        << QByteArray(R"({"machine":{"id":7,"name":true,"os":{},"port":"5454"}})") << ""
+        << ""
+        << "" << qint64(0);
+    QTest::newRow("port with a fraction") << QByteArray(R"({"machine":{"id":"a","port":5454.5}})") << "a"
+                                          << ""
+                                          << "" << qint64(0);
+    QTest::newRow("port written as a whole float") << QByteArray(R"({"machine":{"id":"a","port":5454.0}})") << "a"
+                                                   << ""
+                                                   << "" << qint64(5454);
+    QTest::newRow("port beyond 64 bits") << QByteArray(R"({"machine":{"id":"a","port":1e30}})") << "a"
+                                         << ""
+                                         << "" << qint64(0);
+    QTest::newRow("port null") << QByteArray(R"({"machine":{"id":"a","port":null}})") << "a"
+                               << ""
+                               << "" << qint64(0);
+    QTest::newRow("id at the top level only") << QByteArray(R"({"id":"a","port":1})") << ""
+                                              << ""
+                                              << "" << qint64(0);
 }
 
 void TestIdentity::helloDocuments()
@@ -91,13 +118,18 @@ void TestIdentity::senderAddresses_data()
     QTest::addColumn<QString>("sender");
     QTest::addColumn<QString>("address");
 
-    QTest::newRow("IPv4") << "192.168.1.20" << "192.168.1.20";
-    QTest::newRow("IPv4-mapped IPv6") << "::ffff:192.168.1.20" << "192.168.1.20";
-    QTest::newRow("IPv4-mapped loopback") << "::ffff:127.0.0.1" << "127.0.0.1";
-    QTest::newRow("IPv6 loopback") << "::1" << "::1";
-    QTest::newRow("IPv6 link-local") << "fe80::1" << "fe80::1";
-    QTest::newRow("IPv4-compatible stays IPv6") << "::192.168.1.20"
-                                                << QHostAddress(QStringLiteral("::192.168.1.20")).toString();
+    QTest::newRow("IPv4") << "192.168.1.20"
+                          << "192.168.1.20";
+    QTest::newRow("IPv4-mapped IPv6") << "::ffff:192.168.1.20"
+                                      << "192.168.1.20";
+    QTest::newRow("IPv4-mapped loopback") << "::ffff:127.0.0.1"
+                                          << "127.0.0.1";
+    QTest::newRow("IPv6 loopback") << "::1"
+                                   << "::1";
+    QTest::newRow("IPv6 link-local") << "fe80::1"
+                                     << "fe80::1";
+    QTest::newRow("IPv4-compatible stays IPv6")
+        << "::192.168.1.20" << QHostAddress(QStringLiteral("::192.168.1.20")).toString();
 }
 
 void TestIdentity::senderAddresses()
@@ -159,16 +191,13 @@ void TestIdentity::addressOnALocalNetwork_data()
     QTest::addColumn<QStringList>("setup");
     QTest::addColumn<QString>("address");
 
-    QTest::newRow("no route out: the first address with a broadcast address")
-        << QStringList() << "10.203.0.1";
+    QTest::newRow("no route out: the first address with a broadcast address") << QStringList() << "10.203.0.1";
     QTest::newRow("the route out picks the interface")
         << (SecondLink + "addr add 10.204.0.1/24 brd + dev d0;route add default via 10.204.0.254").split(';')
         << "10.204.0.1";
     QTest::newRow("an interface that is down is passed over")
-        << (SecondLink + "addr add 10.204.0.1/24 brd + dev d0;link set eth0 down").split(';')
-        << "10.204.0.1";
-    QTest::newRow("loopback alone does not count")
-        << QStringList{QStringLiteral("link set eth0 down")} << "";
+        << (SecondLink + "addr add 10.204.0.1/24 brd + dev d0;link set eth0 down").split(';') << "10.204.0.1";
+    QTest::newRow("loopback alone does not count") << QStringList{QStringLiteral("link set eth0 down")} << "";
 }
 
 void TestIdentity::addressOnALocalNetwork()
@@ -198,8 +227,9 @@ void TestIdentity::broadcastAddresses()
     QVERIFY(hosts.inNetwork(0, [&] { addresses = ipv4BroadcastAddresses(); }));
     std::sort(addresses.begin(), addresses.end(),
               [](const QHostAddress &a, const QHostAddress &b) { return a.toIPv4Address() < b.toIPv4Address(); });
-    QCOMPARE(addresses, (QList<QHostAddress>{QHostAddress(QStringLiteral("10.203.0.255")),
-                                              QHostAddress(QStringLiteral("10.204.255.255"))}));
+    QCOMPARE(addresses,
+             (QList<QHostAddress>{QHostAddress(QStringLiteral("10.203.0.255")),
+                                  QHostAddress(QStringLiteral("10.204.255.255"))}));
 }
 
 QTEST_GUILESS_MAIN(TestIdentity)

@@ -142,43 +142,41 @@ void TestIPv4Edit::keys_data()
     QTest::newRow("255 moves on after the third digit")
         << none << 0 << "2557" << QStringList{"255", "7", "", ""} << 1 << "" << 1;
     QTest::newRow("256 cannot be typed") << none << 0 << "256" << QStringList{"25", "", "", ""} << 0 << "" << 2;
-    QTest::newRow("typed key by key") << none << 0 << "192.168.1.20" << QStringList{"192", "168", "1", "20"} << 3
-                                      << "" << 2;
+    QTest::newRow("typed key by key") << none << 0 << "192.168.1.20" << QStringList{"192", "168", "1", "20"} << 3 << ""
+                                      << 2;
     QTest::newRow("commas") << none << 0 << "10,0,0,5" << QStringList{"10", "0", "0", "5"} << 3 << "" << 1;
-    QTest::newRow("dot in an empty field is swallowed") << none << 0 << "." << QStringList{"", "", "", ""} << 0
-                                                        << "" << 0;
-    QTest::newRow("dot in the last field stays") << none << 3 << "5." << QStringList{"", "", "", "5"} << 3 << ""
-                                                 << 1;
+    QTest::newRow("dot in an empty field is swallowed")
+        << none << 0 << "." << QStringList{"", "", "", ""} << 0 << "" << 0;
+    QTest::newRow("dot in the last field stays") << none << 3 << "5." << QStringList{"", "", "", "5"} << 3 << "" << 1;
     QTest::newRow("dot in a selected field does not skip")
         << "192.168.1.7" << 0 << "10..0" << QStringList{"10", "0", "1", ""} << 1 << "" << 1;
     QTest::newRow("backspace in an empty field moves back without deleting")
         << none << 0 << "192168<BS>" << QStringList{"192", "168", "", ""} << 1 << "" << 3;
-    QTest::newRow("second backspace deletes") << none << 0 << "192168<BS><BS>" << QStringList{"192", "16", "", ""}
-                                              << 1 << "" << 2;
-    QTest::newRow("backspace in the first field does nothing") << none << 0 << "<BS>1"
-                                                               << QStringList{"1", "", "", ""} << 0 << "" << 1;
+    QTest::newRow("second backspace deletes")
+        << none << 0 << "192168<BS><BS>" << QStringList{"192", "16", "", ""} << 1 << "" << 2;
+    QTest::newRow("backspace in the first field does nothing")
+        << none << 0 << "<BS>1" << QStringList{"1", "", "", ""} << 0 << "" << 1;
     QTest::newRow("left at the start moves to the end of the one before")
         << none << 0 << "26<L><BS>" << QStringList{"2", "", "", ""} << 0 << "" << 1;
     QTest::newRow("left inside a field moves the cursor")
         << none << 0 << "5<L>1" << QStringList{"15", "", "", ""} << 0 << "" << 1;
-    QTest::newRow("right at the end moves on") << none << 0 << "12<R>3" << QStringList{"12", "3", "", ""} << 1
-                                               << "" << 1;
-    QTest::newRow("right in the last field stays") << none << 3 << "1<R>2" << QStringList{"", "", "", "12"} << 3
-                                                   << "" << 2;
-    QTest::newRow("paste a whole address") << none << 0 << "<P:10.0.0.5>" << QStringList{"10", "0", "0", "5"} << 3
-                                           << "5" << 1;
+    QTest::newRow("right at the end moves on")
+        << none << 0 << "12<R>3" << QStringList{"12", "3", "", ""} << 1 << "" << 1;
+    QTest::newRow("right in the last field stays")
+        << none << 3 << "1<R>2" << QStringList{"", "", "", "12"} << 3 << "" << 2;
+    QTest::newRow("paste a whole address")
+        << none << 0 << "<P:10.0.0.5>" << QStringList{"10", "0", "0", "5"} << 3 << "5" << 1;
     QTest::newRow("paste into the second field, first part too big")
         << none << 1 << "<P:300.1>" << QStringList{"", "", "1", ""} << 3 << "" << 0;
-    QTest::newRow("paste more than four parts") << none << 0 << "<P:192.168.1.20.99>"
-                                                << QStringList{"192", "168", "1", "20"} << 3 << "20" << 2;
-    QTest::newRow("paste a prefix") << none << 0 << "<P:172.16.>" << QStringList{"172", "16", "", ""} << 2 << ""
-                                    << 0;
-    QTest::newRow("paste into the last field") << none << 3 << "<P:1.2>" << QStringList{"", "", "", "1"} << 3 << "1"
-                                               << 1;
-    QTest::newRow("paste over a start") << "192.168.1.7" << 2 << "<P:10.0.0.5>"
-                                        << QStringList{"192", "168", "10", "0"} << 3 << "0" << 1;
-    QTest::newRow("paste of non-digits is refused") << none << 0 << "<P:abc>" << QStringList{"", "", "", ""} << 0
-                                                    << "" << 0;
+    QTest::newRow("paste more than four parts")
+        << none << 0 << "<P:192.168.1.20.99>" << QStringList{"192", "168", "1", "20"} << 3 << "20" << 2;
+    QTest::newRow("paste a prefix") << none << 0 << "<P:172.16.>" << QStringList{"172", "16", "", ""} << 2 << "" << 0;
+    QTest::newRow("paste into the last field")
+        << none << 3 << "<P:1.2>" << QStringList{"", "", "", "1"} << 3 << "1" << 1;
+    QTest::newRow("paste over a start") << "192.168.1.7" << 2 << "<P:10.0.0.5>" << QStringList{"192", "168", "10", "0"}
+                                        << 3 << "0" << 1;
+    QTest::newRow("paste of non-digits is refused")
+        << none << 0 << "<P:abc>" << QStringList{"", "", "", ""} << 0 << "" << 0;
     QTest::newRow("paste of one octet") << none << 0 << "<P:42>" << QStringList{"42", "", "", ""} << 1 << "" << 0;
 }
 
@@ -281,13 +279,20 @@ void TestIPv4Edit::connectEnabled_data()
     QTest::addColumn<QString>("address");
     QTest::addColumn<QString>("port");
     QTest::addColumn<bool>("enabled");
-    QTest::newRow("complete") << "192.168.1.20" << "5454" << true;
-    QTest::newRow("fourth octet missing") << "192.168.1." << "5454" << false;
-    QTest::newRow("port 1023") << "192.168.1.20" << "1023" << false;
-    QTest::newRow("port 1024") << "192.168.1.20" << "1024" << true;
-    QTest::newRow("port 65535") << "192.168.1.20" << "65535" << true;
-    QTest::newRow("port 70000") << "192.168.1.20" << "70000" << false;
-    QTest::newRow("no port") << "192.168.1.20" << "" << false;
+    QTest::newRow("complete") << "192.168.1.20"
+                              << "5454" << true;
+    QTest::newRow("fourth octet missing") << "192.168.1."
+                                          << "5454" << false;
+    QTest::newRow("port 1023") << "192.168.1.20"
+                               << "1023" << false;
+    QTest::newRow("port 1024") << "192.168.1.20"
+                               << "1024" << true;
+    QTest::newRow("port 65535") << "192.168.1.20"
+                                << "65535" << true;
+    QTest::newRow("port 70000") << "192.168.1.20"
+                                << "70000" << false;
+    QTest::newRow("no port") << "192.168.1.20"
+                             << "" << false;
 }
 
 void TestIPv4Edit::connectEnabled()

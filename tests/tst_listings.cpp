@@ -77,8 +77,8 @@ struct MountProcess
     {
         process.setProcessChannelMode(QProcess::SeparateChannels);
         process.start(qEnvironmentVariable("KESTRELFEN_BIN"),
-                      {QStringLiteral("--mount"), QStringLiteral("machine-") + name, name,
-                       QStringLiteral("127.0.0.1"), QString::number(port)});
+                      {QStringLiteral("--mount"), QStringLiteral("machine-") + name, name, QStringLiteral("127.0.0.1"),
+                       QString::number(port)});
         if (!process.waitForStarted(5000))
             return false;
         QElapsedTimer timer;
@@ -234,8 +234,7 @@ void TestListings::budgetNeverDeadlocks()
                     break;
                 }
                 const quint64 used = budget.used();
-                for (quint64 p = peak; used > p && !peak.compare_exchange_weak(p, used);) {
-                }
+                for (quint64 p = peak; used > p && !peak.compare_exchange_weak(p, used);) { }
             }
             budget.end(id);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -276,8 +275,7 @@ void TestListings::frameDecodesAsSent()
         QList<DirEntry> sent;
         for (int i = 0; i < members; ++i) {
             // The longest name a member can have, and names of every other length.
-            const QByteArray name = i == 1 ? QByteArray(Protocol::DirEntryNameSize - 1, 'n')
-                                           : bigName(i);
+            const QByteArray name = i == 1 ? QByteArray(Protocol::DirEntryNameSize - 1, 'n') : bigName(i);
             sent.append(member(name, i));
             QVERIFY(frame.append(sent.last()));
         }
@@ -356,8 +354,7 @@ void TestListings::frameRefusedWholeAtTheLimit()
     QCOMPARE(size, u64(BlockEnd + (status == 0 ? members : 0) * Protocol::DirEntrySize));
     const QByteArray first = frame.takePiece();
     QCOMPARE(Protocol::readU32(first.constData() + Protocol::HeaderSize), quint32(status));
-    QCOMPARE(Protocol::readU32(first.constData() + Protocol::HeaderSize + 4),
-             quint32(status == 0 ? members : 0));
+    QCOMPARE(Protocol::readU32(first.constData() + Protocol::HeaderSize + 4), quint32(status == 0 ? members : 0));
 }
 
 void TestListings::frameWithoutRoomAnswersNoMemory()
@@ -411,8 +408,7 @@ void TestListings::hugeFolderThroughMounts()
     const qint64 mountBase = TestSupport::statusKiB(mountPid, "VmHWM");
     QElapsedTimer timer;
     timer.start();
-    const TestHosts::Result listed =
-        MountTesting::shell(QStringLiteral("ls -f '%1/big'").arg(first->folder), 120000);
+    const TestHosts::Result listed = MountTesting::shell(QStringLiteral("ls -f '%1/big'").arg(first->folder), 120000);
     const qint64 listMs = timer.elapsed();
     QVERIFY2(listed.exitCode == 0 && listed.err.isEmpty(), listed.err.constData());
     QSet<QByteArray> names;
@@ -430,8 +426,7 @@ void TestListings::hugeFolderThroughMounts()
     const qint64 mountAfter = TestSupport::statusKiB(mountPid, "VmRSS");
     qInfo("frame %lld MiB; cold ls -f %lld ms; node VmHWM %lld -> %lld MiB; "
           "mount VmHWM %lld -> %lld MiB, VmRSS after %lld MiB",
-          mib(frameKb), listMs, mib(nodeBase), mib(nodeOne), mib(mountBase), mib(mountPeak),
-          mib(mountAfter));
+          mib(frameKb), listMs, mib(nodeBase), mib(nodeOne), mib(mountBase), mib(mountPeak), mib(mountAfter));
     // Before, the node took 3.5 answers' worth and the mount twice the frame and kept it.
     QVERIFY2(nodeOne - nodeBase < frameKb + 48 * 1024, "the node holds more than one answer");
     QVERIFY2(mountPeak - mountBase < frameKb + 48 * 1024, "the mount holds more than the frame");
@@ -454,8 +449,7 @@ void TestListings::hugeFolderThroughMounts()
         MountTesting::shell(script.join(QLatin1Char(' ')) + QStringLiteral(" wait"), 180000);
     const qint64 togetherMs = timer.elapsed();
     QVERIFY2(together.exitCode == 0 && together.err.isEmpty(), together.err.constData());
-    QCOMPARE(together.out.trimmed().split('\n'),
-             QByteArrayList(4, QByteArray::number(Members)));
+    QCOMPARE(together.out.trimmed().split('\n'), QByteArrayList(4, QByteArray::number(Members)));
     const qint64 nodeMany = TestSupport::statusKiB(node, "VmHWM");
     qInfo("four at once: %lld ms; node VmHWM %lld MiB", togetherMs, mib(nodeMany));
     // The budget: one largest listing and 32 MiB; 16 MiB more for the sockets' buffers and

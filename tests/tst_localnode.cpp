@@ -44,7 +44,8 @@ public:
             events << QStringLiteral("manualConnectFailed|%1|%2").arg(address, reason);
         });
         connect(&node, &LocalNode::peerAdded, this, [this](const Connection &c) {
-            events << QStringLiteral("peerAdded|%1|%2|%3|%4|%5").arg(c.machineId, c.name, c.address).arg(c.port).arg(c.os);
+            events
+                << QStringLiteral("peerAdded|%1|%2|%3|%4|%5").arg(c.machineId, c.name, c.address).arg(c.port).arg(c.os);
         });
         connect(&node, &LocalNode::peerMounted, this, [this](const QString &id, const QString &mountPoint) {
             events << QStringLiteral("peerMounted|%1|%2").arg(id, mountPoint);
@@ -52,9 +53,8 @@ public:
         connect(&node, &LocalNode::peerMountFailed, this, [this](const QString &id, const QString &reason) {
             events << QStringLiteral("peerMountFailed|%1|%2").arg(id, reason);
         });
-        connect(&node, &LocalNode::peerRemoved, this, [this](const QString &id) {
-            events << QStringLiteral("peerRemoved|%1").arg(id);
-        });
+        connect(&node, &LocalNode::peerRemoved, this,
+                [this](const QString &id) { events << QStringLiteral("peerRemoved|%1").arg(id); });
         connect(&node, &LocalNode::peerUploaded, this, [this](const QString &, u64 n) { uploaded = n; });
         connect(&node, &LocalNode::peerDownloaded, this, [this](const QString &, u64 n) { downloaded = n; });
     }
@@ -76,10 +76,13 @@ public:
 class FakePeer : public QObject
 {
 public:
-    enum class Behaviour { Silent, Close, Answer };
+    enum class Behaviour {
+        Silent,
+        Close,
+        Answer
+    };
 
-    FakePeer(Behaviour behaviour, const QByteArray &answer = {},
-             const QHostAddress &address = QHostAddress::LocalHost)
+    FakePeer(Behaviour behaviour, const QByteArray &answer = {}, const QHostAddress &address = QHostAddress::LocalHost)
         : behaviour(behaviour)
         , answer(answer)
     {
@@ -113,8 +116,10 @@ private:
 
 QByteArray helloOf(const QString &id, qint64 port, const QString &name = QStringLiteral("fake"))
 {
-    const QJsonObject machine{{QStringLiteral("id"), id}, {QStringLiteral("name"), name},
-                              {QStringLiteral("os"), QStringLiteral("test")}, {QStringLiteral("port"), port}};
+    const QJsonObject machine{{QStringLiteral("id"), id},
+                              {QStringLiteral("name"), name},
+                              {QStringLiteral("os"), QStringLiteral("test")},
+                              {QStringLiteral("port"), port}};
     return QJsonDocument(QJsonObject{{QStringLiteral("machine"), machine}}).toJson(QJsonDocument::Compact);
 }
 
@@ -138,13 +143,15 @@ std::unique_ptr<QUdpSocket> broadcaster(const QString &address)
 bool readFrame(QTcpSocket &socket, DatagramHeader &header, QByteArray &payload)
 {
     QByteArray bytes;
-    const bool complete = QTest::qWaitFor([&] {
-        bytes += socket.readAll();
-        if (bytes.size() < Protocol::HeaderSize)
-            return false;
-        header = DatagramHeader::decode(bytes.constData());
-        return u64(bytes.size()) >= header.datagramSize;
-    }, 5000);
+    const bool complete = QTest::qWaitFor(
+        [&] {
+            bytes += socket.readAll();
+            if (bytes.size() < Protocol::HeaderSize)
+                return false;
+            header = DatagramHeader::decode(bytes.constData());
+            return u64(bytes.size()) >= header.datagramSize;
+        },
+        5000);
     if (complete)
         payload = bytes.mid(Protocol::HeaderSize, qsizetype(header.datagramSize) - Protocol::HeaderSize);
     return complete;
@@ -232,20 +239,22 @@ void TestLocalNode::signalsAndSlotsInOrder()
             for (const QByteArray &name : method.parameterNames())
                 names << QString::fromLatin1(name);
             methods << QStringLiteral("%1 %2 %3")
-                           .arg(method.methodType() == QMetaMethod::Signal ? QStringLiteral("signal") : QStringLiteral("slot"),
+                           .arg(method.methodType() == QMetaMethod::Signal ? QStringLiteral("signal")
+                                                                           : QStringLiteral("slot"),
                                 QString::fromLatin1(method.methodSignature()), names.join(QLatin1Char(',')));
         }
         return methods;
     };
-    QCOMPARE(methodsOf(LocalNode::staticMetaObject), (QStringList{
-        QStringLiteral("signal manualConnectFailed(QString,QString) address,reason"),
-        QStringLiteral("signal peerUploaded(QString,u64) machineId,uploaded"),
-        QStringLiteral("signal peerDownloaded(QString,u64) machineId,downloaded"),
-        QStringLiteral("signal peerAdded(Connection) conn"),
-        QStringLiteral("signal peerMounted(QString,QString) machineId,mountPoint"),
-        QStringLiteral("signal peerRemoved(QString) machineId"),
-        QStringLiteral("signal peerMountFailed(QString,QString) machineId,reason"),
-    }));
+    QCOMPARE(methodsOf(LocalNode::staticMetaObject),
+             (QStringList{
+                 QStringLiteral("signal manualConnectFailed(QString,QString) address,reason"),
+                 QStringLiteral("signal peerUploaded(QString,u64) machineId,uploaded"),
+                 QStringLiteral("signal peerDownloaded(QString,u64) machineId,downloaded"),
+                 QStringLiteral("signal peerAdded(Connection) conn"),
+                 QStringLiteral("signal peerMounted(QString,QString) machineId,mountPoint"),
+                 QStringLiteral("signal peerRemoved(QString) machineId"),
+                 QStringLiteral("signal peerMountFailed(QString,QString) machineId,reason"),
+             }));
 }
 
 void TestLocalNode::helloIsAnsweredWhateverItCarries_data()
@@ -277,7 +286,8 @@ void TestLocalNode::helloIsAnsweredWhateverItCarries()
 
     QVERIFY(TestSupport::loggedCount(QStringLiteral("[LocalNode::handleHello] machine id: ")) == 1);
     socket->disconnectFromHost();
-    QTRY_COMPARE(TestSupport::loggedCount(QStringLiteral("[onSocketDisconnected] socket closed on purpose, peer kept")), 1);
+    QTRY_COMPARE(TestSupport::loggedCount(QStringLiteral("[onSocketDisconnected] socket closed on purpose, peer kept")),
+                 1);
     QTest::qWait(100);
     QCOMPARE(m_recorder->events, QStringList());
 }
@@ -287,7 +297,8 @@ void TestLocalNode::helloAdmitsTheCaller()
     auto socket = connectFrom(QStringLiteral("127.0.0.2"), m_node->serverPort());
     QVERIFY(socket);
     // Port 1 refuses, so the mount that admitting starts fails.
-    socket->write(buildFrame(1, MessageType::Request, OpHello, helloOf(QStringLiteral("caller"), 1, QStringLiteral("Caller PC"))));
+    socket->write(buildFrame(1, MessageType::Request, OpHello,
+                             helloOf(QStringLiteral("caller"), 1, QStringLiteral("Caller PC"))));
     DatagramHeader header;
     QByteArray answer;
     QVERIFY(readFrame(*socket, header, answer));
@@ -295,10 +306,9 @@ void TestLocalNode::helloAdmitsTheCaller()
     QCOMPARE(m_recorder->events.at(0), QStringLiteral("peerAdded|caller|Caller PC|127.0.0.2|1|test"));
     QCOMPARE(m_recorder->events.at(1),
              QStringLiteral("peerMountFailed|caller|Could not reach 127.0.0.2 on port 1. Connection refused"));
-    for (const char *line : {"[LocalNode::handleHello] machine id:  \"caller\"",
-                             "[LocalNode::handleHello] machine name:  \"Caller PC\"",
-                             "[LocalNode::handleHello] machine port:  1",
-                             "[LocalNode::handleHello] address:  \"127.0.0.2\""})
+    for (const char *line :
+         {"[LocalNode::handleHello] machine id:  \"caller\"", "[LocalNode::handleHello] machine name:  \"Caller PC\"",
+          "[LocalNode::handleHello] machine port:  1", "[LocalNode::handleHello] address:  \"127.0.0.2\""})
         QCOMPARE(TestSupport::loggedCount(QString::fromLatin1(line)), 1);
 
     // Said again, on a new connection: known already, nothing new.
@@ -308,7 +318,8 @@ void TestLocalNode::helloAdmitsTheCaller()
     QVERIFY(readFrame(*again, header, answer));
     socket->disconnectFromHost();
     again->disconnectFromHost();
-    QTRY_COMPARE(TestSupport::loggedCount(QStringLiteral("[onSocketDisconnected] socket closed on purpose, peer kept")), 2);
+    QTRY_COMPARE(TestSupport::loggedCount(QStringLiteral("[onSocketDisconnected] socket closed on purpose, peer kept")),
+                 2);
     QTest::qWait(100);
     QCOMPARE(m_recorder->events.size(), 2);
 }
@@ -324,9 +335,11 @@ void TestLocalNode::byeKeepsThePeer()
     auto socket = connectFrom(QStringLiteral("127.0.0.3"), m_node->serverPort());
     QVERIFY(socket);
     socket->write(buildFrame(0, MessageType::Request, OpBye, {}));
-    QTRY_COMPARE(TestSupport::loggedCount(QStringLiteral("[LocalNode::handleBye] peer is closing its socket and staying:")), 1);
+    QTRY_COMPARE(
+        TestSupport::loggedCount(QStringLiteral("[LocalNode::handleBye] peer is closing its socket and staying:")), 1);
     socket->disconnectFromHost();
-    QTRY_COMPARE(TestSupport::loggedCount(QStringLiteral("[onSocketDisconnected] socket closed on purpose, peer kept")), 1);
+    QTRY_COMPARE(TestSupport::loggedCount(QStringLiteral("[onSocketDisconnected] socket closed on purpose, peer kept")),
+                 1);
 
     // Without the bye, the same close means the failed peer has gone.
     auto plain = connectFrom(QStringLiteral("127.0.0.3"), m_node->serverPort());
@@ -339,7 +352,7 @@ void TestLocalNode::byeKeepsThePeer()
 void TestLocalNode::datagrams_data()
 {
     QTest::addColumn<QByteArray>("datagram");
-    QTest::addColumn<int>("logLines");   // "[LocalNode::onBroadcasting]" lines
+    QTest::addColumn<int>("logLines"); // "[LocalNode::onBroadcasting]" lines
     QTest::addColumn<bool>("admitted");
 
     QTest::newRow("empty") << QByteArray() << 5 << false;
@@ -366,7 +379,8 @@ void TestLocalNode::datagrams()
 
     QCOMPARE(TestSupport::loggedCount(QStringLiteral("[LocalNode::onBroadcasting]")), logLines * (admitted ? 1 : 2));
     if (logLines) {
-        QVERIFY(TestSupport::loggedCount(QStringLiteral("[LocalNode::onBroadcasting] sender address:  \"127.0.0.4\"")) >= 1);
+        QVERIFY(TestSupport::loggedCount(QStringLiteral("[LocalNode::onBroadcasting] sender address:  \"127.0.0.4\""))
+                >= 1);
         QVERIFY(TestSupport::loggedCount(QStringLiteral("[LocalNode::onBroadcasting] sender port:  4545")) >= 1);
     }
     int replies = 0;
@@ -393,29 +407,63 @@ void TestLocalNode::connectByAddress_data()
     QTest::addColumn<int>("atLeastMs");
 
     const QString notKestrelfen = QStringLiteral("The machine at 127.0.0.1 is not answering as Kestrelfen.");
-    const QString nothing = QStringLiteral("Nothing answered. Check the address, and that Kestrelfen is running there.");
-    QTest::newRow("three octets") << "none" << "192.168.1" << "192.168.1 is not an address." << 0;
-    QTest::newRow("a host name") << "none" << "localhost" << "localhost is not an address." << 0;
-    QTest::newRow("one number") << "none" << "2130706433" << "2130706433 is not an address." << 0;
-    QTest::newRow("hexadecimal part") << "none" << "0x7f.0.0.1" << "0x7f.0.0.1 is not an address." << 0;
-    QTest::newRow("five parts") << "none" << "1.2.3.4.5" << "1.2.3.4.5 is not an address." << 0;
-    QTest::newRow("part above 255") << "none" << "127.0.0.256" << "127.0.0.256 is not an address." << 0;
-    QTest::newRow("blank around") << "none" << " 127.0.0.1" << " 127.0.0.1 is not an address." << 0;
-    QTest::newRow("empty") << "none" << "" << " is not an address." << 0;
-    QTest::newRow("refused") << "refused" << "127.0.0.1" << "Connection refused" << 0;
-    QTest::newRow("no route") << "refused" << "10.9.8.7" << "Network unreachable" << 0;
-    QTest::newRow("web server") << "http" << "127.0.0.1" << notKestrelfen << 0;
-    QTest::newRow("size above 4096, rest never sent") << "big" << "127.0.0.1" << notKestrelfen << 0;
-    QTest::newRow("size below 32") << "small" << "127.0.0.1" << notKestrelfen << 0;
-    QTest::newRow("hello without an id") << "anonymous" << "127.0.0.1" << notKestrelfen << 0;
-    QTest::newRow("closed before answering") << "close" << "127.0.0.1"
+    const QString nothing =
+        QStringLiteral("Nothing answered. Check the address, and that Kestrelfen is running there.");
+    QTest::newRow("three octets") << "none"
+                                  << "192.168.1"
+                                  << "192.168.1 is not an address." << 0;
+    QTest::newRow("a host name") << "none"
+                                 << "localhost"
+                                 << "localhost is not an address." << 0;
+    QTest::newRow("one number") << "none"
+                                << "2130706433"
+                                << "2130706433 is not an address." << 0;
+    QTest::newRow("hexadecimal part") << "none"
+                                      << "0x7f.0.0.1"
+                                      << "0x7f.0.0.1 is not an address." << 0;
+    QTest::newRow("five parts") << "none"
+                                << "1.2.3.4.5"
+                                << "1.2.3.4.5 is not an address." << 0;
+    QTest::newRow("part above 255") << "none"
+                                    << "127.0.0.256"
+                                    << "127.0.0.256 is not an address." << 0;
+    QTest::newRow("blank around") << "none"
+                                  << " 127.0.0.1"
+                                  << " 127.0.0.1 is not an address." << 0;
+    QTest::newRow("empty") << "none"
+                           << ""
+                           << " is not an address." << 0;
+    QTest::newRow("refused") << "refused"
+                             << "127.0.0.1"
+                             << "Connection refused" << 0;
+    QTest::newRow("no route") << "refused"
+                              << "10.9.8.7"
+                              << "Network unreachable" << 0;
+    QTest::newRow("web server") << "http"
+                                << "127.0.0.1" << notKestrelfen << 0;
+    QTest::newRow("size above 4096, rest never sent") << "big"
+                                                      << "127.0.0.1" << notKestrelfen << 0;
+    QTest::newRow("size below 32") << "small"
+                                   << "127.0.0.1" << notKestrelfen << 0;
+    QTest::newRow("hello without an id") << "anonymous"
+                                         << "127.0.0.1" << notKestrelfen << 0;
+    QTest::newRow("closed before answering") << "close"
+                                             << "127.0.0.1"
                                              << "The remote host closed the connection" << 0;
-    QTest::newRow("accepts, never answers") << "silent" << "127.0.0.1" << nothing << 5000;
-    QTest::newRow("never accepts (backlog full)") << "backlog" << "127.0.0.1" << nothing << 5000;
-    QTest::newRow("this machine by loopback") << "self" << "127.0.0.1" << "127.0.0.1 is this PC." << 0;
+    QTest::newRow("accepts, never answers") << "silent"
+                                            << "127.0.0.1" << nothing << 5000;
+    QTest::newRow("never accepts (backlog full)") << "backlog"
+                                                  << "127.0.0.1" << nothing << 5000;
+    QTest::newRow("this machine by loopback") << "self"
+                                              << "127.0.0.1"
+                                              << "127.0.0.1 is this PC." << 0;
     // Leading zeros are decimal, as people write them, not octal.
-    QTest::newRow("leading zeros") << "self" << "127.000.000.001" << "127.000.000.001 is this PC." << 0;
-    QTest::newRow("this machine, IPv6 loopback") << "self" << "::1" << "::1 is this PC." << 0;
+    QTest::newRow("leading zeros") << "self"
+                                   << "127.000.000.001"
+                                   << "127.000.000.001 is this PC." << 0;
+    QTest::newRow("this machine, IPv6 loopback") << "self"
+                                                 << "::1"
+                                                 << "::1 is this PC." << 0;
 }
 
 void TestLocalNode::connectByAddress()
@@ -510,10 +558,10 @@ void TestLocalNode::probeOfAKnownPeerSaysNothing()
     m_node->connectManually(QStringLiteral("127.0.0.1"), other.port());
     QTRY_COMPARE(m_recorder->names(), (QStringList{QStringLiteral("peerAdded"), QStringLiteral("peerMountFailed")}));
     QCOMPARE(m_recorder->events.first(), QStringLiteral("peerAdded|known-peer|fake|127.0.0.1|1|test"));
-    for (const char *line : {"[LocalNode::connectManually] machine id:  \"known-peer\"",
-                             "[LocalNode::connectManually] machine name:  \"fake\"",
-                             "[LocalNode::connectManually] machine port:  1",
-                             "[LocalNode::connectManually] address:  \"127.0.0.1\""})
+    for (const char *line :
+         {"[LocalNode::connectManually] machine id:  \"known-peer\"",
+          "[LocalNode::connectManually] machine name:  \"fake\"", "[LocalNode::connectManually] machine port:  1",
+          "[LocalNode::connectManually] address:  \"127.0.0.1\""})
         QCOMPARE(TestSupport::loggedCount(QString::fromLatin1(line)), 1);
     // The probe sent a proper hello request.
     QVERIFY(other.requests >= 1);
@@ -530,13 +578,16 @@ void TestLocalNode::retryMakesOneAttempt()
     QVERIFY(peer);
     peer->writeDatagram(helloOf(QStringLiteral("flaky"), 1), QHostAddress::LocalHost, DiscoveryPort);
     QTRY_COMPARE(m_recorder->names(), (QStringList{QStringLiteral("peerAdded"), QStringLiteral("peerMountFailed")}));
-    QCOMPARE(TestSupport::loggedCount(QStringLiteral("[onVirtDiskStopped] virtdisk stopped for machine: \"flaky\" reason: \"Could not reach")), 1);
+    QCOMPARE(TestSupport::loggedCount(QStringLiteral(
+                 "[onVirtDiskStopped] virtdisk stopped for machine: \"flaky\" reason: \"Could not reach")),
+             1);
 
     m_node->retryMount(QStringLiteral("flaky"));
     m_node->retryMount(QStringLiteral("flaky"));
     m_node->retryMount(QStringLiteral("nobody"));
-    QTRY_COMPARE(m_recorder->names(), (QStringList{QStringLiteral("peerAdded"), QStringLiteral("peerMountFailed"),
-                                                 QStringLiteral("peerMountFailed")}));
+    QTRY_COMPARE(m_recorder->names(),
+                 (QStringList{QStringLiteral("peerAdded"), QStringLiteral("peerMountFailed"),
+                              QStringLiteral("peerMountFailed")}));
     QCOMPARE(TestSupport::loggedCount(QStringLiteral("[LocalNode::retryMount] mounting again: \"fake\"")), 1);
     QCOMPARE(TestSupport::loggedCount(QStringLiteral("[Start] try to connect")), 2);
     QTest::qWait(300);
@@ -576,7 +627,9 @@ void TestLocalNode::failedPeersAreDroppedOnlyWhenQuiet()
     const qint64 quietFor = sinceFailure.elapsed();
     QVERIFY(m_recorder->events.contains(QStringLiteral("peerRemoved|quiet")));
     QVERIFY2(quietFor >= 14900 && quietFor < 21000, qPrintable(QString::number(quietFor)));
-    QCOMPARE(TestSupport::loggedCount(QStringLiteral("[sweepFailedPeers] failed peer has gone quiet, dropping: \"quiet\"")), 1);
+    QCOMPARE(
+        TestSupport::loggedCount(QStringLiteral("[sweepFailedPeers] failed peer has gone quiet, dropping: \"quiet\"")),
+        1);
 
     // One more tick: the other two stay.
     for (int i = 0; i < 30; ++i) {
@@ -610,8 +663,11 @@ void TestLocalNode::mountedPeerInOrderAndQuietShutdown()
     const QString id = QString::fromLatin1(hosts.machineId(0));
     const QString mountPoint = QDir::homePath() + QStringLiteral("/Kestrelfen/host1");
     QTRY_COMPARE_WITH_TIMEOUT(m_recorder->events.size(), 2, 20000);
-    QCOMPARE(m_recorder->events.at(0), QStringLiteral("peerAdded|%1|host1|127.0.0.1|%2|%3")
-                                         .arg(id).arg(hosts.transferPort(0)).arg(QSysInfo::productType()));
+    QCOMPARE(m_recorder->events.at(0),
+             QStringLiteral("peerAdded|%1|host1|127.0.0.1|%2|%3")
+                 .arg(id)
+                 .arg(hosts.transferPort(0))
+                 .arg(QSysInfo::productType()));
     QCOMPARE(m_recorder->events.at(1), QStringLiteral("peerMounted|%1|%2").arg(id, mountPoint));
 
     // Files move through the mount, and the totals follow.
@@ -623,7 +679,8 @@ void TestLocalNode::mountedPeerInOrderAndQuietShutdown()
     QCOMPARE(m_recorder->names().mid(2), QStringList());
 
     // The peer mounted this node in turn.
-    QTRY_VERIFY_WITH_TIMEOUT(hosts.log(0).contains("[LocalNode::handleHello] machine id:  \"" + machineId().toUtf8() + '"'), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        hosts.log(0).contains("[LocalNode::handleHello] machine id:  \"" + machineId().toUtf8() + '"'), 10000);
 
     // Closing: every mount is gone when the node is, and nothing is reported on the way.
     m_node.reset();
@@ -632,8 +689,10 @@ void TestLocalNode::mountedPeerInOrderAndQuietShutdown()
     QVERIFY(!mounts.readAll().contains(mountPoint.toUtf8()));
     QCoreApplication::processEvents();
     QCOMPARE(m_recorder->names().mid(2), QStringList());
-    QVERIFY2(hosts.waitForLog(0, "[onVirtDiskStopped] virtdisk stopped for machine: \"" + machineId().toUtf8()
-                                  + "\" reason: \"teardown\"", 10000),
+    QVERIFY2(hosts.waitForLog(0,
+                              "[onVirtDiskStopped] virtdisk stopped for machine: \"" + machineId().toUtf8()
+                                  + "\" reason: \"teardown\"",
+                              10000),
              hosts.log(0).right(3000).constData());
 }
 
@@ -646,15 +705,20 @@ void TestLocalNode::peerThatDiesIsRemoved()
     QVERIFY2(hosts.start(0), qPrintable(hosts.error()));
     QVERIFY(hosts.waitForLog(0, "[Server] Started on port:", 10000));
     m_node->connectManually(QStringLiteral("127.0.0.1"), hosts.transferPort(0));
-    QTRY_COMPARE_WITH_TIMEOUT(m_recorder->names(), (QStringList{QStringLiteral("peerAdded"), QStringLiteral("peerMounted")}), 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(m_recorder->names(),
+                              (QStringList{QStringLiteral("peerAdded"), QStringLiteral("peerMounted")}), 20000);
     // Wait until the peer's own mount of this node stands, so both ways are up.
-    QTRY_VERIFY_WITH_TIMEOUT(TestSupport::loggedCount(QStringLiteral("[LocalNode::onConnection] Connected")) >= 1, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(TestSupport::loggedCount(QStringLiteral("[LocalNode::onConnection] Connected")) >= 1,
+                             10000);
 
     hosts.kill(0);
     const QString id = QString::fromLatin1(hosts.machineId(0));
     QTRY_COMPARE_WITH_TIMEOUT(m_recorder->events.size(), 3, 15000);
     QCOMPARE(m_recorder->events.at(2), QStringLiteral("peerRemoved|%1").arg(id));
-    QCOMPARE(TestSupport::loggedCount(QStringLiteral("[onVirtDiskStopped] virtdisk stopped for machine: \"%1\" reason: \"teardown\"").arg(id)), 1);
+    QCOMPARE(
+        TestSupport::loggedCount(
+            QStringLiteral("[onVirtDiskStopped] virtdisk stopped for machine: \"%1\" reason: \"teardown\"").arg(id)),
+        1);
     QTRY_VERIFY(!QFileInfo::exists(QDir::homePath() + QStringLiteral("/Kestrelfen/host1")));
 }
 
@@ -669,8 +733,10 @@ void TestLocalNode::hostThatNeverAnswersIsNeverMounted()
     timer.start();
     QTRY_COMPARE_WITH_TIMEOUT(m_recorder->events.size(), 2, 20000);
     QCOMPARE(m_recorder->events.at(0), QStringLiteral("peerAdded|mute|fake|127.0.0.6|%1|test").arg(mute.port()));
-    QCOMPARE(m_recorder->events.at(1), QStringLiteral("peerMountFailed|mute|127.0.0.6 took the connection on port %1 "
-                                                    "but did not answer.").arg(mute.port()));
+    QCOMPARE(m_recorder->events.at(1),
+             QStringLiteral("peerMountFailed|mute|127.0.0.6 took the connection on port %1 "
+                            "but did not answer.")
+                 .arg(mute.port()));
     // Within the reply time-out of its first request, and only then.
     QVERIFY2(timer.elapsed() >= 4500 && timer.elapsed() < 15000, qPrintable(QString::number(timer.elapsed())));
     QVERIFY(mute.requests >= 1);

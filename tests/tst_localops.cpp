@@ -50,15 +50,13 @@ bool allZero(const QByteArray &data)
     return data.count('\0') == data.size();
 }
 
-const QStringList AllOperations = {"readdir", "read",       "write",    "readlink", "statfs",
-                                   "getattr", "create",     "unlink",   "renameFrom",
-                                   "renameTo", "mkdir",     "rmdir",    "truncate"};
+const QStringList AllOperations = {"readdir", "read",       "write",    "readlink", "statfs", "getattr", "create",
+                                   "unlink",  "renameFrom", "renameTo", "mkdir",    "rmdir",  "truncate"};
 constexpr u64 BufferSize = 64;
 
 // Runs one operation on `path`; renameFrom moves `path` to docs/moved, renameTo moves
 // docs/a.txt to `path`.
-Outcome runOperation(const QString &op, const Share &root, const QByteArray &path,
-                     Reach reach = Reach::Anywhere)
+Outcome runOperation(const QString &op, const Share &root, const QByteArray &path, Reach reach = Reach::Anywhere)
 {
     if (op == "readdir") {
         const auto r = TestSupport::readdirListing(root, path);
@@ -66,13 +64,11 @@ Outcome runOperation(const QString &op, const Share &root, const QByteArray &pat
     }
     if (op == "read") {
         const auto r = LocalKF_read(root, path, BufferSize, 0, reach);
-        return {r->status, r->size == BufferSize && r->data.size() == qsizetype(BufferSize)
-                                   && allZero(r->data)};
+        return {r->status, r->size == BufferSize && r->data.size() == qsizetype(BufferSize) && allZero(r->data)};
     }
     if (op == "readlink") {
         const auto r = LocalKF_readlink(root, path, BufferSize, reach);
-        return {r->status, r->size == BufferSize && r->data.size() == qsizetype(BufferSize)
-                                   && allZero(r->data)};
+        return {r->status, r->size == BufferSize && r->data.size() == qsizetype(BufferSize) && allZero(r->data)};
     }
     if (op == "statfs") {
         const auto r = LocalKF_statfs(root, path, reach);
@@ -134,11 +130,11 @@ QStringList snapshot(const QString &dir, const QString &skip = {})
             continue;
         }
         QString line = QStringLiteral("%1 %2 %3 %4.%5")
-                               .arg(path)
-                               .arg(st.st_mode, 0, 8)
-                               .arg(st.st_size)
-                               .arg(st.st_mtim.tv_sec)
-                               .arg(st.st_mtim.tv_nsec);
+                           .arg(path)
+                           .arg(st.st_mode, 0, 8)
+                           .arg(st.st_size)
+                           .arg(st.st_mtim.tv_sec)
+                           .arg(st.st_mtim.tv_nsec);
         if (S_ISLNK(st.st_mode)) {
             line += " -> " + QFile::symLinkTarget(path);
         } else if (S_ISREG(st.st_mode)) {
@@ -154,8 +150,7 @@ QStringList snapshot(const QString &dir, const QString &skip = {})
 
 void makeLink(const QByteArray &target, const QString &link)
 {
-    QVERIFY2(::symlink(target.constData(), QFile::encodeName(link).constData()) == 0,
-             qPrintable(link));
+    QVERIFY2(::symlink(target.constData(), QFile::encodeName(link).constData()) == 0, qPrintable(link));
 }
 
 bool lexists(const QString &path)
@@ -375,8 +370,10 @@ void TestLocalOps::joinSharePathTable_data()
     QTest::newRow("only separators") << r << QByteArray("/\\//\\") << QByteArray("/srv/share");
     QTest::newRow("bare drive") << r << QByteArray("C:") << QByteArray("/srv/share");
     QTest::newRow("ends at NUL") << r << QByteArray("/docs\0/junk", 11) << QByteArray("/srv/share/docs");
-    QTest::newRow("root ends in slash") << QByteArray("/srv/share/") << QByteArray("/docs") << QByteArray("/srv/share/docs");
-    QTest::newRow("root ends in backslash") << QByteArray("C:\\share\\") << QByteArray("/docs") << QByteArray("C:\\share\\docs");
+    QTest::newRow("root ends in slash") << QByteArray("/srv/share/") << QByteArray("/docs")
+                                        << QByteArray("/srv/share/docs");
+    QTest::newRow("root ends in backslash")
+        << QByteArray("C:\\share\\") << QByteArray("/docs") << QByteArray("C:\\share\\docs");
     QTest::newRow("root is slash") << QByteArray("/") << QByteArray("/docs") << QByteArray("/docs");
     QTest::newRow("empty root") << QByteArray() << QByteArray("/docs") << QByteArray("docs");
 }
@@ -395,12 +392,12 @@ void TestLocalOps::parentComponents_data()
     QTest::addColumn<bool>("climbs");
 
     const std::pair<const char *, bool> rows[] = {
-        {"..", true}, {"/..", true}, {"../", true}, {"/../x", true}, {"/a/..", true},
-        {"/a/../../x", true}, {"\\..\\x", true}, {"a\\..", true}, {"/a\\../b", true},
-        {"C:..\\x", true}, {"C:/../x", true}, {"c:..", true}, {"//..//", true},
-        {"", false}, {"/", false}, {".", false}, {"/./a", false}, {"...", false},
-        {"/..a", false}, {"/a..", false}, {"/a/...b", false}, {"/.hidden", false},
-        {"C:", false}, {"1:..", false}, {"/a.b/..c", false}, {"/. ./x", false},
+        {"..", true},         {"/..", true},       {"../", true},    {"/../x", true},    {"/a/..", true},
+        {"/a/../../x", true}, {"\\..\\x", true},   {"a\\..", true},  {"/a\\../b", true}, {"C:..\\x", true},
+        {"C:/../x", true},    {"c:..", true},      {"//..//", true}, {"", false},        {"/", false},
+        {".", false},         {"/./a", false},     {"...", false},   {"/..a", false},    {"/a..", false},
+        {"/a/...b", false},   {"/.hidden", false}, {"C:", false},    {"1:..", false},    {"/a.b/..c", false},
+        {"/. ./x", false},
     };
     for (const auto &[path, climbs] : rows)
         QTest::addRow("%s", path) << QByteArray(path) << climbs;
@@ -416,8 +413,8 @@ void TestLocalOps::parentComponents()
 void TestLocalOps::everyPrefixNamesTheSameFile_data()
 {
     QTest::addColumn<QByteArray>("path");
-    for (const char *p : {"/docs/a.txt", "docs/a.txt", "//docs/a.txt", "C:/docs/a.txt",
-                          "c:docs/a.txt", "\\/docs/a.txt", "/docs//a.txt", "/docs/./a.txt"})
+    for (const char *p : {"/docs/a.txt", "docs/a.txt", "//docs/a.txt", "C:/docs/a.txt", "c:docs/a.txt", "\\/docs/a.txt",
+                          "/docs//a.txt", "/docs/./a.txt"})
         QTest::addRow("%s", p) << QByteArray(p);
 }
 
@@ -445,12 +442,12 @@ void TestLocalOps::parentComponentsAreRefused_data()
     QTest::addColumn<QByteArray>("path");
 
     // Each climbs from the root to its parent folder, which holds the outside folder.
-    const char *climbs[] = {"/..", "..", "\\..", "C:..", "C:/..", "/docs/../..",
-                            "docs\\..\\..", "/docs/sub/../../..", "/./..", "//..\\"};
+    const char *climbs[] = {
+        "/..", "..", "\\..", "C:..", "C:/..", "/docs/../..", "docs\\..\\..", "/docs/sub/../../..", "/./..", "//..\\"};
     for (const QString &op : AllOperations) {
         for (const char *climb : climbs) {
-            const QByteArray p = QByteArray(climb) + (QByteArray(climb).endsWith('\\') ? "" : "/")
-                                 + "outside/" + outsideTargetFor(op);
+            const QByteArray p =
+                QByteArray(climb) + (QByteArray(climb).endsWith('\\') ? "" : "/") + "outside/" + outsideTargetFor(op);
             QTest::addRow("%s %s", qPrintable(op), p.constData()) << op << p;
         }
         // Climbs that end inside the root are refused all the same.
@@ -476,8 +473,8 @@ void TestLocalOps::escapingLinksAreRefused_data()
 
     // Folder links that lead to the outside folder: relative, absolute, from a nested folder,
     // through a second link inside the root, and through a link to "/".
-    const QByteArray prefixes[] = {"/outdir", "outdirabs", "/nest/deeplink", "C:/viadir",
-                                   "\\viadir", "/outroot@BASE@/outside"};
+    const QByteArray prefixes[] = {"/outdir",   "outdirabs", "/nest/deeplink",
+                                   "C:/viadir", "\\viadir",  "/outroot@BASE@/outside"};
     for (const QString &op : AllOperations) {
         for (const QByteArray &prefix : prefixes) {
             const QByteArray p = prefix + '/' + outsideTargetFor(op);
@@ -508,9 +505,8 @@ void TestLocalOps::lastComponentLinkOutIsNotFollowed_data()
     for (const char *op : {"read", "write", "truncate", "create", "statfs"})
         for (const QByteArray &link : fileLinks)
             QTest::addRow("%s %s", op, link.constData()) << QString(op) << link;
-    for (const QByteArray &link : {QByteArray("outdir"), QByteArray("/outdirabs/"),
-                                   QByteArray("nest/deeplink"), QByteArray("viadir"),
-                                   QByteArray("outroot")})
+    for (const QByteArray &link : {QByteArray("outdir"), QByteArray("/outdirabs/"), QByteArray("nest/deeplink"),
+                                   QByteArray("viadir"), QByteArray("outroot")})
         QTest::addRow("readdir %s", link.constData()) << QString("readdir") << link;
 }
 
@@ -528,10 +524,8 @@ void TestLocalOps::lastComponentLinkOutIsNotFollowed()
 void TestLocalOps::linksOutAreSeenAsLinks()
 {
     const std::pair<const char *, QByteArray> links[] = {
-        {"/outfile", "../secret.txt"},
-        {"/outfileabs", QFile::encodeName(m_basePath + "/secret.txt")},
-        {"/outdir", "../outside"},
-        {"/nest/deeplink", "../../outside"},
+        {"/outfile", "../secret.txt"}, {"/outfileabs", QFile::encodeName(m_basePath + "/secret.txt")},
+        {"/outdir", "../outside"},     {"/nest/deeplink", "../../outside"},
         {"/viadir", "outdir"},
     };
     for (const auto &[link, target] : links) {
@@ -581,11 +575,10 @@ void TestLocalOps::callsKeptToTheRootFileSystemStopAtItsEdge_data()
         QTest::addRow("%s through a link out of the root", qPrintable(op)) << op << "/outdir/" + target << true;
     }
     const QList<std::pair<QString, QByteArray>> beside = {
-        {"read", "/docs/a.txt"},      {"write", "/docs/a.txt"},      {"readlink", "/inlink"},
-        {"statfs", "/docs"},          {"getattr", "/docs/a.txt"},    {"create", "/docs/new"},
-        {"unlink", "/docs/b.txt"},    {"renameFrom", "/docs/b.txt"}, {"renameTo", "/docs/new"},
-        {"mkdir", "/docs/new"},       {"rmdir", "/empty"},           {"truncate", "/docs/a.txt"},
-        {"getattr", "/"},             {"renameTo", "/new"},
+        {"read", "/docs/a.txt"},    {"write", "/docs/a.txt"}, {"readlink", "/inlink"},   {"statfs", "/docs"},
+        {"getattr", "/docs/a.txt"}, {"create", "/docs/new"},  {"unlink", "/docs/b.txt"}, {"renameFrom", "/docs/b.txt"},
+        {"renameTo", "/docs/new"},  {"mkdir", "/docs/new"},   {"rmdir", "/empty"},       {"truncate", "/docs/a.txt"},
+        {"getattr", "/"},           {"renameTo", "/new"},
     };
     for (const auto &[op, path] : beside)
         QTest::addRow("%s beside the drive: %s", qPrintable(op), path.constData()) << op << path << false;
@@ -767,8 +760,8 @@ void TestLocalOps::absoluteLinks()
 void TestLocalOps::swappedLinkNeverLeadsOut()
 {
     TestSupport::writeFile(path("docs/inner.txt"), "in the root");
-    const QByteArray targets[] = {m_rootBytes + "/docs", QFile::encodeName(m_basePath + "/outside"),
-                                  "docs", "../outside"};
+    const QByteArray targets[] = {m_rootBytes + "/docs", QFile::encodeName(m_basePath + "/outside"), "docs",
+                                  "../outside"};
     const QByteArray swap = QFile::encodeName(path("swap"));
     const QByteArray next = QFile::encodeName(path("swap.next"));
     QCOMPARE(::symlink(targets[0].constData(), swap.constData()), 0);
@@ -944,9 +937,7 @@ void TestLocalOps::fifoNeverBlocks()
     QFETCH(QString, op);
     const QByteArray fifo = QFile::encodeName(path("docs/fifo"));
     QCOMPARE(::mkfifo(fifo.constData(), 0644), 0);
-    auto call = std::async(std::launch::async, [&] {
-        return runOperation(op, m_rootBytes, "/docs/fifo").status;
-    });
+    auto call = std::async(std::launch::async, [&] { return runOperation(op, m_rootBytes, "/docs/fifo").status; });
     if (call.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
         // Open both ends once so the stuck call can finish before the test fails.
         ::close(::open(fifo.constData(), O_RDWR));
@@ -971,12 +962,17 @@ void TestLocalOps::read_data()
     QTest::newRow("at the end") << QByteArray("/docs/a.txt") << u64(4096) << u64(4) << 0 << QByteArray();
     QTest::newRow("past the end") << QByteArray("/docs/a.txt") << u64(16) << u64(1000) << 0 << QByteArray();
     QTest::newRow("nothing") << QByteArray("/docs/a.txt") << u64(0) << u64(0) << 0 << QByteArray();
-    QTest::newRow("missing") << QByteArray("/docs/none") << u64(8) << u64(0) << -qint32(Protocol::ENOENT_) << QByteArray();
+    QTest::newRow("missing") << QByteArray("/docs/none") << u64(8) << u64(0) << -qint32(Protocol::ENOENT_)
+                             << QByteArray();
     QTest::newRow("a folder") << QByteArray("/docs") << u64(8) << u64(0) << -qint32(Protocol::EISDIR_) << QByteArray();
-    QTest::newRow("offset beyond any file") << QByteArray("/docs/a.txt") << u64(8) << (u64(1) << 63) << -qint32(Protocol::EINVAL_) << QByteArray();
-    QTest::newRow("largest offset") << QByteArray("/docs/a.txt") << u64(8) << ~u64(0) << -qint32(Protocol::EINVAL_) << QByteArray();
-    QTest::newRow("size above the limit") << QByteArray("/docs/a.txt") << (Protocol::MaxDataSize + 1) << u64(0) << -qint32(Protocol::EINVAL_) << QByteArray();
-    QTest::newRow("largest size") << QByteArray("/docs/a.txt") << ~u64(0) << u64(0) << -qint32(Protocol::EINVAL_) << QByteArray();
+    QTest::newRow("offset beyond any file")
+        << QByteArray("/docs/a.txt") << u64(8) << (u64(1) << 63) << -qint32(Protocol::EINVAL_) << QByteArray();
+    QTest::newRow("largest offset") << QByteArray("/docs/a.txt") << u64(8) << ~u64(0) << -qint32(Protocol::EINVAL_)
+                                    << QByteArray();
+    QTest::newRow("size above the limit") << QByteArray("/docs/a.txt") << (Protocol::MaxDataSize + 1) << u64(0)
+                                          << -qint32(Protocol::EINVAL_) << QByteArray();
+    QTest::newRow("largest size") << QByteArray("/docs/a.txt") << ~u64(0) << u64(0) << -qint32(Protocol::EINVAL_)
+                                  << QByteArray();
 }
 
 void TestLocalOps::read()
@@ -1026,8 +1022,14 @@ void TestLocalOps::write()
 // kernel cannot tell.
 qint64 dirtyPages(const QString &file, u64 length)
 {
-    struct Range { quint64 offset, length; } range{0, length};
-    struct Counts { quint64 cached, dirty, writeback, evicted, recentlyEvicted; } counts{};
+    struct Range
+    {
+        quint64 offset, length;
+    } range{0, length};
+    struct Counts
+    {
+        quint64 cached, dirty, writeback, evicted, recentlyEvicted;
+    } counts{};
     constexpr long Cachestat = 451; // the same number on every architecture
     const PosixFs::Fd fd(::open(QFile::encodeName(file).constData(), O_RDONLY | O_CLOEXEC));
     if (!fd.isValid() || ::syscall(Cachestat, fd.get(), &range, &counts, 0) != 0)
@@ -1065,8 +1067,10 @@ void TestLocalOps::writeErrors_data()
     QTest::newRow("missing folder") << QByteArray("/none/x") << u64(1) << u64(0) << -qint32(Protocol::ENOENT_);
     QTest::newRow("a folder") << QByteArray("/docs") << u64(1) << u64(0) << -qint32(Protocol::EISDIR_);
     QTest::newRow("dangling link") << QByteArray("/dangling") << u64(1) << u64(0) << -qint32(Protocol::ENOENT_);
-    QTest::newRow("offset beyond any file") << QByteArray("/docs/a.txt") << u64(1) << (u64(1) << 63) << -qint32(Protocol::EINVAL_);
-    QTest::newRow("length above the limit") << QByteArray("/docs/a.txt") << (Protocol::MaxDataSize + 1) << u64(0) << -qint32(Protocol::EINVAL_);
+    QTest::newRow("offset beyond any file")
+        << QByteArray("/docs/a.txt") << u64(1) << (u64(1) << 63) << -qint32(Protocol::EINVAL_);
+    QTest::newRow("length above the limit")
+        << QByteArray("/docs/a.txt") << (Protocol::MaxDataSize + 1) << u64(0) << -qint32(Protocol::EINVAL_);
 }
 
 void TestLocalOps::writeErrors()
@@ -1175,11 +1179,15 @@ void TestLocalOps::renameErrors_data()
     QTest::addColumn<QByteArray>("target");
     QTest::addColumn<qint32>("status");
     QTest::newRow("missing source") << QByteArray("/none") << QByteArray("/x") << -qint32(Protocol::ENOENT_);
-    QTest::newRow("missing target folder") << QByteArray("/docs/a.txt") << QByteArray("/none/x") << -qint32(Protocol::ENOENT_);
+    QTest::newRow("missing target folder")
+        << QByteArray("/docs/a.txt") << QByteArray("/none/x") << -qint32(Protocol::ENOENT_);
     QTest::newRow("onto a full folder") << QByteArray("/empty") << QByteArray("/full") << -qint32(Protocol::ENOTEMPTY_);
-    QTest::newRow("folder into itself") << QByteArray("/docs") << QByteArray("/docs/sub/docs") << -qint32(Protocol::EINVAL_);
-    QTest::newRow("file onto a folder") << QByteArray("/docs/a.txt") << QByteArray("/empty") << -qint32(Protocol::EISDIR_);
-    QTest::newRow("folder onto a file") << QByteArray("/empty") << QByteArray("/docs/a.txt") << -qint32(Protocol::ENOTDIR_);
+    QTest::newRow("folder into itself") << QByteArray("/docs") << QByteArray("/docs/sub/docs")
+                                        << -qint32(Protocol::EINVAL_);
+    QTest::newRow("file onto a folder") << QByteArray("/docs/a.txt") << QByteArray("/empty")
+                                        << -qint32(Protocol::EISDIR_);
+    QTest::newRow("folder onto a file") << QByteArray("/empty") << QByteArray("/docs/a.txt")
+                                        << -qint32(Protocol::ENOTDIR_);
     QTest::newRow("the root away") << QByteArray("/") << QByteArray("/docs/root") << -qint32(Protocol::EBUSY_);
     QTest::newRow("onto the root") << QByteArray("/empty") << QByteArray("") << -qint32(Protocol::EBUSY_);
 }
@@ -1261,7 +1269,8 @@ void TestLocalOps::truncate_data()
     QTest::newRow("same length") << QByteArray("/docs/a.txt") << u64(4) << 0 << Content;
     QTest::newRow("missing") << QByteArray("/docs/none") << u64(1) << -qint32(Protocol::ENOENT_) << Content;
     QTest::newRow("a folder") << QByteArray("/docs") << u64(1) << -qint32(Protocol::EISDIR_) << Content;
-    QTest::newRow("beyond any length") << QByteArray("/docs/a.txt") << (u64(1) << 63) << -qint32(Protocol::EINVAL_) << Content;
+    QTest::newRow("beyond any length") << QByteArray("/docs/a.txt") << (u64(1) << 63) << -qint32(Protocol::EINVAL_)
+                                       << Content;
 }
 
 void TestLocalOps::truncate()
@@ -1404,7 +1413,8 @@ void TestLocalOps::readlink_data()
     QTest::newRow("not a link") << QByteArray("/docs/a.txt") << u64(64) << -qint32(Protocol::EINVAL_) << QByteArray();
     QTest::newRow("the root") << QByteArray("/") << u64(64) << -qint32(Protocol::EINVAL_) << QByteArray();
     QTest::newRow("missing") << QByteArray("/none") << u64(64) << -qint32(Protocol::ENOENT_) << QByteArray();
-    QTest::newRow("size above the limit") << QByteArray("/inlink") << (Protocol::MaxDataSize + 1) << -qint32(Protocol::EINVAL_) << QByteArray();
+    QTest::newRow("size above the limit")
+        << QByteArray("/inlink") << (Protocol::MaxDataSize + 1) << -qint32(Protocol::EINVAL_) << QByteArray();
 }
 
 void TestLocalOps::readlink()
@@ -1435,7 +1445,10 @@ void TestLocalOps::concurrentCallsLeakNoDescriptors()
         threads.emplace_back([&, t] {
             const QByteArray own = "/empty/f" + QByteArray::number(t);
             const QByteArray dir = "/empty/d" + QByteArray::number(t);
-            auto expect = [&](bool ok) { if (!ok) ++wrong; };
+            auto expect = [&](bool ok) {
+                if (!ok)
+                    ++wrong;
+            };
             for (int i = 0; i < Rounds; ++i) {
                 expect(LocalKF_create(m_rootBytes, own, 0644)->status == 0);
                 expect(LocalKF_write(m_rootBytes, own, "0123456789", 10, 0)->status == 10);
@@ -1507,13 +1520,20 @@ void TestLocalOps::realPathOfResolvesWhatExists_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("real"); // "@R@" stands for the fixture's root
-    QTest::newRow("existing") << "@R@/docs/a.txt" << "@R@/docs/a.txt";
-    QTest::newRow("missing tail") << "@R@/docs/new/deeper" << "@R@/docs/new/deeper";
-    QTest::newRow("link in the middle") << "@R@/indir/a.txt" << "@R@/docs/a.txt";
-    QTest::newRow("link, then missing") << "@R@/indir/new" << "@R@/docs/new";
-    QTest::newRow("dot and double slash") << "@R@//docs/./a.txt" << "@R@/docs/a.txt";
-    QTest::newRow("trailing slash") << "@R@/docs/" << "@R@/docs";
-    QTest::newRow("nothing exists below /") << "/no-such-top/x" << "/no-such-top/x";
+    QTest::newRow("existing") << "@R@/docs/a.txt"
+                              << "@R@/docs/a.txt";
+    QTest::newRow("missing tail") << "@R@/docs/new/deeper"
+                                  << "@R@/docs/new/deeper";
+    QTest::newRow("link in the middle") << "@R@/indir/a.txt"
+                                        << "@R@/docs/a.txt";
+    QTest::newRow("link, then missing") << "@R@/indir/new"
+                                        << "@R@/docs/new";
+    QTest::newRow("dot and double slash") << "@R@//docs/./a.txt"
+                                          << "@R@/docs/a.txt";
+    QTest::newRow("trailing slash") << "@R@/docs/"
+                                    << "@R@/docs";
+    QTest::newRow("nothing exists below /") << "/no-such-top/x"
+                                            << "/no-such-top/x";
 }
 
 void TestLocalOps::realPathOfResolvesWhatExists()
@@ -1528,13 +1548,12 @@ void TestLocalOps::realPathOfResolvesWhatExists()
 void TestLocalOps::withheldPlacesAreRefused_data()
 {
     QTest::addColumn<QByteArray>("path");
-    for (const char *p : {"/.config/Kestrelfen", "/.config/Kestrelfen/Kestrelfen.conf",
-                          "//.config//Kestrelfen/./Kestrelfen.conf", "C:\\.config/Kestrelfen",
-                          "/.config/Kestrelfen/new", "/.config/autostart/kestrelfen.desktop",
-                          "/.local/share/Kestrelfen/Kestrelfen/logs",
-                          "/.local/share/Kestrelfen/Kestrelfen/logs/kestrelfen.log", "/Kestrelfen",
-                          "/Kestrelfen/peer", "/conflink/Kestrelfen.conf", "/linkedconfig/Kestrelfen",
-                          "/linkedconfig/Kestrelfen/Kestrelfen.conf"})
+    for (const char *p :
+         {"/.config/Kestrelfen", "/.config/Kestrelfen/Kestrelfen.conf", "//.config//Kestrelfen/./Kestrelfen.conf",
+          "C:\\.config/Kestrelfen", "/.config/Kestrelfen/new", "/.config/autostart/kestrelfen.desktop",
+          "/.local/share/Kestrelfen/Kestrelfen/logs", "/.local/share/Kestrelfen/Kestrelfen/logs/kestrelfen.log",
+          "/Kestrelfen", "/Kestrelfen/peer", "/conflink/Kestrelfen.conf", "/linkedconfig/Kestrelfen",
+          "/linkedconfig/Kestrelfen/Kestrelfen.conf"})
         QTest::addRow("%s", p) << QByteArray(p);
 }
 
@@ -1599,8 +1618,9 @@ void TestLocalOps::hiddenNamesStillWorkBesideWithheldPlaces()
 void TestLocalOps::withheldPlaceMadeLaterIsRefused()
 {
     // The settings folder does not exist yet when the node starts.
-    const Share share(m_rootBytes, false, {QFile::encodeName(path(".config/Kestrelfen/Kestrelfen.conf")),
-                                           QFile::encodeName(path(".config/Kestrelfen"))});
+    const Share share(
+        m_rootBytes, false,
+        {QFile::encodeName(path(".config/Kestrelfen/Kestrelfen.conf")), QFile::encodeName(path(".config/Kestrelfen"))});
     QVERIFY(QDir(m_root).mkpath(".config/Kestrelfen"));
     m_before = snapshot(m_basePath);
     QCOMPARE(LocalKF_create(share, "/.config/Kestrelfen/Kestrelfen.conf", 0644)->status, -Protocol::EACCES_);
@@ -1666,9 +1686,9 @@ void TestLocalOps::nothingIsMovedOntoTheWayToAWithheldPlace()
     QCOMPARE(LocalKF_rename(share, "/plant/autostart", "/.config/started")->status, 0);
     QCOMPARE(LocalKF_mkdir(share, "/.config/autostart", 0755)->status, 0);
     QCOMPARE(LocalKF_create(share, "/.config/autostart/kestrelfen.desktop", 0644)->status, -Protocol::EACCES_);
-    QCOMPARE(LocalKF_rename(share, "/.config/started/kestrelfen.desktop", "/.config/autostart/kestrelfen.desktop")
-                     ->status,
-             -Protocol::EACCES_);
+    QCOMPARE(
+        LocalKF_rename(share, "/.config/started/kestrelfen.desktop", "/.config/autostart/kestrelfen.desktop")->status,
+        -Protocol::EACCES_);
     QVERIFY(!lexists(path(".config/autostart/kestrelfen.desktop")));
 }
 
@@ -1679,8 +1699,9 @@ void TestLocalOps::linkOnTheWayToAWithheldPlaceStays()
     QVERIFY(QDir(m_root).mkpath("dot/config/Kestrelfen"));
     TestSupport::writeFile(path("dot/config/Kestrelfen/Kestrelfen.conf"), "[sharing]\n");
     makeLink("dot/config", path(".config"));
-    const Share share(m_rootBytes, false, {QFile::encodeName(path(".config/Kestrelfen")),
-                                           QFile::encodeName(path(".config/Kestrelfen/Kestrelfen.conf"))});
+    const Share share(
+        m_rootBytes, false,
+        {QFile::encodeName(path(".config/Kestrelfen")), QFile::encodeName(path(".config/Kestrelfen/Kestrelfen.conf"))});
     m_before = snapshot(m_basePath);
     QCOMPARE(LocalKF_unlink(share, "/.config")->status, -Protocol::EACCES_);
     QCOMPARE(LocalKF_rename(share, "/.config", "/old")->status, -Protocol::EACCES_);
@@ -1747,7 +1768,8 @@ void TestLocalOps::readOnlyShareReadsAsBefore()
     const Share readOnly(m_rootBytes, true, {});
     const Share readWrite(m_rootBytes, false, {});
     QCOMPARE(LocalKF_read(readOnly, "/docs/a.txt", 4, 0)->data, Content);
-    QCOMPARE(TestSupport::readdirListing(readOnly, "/docs")->count, TestSupport::readdirListing(readWrite, "/docs")->count);
+    QCOMPARE(TestSupport::readdirListing(readOnly, "/docs")->count,
+             TestSupport::readdirListing(readWrite, "/docs")->count);
     QCOMPARE(LocalKF_getattr(readOnly, "/docs/a.txt")->stat.st_ino,
              LocalKF_getattr(readWrite, "/docs/a.txt")->stat.st_ino);
     QCOMPARE(LocalKF_readlink(readOnly, "/inlink", 64)->data.left(10), QByteArray("docs/a.txt"));

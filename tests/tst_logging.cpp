@@ -58,7 +58,8 @@ int runChild(int argc, char *argv[])
             setDetailedLogging(value == u"on");
             applyDetailedLogging(value == u"on");
         } else if (word == u"setup") {
-            printOut(setupLogging(value, detailedLogging()) ? QStringLiteral("setup=true") : QStringLiteral("setup=false"));
+            printOut(setupLogging(value, detailedLogging()) ? QStringLiteral("setup=true")
+                                                            : QStringLiteral("setup=false"));
         } else if (word == u"info") {
             qInfo().noquote() << value;
         } else if (word == u"debug") {
@@ -105,16 +106,15 @@ struct ChildRun
 class Place
 {
 public:
-    Place() : m_dir(TestSupport::isolatedHome() + QStringLiteral("/place-XXXXXX")) {}
+    Place()
+        : m_dir(TestSupport::isolatedHome() + QStringLiteral("/place-XXXXXX"))
+    { }
 
     bool isValid() const { return m_dir.isValid(); }
     QString dataHome() const { return m_dir.path() + QStringLiteral("/data"); }
     QString configHome() const { return m_dir.path() + QStringLiteral("/config"); }
     QString logs() const { return dataHome() + QStringLiteral("/Kestrelfen/Kestrelfen/logs"); }
-    QString log(const QString &suffix = QString()) const
-    {
-        return logs() + QStringLiteral("/kestrelfen.log") + suffix;
-    }
+    QString log(const QString &suffix = QString()) const { return logs() + QStringLiteral("/kestrelfen.log") + suffix; }
     QString scratch(const QString &name) const { return m_dir.path() + u'/' + name; }
 
     ChildRun run(const QStringList &steps, const QString &dataHome = QString()) const
@@ -150,8 +150,8 @@ QString readText(const QString &path)
 // whole behind a marker so that the comparison shows it.
 QStringList messages(const QString &text)
 {
-    static const QRegularExpression shape(QStringLiteral(
-        R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [DWCFI] \[[0-9a-f]+\] (.*?)(?: \([^ ()]+:\d+\))?$)"));
+    static const QRegularExpression shape(
+        QStringLiteral(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} [DWCFI] \[[0-9a-f]+\] (.*?)(?: \([^ ()]+:\d+\))?$)"));
     QStringList result;
     const QStringList lines = text.split(u'\n', Qt::SkipEmptyParts);
     for (const QString &line : lines) {
@@ -283,7 +283,8 @@ void TestLogging::firstRunStartsWithHeader()
     const QString text = readText(place.log());
     QCOMPARE(messages(text), expectedHeader(place.log(), false) + QStringList{QStringLiteral("[Test] hello")});
     // Every header line is an info line.
-    QCOMPARE(text.split(u'\n', Qt::SkipEmptyParts).filter(QRegularExpression(QStringLiteral("^\\S+ \\S+ I \\["))).size(), 9);
+    QCOMPARE(
+        text.split(u'\n', Qt::SkipEmptyParts).filter(QRegularExpression(QStringLiteral("^\\S+ \\S+ I \\["))).size(), 9);
     // Labels fill a field of ten, so every value starts in the twelfth column of the message.
     QVERIFY(text.contains(QStringLiteral("] host:      ") + QSysInfo::machineHostName() + u'\n'));
     QVERIFY(text.contains(QStringLiteral("] os:        ") + QSysInfo::prettyProductName() + u' '));
@@ -323,7 +324,8 @@ void TestLogging::debugFollowsDetailedSettingAtOnce()
     const QString text = readText(place.log());
     QCOMPARE(messages(text), expected);
     QCOMPARE(messages(run.err), expected);
-    const QRegularExpression debugLine(QStringLiteral("^\\S+ \\S+ D \\[[0-9a-f]+\\] \\[Test\\] t"), QRegularExpression::MultilineOption);
+    const QRegularExpression debugLine(QStringLiteral("^\\S+ \\S+ D \\[[0-9a-f]+\\] \\[Test\\] t"),
+                                       QRegularExpression::MultilineOption);
     QVERIFY(text.contains(debugLine));
 }
 
@@ -342,8 +344,9 @@ void TestLogging::workerWarningIsOneLine()
     QVERIFY2(idMatch.hasMatch(), qPrintable(run.out));
     QVERIFY(idMatch.captured(1) != idMatch.captured(2));
 
-    const QRegularExpression line(QStringLiteral(
-        R"(^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) W \[([0-9a-f]+)\] \[Test\] from a worker(?: \([^ ()]+:\d+\))?$)"),
+    const QRegularExpression line(
+        QStringLiteral(
+            R"(^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}) W \[([0-9a-f]+)\] \[Test\] from a worker(?: \([^ ()]+:\d+\))?$)"),
         QRegularExpression::MultilineOption);
     const QString text = readText(place.log());
     QCOMPARE(text.count(QStringLiteral("from a worker")), 1);
@@ -362,7 +365,8 @@ void TestLogging::startsShiftGenerations()
     auto runText = [](int n) { return QStringLiteral("[Test] run %1").arg(n); };
     auto holds = [&](const QString &path, int n) {
         const QStringList found = messages(readText(path));
-        return found.size() == 9 && found.first().startsWith(QStringLiteral("======== Kestrelfen")) && found.last() == runText(n);
+        return found.size() == 9 && found.first().startsWith(QStringLiteral("======== Kestrelfen"))
+            && found.last() == runText(n);
     };
 
     for (int n = 1; n <= 4; ++n) {
@@ -377,8 +381,9 @@ void TestLogging::startsShiftGenerations()
     }
 
     // The first run's file is gone; there is no fourth generation.
-    QCOMPARE(logFiles(place), QStringList({QStringLiteral("kestrelfen.log"), QStringLiteral("kestrelfen.log.1"),
-                                           QStringLiteral("kestrelfen.log.2")}));
+    QCOMPARE(logFiles(place),
+             QStringList({QStringLiteral("kestrelfen.log"), QStringLiteral("kestrelfen.log.1"),
+                          QStringLiteral("kestrelfen.log.2")}));
     for (const QString &name : logFiles(place))
         QVERIFY(!readText(place.logs() + u'/' + name).contains(runText(1)));
 }
@@ -402,7 +407,8 @@ void TestLogging::largeRunContinuesInFreshFile()
     const QStringList olderMessages = messages(older);
     const QStringList currentMessages = messages(current);
 
-    QCOMPARE(olderMessages.mid(0, 9), expectedHeader(place.log(), false) + QStringList{QStringLiteral("[Test] before")});
+    QCOMPARE(olderMessages.mid(0, 9),
+             expectedHeader(place.log(), false) + QStringList{QStringLiteral("[Test] before")});
     // The fresh file opens with the header again, reporting the flag as it is now.
     QCOMPARE(currentMessages.mid(0, 8), expectedHeader(place.log(), true));
     QCOMPARE(currentMessages.last(), QStringLiteral("[Test] after"));
@@ -420,8 +426,9 @@ void TestLogging::largeRunContinuesInFreshFile()
     QCOMPARE(QFileInfo(place.log(QStringLiteral(".1"))).size(), qint64(olderBytes.size()));
 
     // The feedback text's "previous run" is then the first part of this same run.
-    QCOMPARE(readText(recent), QStringLiteral("======== previous run: kestrelfen.log.1 ========\n") + older + u'\n'
-                                   + QStringLiteral("======== this run: kestrelfen.log ========\n") + current + u'\n');
+    QCOMPARE(readText(recent),
+             QStringLiteral("======== previous run: kestrelfen.log.1 ========\n") + older + u'\n'
+                 + QStringLiteral("======== this run: kestrelfen.log ========\n") + current + u'\n');
 }
 
 void TestLogging::appendsWhenGenerationsCannotMove()
@@ -443,8 +450,8 @@ void TestLogging::appendsWhenGenerationsCannotMove()
     current.write(old);
     current.close();
 
-    const ChildRun run = place.run({QStringLiteral("setup=kestrelfen"), QStringLiteral("fill=2"),
-                                    QStringLiteral("info=[Test] end")});
+    const ChildRun run =
+        place.run({QStringLiteral("setup=kestrelfen"), QStringLiteral("fill=2"), QStringLiteral("info=[Test] end")});
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(run.out, QStringLiteral("setup=true\n"));
@@ -457,7 +464,7 @@ void TestLogging::appendsWhenGenerationsCannotMove()
     QVERIFY(text.startsWith(old));
     const QStringList header = expectedHeader(place.log(), false);
     const QStringList expected = header + QStringList{filler} + header + QStringList{filler} + header
-                                 + QStringList{QStringLiteral("[Test] end")};
+        + QStringList{QStringLiteral("[Test] end")};
     QCOMPARE(messages(QString::fromUtf8(text.mid(old.size()))), expected);
     QCOMPARE(readText(place.log(QStringLiteral(".1"))), QStringLiteral("older run\n"));
 }
@@ -476,7 +483,8 @@ void TestLogging::recentTextBeforeAndAfterSetup()
     QVERIFY(QFile::exists(before));
     QCOMPARE(readText(before), QString());
     // No earlier generation: only this run's block.
-    QCOMPARE(readText(after), QStringLiteral("======== this run: kestrelfen.log ========\n") + readText(place.log()) + u'\n');
+    QCOMPARE(readText(after),
+             QStringLiteral("======== this run: kestrelfen.log ========\n") + readText(place.log()) + u'\n');
 }
 
 void TestLogging::recentTextHoldsPreviousRun()
@@ -492,9 +500,9 @@ void TestLogging::recentTextHoldsPreviousRun()
 
     const QString previous = readText(place.log(QStringLiteral(".1")));
     QVERIFY(previous.contains(QStringLiteral("[Test] first run")));
-    QCOMPARE(readText(recent), QStringLiteral("======== previous run: kestrelfen.log.1 ========\n") + previous + u'\n'
-                                   + QStringLiteral("======== this run: kestrelfen.log ========\n")
-                                   + readText(place.log()) + u'\n');
+    QCOMPARE(readText(recent),
+             QStringLiteral("======== previous run: kestrelfen.log.1 ========\n") + previous + u'\n'
+                 + QStringLiteral("======== this run: kestrelfen.log ========\n") + readText(place.log()) + u'\n');
 }
 
 void TestLogging::unopenableFileLeavesStandardErrorOnly()
@@ -508,9 +516,10 @@ void TestLogging::unopenableFileLeavesStandardErrorOnly()
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(run.out, QStringLiteral("setup=false\n"));
-    QVERIFY2(run.err.contains(QStringLiteral("[Logging] could not open the log file: \"%1/missing/kestrelfen.log\"")
-                                  .arg(place.logs())),
-             qPrintable(run.err));
+    QVERIFY2(
+        run.err.contains(
+            QStringLiteral("[Logging] could not open the log file: \"%1/missing/kestrelfen.log\"").arg(place.logs())),
+        qPrintable(run.err));
     QVERIFY(run.err.contains(QStringLiteral("[Test] still heard")));
     QCOMPARE(readText(recent), QString());
     QVERIFY(logFiles(place).isEmpty());
@@ -533,9 +542,10 @@ void TestLogging::uncreatableFolderFailsSetup()
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(run.out, QStringLiteral("setup=false\n"));
-    QVERIFY2(run.err.contains(QStringLiteral("[Logging] could not create the log folder: \"%1/Kestrelfen/Kestrelfen/logs\"")
-                                  .arg(blocker)),
-             qPrintable(run.err));
+    QVERIFY2(
+        run.err.contains(QStringLiteral("[Logging] could not create the log folder: \"%1/Kestrelfen/Kestrelfen/logs\"")
+                             .arg(blocker)),
+        qPrintable(run.err));
     QVERIFY(run.err.contains(QStringLiteral("[Test] still heard")));
     QCOMPARE(readText(recent), QString());
 }
@@ -544,13 +554,14 @@ void TestLogging::secondSetupChangesNothing()
 {
     Place place;
     QVERIFY(place.isValid());
-    const ChildRun run = place.run({QStringLiteral("setup=kestrelfen"), QStringLiteral("setup=other"),
-                                    QStringLiteral("info=[Test] after both")});
+    const ChildRun run = place.run(
+        {QStringLiteral("setup=kestrelfen"), QStringLiteral("setup=other"), QStringLiteral("info=[Test] after both")});
     QVERIFY(run.finished);
     QCOMPARE(run.exitCode, 0);
     QCOMPARE(run.out, QStringLiteral("setup=true\nsetup=true\n"));
     QCOMPARE(logFiles(place), QStringList({QStringLiteral("kestrelfen.log")}));
-    QCOMPARE(messages(readText(place.log())), expectedHeader(place.log(), false) + QStringList{QStringLiteral("[Test] after both")});
+    QCOMPARE(messages(readText(place.log())),
+             expectedHeader(place.log(), false) + QStringList{QStringLiteral("[Test] after both")});
 }
 
 void TestLogging::fatalMessageIsWrittenBeforeTheEnd()
@@ -562,8 +573,9 @@ void TestLogging::fatalMessageIsWrittenBeforeTheEnd()
     QVERIFY(run.finished);
     QCOMPARE(run.status, QProcess::CrashExit);
 
-    const QRegularExpression fatalLine(QStringLiteral(R"(^\S+ \S+ F \[[0-9a-f]+\] \[Test\] cannot go on(?: \([^ ()]+:\d+\))?$)"),
-                                       QRegularExpression::MultilineOption);
+    const QRegularExpression fatalLine(
+        QStringLiteral(R"(^\S+ \S+ F \[[0-9a-f]+\] \[Test\] cannot go on(?: \([^ ()]+:\d+\))?$)"),
+        QRegularExpression::MultilineOption);
     const QString text = readText(place.log());
     QVERIFY2(text.contains(fatalLine), qPrintable(text));
     QVERIFY(text.endsWith(u'\n'));

@@ -123,7 +123,8 @@ void TestLook::artworkLoads()
         QSvgRenderer svg(assets.filePath(name));
         QVERIFY2(svg.isValid(), qPrintable(name));
     }
-    for (const char *name : {"kestrelfen_app_icon.ico", "kestrelfen_tray_icon_light.ico", "kestrelfen_tray_icon_dark.ico"}) {
+    for (const char *name :
+         {"kestrelfen_app_icon.ico", "kestrelfen_tray_icon_light.ico", "kestrelfen_tray_icon_dark.ico"}) {
         QImageReader reader(assets.filePath(name));
         QVERIFY2(reader.imageCount() >= 7, name);
         const QIcon icon(assets.filePath(name));

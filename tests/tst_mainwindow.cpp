@@ -138,8 +138,10 @@ std::unique_ptr<MainWindow> newWindow()
 
 QByteArray helloOf(const QString &id, const QString &name, qint64 port)
 {
-    const QJsonObject machine{{QStringLiteral("id"), id}, {QStringLiteral("name"), name},
-                              {QStringLiteral("os"), QStringLiteral("linux")}, {QStringLiteral("port"), port}};
+    const QJsonObject machine{{QStringLiteral("id"), id},
+                              {QStringLiteral("name"), name},
+                              {QStringLiteral("os"), QStringLiteral("linux")},
+                              {QStringLiteral("port"), port}};
     return QJsonDocument(QJsonObject{{QStringLiteral("machine"), machine}}).toJson(QJsonDocument::Compact);
 }
 
@@ -239,9 +241,10 @@ void TestMainWindow::closingHidesAndTellsOnce()
     QCOMPARE(m_window->findChild<QStackedWidget *>("contentStack")->currentIndex(), 0);
     QTRY_COMPARE(balloons().size(), 1);
     QPointer<QWidget> notice = balloons().first();
-    QCOMPARE(balloonTexts(notice), (QStringList{QStringLiteral("Kestrelfen is still running"),
-                                                QStringLiteral("Your devices stay mounted. Open it again from the tray "
-                                                               "icon, or quit from the same menu.")}));
+    QCOMPARE(balloonTexts(notice),
+             (QStringList{QStringLiteral("Kestrelfen is still running"),
+                          QStringLiteral("Your devices stay mounted. Open it again from the tray "
+                                         "icon, or quit from the same menu.")}));
     QVERIFY(closeNoticeShown());
 
     // Closed again: hidden again, and no second notice, in this run or the next.
@@ -278,8 +281,8 @@ void TestMainWindow::trayMenuWithoutDevices()
     QVERIFY(tray && tray->isVisible());
     QCOMPARE(tray->toolTip(), QStringLiteral("Kestrelfen"));
     QMenu *menu = tray->contextMenu();
-    const QStringList fixed{QStringLiteral("&Device List"), QStringLiteral("&Settings"), QStringLiteral("Send &Feedback"),
-                            QStringLiteral("--"), QStringLiteral("&Quit")};
+    const QStringList fixed{QStringLiteral("&Device List"), QStringLiteral("&Settings"),
+                            QStringLiteral("Send &Feedback"), QStringLiteral("--"), QStringLiteral("&Quit")};
     QCOMPARE(menuTexts(menu), fixed);
     openTrayMenu(menu);
     openTrayMenu(menu);
@@ -350,8 +353,9 @@ void TestMainWindow::peerThroughItsWholeLife()
     QTRY_COMPARE_WITH_TIMEOUT(row.data(DeviceModel::StateRole).toString(), QStringLiteral("mounted"), 20000);
     QCOMPARE(row.data(DeviceModel::MountPointRole).toString(), mountPoint);
     QTRY_VERIFY(!balloons().isEmpty());
-    QCOMPARE(balloonTexts(balloons().last()),
-             (QStringList{hosts.name(0) + QStringLiteral(" mounted"), QStringLiteral("Its files are at ") + mountPoint}));
+    QCOMPARE(
+        balloonTexts(balloons().last()),
+        (QStringList{hosts.name(0) + QStringLiteral(" mounted"), QStringLiteral("Its files are at ") + mountPoint}));
     // The list's summary sits in the status bar.
     QWidget *summary = m_window->statusBar()->findChild<QWidget *>("deviceSummary");
     QVERIFY(summary);
@@ -378,8 +382,8 @@ void TestMainWindow::peerThroughItsWholeLife()
     QTRY_COMPARE_WITH_TIMEOUT(model->rowCount(), 0, 15000);
     QTRY_VERIFY(!balloons().isEmpty()
                 && balloonTexts(balloons().last())
-                       == (QStringList{hosts.name(0) + QStringLiteral(" unmounted"),
-                                       QStringLiteral("The device is no longer connected.")}));
+                    == (QStringList{hosts.name(0) + QStringLiteral(" unmounted"),
+                                    QStringLiteral("The device is no longer connected.")}));
     QCOMPARE(trayDevices(menu).size(), 0);
     QCOMPARE(summary->findChild<QLabel *>("deviceCountLbl")->text(), QStringLiteral("No devices yet"));
 }
@@ -389,7 +393,8 @@ void TestMainWindow::failedPeerIsRetried()
     // A machine that announces a port where nothing listens: its mount fails at once.
     auto peer = announcer(QStringLiteral("127.0.0.5"));
     QVERIFY(peer);
-    peer->writeDatagram(helloOf(QStringLiteral("ab-id"), QStringLiteral("A&B"), 1), QHostAddress::LocalHost, DiscoveryPort);
+    peer->writeDatagram(helloOf(QStringLiteral("ab-id"), QStringLiteral("A&B"), 1), QHostAddress::LocalHost,
+                        DiscoveryPort);
     const DeviceModel *model = m_window->findChild<DeviceList *>()->model();
     QTRY_COMPARE_WITH_TIMEOUT(model->rowCount(), 1, 10000);
     const QPersistentModelIndex row = model->index(0);
@@ -421,7 +426,8 @@ void TestMainWindow::failedPeerIsRetried()
     // Before the node can answer: the menu is rebuilt as it opens, without the event loop.
     emit menu->aboutToShow();
     QCOMPARE(menu->actions().at(0)->icon().pixmap(16, 16).toImage().pixelColor(8, 8), QColor(0xE0, 0xA3, 0x3C));
-    QTRY_COMPARE(TestSupport::loggedCount(QStringLiteral("[LocalNode::retryMount] mounting again: \"A&B\"")), attempts + 1);
+    QTRY_COMPARE(TestSupport::loggedCount(QStringLiteral("[LocalNode::retryMount] mounting again: \"A&B\"")),
+                 attempts + 1);
     QTRY_COMPARE_WITH_TIMEOUT(row.data(DeviceModel::StateRole).toString(), QStringLiteral("failed"), 10000);
 }
 

@@ -245,11 +245,15 @@ void TestMountMode::logName_data()
     QTest::addColumn<QString>("peerName");
     QTest::addColumn<QString>("logName");
 
-    QTest::newRow("letters and digits") << "Office42" << "mount-Office42";
+    QTest::newRow("letters and digits") << "Office42"
+                                        << "mount-Office42";
     QTest::newRow("letter, blank, slash") << QString::fromUtf8("Zoë a/b") << QString::fromUtf8("mount-Zoë_a_b");
-    QTest::newRow("three asterisks") << "***" << "mount-___";
-    QTest::newRow("empty") << "" << "mount-peer";
-    QTest::newRow("dots and dashes") << "my-pc.local" << "mount-my_pc_local";
+    QTest::newRow("three asterisks") << "***"
+                                     << "mount-___";
+    QTest::newRow("empty") << ""
+                           << "mount-peer";
+    QTest::newRow("dots and dashes") << "my-pc.local"
+                                     << "mount-my_pc_local";
     QTest::newRow("non-ASCII letters and digits") << QString::fromUtf8("Ωμέγα٣") << QString::fromUtf8("mount-Ωμέγα٣");
     QTest::newRow("non-ASCII symbols") << QString::fromUtf8("a€b·c") << "mount-a_b_c";
     // Each half of a surrogate pair is a unit of its own, and neither is a letter.
@@ -369,9 +373,10 @@ void TestMountMode::mountsReportsAndEndsOnSignal()
     QVERIFY2(runsWithoutGui(mount.pid(), why), qPrintable(why));
 
     // Enough traffic, spread out enough, for progress lines while files move.
-    const TestHosts::Result copied = shell(
-        QStringLiteral("cd '%1' && for i in 1 2 3 4 5 6; do head -c 2000000 /dev/urandom > f$i; sleep 0.1; done "
-                       "&& cat f1 f2 f3 f4 f5 f6 | wc -c").arg(folder));
+    const TestHosts::Result copied =
+        shell(QStringLiteral("cd '%1' && for i in 1 2 3 4 5 6; do head -c 2000000 /dev/urandom > f$i; sleep 0.1; done "
+                             "&& cat f1 f2 f3 f4 f5 f6 | wc -c")
+                  .arg(folder));
     QVERIFY2(copied.ok(), copied.err.constData());
     QCOMPARE(copied.out.trimmed(), QByteArray("12000000"));
     QTRY_VERIFY_WITH_TIMEOUT(mount.lines().size() >= 3, 5000);
@@ -403,8 +408,9 @@ void TestMountMode::quietMountGivesBackBurstMemory()
     QVERIFY2(!mount.waitForLine(QStringLiteral("@mounted "), 15000).isEmpty(), mount.errors().constData());
 
     // Writers at once, so that several workers' rooms fill.
-    const TestHosts::Result written = shell(
-        QStringLiteral("cd '%1' && for i in 1 2 3 4; do dd if=/dev/zero of=burst$i bs=1M count=24 status=none & done; wait && echo done").arg(folder));
+    const TestHosts::Result written = shell(QStringLiteral("cd '%1' && for i in 1 2 3 4; do dd if=/dev/zero of=burst$i "
+                                                           "bs=1M count=24 status=none & done; wait && echo done")
+                                                .arg(folder));
     QVERIFY2(written.ok() && written.out.trimmed() == "done", written.err.constData());
     const qint64 afterBurst = TestSupport::statusKiB(mount.pid(), "RssAnon");
     QVERIFY(afterBurst > 0);
@@ -449,8 +455,9 @@ void TestMountMode::serverKilledMidCopy()
 
     // A copy that would take far longer than the test: it is under way when the server dies.
     QProcess copy;
-    copy.start(QStringLiteral("dd"), {QStringLiteral("if=/dev/zero"), QStringLiteral("of=") + folder + QStringLiteral("/big"),
-                                      QStringLiteral("bs=1M"), QStringLiteral("count=100000")});
+    copy.start(QStringLiteral("dd"),
+               {QStringLiteral("if=/dev/zero"), QStringLiteral("of=") + folder + QStringLiteral("/big"),
+                QStringLiteral("bs=1M"), QStringLiteral("count=100000")});
     QVERIFY(copy.waitForStarted(5000));
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(victim.sharedRoot(0) + QStringLiteral("/big")).size() > 10000000, 15000);
     victim.kill(0);
@@ -479,8 +486,9 @@ void TestMountMode::processesShareNoFolder()
     QStringList folders{first.waitForLine(QStringLiteral("@mounted "), 15000),
                         second.waitForLine(QStringLiteral("@mounted "), 15000)};
     folders.sort();
-    QCOMPARE(folders, (QStringList{QStringLiteral("@mounted ") + base + QStringLiteral("/Twin"),
-                                   QStringLiteral("@mounted ") + base + QStringLiteral("/Twin (2)")}));
+    QCOMPARE(folders,
+             (QStringList{QStringLiteral("@mounted ") + base + QStringLiteral("/Twin"),
+                          QStringLiteral("@mounted ") + base + QStringLiteral("/Twin (2)")}));
 
     // Both serve the same peer, each through its own folder.
     QVERIFY(shell(QStringLiteral("printf shared > '%1/Twin/twin.txt'").arg(base), 15000).ok());

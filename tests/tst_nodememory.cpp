@@ -28,8 +28,8 @@
 namespace {
 
 constexpr int Members = 100000;
-constexpr u64 ListingSize = u64(Protocol::HeaderSize) + Protocol::ReaddirBlockSize
-    + u64(Members) * Protocol::DirEntrySize;
+constexpr u64 ListingSize =
+    u64(Protocol::HeaderSize) + Protocol::ReaddirBlockSize + u64(Members) * Protocol::DirEntrySize;
 // What the node may still hold beyond its memory before the work: what it keeps free for
 // the next burst and some room for the allocator's own bookkeeping.
 constexpr qint64 AllowedGrowthKiB = 32 * 1024;
@@ -149,9 +149,8 @@ void TestNodeMemory::floodOfMountsThatHasGoneLeavesNoMemoryBehind()
     constexpr int Machines = 400;
     const auto announceAll = [&] {
         for (int i = 0; i < Machines; ++i) {
-            const QByteArray hello = R"({"machine":{"id":"made-up-)" + QByteArray::number(i)
-                + R"(","name":"m)" + QByteArray::number(i) + R"(","os":"test","port":)"
-                + QByteArray::number(hosts.transferPort(1)) + "}}";
+            const QByteArray hello = R"({"machine":{"id":"made-up-)" + QByteArray::number(i) + R"(","name":"m)"
+                + QByteArray::number(i) + R"(","os":"test","port":)" + QByteArray::number(hosts.transferPort(1)) + "}}";
             QCOMPARE(stranger.writeDatagram(hello, node, 4545), hello.size());
             if (i % 25 == 24)
                 QTest::qWait(50); // within what the node's socket buffers
@@ -169,12 +168,13 @@ void TestNodeMemory::floodOfMountsThatHasGoneLeavesNoMemoryBehind()
     hosts.kill(1);
     QVERIFY2(hosts.waitForLog(0, "reason: \"teardown\"", 60000, Machines + 1), hosts.log(0).right(3000).constData());
     qint64 after = -1;
-    QTRY_VERIFY2_WITH_TIMEOUT((after = TestSupport::statusKiB(hosts.pid(0), "VmRSS")) <= before + AllowedGrowthKiB,
-                              qPrintable(QStringLiteral("%1 KiB before, %2 KiB with the mounts, %3 KiB after")
-                                             .arg(before).arg(mounted).arg(after)),
-                              SettleMs);
-    qInfo("node memory: %lld KiB before the flood, %lld KiB with %d mounts, %lld KiB after", before, mounted,
-          Machines, after);
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        (after = TestSupport::statusKiB(hosts.pid(0), "VmRSS")) <= before + AllowedGrowthKiB,
+        qPrintable(
+            QStringLiteral("%1 KiB before, %2 KiB with the mounts, %3 KiB after").arg(before).arg(mounted).arg(after)),
+        SettleMs);
+    qInfo("node memory: %lld KiB before the flood, %lld KiB with %d mounts, %lld KiB after", before, mounted, Machines,
+          after);
 }
 
 QTEST_GUILESS_MAIN(TestNodeMemory)

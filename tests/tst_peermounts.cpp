@@ -95,8 +95,8 @@ qint32 runOperation(const QString &op, const QByteArray &root, const QByteArray 
     return 1;
 }
 
-const QStringList AllOperations = {"readdir", "read",   "write",      "readlink", "statfs", "getattr", "create",
-                                   "unlink",  "renameFrom", "renameTo", "mkdir",  "rmdir",   "truncate"};
+const QStringList AllOperations = {"readdir", "read",       "write",    "readlink", "statfs", "getattr", "create",
+                                   "unlink",  "renameFrom", "renameTo", "mkdir",    "rmdir",  "truncate"};
 
 } // namespace
 
@@ -200,8 +200,8 @@ void TestPeerMounts::nothingOnAnOwnMountIsServed_data()
     QTest::addColumn<QByteArray>("path");
     for (const QString &op : AllOperations) {
         for (const char *path : {"Kestrelfen/server", "Kestrelfen/server/remote.txt", "Kestrelfen/server/sub",
-                                 "Kestrelfen/server/sub/deep.txt", "Kestrelfen/server/link",
-                                 "Kestrelfen/server/new", "/Kestrelfen/server/sub/new/deeper"})
+                                 "Kestrelfen/server/sub/deep.txt", "Kestrelfen/server/link", "Kestrelfen/server/new",
+                                 "/Kestrelfen/server/sub/new/deeper"})
             QTest::addRow("%s %s", qPrintable(op), path) << op << QByteArray(path);
     }
 }
@@ -223,7 +223,8 @@ void TestPeerMounts::nothingOnAnOwnMountIsServed()
     const QString remote = m_server.sharedRoot(0);
     QCOMPARE(QDir(remote).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System, QDir::Name),
              (QStringList{"link", "remote.txt", "sub"}));
-    QCOMPARE(QDir(remote + QStringLiteral("/sub")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"deep.txt"});
+    QCOMPARE(QDir(remote + QStringLiteral("/sub")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+             QStringList{"deep.txt"});
     QFile file(remote + QStringLiteral("/remote.txt"));
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), QByteArray("remote"));
@@ -291,7 +292,8 @@ void TestPeerMounts::rootOnAMountIsRefused()
         const std::optional<qint32> status = withinLimit([=] { return LocalKF_getattr(inside, "deep.txt")->status; });
         QVERIFY2(status, "the operation did not end in time");
         QCOMPARE(*status, -Protocol::EACCES_);
-        const std::optional<qint32> listed = withinLimit([=] { return TestSupport::readdirListing(inside, "")->status; });
+        const std::optional<qint32> listed =
+            withinLimit([=] { return TestSupport::readdirListing(inside, "")->status; });
         QVERIFY(listed);
         QCOMPARE(*listed, -Protocol::EACCES_);
     }
@@ -315,7 +317,8 @@ void TestPeerMounts::mountsOfOtherProcessesAreRefused()
     const QString folder = otherHome + QStringLiteral("/Kestrelfen/far");
     QElapsedTimer timer;
     timer.start();
-    while (!MountTesting::isMounted(folder) && timer.elapsed() < MountTimeoutMs && process.state() != QProcess::NotRunning)
+    while (!MountTesting::isMounted(folder) && timer.elapsed() < MountTimeoutMs
+           && process.state() != QProcess::NotRunning)
         process.waitForReadyRead(50);
     QVERIFY2(MountTesting::isMounted(folder), process.readAllStandardOutput().constData());
     const std::optional<dev_t> device = deviceOf(folder);
@@ -324,8 +327,9 @@ void TestPeerMounts::mountsOfOtherProcessesAreRefused()
 
     const QByteArray served = m_root;
     for (const QString &op : AllOperations) {
-        for (const QByteArray &path : {QByteArray("other-home/Kestrelfen/far"), QByteArray("other-home/Kestrelfen/far/remote.txt"),
-                                       QByteArray("other-home/Kestrelfen/far/sub/new")}) {
+        for (const QByteArray &path :
+             {QByteArray("other-home/Kestrelfen/far"), QByteArray("other-home/Kestrelfen/far/remote.txt"),
+              QByteArray("other-home/Kestrelfen/far/sub/new")}) {
             const std::optional<qint32> status = withinLimit([=] { return runOperation(op, served, path); });
             QVERIFY2(status, qPrintable(op + QLatin1Char(' ') + QString::fromUtf8(path)));
             QCOMPARE(*status, -Protocol::EACCES_);
@@ -375,10 +379,13 @@ void TestPeerMounts::twoNodesSharingTheirHomesDoNotServeEachOther()
     // Both mounts stand once a listing through each shows the other's file.
     for (int host = 0; host < 2; ++host) {
         const QString other = hosts.mountFolder(host, hosts.name(1 - host));
-        QVERIFY2(QTest::qWaitFor([&] {
-            return hosts.run(host, {QStringLiteral("cat"), other + QStringLiteral("/mine.txt")}, 5000).out
-                == hosts.name(1 - host).toUtf8();
-        }, 30000), hosts.log(host).right(3000).constData());
+        QVERIFY2(QTest::qWaitFor(
+                     [&] {
+                         return hosts.run(host, {QStringLiteral("cat"), other + QStringLiteral("/mine.txt")}, 5000).out
+                             == hosts.name(1 - host).toUtf8();
+                     },
+                     30000),
+                 hosts.log(host).right(3000).constData());
     }
 
     for (int host = 0; host < 2; ++host) {
@@ -389,15 +396,17 @@ void TestPeerMounts::twoNodesSharingTheirHomesDoNotServeEachOther()
         QVERIFY2(home.ok(), home.err.constData());
         QVERIFY(home.out.contains("mine.txt"));
         QVERIFY(!home.out.contains("Kestrelfen"));
-        const TestHosts::Result listed = hosts.run(host, {QStringLiteral("ls"), QStringLiteral("-A"), other + QStringLiteral("/Kestrelfen")}, 10000);
+        const TestHosts::Result listed =
+            hosts.run(host, {QStringLiteral("ls"), QStringLiteral("-A"), other + QStringLiteral("/Kestrelfen")}, 10000);
         QVERIFY(!listed.timedOut);
         QVERIFY2(!listed.ok() && listed.err.contains("Permission denied"), listed.err.constData());
         QCOMPARE(listed.out, QByteArray());
         // Reaching in by name is refused, not led round back to this node.
         const QString back = other + QStringLiteral("/Kestrelfen/") + hosts.name(host);
         const TestHosts::Result refused = hosts.run(
-            host, {QStringLiteral("sh"), QStringLiteral("-c"),
-                   QStringLiteral("cat \"$1/mine.txt\"; stat \"$1\"; mkdir \"$1/new\""), QStringLiteral("sh"), back},
+            host,
+            {QStringLiteral("sh"), QStringLiteral("-c"),
+             QStringLiteral("cat \"$1/mine.txt\"; stat \"$1\"; mkdir \"$1/new\""), QStringLiteral("sh"), back},
             10000);
         QVERIFY2(!refused.timedOut, "a request was led back through the mounts");
         QCOMPARE(refused.err.count("Permission denied"), 3);

@@ -93,12 +93,12 @@ std::unique_ptr<QUdpSocket> udpIn(const TestHosts &hosts, int host, quint16 bind
 
 } // namespace
 
-#define REQUIRE_HOSTS()                                                                            \
-    do {                                                                                           \
-        if (const QString why = TestHosts::unavailableReason(); !why.isEmpty())                   \
-            QSKIP(qPrintable(why));                                                                \
-        if (!QFileInfo::exists(QStringLiteral("/dev/fuse")))                                       \
-            QSKIP("no /dev/fuse: mounts cannot be made here");                                     \
+#define REQUIRE_HOSTS()                                                                                                \
+    do {                                                                                                               \
+        if (const QString why = TestHosts::unavailableReason(); !why.isEmpty())                                        \
+            QSKIP(qPrintable(why));                                                                                    \
+        if (!QFileInfo::exists(QStringLiteral("/dev/fuse")))                                                           \
+            QSKIP("no /dev/fuse: mounts cannot be made here");                                                         \
     } while (false)
 
 void TestPeers::initTestCase()
@@ -130,8 +130,8 @@ void TestPeers::twoHostsMountEachOther()
     for (int host = 0; host < 2; ++host) {
         const QByteArray peerId = hosts.machineId(1 - host);
         QVERIFY(hosts.log(host).contains("[LocalNode::onBroadcasting] machine id:  \"" + peerId + '"'));
-        QVERIFY(hosts.log(host).contains("[LocalNode::onBroadcasting] machine name:  \""
-                                         + hosts.name(1 - host).toUtf8() + '"'));
+        QVERIFY(hosts.log(host).contains("[LocalNode::onBroadcasting] machine name:  \"" + hosts.name(1 - host).toUtf8()
+                                         + '"'));
         QVERIFY(hosts.log(host).contains("[LocalNode::onBroadcasting] sender address:  \""
                                          + hosts.address(1 - host).toUtf8() + '"'));
         QVERIFY(hosts.log(host).contains("[LocalNode::onBroadcasting] machine port:  "
@@ -142,11 +142,11 @@ void TestPeers::twoHostsMountEachOther()
 
     // Written through host 1's mount, on host 2's disk.
     const QString mountOfHost2 = hosts.mountFolder(0, hosts.name(1));
-    const TestHosts::Result written = hosts.run(
-        0, {QStringLiteral("sh"), QStringLiteral("-c"),
-            QStringLiteral("printf 'across the bridge' > \"$1/note.txt\""), QStringLiteral("sh"),
-            mountOfHost2},
-        AccessLimitMs);
+    const TestHosts::Result written =
+        hosts.run(0,
+                  {QStringLiteral("sh"), QStringLiteral("-c"),
+                   QStringLiteral("printf 'across the bridge' > \"$1/note.txt\""), QStringLiteral("sh"), mountOfHost2},
+                  AccessLimitMs);
     QVERIFY2(written.ok(), written.err.constData());
     QFile onDisk(hosts.sharedRoot(1) + QStringLiteral("/note.txt"));
     QVERIFY(onDisk.open(QIODevice::ReadOnly));
@@ -158,8 +158,7 @@ void TestPeers::twoHostsMountEachOther()
     local.write("from host one");
     local.close();
     const TestHosts::Result read = hosts.run(
-        1, {QStringLiteral("cat"), hosts.mountFolder(1, hosts.name(0)) + QStringLiteral("/local.txt")},
-        AccessLimitMs);
+        1, {QStringLiteral("cat"), hosts.mountFolder(1, hosts.name(0)) + QStringLiteral("/local.txt")}, AccessLimitMs);
     QVERIFY2(read.ok(), read.err.constData());
     QCOMPARE(read.out, QByteArray("from host one"));
 
@@ -201,14 +200,14 @@ void TestPeers::killedHostIsDroppedAndComesBack()
     QVERIFY2(waitForMount(hosts, 1, 0), logTail(hosts, 1).constData());
 
     hosts.kill(1);
-    const QByteArray ended = "[onVirtDiskStopped] virtdisk stopped for machine: \"" + hosts.machineId(1)
-        + "\" reason: \"teardown\"";
+    const QByteArray ended =
+        "[onVirtDiskStopped] virtdisk stopped for machine: \"" + hosts.machineId(1) + "\" reason: \"teardown\"";
     QVERIFY2(hosts.waitForLog(0, ended, MountWaitMs), logTail(hosts, 0).constData());
     const QString folder = hosts.mountFolder(0, hosts.name(1));
     QTRY_VERIFY_WITH_TIMEOUT(!isMountedOn(hosts, 0, folder), AccessLimitMs);
     QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(folder), AccessLimitMs);
-    QVERIFY(!hosts.log(0).contains("[onVirtDiskStopped] virtdisk stopped for machine: \""
-                                   + hosts.machineId(1) + "\" reason: \"C"));
+    QVERIFY(!hosts.log(0).contains("[onVirtDiskStopped] virtdisk stopped for machine: \"" + hosts.machineId(1)
+                                   + "\" reason: \"C"));
 
     // Back again: found and mounted afresh, both ways.
     QVERIFY2(hosts.start(1), qPrintable(hosts.error()));
@@ -264,8 +263,8 @@ void TestPeers::failedMountIsRetriedOnce()
     QVERIFY2(hosts.waitForLog(1, "[Server] Unable to start: ", 10000), logTail(hosts, 1).constData());
 
     const QByteArray id2 = hosts.machineId(1);
-    const QByteArray failed = "@peerMountFailed " + id2 + " Could not reach " + hosts.address(1).toUtf8()
-        + " on port 0. ";
+    const QByteArray failed =
+        "@peerMountFailed " + id2 + " Could not reach " + hosts.address(1).toUtf8() + " on port 0. ";
     QVERIFY2(hosts.waitForLog(0, failed, MountWaitMs), logTail(hosts, 0).constData());
     QVERIFY(hosts.log(0).indexOf("@peerAdded " + id2) < hosts.log(0).indexOf(failed));
     // The failing side still mounts the other one.
@@ -303,8 +302,8 @@ void TestPeers::failedPeerGoneQuietIsSwept()
         QCOMPARE(peer->writeDatagram(hello, broadcast, 4545), hello.size());
         sinceLastHello.start();
     }
-    QVERIFY2(hosts.waitForLog(0, "@peerMountFailed quiet-peer Could not reach 10.203.0.2 on port 9. ",
-                              MountWaitMs), logTail(hosts, 0).constData());
+    QVERIFY2(hosts.waitForLog(0, "@peerMountFailed quiet-peer Could not reach 10.203.0.2 on port 9. ", MountWaitMs),
+             logTail(hosts, 0).constData());
     QCOMPARE(hosts.log(0).count("@peerAdded quiet-peer quiet 10.203.0.2 9"), 1);
 
     // Host 1 answered the first hello directly, and only the first; its own broadcasts
@@ -323,8 +322,7 @@ void TestPeers::failedPeerGoneQuietIsSwept()
     qInfo("dropped %lld ms after its last hello", quiet);
     QVERIFY(quiet >= 15000);
     QVERIFY(quiet < 15000 + BroadcastPeriodMs + 2000);
-    QVERIFY(hosts.log(0).contains(
-        "[sweepFailedPeers] failed peer has gone quiet, dropping: \"quiet-peer\""));
+    QVERIFY(hosts.log(0).contains("[sweepFailedPeers] failed peer has gone quiet, dropping: \"quiet-peer\""));
 }
 
 void TestPeers::connectByAddressWithoutBroadcasts()
@@ -361,7 +359,8 @@ void TestPeers::connectByAddressWithoutBroadcasts()
     hosts.write(0, "connect 10.203.0.1 " + QByteArray::number(hosts.transferPort(0)) + '\n');
     QVERIFY2(hosts.waitForLog(0, "@manualConnectFailed 10.203.0.1 10.203.0.1 is this PC.\n", 10000),
              logTail(hosts, 0).constData());
-    QTRY_COMPARE_WITH_TIMEOUT(hosts.log(1).count("[onSocketDisconnected] socket closed on purpose, peer kept"), 2, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(hosts.log(1).count("[onSocketDisconnected] socket closed on purpose, peer kept"), 2,
+                              10000);
     QTest::qWait(500);
     QCOMPARE(hosts.log(0).count("@peerAdded"), 1);
     QCOMPARE(hosts.log(0).count("@manualConnectFailed"), 1);
@@ -375,10 +374,11 @@ void TestPeers::strangersMadeUpMachinesMeetTheLimits()
     TestHosts hosts;
     QVERIFY2(hosts.create(2), qPrintable(hosts.error()));
     // Limits small enough to meet here; the defaults are the same rules with larger figures.
-    QVERIFY2(hosts.start(0, {testNode(), QStringLiteral("--most-peers"), QStringLiteral("4"),
-                             QStringLiteral("--mount-burst"), QStringLiteral("2"),
-                             QStringLiteral("--mounts-per-second"), QStringLiteral("2")}),
-             qPrintable(hosts.error()));
+    QVERIFY2(
+        hosts.start(0,
+                    {testNode(), QStringLiteral("--most-peers"), QStringLiteral("4"), QStringLiteral("--mount-burst"),
+                     QStringLiteral("2"), QStringLiteral("--mounts-per-second"), QStringLiteral("2")}),
+        qPrintable(hosts.error()));
     QVERIFY2(hosts.start(1), qPrintable(hosts.error()));
     QVERIFY2(waitForMount(hosts, 0, 1), logTail(hosts, 0).constData());
     // Host 2's own mount took one start; a second later both are there again.
@@ -391,9 +391,8 @@ void TestPeers::strangersMadeUpMachinesMeetTheLimits()
     const QHostAddress node(hosts.address(0));
     const auto announce = [&] {
         for (int i = 0; i < 8; ++i) {
-            const QByteArray hello = R"({"machine":{"id":"made-up-)" + QByteArray::number(i)
-                + R"(","name":"made-up-)" + QByteArray::number(i) + R"(","os":"test","port":)"
-                + QByteArray::number(hosts.transferPort(1)) + "}}";
+            const QByteArray hello = R"({"machine":{"id":"made-up-)" + QByteArray::number(i) + R"(","name":"made-up-)"
+                + QByteArray::number(i) + R"(","os":"test","port":)" + QByteArray::number(hosts.transferPort(1)) + "}}";
             QCOMPARE(stranger->writeDatagram(hello, node, 4545), hello.size());
         }
     };
@@ -405,9 +404,11 @@ void TestPeers::strangersMadeUpMachinesMeetTheLimits()
     QCOMPARE(log.count("@peerAdded made-up-"), 3);
     QCOMPARE(log.count("@peerMounted made-up-"), 3);
     QCOMPARE(log.count("[LocalNode::addPeer] 4 devices are listed, the most this node takes: "
-                       "no other is admitted until one has gone"), 1);
+                       "no other is admitted until one has gone"),
+             1);
     QCOMPARE(log.count("[LocalNode::mountPeer] 2 mounts began at once and 2 a second since, "
-                       "the most this node starts: 1 wait their turn"), 1);
+                       "the most this node starts: 1 wait their turn"),
+             1);
     // Refused machines are neither logged one by one nor answered.
     QCOMPARE(log.count("[LocalNode::onBroadcasting] machine id:"), 4);
 
@@ -441,9 +442,9 @@ void TestPeers::readOnlyShareIsMountedReadOnly()
         return hosts.run(host, {QStringLiteral("sh"), QStringLiteral("-c"), script, QStringLiteral("sh"), folder},
                          AccessLimitMs);
     };
-    for (const char *change : {"echo x > \"$1/kept.txt\"", "echo x >> \"$1/kept.txt\"", "echo x > \"$1/new.txt\"",
-                               "mkdir \"$1/dir\"", "rm \"$1/kept.txt\"", "mv \"$1/kept.txt\" \"$1/moved.txt\"",
-                               "truncate -s 0 \"$1/kept.txt\""}) {
+    for (const char *change :
+         {"echo x > \"$1/kept.txt\"", "echo x >> \"$1/kept.txt\"", "echo x > \"$1/new.txt\"", "mkdir \"$1/dir\"",
+          "rm \"$1/kept.txt\"", "mv \"$1/kept.txt\" \"$1/moved.txt\"", "truncate -s 0 \"$1/kept.txt\""}) {
         const TestHosts::Result result = inMount(0, readOnly, QString::fromLatin1(change));
         QVERIFY2(!result.timedOut, change);
         QVERIFY2(result.exitCode != 0, change);
@@ -459,7 +460,8 @@ void TestPeers::readOnlyShareIsMountedReadOnly()
     QVERIFY(hosts.log(0).contains("[Start] the peer shares its folder read-only: mounted read-only"));
 
     // The other way, the share takes changes as before.
-    const TestHosts::Result written = inMount(1, hosts.mountFolder(1, hosts.name(0)), QStringLiteral("echo x > \"$1/new.txt\""));
+    const TestHosts::Result written =
+        inMount(1, hosts.mountFolder(1, hosts.name(0)), QStringLiteral("echo x > \"$1/new.txt\""));
     QVERIFY2(written.ok(), written.err.constData());
     QVERIFY(!hosts.log(1).contains("mounted read-only"));
 }

@@ -20,7 +20,9 @@ namespace {
 struct PeerEnd
 {
     int fd = -1;
-    explicit PeerEnd(int descriptor) : fd(descriptor) {}
+    explicit PeerEnd(int descriptor)
+        : fd(descriptor)
+    { }
     ~PeerEnd() { close(); }
     void close()
     {
@@ -149,9 +151,8 @@ void TestPeerSocket::connectTimesOutAndAbortEndsConnect()
     QVERIFY(timedOut);
 
     PeerSocket stuck;
-    auto connecting = std::async(std::launch::async, [&] {
-        return stuck.connectToHost("127.0.0.1", peer.port(), 20000);
-    });
+    auto connecting =
+        std::async(std::launch::async, [&] { return stuck.connectToHost("127.0.0.1", peer.port(), 20000); });
     QTest::qWait(100);
     QElapsedTimer timer;
     timer.start();

@@ -51,8 +51,7 @@ void TestProtocol::getattrExampleIsByteExact()
                         "00 00 00 00 05 00 00 00 00 00 00 00"));
     QCOMPARE(request.mid(32), QByteArray("/docs/a.txt"));
 
-    const QByteArray response = buildFrame(7, MessageType::Response, OpGetattr,
-                                           Protocol::encode(GetattrResult{}));
+    const QByteArray response = buildFrame(7, MessageType::Response, OpGetattr, Protocol::encode(GetattrResult{}));
     QCOMPARE(response.size(), 160);
     QCOMPARE(response.left(32).toHex(' '),
              QByteArray("a0 00 00 00 00 00 00 00 07 00 00 00 00 00 00 00 01 00 00 00 "
@@ -74,8 +73,7 @@ void TestProtocol::writeExampleIsByteExact()
     QCOMPARE(frame.size(), 62);
     QCOMPARE(DatagramHeader::decode(frame.constData()).datagramSize, u64(62));
 
-    const QByteArray response = buildFrame(1, MessageType::Response, OpWrite,
-                                           Protocol::encode(StatusResult{3}));
+    const QByteArray response = buildFrame(1, MessageType::Response, OpWrite, Protocol::encode(StatusResult{3}));
     QCOMPARE(response.size(), 36);
     QCOMPARE(response.mid(32).toHex(), QByteArray("03000000"));
 }
@@ -127,30 +125,47 @@ void TestProtocol::requestsAreByteExact_data()
     FileRequest read = request(OpRead, "/f");
     read.size = 0x1000;
     read.offset = 0x20;
-    QTest::newRow("read") << read << QByteArray("0010000000000000" "2000000000000000" "2f66");
+    QTest::newRow("read") << read
+                          << QByteArray("0010000000000000"
+                                        "2000000000000000"
+                                        "2f66");
     FileRequest readlink = request(OpReadlink, "/l");
     readlink.size = 255;
-    QTest::newRow("readlink") << readlink << QByteArray("ff00000000000000" "2f6c");
+    QTest::newRow("readlink") << readlink
+                              << QByteArray("ff00000000000000"
+                                            "2f6c");
     FileRequest create = request(OpCreate, "/n");
     create.mode = 0x81a4;
     create.flags = 0x41;
-    QTest::newRow("create") << create << QByteArray("a4810000" "41000000" "2f6e");
+    QTest::newRow("create") << create
+                            << QByteArray("a4810000"
+                                          "41000000"
+                                          "2f6e");
     FileRequest mkdir = request(OpMkdir, "/m");
     mkdir.mode = 0755;
-    QTest::newRow("mkdir") << mkdir << QByteArray("ed010000" "2f6d");
+    QTest::newRow("mkdir") << mkdir
+                           << QByteArray("ed010000"
+                                         "2f6d");
     FileRequest truncate = request(OpTruncate, "/t");
     truncate.length = 7;
-    QTest::newRow("truncate") << truncate << QByteArray("0700000000000000" "2f74");
+    QTest::newRow("truncate") << truncate
+                              << QByteArray("0700000000000000"
+                                            "2f74");
     FileRequest rename = request(OpRename, "/a");
     rename.target = "/b";
-    QTest::newRow("rename") << rename << QByteArray("2f6100" "2f6200");
+    QTest::newRow("rename") << rename
+                            << QByteArray("2f6100"
+                                          "2f6200");
     FileRequest write = request(OpWrite, "/w");
     write.size = 2;
     write.offset = 5;
     write.data = "hi";
     QTest::newRow("write") << write
-                           << QByteArray("0200000000000000" "0500000000000000" "0300000000000000"
-                                         "2f7700" "6869");
+                           << QByteArray("0200000000000000"
+                                         "0500000000000000"
+                                         "0300000000000000"
+                                         "2f7700"
+                                         "6869");
 }
 
 void TestProtocol::requestsAreByteExact()
@@ -250,13 +265,11 @@ void TestProtocol::unusableRequestsAreRefused_data()
         << quint32(OpWrite) << withPathLength(u64(goodWrite.size()) - 23) << false << QByteArray("/w");
     QTest::newRow("write, path length to the end")
         << quint32(OpWrite) << withPathLength(u64(goodWrite.size()) - 24) << true << QByteArray("/w");
-    QTest::newRow("write, path cut by its length")
-        << quint32(OpWrite) << withPathLength(2) << true << QByteArray("/");
+    QTest::newRow("write, path cut by its length") << quint32(OpWrite) << withPathLength(2) << true << QByteArray("/");
     QTest::newRow("rename, no NUL") << quint32(OpRename) << QByteArray("/a") << false << QByteArray("/a");
     QTest::newRow("rename, one NUL") << quint32(OpRename) << QByteArray("/a\0/b", 5) << false << QByteArray("/a");
     QTest::newRow("getattr, empty") << quint32(OpGetattr) << QByteArray() << true << QByteArray();
-    QTest::newRow("getattr, stops at NUL")
-        << quint32(OpGetattr) << QByteArray("/a\0/b", 5) << true << QByteArray("/a");
+    QTest::newRow("getattr, stops at NUL") << quint32(OpGetattr) << QByteArray("/a\0/b", 5) << true << QByteArray("/a");
     QTest::newRow("hello") << quint32(OpHello) << QByteArray("{}") << false << QByteArray();
     QTest::newRow("unassigned") << quint32(12) << QByteArray("/a") << false << QByteArray();
 }
@@ -277,8 +290,8 @@ void TestProtocol::operationNames_data()
     QTest::addColumn<quint32>("code");
     QTest::addColumn<QString>("name");
     QTest::addColumn<bool>("assigned");
-    const char *names[] = {"readdir", "read", "write", "readlink", "statfs", "getattr",
-                           "create", "unlink", "rename", "mkdir", "rmdir", "truncate"};
+    const char *names[] = {"readdir", "read",   "write",  "readlink", "statfs", "getattr",
+                           "create",  "unlink", "rename", "mkdir",    "rmdir",  "truncate"};
     for (quint32 i = 0; i < 12; ++i)
         QTest::addRow("%u", i) << i << QString::fromLatin1(names[i]) << true;
     QTest::newRow("12") << 12u << "unknown" << false;
@@ -367,7 +380,9 @@ void TestProtocol::readResponsePadsToSize()
     ReadlinkResult l;
     l.status = -22;
     l.size = 1;
-    QCOMPARE(Protocol::encode(l).toHex(), QByteArray("eaffffff00000000010000000000000000000000000000000" "0"));
+    QCOMPARE(Protocol::encode(l).toHex(),
+             QByteArray("eaffffff00000000010000000000000000000000000000000"
+                        "0"));
 }
 
 void TestProtocol::shortPayloadsAreRefused_data()
@@ -393,11 +408,26 @@ void TestProtocol::shortPayloadsAreRefused()
     ReaddirResult d;
     ReadResult r;
     switch (kind) {
-    case 0: QVERIFY(!Protocol::decode(payload, s)); QCOMPARE(s.status, 0); break;
-    case 1: QVERIFY(!Protocol::decode(payload, g)); QCOMPARE(g.status, 0); break;
-    case 2: QVERIFY(!Protocol::decode(payload, f)); QCOMPARE(f.status, 0); break;
-    case 3: QVERIFY(!Protocol::decode(payload, d)); QCOMPARE(d.count, 0u); break;
-    case 4: QVERIFY(!Protocol::decode(payload, r)); QCOMPARE(r.size, u64(0)); break;
+    case 0:
+        QVERIFY(!Protocol::decode(payload, s));
+        QCOMPARE(s.status, 0);
+        break;
+    case 1:
+        QVERIFY(!Protocol::decode(payload, g));
+        QCOMPARE(g.status, 0);
+        break;
+    case 2:
+        QVERIFY(!Protocol::decode(payload, f));
+        QCOMPARE(f.status, 0);
+        break;
+    case 3:
+        QVERIFY(!Protocol::decode(payload, d));
+        QCOMPARE(d.count, 0u);
+        break;
+    case 4:
+        QVERIFY(!Protocol::decode(payload, r));
+        QCOMPARE(r.size, u64(0));
+        break;
     }
 }
 
@@ -407,7 +437,7 @@ void TestProtocol::readdirWithInconsistentSizesIsRefused()
     d.entries.resize(1);
     QByteArray b = Protocol::encode(d);
     ReaddirResult out;
-    QVERIFY(!Protocol::decode(b.left(b.size() - 1), out));      // truncated entry
+    QVERIFY(!Protocol::decode(b.left(b.size() - 1), out)); // truncated entry
     QByteArray wrongSize = b;
     wrongSize[8] = char(0x47); // dataSize no longer count × 1096
     QVERIFY(!Protocol::decode(wrongSize, out));
@@ -574,14 +604,21 @@ void TestProtocol::helloDocuments_data()
     QTest::addColumn<qint64>("port");
     QTest::addColumn<QByteArray>("document");
 
-    QTest::newRow("usual") << "abc" << "Desk" << "debian" << qint64(5454)
+    QTest::newRow("usual") << "abc"
+                           << "Desk"
+                           << "debian" << qint64(5454)
                            << QByteArray(R"({"machine":{"id":"abc","name":"Desk","os":"debian","port":5454}})");
-    QTest::newRow("not listening") << "abc" << "" << "windows" << qint64(0)
+    QTest::newRow("not listening") << "abc"
+                                   << ""
+                                   << "windows" << qint64(0)
                                    << QByteArray(R"({"machine":{"id":"abc","name":"","os":"windows","port":0}})");
-    QTest::newRow("no machine id") << "" << "Desk" << "" << qint64(65535)
+    QTest::newRow("no machine id") << ""
+                                   << "Desk"
+                                   << "" << qint64(65535)
                                    << QByteArray(R"({"machine":{"id":"","name":"Desk","os":"","port":65535}})");
-    QTest::newRow("quotes, backslash, non-ASCII") << "i" << QString::fromUtf8("B\"ü\\ro ✓") << "x" << qint64(1)
-                                                  << QByteArray(R"({"machine":{"id":"i","name":"B\"ü\\ro ✓","os":"x","port":1}})");
+    QTest::newRow("quotes, backslash, non-ASCII")
+        << "i" << QString::fromUtf8("B\"ü\\ro ✓") << "x" << qint64(1)
+        << QByteArray(R"({"machine":{"id":"i","name":"B\"ü\\ro ✓","os":"x","port":1}})");
 }
 
 void TestProtocol::helloDocuments()

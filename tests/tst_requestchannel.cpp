@@ -75,35 +75,31 @@ void TestRequestChannel::requestFramesAreExact_data()
     QTest::addColumn<QByteArray>("payload");
     QTest::addColumn<int>("status");
 
-    QTest::newRow("getattr") << int(OpGetattr) << QByteArray("/docs/a.txt") << QByteArray()
-                             << 0ull << 0ull << 0u << 0ull << QByteArray("/docs/a.txt") << 0;
-    QTest::newRow("readdir") << int(OpReaddir) << QByteArray("/docs") << QByteArray() << 0ull
-                             << 0ull << 0u << 0ull << QByteArray("/docs") << 0;
-    QTest::newRow("statfs") << int(OpStatfs) << QByteArray("/") << QByteArray() << 0ull << 0ull
-                            << 0u << 0ull << QByteArray("/") << 0;
-    QTest::newRow("read") << int(OpRead) << QByteArray("/f") << QByteArray() << 4096ull
-                          << 8192ull << 0u << 0ull
+    QTest::newRow("getattr") << int(OpGetattr) << QByteArray("/docs/a.txt") << QByteArray() << 0ull << 0ull << 0u
+                             << 0ull << QByteArray("/docs/a.txt") << 0;
+    QTest::newRow("readdir") << int(OpReaddir) << QByteArray("/docs") << QByteArray() << 0ull << 0ull << 0u << 0ull
+                             << QByteArray("/docs") << 0;
+    QTest::newRow("statfs") << int(OpStatfs) << QByteArray("/") << QByteArray() << 0ull << 0ull << 0u << 0ull
+                            << QByteArray("/") << 0;
+    QTest::newRow("read") << int(OpRead) << QByteArray("/f") << QByteArray() << 4096ull << 8192ull << 0u << 0ull
                           << Frames::read(4096, 8192, "/f") << 4096;
-    QTest::newRow("write") << int(OpWrite) << QByteArray("/a") << QByteArray("xyz") << 0ull
-                           << 0ull << 0u << 0ull
-                           << Frames::write("/a", "xyz")
-                           << 3;
-    QTest::newRow("readlink") << int(OpReadlink) << QByteArray("/l") << QByteArray() << 256ull
-                              << 0ull << 0u << 0ull << Frames::readlink(256, "/l") << 0;
+    QTest::newRow("write") << int(OpWrite) << QByteArray("/a") << QByteArray("xyz") << 0ull << 0ull << 0u << 0ull
+                           << Frames::write("/a", "xyz") << 3;
+    QTest::newRow("readlink") << int(OpReadlink) << QByteArray("/l") << QByteArray() << 256ull << 0ull << 0u << 0ull
+                              << Frames::readlink(256, "/l") << 0;
     // Only the low 32 bits of the flags travel.
-    QTest::newRow("create") << int(OpCreate) << QByteArray("/n") << QByteArray() << 0ull << 0ull
-                            << 0100644u << 0x100008241ull
-                            << Frames::create(0100644, 0x8241, "/n") << 0;
-    QTest::newRow("unlink") << int(OpUnlink) << QByteArray("/n") << QByteArray() << 0ull << 0ull
-                            << 0u << 0ull << QByteArray("/n") << 0;
-    QTest::newRow("rename") << int(OpRename) << QByteArray("/a") << QByteArray("/b/c") << 0ull
-                            << 0ull << 0u << 0ull << Frames::rename("/a", "/b/c") << 0;
-    QTest::newRow("mkdir") << int(OpMkdir) << QByteArray("/d") << QByteArray() << 0ull << 0ull
-                           << 0755u << 0ull << Frames::mkdir(0755, "/d") << 0;
-    QTest::newRow("rmdir") << int(OpRmdir) << QByteArray("/d") << QByteArray() << 0ull << 0ull
-                           << 0u << 0ull << QByteArray("/d") << 0;
-    QTest::newRow("truncate") << int(OpTruncate) << QByteArray("/f") << QByteArray() << 0ull
-                              << 10ull << 0u << 0ull << Frames::truncate(10, "/f") << 0;
+    QTest::newRow("create") << int(OpCreate) << QByteArray("/n") << QByteArray() << 0ull << 0ull << 0100644u
+                            << 0x100008241ull << Frames::create(0100644, 0x8241, "/n") << 0;
+    QTest::newRow("unlink") << int(OpUnlink) << QByteArray("/n") << QByteArray() << 0ull << 0ull << 0u << 0ull
+                            << QByteArray("/n") << 0;
+    QTest::newRow("rename") << int(OpRename) << QByteArray("/a") << QByteArray("/b/c") << 0ull << 0ull << 0u << 0ull
+                            << Frames::rename("/a", "/b/c") << 0;
+    QTest::newRow("mkdir") << int(OpMkdir) << QByteArray("/d") << QByteArray() << 0ull << 0ull << 0755u << 0ull
+                           << Frames::mkdir(0755, "/d") << 0;
+    QTest::newRow("rmdir") << int(OpRmdir) << QByteArray("/d") << QByteArray() << 0ull << 0ull << 0u << 0ull
+                           << QByteArray("/d") << 0;
+    QTest::newRow("truncate") << int(OpTruncate) << QByteArray("/f") << QByteArray() << 0ull << 10ull << 0u << 0ull
+                              << Frames::truncate(10, "/f") << 0;
 }
 
 void TestRequestChannel::requestFramesAreExact()
@@ -138,14 +134,13 @@ void TestRequestChannel::requestFramesAreExact()
 
 void TestRequestChannel::withoutSocketEveryCallFails()
 {
-    Connection record{QStringLiteral("machine-b"), QStringLiteral("Peer B"),
-                      QStringLiteral("127.0.0.1"), 5454, QString()};
+    Connection record{QStringLiteral("machine-b"), QStringLiteral("Peer B"), QStringLiteral("127.0.0.1"), 5454,
+                      QString()};
     FUSEClient client(record);
     QSignalSpy uploads(&client, &FUSEClient::uploadedChanged);
     for (const int op : allOperations)
         QCOMPARE(invoke(client, defaultCall(op)), Failed);
-    QCOMPARE(logged(QtWarningMsg, "[FUSEClient::Fetch] connection is invalid").size(),
-             allOperations.size());
+    QCOMPARE(logged(QtWarningMsg, "[FUSEClient::Fetch] connection is invalid").size(), allOperations.size());
     QCOMPARE(client.lastRequestId(), u64(0));
     QCOMPARE(client.uploaded(), u64(0));
     QCOMPARE(uploads.count(), 0);
@@ -160,8 +155,7 @@ void TestRequestChannel::withoutSocketEveryCallFails()
     QCOMPARE(attributes->stat.st_size, qint64(0));
     QCOMPARE(attributes->stat.st_mode, 0u);
     QCOMPARE(logged(QtDebugMsg, "[FUSEClient::Fetch] cache bytes saved:").size(), 0);
-    QCOMPARE(logged(QtWarningMsg, "[FUSEClient::Fetch] connection is invalid").size(),
-             allOperations.size() + 2);
+    QCOMPARE(logged(QtWarningMsg, "[FUSEClient::Fetch] connection is invalid").size(), allOperations.size() + 2);
     QCOMPARE(logged(QtWarningMsg, "[FUSEClient::KF_").size(), 0); // a failure is not malformed
 
     const FUSEClient::FetchReply reply = client.Fetch(OpStatfs, "/");
@@ -331,18 +325,13 @@ void TestRequestChannel::readsLandInTheCallersBuffer_data()
     QTest::addColumn<QByteArray>("buffer"); // the caller's 16 bytes afterwards, 'u' before
 
     const QByteArray untouched(16, 'u');
-    QTest::newRow("whole") << 16 << QByteArray("0123456789abcdef") << 16
-                           << QByteArray("0123456789abcdef");
-    QTest::newRow("short, near the end") << 5 << QByteArray("01234") << 5
-                                         << QByteArray("01234uuuuuuuuuuu");
+    QTest::newRow("whole") << 16 << QByteArray("0123456789abcdef") << 16 << QByteArray("0123456789abcdef");
+    QTest::newRow("short, near the end") << 5 << QByteArray("01234") << 5 << QByteArray("01234uuuuuuuuuuu");
     QTest::newRow("at the end") << 0 << QByteArray() << 0 << untouched;
-    QTest::newRow("refused") << -Protocol::EACCES_ << QByteArray() << -Protocol::EACCES_
-                             << untouched;
-    QTest::newRow("a count beyond its data") << 100 << QByteArray("0123") << 4
-                                             << QByteArray("0123uuuuuuuuuuuu");
+    QTest::newRow("refused") << -Protocol::EACCES_ << QByteArray() << -Protocol::EACCES_ << untouched;
+    QTest::newRow("a count beyond its data") << 100 << QByteArray("0123") << 4 << QByteArray("0123uuuuuuuuuuuu");
     QTest::newRow("more data than asked for") << 17 << QByteArray(17, 'x') << Failed << untouched;
-    QTest::newRow("far more data than asked for")
-        << 65536 << QByteArray(65536, 'x') << Failed << untouched;
+    QTest::newRow("far more data than asked for") << 65536 << QByteArray(65536, 'x') << Failed << untouched;
 }
 
 void TestRequestChannel::readsLandInTheCallersBuffer()
@@ -379,8 +368,7 @@ void TestRequestChannel::aReadGivenUpHalfwayLeavesItsBufferAlone()
         Request first;
         if (!peer.readRequest(fd, first))
             return;
-        const QByteArray frame = answer(first, Protocol::encode(
-                                                   ReadResult{qint32(size), size, QByteArray(size, 'p')}));
+        const QByteArray frame = answer(first, Protocol::encode(ReadResult{qint32(size), size, QByteArray(size, 'p')}));
         LoopbackPeer::writeAll(fd, frame.left(frame.size() / 2));
         returned.get_future().wait_for(std::chrono::seconds(10));
         LoopbackPeer::writeAll(fd, frame.mid(frame.size() / 2));
@@ -417,8 +405,8 @@ void TestRequestChannel::readDataTakesNoMemoryOfItsOwn()
         Request request;
         if (!peer.readRequest(fd, request))
             return;
-        const QByteArray frame = answer(request, Protocol::encode(
-                                                     ReadResult{qint32(size), size, QByteArray(size, 'd')}));
+        const QByteArray frame =
+            answer(request, Protocol::encode(ReadResult{qint32(size), size, QByteArray(size, 'd')}));
         const qsizetype most = frame.size() - 1024;
         const auto heap = [] {
             const struct mallinfo2 m = ::mallinfo2();
@@ -484,28 +472,21 @@ void TestRequestChannel::malformedResponsesFailAndAreNotCached_data()
     QByteArray readOverrun = Protocol::encode(shortRead);
     readOverrun.chop(4);
 
-    QTest::newRow("short getattr")
-        << int(OpGetattr) << frame(response, OpGetattr, statPayload(0, 1).left(100));
+    QTest::newRow("short getattr") << int(OpGetattr) << frame(response, OpGetattr, statPayload(0, 1).left(100));
     QTest::newRow("short statfs") << int(OpStatfs) << frame(response, OpStatfs, QByteArray(50, 0));
     QTest::newRow("empty readdir") << int(OpReaddir) << frame(response, OpReaddir, {});
     QTest::newRow("readdir block cut short")
         << int(OpReaddir) << frame(response, OpReaddir, readdirPayload(0, {}).left(10));
-    QTest::newRow("readdir count mismatch")
-        << int(OpReaddir) << frame(response, OpReaddir, readdirCountMismatch);
-    QTest::newRow("readdir beyond payload")
-        << int(OpReaddir) << frame(response, OpReaddir, readdirOverrun);
+    QTest::newRow("readdir count mismatch") << int(OpReaddir) << frame(response, OpReaddir, readdirCountMismatch);
+    QTest::newRow("readdir beyond payload") << int(OpReaddir) << frame(response, OpReaddir, readdirOverrun);
     QTest::newRow("read data short") << int(OpRead) << frame(response, OpRead, readOverrun);
     QTest::newRow("status missing") << int(OpUnlink) << frame(response, OpUnlink, "ab");
     QTest::newRow("a request, not a response")
         << int(OpGetattr) << frame(MessageType::Request, OpGetattr, statPayload(0, 1));
-    QTest::newRow("unknown message type")
-        << int(OpGetattr) << frame(MessageType(7), OpGetattr, statPayload(0, 1));
-    QTest::newRow("wrong operation")
-        << int(OpGetattr) << frame(response, OpStatfs, statPayload(0, 1));
-    QTest::newRow("unassigned operation")
-        << int(OpGetattr) << frame(response, 15, statPayload(0, 1));
-    QTest::newRow("id from the future")
-        << int(OpGetattr) << frame(response, OpGetattr, statPayload(0, 1), 9);
+    QTest::newRow("unknown message type") << int(OpGetattr) << frame(MessageType(7), OpGetattr, statPayload(0, 1));
+    QTest::newRow("wrong operation") << int(OpGetattr) << frame(response, OpStatfs, statPayload(0, 1));
+    QTest::newRow("unassigned operation") << int(OpGetattr) << frame(response, 15, statPayload(0, 1));
+    QTest::newRow("id from the future") << int(OpGetattr) << frame(response, OpGetattr, statPayload(0, 1), 9);
 }
 
 void TestRequestChannel::malformedResponsesFailAndAreNotCached()
@@ -514,9 +495,7 @@ void TestRequestChannel::malformedResponsesFailAndAreNotCached()
     QFETCH(QByteArray, response);
 
     Session s;
-    s.peer.answerEach([response](const Request &r, int index) {
-        return index == 0 ? response : standardAnswer(r);
-    });
+    s.peer.answerEach([response](const Request &r, int index) { return index == 0 ? response : standardAnswer(r); });
     QVERIFY(s.open());
     QCOMPARE(invoke(s.client, defaultCall(operation)), Failed);
     QCOMPARE(s.client.downloaded(), u64(response.size())); // the whole frame, no more
@@ -535,17 +514,14 @@ void TestRequestChannel::lostStreamBreaksTheConnection_data()
     QTest::addColumn<QByteArray>("response");
     QTest::addColumn<bool>("peerCloses");
 
-    QTest::newRow("size below a header")
-        << int(OpGetattr) << headerWith(31, 1, OpGetattr) + QByteArray(128, 0) << false;
+    QTest::newRow("size below a header") << int(OpGetattr) << headerWith(31, 1, OpGetattr) + QByteArray(128, 0)
+                                         << false;
     QTest::newRow("size zero") << int(OpGetattr) << headerWith(0, 1, OpGetattr) << false;
-    QTest::newRow("oversized getattr")
-        << int(OpGetattr) << headerWith(Protocol::MaxDatagramSize + 1, 1, OpGetattr) << false;
-    QTest::newRow("oversized readdir")
-        << int(OpReaddir) << headerWith(256ull * 1024 * 1024 + 1, 1, OpReaddir) << false;
-    QTest::newRow("oversized late frame")
-        << int(OpGetattr) << headerWith(1ull << 62, 0, OpRead) << false;
-    QTest::newRow("closed inside the header")
-        << int(OpGetattr) << headerWith(160, 1, OpGetattr).left(20) << true;
+    QTest::newRow("oversized getattr") << int(OpGetattr) << headerWith(Protocol::MaxDatagramSize + 1, 1, OpGetattr)
+                                       << false;
+    QTest::newRow("oversized readdir") << int(OpReaddir) << headerWith(256ull * 1024 * 1024 + 1, 1, OpReaddir) << false;
+    QTest::newRow("oversized late frame") << int(OpGetattr) << headerWith(1ull << 62, 0, OpRead) << false;
+    QTest::newRow("closed inside the header") << int(OpGetattr) << headerWith(160, 1, OpGetattr).left(20) << true;
     QTest::newRow("closed inside the payload")
         << int(OpGetattr) << (headerWith(160, 1, OpGetattr) + statPayload(0, 1)).left(100) << true;
     QTest::newRow("closed without answering") << int(OpStatfs) << QByteArray() << true;
@@ -563,8 +539,7 @@ void TestRequestChannel::lostStreamBreaksTheConnection()
         if (!peer.readRequest(fd, request))
             return;
         LoopbackPeer::writeAll(fd, response);
-        while (!peerCloses && peer.readRequest(fd, request)) {
-        }
+        while (!peerCloses && peer.readRequest(fd, request)) { }
     });
     QVERIFY(s.open());
     QElapsedTimer timer;
@@ -590,8 +565,7 @@ void TestRequestChannel::framesAtTheSizeLimit_data()
     // The largest read whose answer still fits one frame, and one byte more.
     QTest::newRow("largest read") << int(OpRead) << qulonglong(Protocol::MaxDataSize) << true;
     QTest::newRow("read too large") << int(OpRead) << qulonglong(Protocol::MaxDataSize + 1) << false;
-    QTest::newRow("readlink too large")
-        << int(OpReadlink) << qulonglong(Protocol::MaxDataSize + 1) << false;
+    QTest::newRow("readlink too large") << int(OpReadlink) << qulonglong(Protocol::MaxDataSize + 1) << false;
     // A write whose request frame the peer would refuse.
     QTest::newRow("write too large") << int(OpWrite) << qulonglong(Protocol::MaxDatagramSize) << false;
 }
@@ -786,11 +760,9 @@ void TestRequestChannel::lostStreamFailsEveryWaitingCall()
     Session s;
     s.peer.play([](FakePeer &peer, int fd) {
         Request request;
-        for (int i = 0; i < callers && peer.readRequest(fd, request); ++i) {
-        }
+        for (int i = 0; i < callers && peer.readRequest(fd, request); ++i) { }
         LoopbackPeer::writeAll(fd, headerWith(7, request.header.requestId, OpGetattr));
-        while (peer.readRequest(fd, request)) {
-        }
+        while (peer.readRequest(fd, request)) { }
     });
     QVERIFY(s.open());
     std::vector<std::future<qint32>> calls;
@@ -809,8 +781,7 @@ void TestRequestChannel::lostStreamFailsEveryWaitingCall()
     QVERIFY(!s.socket.isConnected());
     QCOMPARE(s.client.KF_getattr("/later")->status, Failed);
     // The waiting calls were ended by the broken connection, not by answers to someone else.
-    QCOMPARE(logged(QtWarningMsg, "[FUSEClient::Fetch] Error: the response does not match"),
-             QStringList());
+    QCOMPARE(logged(QtWarningMsg, "[FUSEClient::Fetch] Error: the response does not match"), QStringList());
 }
 
 // A peer that answers nothing for a while: calls made one after another, each while the
@@ -858,9 +829,7 @@ void TestRequestChannel::takingTheSocketAwayEndsAWaitingCall()
     s.peer.answerEach([](const Request &, int) { return QByteArray(); }); // never answers
     QVERIFY(s.open());
     char into[16];
-    auto waiting = std::async(std::launch::async, [&s, &into] {
-        return s.client.KF_read("/f", into, sizeof into, 0);
-    });
+    auto waiting = std::async(std::launch::async, [&s, &into] { return s.client.KF_read("/f", into, sizeof into, 0); });
     QVERIFY(!finishes(waiting, 200));
 
     QElapsedTimer timer;
@@ -879,11 +848,9 @@ void TestRequestChannel::aHeaderAloneTakesLittleMemory_data()
     QTest::addColumn<int>("operation");
     QTest::addColumn<qulonglong>("claimed");
 
-    QTest::newRow("getattr claiming a whole frame")
-        << int(OpGetattr) << qulonglong(Protocol::MaxDatagramSize);
+    QTest::newRow("getattr claiming a whole frame") << int(OpGetattr) << qulonglong(Protocol::MaxDatagramSize);
     QTest::newRow("read claiming a whole frame") << int(OpRead) << qulonglong(Protocol::MaxDatagramSize);
-    QTest::newRow("readdir claiming the largest listing")
-        << int(OpReaddir) << qulonglong(256ull * 1024 * 1024);
+    QTest::newRow("readdir claiming the largest listing") << int(OpReaddir) << qulonglong(256ull * 1024 * 1024);
 }
 
 void TestRequestChannel::aHeaderAloneTakesLittleMemory()
@@ -900,9 +867,8 @@ void TestRequestChannel::aHeaderAloneTakesLittleMemory()
         if (!peer.readRequest(fd, request))
             return;
         const qint64 before = qint64(mallinfo2().hblkhd);
-        LoopbackPeer::writeAll(fd, headerWith(claimed, request.header.requestId,
-                                              request.header.operationType)
-                                       + QByteArray(100, '\0'));
+        LoopbackPeer::writeAll(
+            fd, headerWith(claimed, request.header.requestId, request.header.operationType) + QByteArray(100, '\0'));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         mapped.set_value(qint64(mallinfo2().hblkhd) - before);
     }); // and closes

@@ -69,7 +69,11 @@ bool waitFor(Predicate predicate, int timeout = Timeout)
 class MessageLog
 {
 public:
-    MessageLog() { instance = this; qInstallMessageHandler(&MessageLog::record); }
+    MessageLog()
+    {
+        instance = this;
+        qInstallMessageHandler(&MessageLog::record);
+    }
     ~MessageLog()
     {
         qInstallMessageHandler(nullptr);
@@ -168,8 +172,7 @@ public:
 
     bool waitConnected()
     {
-        return waitFor([this] { return socket.state() == QAbstractSocket::ConnectedState; },
-                               Timeout);
+        return waitFor([this] { return socket.state() == QAbstractSocket::ConnectedState; }, Timeout);
     }
 
     void send(const QByteArray &bytes)
@@ -203,8 +206,7 @@ public:
 
     bool closedByServer()
     {
-        return waitFor(
-            [this] { return socket.state() == QAbstractSocket::UnconnectedState; }, Timeout);
+        return waitFor([this] { return socket.state() == QAbstractSocket::UnconnectedState; }, Timeout);
     }
 
     QTcpSocket socket;
@@ -249,8 +251,7 @@ QByteArray detailOf(quint32 op, const QByteArray &payload)
         return names.join(',');
     }
     case OpRead:
-    case OpReadlink:
-        return payload.mid(Protocol::DataBlockSize);
+    case OpReadlink: return payload.mid(Protocol::DataBlockSize);
     case OpGetattr: {
         GetattrResult r;
         if (!Protocol::decode(payload, r))
@@ -266,12 +267,10 @@ QByteArray detailOf(quint32 op, const QByteArray &payload)
             return "undecodable";
         if (r.f_bsize > 0 && r.f_blocks > 0 && r.f_namemax > 0)
             return "filled";
-        const bool zero = payload.mid(Protocol::StatusSize).count('\0')
-                          == payload.size() - Protocol::StatusSize;
+        const bool zero = payload.mid(Protocol::StatusSize).count('\0') == payload.size() - Protocol::StatusSize;
         return zero ? "zero" : "partial";
     }
-    default:
-        return {};
+    default: return {};
     }
 }
 
@@ -280,7 +279,11 @@ QByteArray detailOf(quint32 op, const QByteArray &payload)
 class HeldPool
 {
 public:
-    explicit HeldPool(LocalNode &node) : m_node(node) { LocalNodeProbe::occupyPool(node, m_freed); }
+    explicit HeldPool(LocalNode &node)
+        : m_node(node)
+    {
+        LocalNodeProbe::occupyPool(node, m_freed);
+    }
     ~HeldPool()
     {
         release();
@@ -395,8 +398,8 @@ void TestRequestServer::buildTree()
 {
     QDir(sharePath()).removeRecursively();
     QDir(outsidePath()).removeRecursively();
-    for (const QString &dir : {sharePath(), sharePath() + "/dir", sharePath() + "/empty",
-                               sharePath() + "/full", outsidePath()})
+    for (const QString &dir :
+         {sharePath(), sharePath() + "/dir", sharePath() + "/empty", sharePath() + "/full", outsidePath()})
         QVERIFY(QDir().mkpath(dir));
     TestSupport::writeFile(sharePath() + "/a.txt", "hello");
     TestSupport::writeFile(sharePath() + "/dir/b.txt", "bee");
@@ -424,16 +427,12 @@ void TestRequestServer::startsWithItsLines()
     auto other = startNode(root, port);
     QCOMPARE(other->serverPort(), port);
     const QStringList info = m_log->take(QtInfoMsg);
-    QVERIFY2(info.contains(QStringLiteral("[LocalNode] sharing: \"%1\"").arg(root)),
-             qPrintable(info.join('\n')));
-    QVERIFY2(info.contains(QStringLiteral("[Server] Started on port:  %1").arg(port)),
-             qPrintable(info.join('\n')));
+    QVERIFY2(info.contains(QStringLiteral("[LocalNode] sharing: \"%1\"").arg(root)), qPrintable(info.join('\n')));
+    QVERIFY2(info.contains(QStringLiteral("[Server] Started on port:  %1").arg(port)), qPrintable(info.join('\n')));
 
     Client client(port);
     QVERIFY(client.waitConnected());
-    QVERIFY(waitFor(
-        [&] { return m_log->take(QtInfoMsg).contains("[LocalNode::onConnection] Connected"); },
-        Timeout));
+    QVERIFY(waitFor([&] { return m_log->take(QtInfoMsg).contains("[LocalNode::onConnection] Connected"); }, Timeout));
 }
 
 void TestRequestServer::unusablePortLeavesNodeWithoutServer()
@@ -445,8 +444,7 @@ void TestRequestServer::unusablePortLeavesNodeWithoutServer()
     QVERIFY2(warnings.first().startsWith(QStringLiteral("[Server] Unable to start:  \"")),
              qPrintable(warnings.first()));
 
-    const QJsonObject machine =
-        QJsonDocument::fromJson(second->helloDocument()).object().value("machine").toObject();
+    const QJsonObject machine = QJsonDocument::fromJson(second->helloDocument()).object().value("machine").toObject();
     QCOMPARE(machine.value("port").toInt(-1), 0);
 }
 
@@ -535,10 +533,9 @@ void TestRequestServer::refusals_data()
 
     QTest::newRow("size 31") << header(31, req, 1, OpGetattr) << size.arg(31);
     QTest::newRow("size 0") << header(0, req, 1, OpGetattr) << size.arg(0);
-    QTest::newRow("size 67,108,865")
-        << header(67108865, req, 1, OpGetattr) << size.arg(67108865);
-    QTest::newRow("size 2^64-1")
-        << header(~0ull, req, 1, OpGetattr) << size.arg(QStringLiteral("18446744073709551615"));
+    QTest::newRow("size 67,108,865") << header(67108865, req, 1, OpGetattr) << size.arg(67108865);
+    QTest::newRow("size 2^64-1") << header(~0ull, req, 1, OpGetattr)
+                                 << size.arg(QStringLiteral("18446744073709551615"));
     QTest::newRow("response type") << header(32, resp, 1, OpGetattr) << type.arg("response");
     QTest::newRow("type 2") << header(32, 2, 1, OpGetattr) << type.arg("unknown");
     QTest::newRow("version 2") << header(32, req, 2, OpGetattr) << version.arg(2);
@@ -546,8 +543,7 @@ void TestRequestServer::refusals_data()
     QTest::newRow("operation 15") << header(32, req, 1, 15) << op;
     QTest::newRow("operation 12") << header(32, req, 1, 12) << op;
     QTest::newRow("operation 22") << header(32, req, 1, 22) << op;
-    QTest::newRow("operation 2^32-1 with payload")
-        << header(40, req, 1, 0xffffffffu) + QByteArray(8, 'x') << op;
+    QTest::newRow("operation 2^32-1 with payload") << header(40, req, 1, 0xffffffffu) + QByteArray(8, 'x') << op;
 
     // Checked in order: the first failing check is the one reported.
     QTest::newRow("bad size before bad type") << header(20, 5, 7, 99) << size.arg(20);
@@ -566,8 +562,7 @@ void TestRequestServer::refusals()
     QVERIFY(client.closedByServer());
     QVERIFY(client.received.isEmpty());
     QCOMPARE(m_log->take(QtWarningMsg), QStringList{warning});
-    QVERIFY(waitFor([&] { return LocalNodeProbe::connectionStates(*m_node).isEmpty(); },
-                            Timeout));
+    QVERIFY(waitFor([&] { return LocalNodeProbe::connectionStates(*m_node).isEmpty(); }, Timeout));
 }
 
 void TestRequestServer::largestFrameIsAccepted()
@@ -618,8 +613,7 @@ void TestRequestServer::framesBeforeARefusalAreHandled()
     QStringList lines = m_log->takeAll();
     lines.erase(std::remove_if(lines.begin(), lines.end(),
                                [](const QString &line) {
-                                   return !line.startsWith("[LocalNode::handleBye]")
-                                          && !line.contains("Error:");
+                                   return !line.startsWith("[LocalNode::handleBye]") && !line.contains("Error:");
                                }),
                 lines.end());
     QCOMPARE(lines.size(), 2);
@@ -644,215 +638,158 @@ void TestRequestServer::operations_data()
     const auto rw = &Frames::read;
     const auto moded = &Frames::mkdir;
     const auto created = &Frames::create;
-    const int EINVAL_ = -Protocol::EINVAL_, ENOENT_ = -Protocol::ENOENT_,
-              EACCES_ = -Protocol::EACCES_;
+    const int EINVAL_ = -Protocol::EINVAL_, ENOENT_ = -Protocol::ENOENT_, EACCES_ = -Protocol::EACCES_;
 
     // Main paths and errors of every operation.
     QTest::newRow("readdir leaves dot-files out")
-        << quint32(OpReaddir) << QByteArray("/dir") << 0 << 56ull + 1096 << QByteArray("b.txt")
-        << QString() << none;
-    QTest::newRow("readdir of the root")
-        << quint32(OpReaddir) << QByteArray("/") << 0 << 56ull + 7 * 1096
-        << QByteArray("a.txt,dir,empty,full,link,out,up") << QString() << none;
+        << quint32(OpReaddir) << QByteArray("/dir") << 0 << 56ull + 1096 << QByteArray("b.txt") << QString() << none;
+    QTest::newRow("readdir of the root") << quint32(OpReaddir) << QByteArray("/") << 0 << 56ull + 7 * 1096
+                                         << QByteArray("a.txt,dir,empty,full,link,out,up") << QString() << none;
     QTest::newRow("readdir of an empty folder")
         << quint32(OpReaddir) << QByteArray("/empty") << 0 << 56ull << none << QString() << none;
     QTest::newRow("readdir of a missing folder")
-        << quint32(OpReaddir) << QByteArray("/nope") << ENOENT_ << 56ull << none << QString()
-        << none;
+        << quint32(OpReaddir) << QByteArray("/nope") << ENOENT_ << 56ull << none << QString() << none;
     QTest::newRow("read past the end of a short file")
-        << quint32(OpRead) << rw(10, 0, "/a.txt") << 5 << 66ull << hello + zeros(5) << aTxt
-        << hello;
+        << quint32(OpRead) << rw(10, 0, "/a.txt") << 5 << 66ull << hello + zeros(5) << aTxt << hello;
     QTest::newRow("read at the end of the file")
-        << quint32(OpRead) << rw(4096, 5, "/a.txt") << 0 << 56ull + 4096 << zeros(4096)
-        << QString() << none;
+        << quint32(OpRead) << rw(4096, 5, "/a.txt") << 0 << 56ull + 4096 << zeros(4096) << QString() << none;
     QTest::newRow("read through a link inside the root")
         << quint32(OpRead) << rw(5, 0, "/link") << 5 << 61ull << hello << QString() << none;
     QTest::newRow("read of a missing file")
-        << quint32(OpRead) << rw(8, 0, "/nope") << ENOENT_ << 64ull << zeros(8) << QString()
-        << none;
+        << quint32(OpRead) << rw(8, 0, "/nope") << ENOENT_ << 64ull << zeros(8) << QString() << none;
     QTest::newRow("read of the largest size")
-        << quint32(OpRead) << rw(Protocol::MaxDataSize, 0, "/a.txt") << 5
-        << qulonglong(Protocol::MaxDatagramSize)
+        << quint32(OpRead) << rw(Protocol::MaxDataSize, 0, "/a.txt") << 5 << qulonglong(Protocol::MaxDatagramSize)
         << hello + zeros(int(Protocol::MaxDataSize) - 5) << QString() << none;
-    QTest::newRow("write into a file")
-        << quint32(OpWrite) << Frames::write("/a.txt", "XY", 1) << 2 << 36ull << none << aTxt
-        << QByteArray("hXYlo");
-    QTest::newRow("write beyond the end")
-        << quint32(OpWrite) << Frames::write("/a.txt", "!", 7) << 1 << 36ull << none << aTxt
-        << QByteArray("hello\0\0!", 8);
+    QTest::newRow("write into a file") << quint32(OpWrite) << Frames::write("/a.txt", "XY", 1) << 2 << 36ull << none
+                                       << aTxt << QByteArray("hXYlo");
+    QTest::newRow("write beyond the end") << quint32(OpWrite) << Frames::write("/a.txt", "!", 7) << 1 << 36ull << none
+                                          << aTxt << QByteArray("hello\0\0!", 8);
     QTest::newRow("write to a missing file")
-        << quint32(OpWrite) << Frames::write("/a", "xyz") << ENOENT_ << 36ull << none
-        << QString("a") << absent;
-    QTest::newRow("readlink")
-        << quint32(OpReadlink) << Frames::readlink(16, "/link") << 0 << 72ull << QByteArray("a.txt") + zeros(11)
-        << QString() << none;
-    QTest::newRow("readlink cut to its size")
-        << quint32(OpReadlink) << Frames::readlink(3, "/link") << 0 << 59ull << QByteArray("a.\0", 3)
-        << QString() << none;
+        << quint32(OpWrite) << Frames::write("/a", "xyz") << ENOENT_ << 36ull << none << QString("a") << absent;
+    QTest::newRow("readlink") << quint32(OpReadlink) << Frames::readlink(16, "/link") << 0 << 72ull
+                              << QByteArray("a.txt") + zeros(11) << QString() << none;
+    QTest::newRow("readlink cut to its size") << quint32(OpReadlink) << Frames::readlink(3, "/link") << 0 << 59ull
+                                              << QByteArray("a.\0", 3) << QString() << none;
     QTest::newRow("readlink with size 1")
-        << quint32(OpReadlink) << Frames::readlink(1, "/link") << EINVAL_ << 57ull << zeros(1) << QString()
-        << none;
+        << quint32(OpReadlink) << Frames::readlink(1, "/link") << EINVAL_ << 57ull << zeros(1) << QString() << none;
     QTest::newRow("readlink of a plain file")
-        << quint32(OpReadlink) << Frames::readlink(8, "/a.txt") << EINVAL_ << 64ull << zeros(8) << QString()
-        << none;
-    QTest::newRow("statfs")
-        << quint32(OpStatfs) << QByteArray("/") << 0 << 128ull << QByteArray("filled")
-        << QString() << none;
+        << quint32(OpReadlink) << Frames::readlink(8, "/a.txt") << EINVAL_ << 64ull << zeros(8) << QString() << none;
+    QTest::newRow("statfs") << quint32(OpStatfs) << QByteArray("/") << 0 << 128ull << QByteArray("filled") << QString()
+                            << none;
     QTest::newRow("statfs of a missing path")
-        << quint32(OpStatfs) << QByteArray("/nope") << ENOENT_ << 128ull << QByteArray("zero")
-        << QString() << none;
-    QTest::newRow("getattr of a file")
-        << quint32(OpGetattr) << QByteArray("/a.txt") << 0 << 160ull
-        << QByteArray("mode=81ff size=5") << QString() << none;
-    QTest::newRow("getattr of the root")
-        << quint32(OpGetattr) << QByteArray("/") << 0 << 160ull << QByteArray("mode=41ff")
-        << QString() << none;
+        << quint32(OpStatfs) << QByteArray("/nope") << ENOENT_ << 128ull << QByteArray("zero") << QString() << none;
+    QTest::newRow("getattr of a file") << quint32(OpGetattr) << QByteArray("/a.txt") << 0 << 160ull
+                                       << QByteArray("mode=81ff size=5") << QString() << none;
+    QTest::newRow("getattr of the root") << quint32(OpGetattr) << QByteArray("/") << 0 << 160ull
+                                         << QByteArray("mode=41ff") << QString() << none;
     QTest::newRow("getattr of an empty path")
-        << quint32(OpGetattr) << QByteArray() << 0 << 160ull << QByteArray("mode=41ff")
-        << QString() << none;
+        << quint32(OpGetattr) << QByteArray() << 0 << 160ull << QByteArray("mode=41ff") << QString() << none;
     QTest::newRow("getattr of a link describes the link")
-        << quint32(OpGetattr) << QByteArray("/link") << 0 << 160ull << QByteArray("mode=a1ff")
-        << QString() << none;
+        << quint32(OpGetattr) << QByteArray("/link") << 0 << 160ull << QByteArray("mode=a1ff") << QString() << none;
     QTest::newRow("getattr of a missing path")
-        << quint32(OpGetattr) << QByteArray("/nope") << ENOENT_ << 160ull << QByteArray("mode=0")
-        << QString() << none;
+        << quint32(OpGetattr) << QByteArray("/nope") << ENOENT_ << 160ull << QByteArray("mode=0") << QString() << none;
     QTest::newRow("getattr path ends at an embedded NUL")
-        << quint32(OpGetattr) << QByteArray("/a.txt\0/nope", 12) << 0 << 160ull
-        << QByteArray("mode=81ff size=5") << QString() << none;
+        << quint32(OpGetattr) << QByteArray("/a.txt\0/nope", 12) << 0 << 160ull << QByteArray("mode=81ff size=5")
+        << QString() << none;
     QTest::newRow("getattr with drive prefix and mixed separators")
-        << quint32(OpGetattr) << QByteArray("C:\\/dir/b.txt") << 0 << 160ull
-        << QByteArray("mode=81ff size=3") << QString() << none;
-    QTest::newRow("create")
-        << quint32(OpCreate) << created(0100644, 0x8241, "/new") << 0 << 36ull << none
-        << QString("new") << QByteArray("");
+        << quint32(OpGetattr) << QByteArray("C:\\/dir/b.txt") << 0 << 160ull << QByteArray("mode=81ff size=3")
+        << QString() << none;
+    QTest::newRow("create") << quint32(OpCreate) << created(0100644, 0x8241, "/new") << 0 << 36ull << none
+                            << QString("new") << QByteArray("");
     QTest::newRow("create of an existing file keeps it")
-        << quint32(OpCreate) << created(0100644, 0x8241, "/a.txt") << 0 << 36ull << none << aTxt
-        << hello;
+        << quint32(OpCreate) << created(0100644, 0x8241, "/a.txt") << 0 << 36ull << none << aTxt << hello;
     QTest::newRow("create in a missing folder")
-        << quint32(OpCreate) << created(0644, 0, "/nope/new") << ENOENT_ << 36ull << none
-        << QString("nope") << absent;
-    QTest::newRow("unlink")
-        << quint32(OpUnlink) << QByteArray("/a.txt") << 0 << 36ull << none << aTxt << absent;
+        << quint32(OpCreate) << created(0644, 0, "/nope/new") << ENOENT_ << 36ull << none << QString("nope") << absent;
+    QTest::newRow("unlink") << quint32(OpUnlink) << QByteArray("/a.txt") << 0 << 36ull << none << aTxt << absent;
     QTest::newRow("unlink of a missing file")
         << quint32(OpUnlink) << QByteArray("/nope") << ENOENT_ << 36ull << none << aTxt << hello;
-    QTest::newRow("rename")
-        << quint32(OpRename) << Frames::rename("/a.txt", "/c.txt") << 0 << 36ull << none
-        << QString("c.txt") << hello;
-    QTest::newRow("rename replaces the target")
-        << quint32(OpRename) << Frames::rename("/dir/b.txt", "/a.txt") << 0 << 36ull << none << aTxt
-        << QByteArray("bee");
-    QTest::newRow("rename of a missing file")
-        << quint32(OpRename) << Frames::rename("/nope", "/c.txt") << ENOENT_ << 36ull << none
-        << QString("c.txt") << absent;
-    QTest::newRow("mkdir")
-        << quint32(OpMkdir) << moded(0755, "/m") << 0 << 36ull << none << QString("m") << dir;
-    QTest::newRow("mkdir of an existing folder")
-        << quint32(OpMkdir) << moded(0755, "/dir") << -Protocol::EEXIST_ << 36ull << none
-        << QString("dir/b.txt") << QByteArray("bee");
-    QTest::newRow("rmdir")
-        << quint32(OpRmdir) << QByteArray("/empty") << 0 << 36ull << none << QString("empty")
-        << absent;
+    QTest::newRow("rename") << quint32(OpRename) << Frames::rename("/a.txt", "/c.txt") << 0 << 36ull << none
+                            << QString("c.txt") << hello;
+    QTest::newRow("rename replaces the target") << quint32(OpRename) << Frames::rename("/dir/b.txt", "/a.txt") << 0
+                                                << 36ull << none << aTxt << QByteArray("bee");
+    QTest::newRow("rename of a missing file") << quint32(OpRename) << Frames::rename("/nope", "/c.txt") << ENOENT_
+                                              << 36ull << none << QString("c.txt") << absent;
+    QTest::newRow("mkdir") << quint32(OpMkdir) << moded(0755, "/m") << 0 << 36ull << none << QString("m") << dir;
+    QTest::newRow("mkdir of an existing folder") << quint32(OpMkdir) << moded(0755, "/dir") << -Protocol::EEXIST_
+                                                 << 36ull << none << QString("dir/b.txt") << QByteArray("bee");
+    QTest::newRow("rmdir") << quint32(OpRmdir) << QByteArray("/empty") << 0 << 36ull << none << QString("empty")
+                           << absent;
     QTest::newRow("rmdir of a folder that is not empty")
-        << quint32(OpRmdir) << QByteArray("/full") << -Protocol::ENOTEMPTY_ << 36ull << none
-        << QString("full/x") << QByteArray("x");
-    QTest::newRow("truncate shortens")
-        << quint32(OpTruncate) << Frames::truncate(2, "/a.txt") << 0 << 36ull << none << aTxt
-        << QByteArray("he");
-    QTest::newRow("truncate lengthens")
-        << quint32(OpTruncate) << Frames::truncate(8, "/a.txt") << 0 << 36ull << none << aTxt
-        << hello + zeros(3);
+        << quint32(OpRmdir) << QByteArray("/full") << -Protocol::ENOTEMPTY_ << 36ull << none << QString("full/x")
+        << QByteArray("x");
+    QTest::newRow("truncate shortens") << quint32(OpTruncate) << Frames::truncate(2, "/a.txt") << 0 << 36ull << none
+                                       << aTxt << QByteArray("he");
+    QTest::newRow("truncate lengthens") << quint32(OpTruncate) << Frames::truncate(8, "/a.txt") << 0 << 36ull << none
+                                        << aTxt << hello + zeros(3);
     QTest::newRow("truncate of a missing file")
-        << quint32(OpTruncate) << Frames::truncate(0, "/nope") << ENOENT_ << 36ull << none
-        << QString("nope") << absent;
+        << quint32(OpTruncate) << Frames::truncate(0, "/nope") << ENOENT_ << 36ull << none << QString("nope") << absent;
 
     // Nothing outside the root is reached, by ".." or through a link.
-    QTest::newRow("escape: getattr with ..")
-        << quint32(OpGetattr) << QByteArray("/../outside/secret") << EACCES_ << 160ull
-        << QByteArray("mode=0") << secret << secretText;
+    QTest::newRow("escape: getattr with ..") << quint32(OpGetattr) << QByteArray("/../outside/secret") << EACCES_
+                                             << 160ull << QByteArray("mode=0") << secret << secretText;
     QTest::newRow("escape: getattr with backslash ..")
-        << quint32(OpGetattr) << QByteArray("\\..\\outside\\secret") << EACCES_ << 160ull
-        << QByteArray("mode=0") << secret << secretText;
+        << quint32(OpGetattr) << QByteArray("\\..\\outside\\secret") << EACCES_ << 160ull << QByteArray("mode=0")
+        << secret << secretText;
     QTest::newRow("escape: read with ..")
-        << quint32(OpRead) << rw(6, 0, "/../outside/secret") << EACCES_ << 62ull << zeros(6)
-        << secret << secretText;
+        << quint32(OpRead) << rw(6, 0, "/../outside/secret") << EACCES_ << 62ull << zeros(6) << secret << secretText;
     QTest::newRow("escape: read through a relative link")
-        << quint32(OpRead) << rw(6, 0, "/up") << EACCES_ << 62ull << zeros(6) << secret
-        << secretText;
+        << quint32(OpRead) << rw(6, 0, "/up") << EACCES_ << 62ull << zeros(6) << secret << secretText;
     QTest::newRow("escape: read through an absolute link")
-        << quint32(OpRead) << rw(6, 0, "/out/secret") << EACCES_ << 62ull << zeros(6) << secret
-        << secretText;
+        << quint32(OpRead) << rw(6, 0, "/out/secret") << EACCES_ << 62ull << zeros(6) << secret << secretText;
     QTest::newRow("escape: readdir through a link")
-        << quint32(OpReaddir) << QByteArray("/out") << EACCES_ << 56ull << none << secret
-        << secretText;
-    QTest::newRow("escape: write through a link")
-        << quint32(OpWrite) << Frames::write("/out/secret", "XXXXXX") << EACCES_ << 36ull << none
-        << secret << secretText;
-    QTest::newRow("escape: write with ..")
-        << quint32(OpWrite) << Frames::write("/../outside/secret", "XXXXXX") << EACCES_ << 36ull
-        << none << secret << secretText;
-    QTest::newRow("escape: create through a link")
-        << quint32(OpCreate) << created(0644, 0, "/out/new") << EACCES_ << 36ull << none
-        << QString("../outside/new") << absent;
+        << quint32(OpReaddir) << QByteArray("/out") << EACCES_ << 56ull << none << secret << secretText;
+    QTest::newRow("escape: write through a link") << quint32(OpWrite) << Frames::write("/out/secret", "XXXXXX")
+                                                  << EACCES_ << 36ull << none << secret << secretText;
+    QTest::newRow("escape: write with ..") << quint32(OpWrite) << Frames::write("/../outside/secret", "XXXXXX")
+                                           << EACCES_ << 36ull << none << secret << secretText;
+    QTest::newRow("escape: create through a link") << quint32(OpCreate) << created(0644, 0, "/out/new") << EACCES_
+                                                   << 36ull << none << QString("../outside/new") << absent;
     QTest::newRow("escape: unlink through a link")
-        << quint32(OpUnlink) << QByteArray("/out/secret") << EACCES_ << 36ull << none << secret
-        << secretText;
+        << quint32(OpUnlink) << QByteArray("/out/secret") << EACCES_ << 36ull << none << secret << secretText;
     QTest::newRow("escape: rename to ..")
-        << quint32(OpRename) << Frames::rename("/a.txt", "/../outside/a") << EACCES_ << 36ull
-        << none << aTxt << hello;
-    QTest::newRow("escape: rename out of a link")
-        << quint32(OpRename) << Frames::rename("/out/secret", "/stolen") << EACCES_ << 36ull
-        << none << secret << secretText;
+        << quint32(OpRename) << Frames::rename("/a.txt", "/../outside/a") << EACCES_ << 36ull << none << aTxt << hello;
+    QTest::newRow("escape: rename out of a link") << quint32(OpRename) << Frames::rename("/out/secret", "/stolen")
+                                                  << EACCES_ << 36ull << none << secret << secretText;
     QTest::newRow("escape: mkdir through a link")
-        << quint32(OpMkdir) << moded(0755, "/out/m") << EACCES_ << 36ull << none
-        << QString("../outside/m") << absent;
-    QTest::newRow("escape: truncate through a link")
-        << quint32(OpTruncate) << Frames::truncate(0, "/out/secret") << EACCES_ << 36ull << none << secret
-        << secretText;
+        << quint32(OpMkdir) << moded(0755, "/out/m") << EACCES_ << 36ull << none << QString("../outside/m") << absent;
+    QTest::newRow("escape: truncate through a link") << quint32(OpTruncate) << Frames::truncate(0, "/out/secret")
+                                                     << EACCES_ << 36ull << none << secret << secretText;
     QTest::newRow("escape: statfs with ..")
-        << quint32(OpStatfs) << QByteArray("/..") << EACCES_ << 128ull << QByteArray("zero")
-        << QString() << none;
+        << quint32(OpStatfs) << QByteArray("/..") << EACCES_ << 128ull << QByteArray("zero") << QString() << none;
 
     // Requests whose fields run past their payload, or whose size no frame could carry.
     QTest::newRow("malformed: read shorter than its fields")
-        << quint32(OpRead) << QByteArray(15, '\x01') << EINVAL_ << 56ull << none << QString()
-        << none;
+        << quint32(OpRead) << QByteArray(15, '\x01') << EINVAL_ << 56ull << none << QString() << none;
     QTest::newRow("malformed: read larger than a frame")
-        << quint32(OpRead) << rw(Protocol::MaxDataSize + 1, 0, "/a.txt") << EINVAL_ << 56ull
-        << none << QString() << none;
-    QTest::newRow("malformed: read of 2^64-1 bytes")
-        << quint32(OpRead) << rw(~0ull, 0, "/a.txt") << EINVAL_ << 56ull << none << QString()
+        << quint32(OpRead) << rw(Protocol::MaxDataSize + 1, 0, "/a.txt") << EINVAL_ << 56ull << none << QString()
         << none;
+    QTest::newRow("malformed: read of 2^64-1 bytes")
+        << quint32(OpRead) << rw(~0ull, 0, "/a.txt") << EINVAL_ << 56ull << none << QString() << none;
     QTest::newRow("malformed: write shorter than its fields")
-        << quint32(OpWrite) << Frames::write("/a.txt", "XY").left(23) << EINVAL_ << 36ull << none
-        << aTxt << hello;
+        << quint32(OpWrite) << Frames::write("/a.txt", "XY").left(23) << EINVAL_ << 36ull << none << aTxt << hello;
     QTest::newRow("malformed: write with path length 0")
-        << quint32(OpWrite) << Frames::withPathLength(Frames::write("/a.txt", "XY"), 0) << EINVAL_
-        << 36ull << none << aTxt << hello;
+        << quint32(OpWrite) << Frames::withPathLength(Frames::write("/a.txt", "XY"), 0) << EINVAL_ << 36ull << none
+        << aTxt << hello;
     QTest::newRow("malformed: write whose path runs past the payload")
-        << quint32(OpWrite) << Frames::withPathLength(Frames::write("/a.txt", "XY"), 11) << EINVAL_
-        << 36ull << none << aTxt << hello;
+        << quint32(OpWrite) << Frames::withPathLength(Frames::write("/a.txt", "XY"), 11) << EINVAL_ << 36ull << none
+        << aTxt << hello;
     QTest::newRow("malformed: write with path length 2^64-1")
-        << quint32(OpWrite) << Frames::withPathLength(Frames::write("/a.txt", "XY"), ~0ull)
-        << EINVAL_ << 36ull << none << aTxt << hello;
+        << quint32(OpWrite) << Frames::withPathLength(Frames::write("/a.txt", "XY"), ~0ull) << EINVAL_ << 36ull << none
+        << aTxt << hello;
     QTest::newRow("write whose path fills the payload, no data")
         << quint32(OpWrite) << Frames::write("/a.txt", "") << 0 << 36ull << none << aTxt << hello;
     QTest::newRow("malformed: readlink shorter than its fields")
-        << quint32(OpReadlink) << QByteArray(7, '\x01') << EINVAL_ << 56ull << none << QString()
-        << none;
+        << quint32(OpReadlink) << QByteArray(7, '\x01') << EINVAL_ << 56ull << none << QString() << none;
     QTest::newRow("malformed: readlink larger than a frame")
-        << quint32(OpReadlink) << Frames::readlink(~0ull, "/link") << EINVAL_ << 56ull << none << QString()
-        << none;
+        << quint32(OpReadlink) << Frames::readlink(~0ull, "/link") << EINVAL_ << 56ull << none << QString() << none;
     QTest::newRow("malformed: create shorter than its fields")
-        << quint32(OpCreate) << QByteArray("\xa4\x01\0\0/x", 6) << EINVAL_ << 36ull << none
-        << QString("x") << absent;
+        << quint32(OpCreate) << QByteArray("\xa4\x01\0\0/x", 6) << EINVAL_ << 36ull << none << QString("x") << absent;
     QTest::newRow("malformed: mkdir shorter than its fields")
-        << quint32(OpMkdir) << QByteArray("\xed\x01\0", 3) << EINVAL_ << 36ull << none
-        << QString() << none;
+        << quint32(OpMkdir) << QByteArray("\xed\x01\0", 3) << EINVAL_ << 36ull << none << QString() << none;
     QTest::newRow("malformed: truncate shorter than its fields")
         << quint32(OpTruncate) << QByteArray(7, '\0') << EINVAL_ << 36ull << none << aTxt << hello;
     QTest::newRow("malformed: rename without its second NUL")
-        << quint32(OpRename) << QByteArray("/a.txt\0/c.txt", 13) << EINVAL_ << 36ull << none
-        << aTxt << hello;
+        << quint32(OpRename) << QByteArray("/a.txt\0/c.txt", 13) << EINVAL_ << 36ull << none << aTxt << hello;
     QTest::newRow("malformed: rename without any NUL")
         << quint32(OpRename) << QByteArray("/a.txt") << EINVAL_ << 36ull << none << aTxt << hello;
 }
@@ -921,13 +858,14 @@ void TestRequestServer::handlerLines_data()
                                           "[LocalNode::writeHandler] incoming buff length: 3",
                                           "[LocalNode::writeHandler] result status: 3"};
     QTest::newRow("write logs its size field, writes its data")
-        << quint32(OpWrite) << [] {
-               // The size field says 99; only the data counts.
-               FileRequest r{OpWrite, "/a"};
-               r.size = 99;
-               r.data = "xy";
-               return Protocol::encode(r);
-           }()
+        << quint32(OpWrite) <<
+        [] {
+            // The size field says 99; only the data counts.
+            FileRequest r{OpWrite, "/a"};
+            r.size = 99;
+            r.data = "xy";
+            return Protocol::encode(r);
+        }()
         << QStringList{"[LocalNode::writeHandler] incoming payload length: 29",
                        "[LocalNode::writeHandler] incoming size: 99",
                        "[LocalNode::writeHandler] incoming offset: 0",
@@ -967,11 +905,10 @@ void TestRequestServer::handlerLines_data()
                               << QStringList{"[LocalNode::truncateHandler] incoming mode: 1",
                                              "[LocalNode::truncateHandler] incoming path: \"/a.txt\"",
                                              "[LocalNode::truncateHandler] result status: 0"};
-    QTest::newRow("short truncate")
-        << quint32(OpTruncate) << QByteArray(5, '\x01')
-        << QStringList{"[LocalNode::truncateHandler] incoming mode: 0",
-                       "[LocalNode::truncateHandler] incoming path: \"\"",
-                       "[LocalNode::truncateHandler] result status: -22"};
+    QTest::newRow("short truncate") << quint32(OpTruncate) << QByteArray(5, '\x01')
+                                    << QStringList{"[LocalNode::truncateHandler] incoming mode: 0",
+                                                   "[LocalNode::truncateHandler] incoming path: \"\"",
+                                                   "[LocalNode::truncateHandler] result status: -22"};
 }
 
 void TestRequestServer::handlerLines()
@@ -1003,10 +940,8 @@ void TestRequestServer::helloIsAnsweredWhateverItCarries()
     QCOMPARE(h.datagramSize, u64(response.size()));
 
     // Compact, with the members in key order.
-    const QByteArray expected = "{\"machine\":{\"id\":\"" + machineId().toUtf8()
-                                + "\",\"name\":\"test-box\",\"os\":\""
-                                + QSysInfo::productType().toUtf8()
-                                + "\",\"port\":" + QByteArray::number(m_node->serverPort()) + "}}";
+    const QByteArray expected = "{\"machine\":{\"id\":\"" + machineId().toUtf8() + "\",\"name\":\"test-box\",\"os\":\""
+        + QSysInfo::productType().toUtf8() + "\",\"port\":" + QByteArray::number(m_node->serverPort()) + "}}";
     QCOMPARE(response.mid(Protocol::HeaderSize), expected);
     QCOMPARE(m_node->helloDocument(), expected);
 
@@ -1026,10 +961,11 @@ void TestRequestServer::byeIsNeverAnswered()
     client.send(buildFrame(0, MessageType::Request, OpBye, {}));
     QVERIFY(client.staysSilent());
     const QStringList info = m_log->take(QtInfoMsg);
-    QVERIFY2(std::any_of(info.begin(), info.end(), [](const QString &line) {
-                 return line.startsWith("[LocalNode::handleBye] peer is closing its socket and staying: \"")
-                        && line.contains("127.0.0.1");
-             }),
+    QVERIFY2(std::any_of(info.begin(), info.end(),
+                         [](const QString &line) {
+                             return line.startsWith("[LocalNode::handleBye] peer is closing its socket and staying: \"")
+                                 && line.contains("127.0.0.1");
+                         }),
              qPrintable(info.join('\n')));
 
     const QList<ConnectionState> states = LocalNodeProbe::connectionStates(*m_node);
@@ -1046,8 +982,7 @@ void TestRequestServer::disconnectWhileRequestsRun()
     QVERIFY(client.waitConnected());
     QVERIFY(sendReadsAndWaitTaken(client, *m_node));
     client.socket.abort();
-    QVERIFY(waitFor([&] { return LocalNodeProbe::connectionStates(*m_node).isEmpty(); },
-                            Timeout));
+    QVERIFY(waitFor([&] { return LocalNodeProbe::connectionStates(*m_node).isEmpty(); }, Timeout));
     LocalNodeProbe::waitForRequests(*m_node);
     QTest::qWait(100); // the replies posted by the last requests meet a closed connection
 
@@ -1205,7 +1140,8 @@ void TestRequestServer::metadataCallsPassABusyPool_data()
     QTest::addColumn<bool>("atOnce");
     QTest::newRow("getattr") << quint32(OpGetattr) << QByteArray("/a.txt") << false << true;
     QTest::newRow("getattr of a missing name") << quint32(OpGetattr) << QByteArray("/none") << false << true;
-    QTest::newRow("getattr of a missing folder's member") << quint32(OpGetattr) << QByteArray("/none/x") << false << true;
+    QTest::newRow("getattr of a missing folder's member")
+        << quint32(OpGetattr) << QByteArray("/none/x") << false << true;
     QTest::newRow("readlink") << quint32(OpReadlink) << Frames::readlink(16, "/link") << false << true;
     QTest::newRow("statfs") << quint32(OpStatfs) << QByteArray("/") << false << true;
     // Sent twice: the second of each may fail (it exists, it has gone), and is answered too.
@@ -1218,23 +1154,29 @@ void TestRequestServer::metadataCallsPassABusyPool_data()
     QTest::newRow("undecodable rename") << quint32(OpRename) << QByteArray("/a.txt") << false << true;
     QTest::newRow("read") << quint32(OpRead) << Frames::read(5, 0, "/a.txt") << false << true;
     QTest::newRow("read of 64 KiB") << quint32(OpRead) << Frames::read(64 << 10, 0, "/a.txt") << false << true;
-    QTest::newRow("read of more than 64 KiB") << quint32(OpRead) << Frames::read((64 << 10) + 1, 0, "/a.txt") << false << false;
+    QTest::newRow("read of more than 64 KiB")
+        << quint32(OpRead) << Frames::read((64 << 10) + 1, 0, "/a.txt") << false << false;
     QTest::newRow("write") << quint32(OpWrite) << Frames::write("/a.txt", "w") << false << true;
-    QTest::newRow("write of 64 KiB") << quint32(OpWrite) << Frames::write("/a.txt", QByteArray(64 << 10, 'w')) << false << true;
-    QTest::newRow("write of a mebibyte") << quint32(OpWrite) << Frames::write("/a.txt", QByteArray(1 << 20, 'w')) << false << false;
+    QTest::newRow("write of 64 KiB") << quint32(OpWrite) << Frames::write("/a.txt", QByteArray(64 << 10, 'w')) << false
+                                     << true;
+    QTest::newRow("write of a mebibyte") << quint32(OpWrite) << Frames::write("/a.txt", QByteArray(1 << 20, 'w'))
+                                         << false << false;
     QTest::newRow("readdir") << quint32(OpReaddir) << QByteArray("/dir") << false << false;
     QTest::newRow("getattr after a slow call") << quint32(OpGetattr) << QByteArray("/a.txt") << true << false;
     QTest::newRow("create after a slow call") << quint32(OpCreate) << Frames::create(0644, 0, "/new") << true << false;
     QTest::newRow("read after a slow call") << quint32(OpRead) << Frames::read(5, 0, "/a.txt") << true << false;
     // The drive at /drive is mounted for these rows only.
-    QTest::newRow("getattr of a drive mounted in the root") << quint32(OpGetattr) << QByteArray("/drive") << false << false;
+    QTest::newRow("getattr of a drive mounted in the root")
+        << quint32(OpGetattr) << QByteArray("/drive") << false << false;
     QTest::newRow("getattr on that drive") << quint32(OpGetattr) << QByteArray("/drive/x") << false << false;
     QTest::newRow("statfs of that drive") << quint32(OpStatfs) << QByteArray("/drive/") << false << false;
-    QTest::newRow("create on that drive") << quint32(OpCreate) << Frames::create(0644, 0, "/drive/new") << false << false;
+    QTest::newRow("create on that drive")
+        << quint32(OpCreate) << Frames::create(0644, 0, "/drive/new") << false << false;
     QTest::newRow("read on that drive") << quint32(OpRead) << Frames::read(1, 0, "/drive/x") << false << false;
     QTest::newRow("write on that drive") << quint32(OpWrite) << Frames::write("/drive/x", "w") << false << false;
     QTest::newRow("rename from that drive") << quint32(OpRename) << Frames::rename("/drive/x", "/y") << false << false;
-    QTest::newRow("rename onto that drive") << quint32(OpRename) << Frames::rename("/a.txt", "/drive/y") << false << false;
+    QTest::newRow("rename onto that drive")
+        << quint32(OpRename) << Frames::rename("/a.txt", "/drive/y") << false << false;
     QTest::newRow("rmdir of that drive") << quint32(OpRmdir) << QByteArray("/drive") << false << false;
     QTest::newRow("getattr beside that drive") << quint32(OpGetattr) << QByteArray("/dir/b.txt") << false << true;
 }
@@ -1285,8 +1227,8 @@ void TestRequestServer::metadataCallsPassABusyPool()
     }
     QCOMPARE(answered, (QSet<u64>{Ids[0], Ids[1]}));
     QVERIFY(client.staysSilent(100));
-    QVERIFY(waitFor([this] { return LocalNodeProbe::connectionStates(*m_node).value(0).requestsInFlight == 0; },
-                    Timeout));
+    QVERIFY(
+        waitFor([this] { return LocalNodeProbe::connectionStates(*m_node).value(0).requestsInFlight == 0; }, Timeout));
 }
 
 // A root whose file system stops (frozen here; a failing disk does the same) holds the node's
@@ -1306,7 +1248,8 @@ void TestRequestServer::frozenRootHoldsTheNodeForOneCall()
     QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(16 << 20));
     file.close();
     QCOMPARE(QProcess::execute(QStringLiteral("mkfs.ext4"), {QStringLiteral("-q"), image}), 0);
-    QCOMPARE(QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("loop"), image, volume}), 0);
+    QCOMPARE(QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("loop"), image, volume}),
+             0);
     const auto unmount = qScopeGuard([&] {
         QProcess::execute(QStringLiteral("umount"), {volume});
         QFile::remove(image);
@@ -1331,8 +1274,7 @@ void TestRequestServer::frozenRootHoldsTheNodeForOneCall()
     const auto thawed = qScopeGuard([&] { thaw.join(); });
     client.send(request(OpCreate, Frames::create(0644, 0, "/x"), 1)
                 + request(OpCreate, Frames::create(0644, 0, "/y"), 2) + getattrRequest("/a.txt", 3)
-                + request(OpRead, Frames::read(5, 0, "/a.txt"), 4)
-                + request(OpWrite, Frames::write("/a.txt", "j"), 5));
+                + request(OpRead, Frames::read(5, 0, "/a.txt"), 4) + request(OpWrite, Frames::write("/a.txt", "j"), 5));
 
     const QByteArray first = client.nextFrame();
     QCOMPARE(DatagramHeader::decode(first.constData()).requestId, u64(1));
@@ -1357,13 +1299,20 @@ void TestRequestServer::pendingTrafficIsCreditedOncePeerIsKnown_data()
     QTest::addColumn<QString>("peerAddress");
     QTest::addColumn<bool>("credited");
 
-    QTest::newRow("IPv4 peer") << "127.0.0.1" << "127.0.0.1" << true;
-    QTest::newRow("IPv4-mapped peer") << "127.0.0.1" << "::ffff:127.0.0.1" << true;
-    QTest::newRow("IPv4-compatible peer") << "127.0.0.1" << "::127.0.0.1" << true;
-    QTest::newRow("IPv6 loopback peer") << "127.0.0.1" << "::1" << true;
-    QTest::newRow("IPv6 client, IPv4 loopback peer") << "::1" << "127.0.0.1" << true;
-    QTest::newRow("another address") << "127.0.0.1" << "10.1.2.3" << false;
-    QTest::newRow("not an address") << "127.0.0.1" << "peer.example" << false;
+    QTest::newRow("IPv4 peer") << "127.0.0.1"
+                               << "127.0.0.1" << true;
+    QTest::newRow("IPv4-mapped peer") << "127.0.0.1"
+                                      << "::ffff:127.0.0.1" << true;
+    QTest::newRow("IPv4-compatible peer") << "127.0.0.1"
+                                          << "::127.0.0.1" << true;
+    QTest::newRow("IPv6 loopback peer") << "127.0.0.1"
+                                        << "::1" << true;
+    QTest::newRow("IPv6 client, IPv4 loopback peer") << "::1"
+                                                     << "127.0.0.1" << true;
+    QTest::newRow("another address") << "127.0.0.1"
+                                     << "10.1.2.3" << false;
+    QTest::newRow("not an address") << "127.0.0.1"
+                                    << "peer.example" << false;
 }
 
 void TestRequestServer::pendingTrafficIsCreditedOncePeerIsKnown()
@@ -1499,10 +1448,13 @@ void TestRequestServer::headlessProgramServesAndStopsOnSignal()
     QVERIFY(waitFor(
         [&] {
             client = std::make_unique<Client>(port);
-            return waitFor([&] {
-                return client->socket.state() == QAbstractSocket::ConnectedState
-                       || client->socket.state() == QAbstractSocket::UnconnectedState;
-            }, 1000) && client->socket.state() == QAbstractSocket::ConnectedState;
+            return waitFor(
+                       [&] {
+                           return client->socket.state() == QAbstractSocket::ConnectedState
+                               || client->socket.state() == QAbstractSocket::UnconnectedState;
+                       },
+                       1000)
+                && client->socket.state() == QAbstractSocket::ConnectedState;
         },
         Timeout));
 

@@ -76,8 +76,7 @@ QList<int> closedByNode(const std::vector<int> &fds, int settleMs = 500)
     QList<int> closed;
     for (size_t i = 0; i < polls.size(); ++i) {
         char byte;
-        if ((polls[i].revents & (POLLIN | POLLHUP | POLLERR))
-            && ::recv(polls[i].fd, &byte, 1, MSG_DONTWAIT) <= 0)
+        if ((polls[i].revents & (POLLIN | POLLHUP | POLLERR)) && ::recv(polls[i].fd, &byte, 1, MSG_DONTWAIT) <= 0)
             closed.append(int(i));
     }
     return closed;
@@ -132,7 +131,8 @@ public:
         while (clock.elapsed() < Timeout) {
             const int fd = TestSupport::connectLoopback(port);
             if (fd >= 0) {
-                const bool answered = TestSupport::sendAll(fd, Frames::request(OpStatfs, "/", 0)) && !nextFrame(fd).isEmpty();
+                const bool answered =
+                    TestSupport::sendAll(fd, Frames::request(OpStatfs, "/", 0)) && !nextFrame(fd).isEmpty();
                 ::close(fd);
                 QTest::qWait(200);
                 return answered;
@@ -143,7 +143,6 @@ public:
     }
 
     pid_t pid() const { return pid_t(process.processId()); }
-
 
     QByteArray limitsLine() const
     {
@@ -222,8 +221,8 @@ void TestServerBounds::unfinishedFramesShareOneBudget()
     QVERIFY(node.waitServing());
     const qint64 startKb = TestSupport::statusKiB(node.pid(), "VmRSS");
 
-    QByteArray unfinished = Frames::header(Protocol::MaxDatagramSize, 1, quint32(MessageType::Request),
-                                           Protocol::Version, OpWrite);
+    QByteArray unfinished =
+        Frames::header(Protocol::MaxDatagramSize, 1, quint32(MessageType::Request), Protocol::Version, OpWrite);
     unfinished.append(QByteArray(qsizetype(Protocol::MaxDatagramSize) - Protocol::HeaderSize - 1, 's'));
     std::vector<int> strangers;
     constexpr int Strangers = 8; // 512 MiB, twice the budget
@@ -376,7 +375,8 @@ void TestServerBounds::requestsOfAResetConnectionAreDropped()
 
     QCOMPARE(::kill(node.pid(), SIGSTOP), 0);
     QVERIFY(TestSupport::sendAll(fd, Frames::request(OpWrite, Frames::write("/f", QByteArray(4096, 'a')), 2)));
-    QVERIFY(TestSupport::sendAll(fd, Frames::request(OpWrite, Frames::write("/f", QByteArray(256 << 10, 'b'), 4096), 3)));
+    QVERIFY(
+        TestSupport::sendAll(fd, Frames::request(OpWrite, Frames::write("/f", QByteArray(256 << 10, 'b'), 4096), 3)));
     // Closed in order, it still takes the answers: a socket closed whole would answer them
     // with a reset, and what the peer had not yet sent would be lost on the way.
     if (reset) {

@@ -60,12 +60,18 @@ QStringList execArguments(const QString &exec)
             continue;
         }
         const QChar next = exec[++i];
-        if (next == u's') value += u' ';
-        else if (next == u'n') value += u'\n';
-        else if (next == u't') value += u'\t';
-        else if (next == u'r') value += u'\r';
-        else if (next == u'\\') value += u'\\';
-        else value += QString{u'\\', next};
+        if (next == u's')
+            value += u' ';
+        else if (next == u'n')
+            value += u'\n';
+        else if (next == u't')
+            value += u'\t';
+        else if (next == u'r')
+            value += u'\r';
+        else if (next == u'\\')
+            value += u'\\';
+        else
+            value += QString{u'\\', next};
     }
 
     QStringList arguments;
@@ -399,7 +405,7 @@ void TestSettings::exposureOfARoot_data()
     QTest::newRow("home") << m_home << QStringLiteral("is your home folder");
     QTest::newRow("home with a trailing slash") << m_home + u'/' << QStringLiteral("is your home folder");
     QTest::newRow("home through a link") << m_home + QStringLiteral("/Public/home link")
-                                          << QStringLiteral("is your home folder");
+                                         << QStringLiteral("is your home folder");
     QTest::newRow("folder holding home") << QFileInfo(m_home).absolutePath()
                                          << QStringLiteral("holds your home folder");
     QTest::newRow("file-system root") << QStringLiteral("/") << QStringLiteral("holds your home folder");

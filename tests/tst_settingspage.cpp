@@ -64,7 +64,11 @@ struct Window
     QWidget *other;
 };
 
-enum Revert { NameRevert, RootRevert, PortRevert };
+enum Revert {
+    NameRevert,
+    RootRevert,
+    PortRevert
+};
 
 QVariant stored(const QString &key)
 {
@@ -175,7 +179,8 @@ void TestSettingsPage::name_data()
     QTest::newRow("cleared") << "" << host << QVariant();
     QTest::newRow("blanks") << "    " << host << QVariant();
     QTest::newRow("the host name") << host << host << QVariant();
-    QTest::newRow("trimmed") << "  lab pc  " << "lab pc" << QVariant("lab pc");
+    QTest::newRow("trimmed") << "  lab pc  "
+                             << "lab pc" << QVariant("lab pc");
     QTest::newRow("longer than a label") << QString(80, u'n') << QString(63, u'n') << QVariant(QString(63, u'n'));
 }
 
@@ -208,12 +213,18 @@ void TestSettingsPage::port_data()
     QTest::addColumn<QString>("shown");
     QTest::addColumn<QVariant>("key");
     // What was stored before stays when the typed text is not a usable port.
-    QTest::newRow("below the range") << "80" << "6001" << QVariant(6001);
-    QTest::newRow("empty") << "" << "6001" << QVariant(6001);
-    QTest::newRow("the default") << "5454" << "5454" << QVariant();
-    QTest::newRow("lowest") << "1024" << "1024" << QVariant(1024);
-    QTest::newRow("highest") << "65535" << "65535" << QVariant(65535);
-    QTest::newRow("above the range") << "70000" << "6001" << QVariant(6001);
+    QTest::newRow("below the range") << "80"
+                                     << "6001" << QVariant(6001);
+    QTest::newRow("empty") << ""
+                           << "6001" << QVariant(6001);
+    QTest::newRow("the default") << "5454"
+                                 << "5454" << QVariant();
+    QTest::newRow("lowest") << "1024"
+                            << "1024" << QVariant(1024);
+    QTest::newRow("highest") << "65535"
+                             << "65535" << QVariant(65535);
+    QTest::newRow("above the range") << "70000"
+                                     << "6001" << QVariant(6001);
 }
 
 void TestSettingsPage::port()
@@ -276,8 +287,9 @@ void TestSettingsPage::chooseRoot_data()
 {
     QTest::addColumn<QString>("folder");
     QTest::addColumn<QString>("root");
-    const QString longFolder = TestSupport::isolatedHome() + "/a folder with a rather long name/and another one "
-                                                              "inside it that goes on for a while";
+    const QString longFolder = TestSupport::isolatedHome()
+        + "/a folder with a rather long name/and another one "
+          "inside it that goes on for a while";
     QTest::newRow("another folder") << longFolder << longFolder;
     QTest::newRow("the default folder") << defaultSharedRoot() << defaultSharedRoot();
     QTest::newRow("cancelled") << "" << TestSupport::isolatedHome() + "/before";

@@ -69,7 +69,8 @@ void TestSingleInstance::serverName_data()
     QTest::newRow("neither") << QByteArray() << QByteArray() << "kestrelfen-default";
     QTest::newRow("blanks and dots") << QByteArray() << QByteArray("ann marie.o") << "kestrelfen-ann_marie_o";
     QTest::newRow("kept as they are") << QByteArray() << QByteArray("A-z_09") << "kestrelfen-A-z_09";
-    QTest::newRow("non-ASCII and separators") << QByteArray() << QByteArray("J\xc3\xb6rg/..\\x") << "kestrelfen-J_rg____x";
+    QTest::newRow("non-ASCII and separators")
+        << QByteArray() << QByteArray("J\xc3\xb6rg/..\\x") << "kestrelfen-J_rg____x";
 }
 
 void TestSingleInstance::serverName()
@@ -132,10 +133,12 @@ void TestSingleInstance::otherUsersDoNotMeet()
     // Another user's start does not find this copy: it becomes a running copy itself.
     auto other = startProgram(QStringLiteral("second"));
     QByteArray err;
-    QVERIFY(QTest::qWaitFor([&] {
-        err += other->readAllStandardError();
-        return err.contains("[MainWindow] system tray available:") || other->state() == QProcess::NotRunning;
-    }, 20000));
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            err += other->readAllStandardError();
+            return err.contains("[MainWindow] system tray available:") || other->state() == QProcess::NotRunning;
+        },
+        20000));
     QCOMPARE(other->state(), QProcess::Running);
     QVERIFY(QFileInfo::exists(qEnvironmentVariable("XDG_RUNTIME_DIR") + "/kestrelfen-second"));
     other->terminate();
@@ -150,8 +153,8 @@ void TestSingleInstance::socketIsTheUsersAlone()
     QVERIFY(guard.claim());
     const QFileInfo socket(SingleInstance::serverPath());
     QVERIFY(socket.exists());
-    const QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther
-                                      | QFile::WriteOther | QFile::ExeOther;
+    const QFile::Permissions others =
+        QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther | QFile::WriteOther | QFile::ExeOther;
     QCOMPARE(socket.permissions() & others, QFile::Permissions());
 }
 

@@ -129,7 +129,8 @@ void TestStranger::defaultNodeSharesOnlyThePublicFolder()
     QCOMPARE(m_client->KF_readdir("/")->status, 0);
     QCOMPARE(listing("/"), QList<QByteArray>{});
     QVERIFY(!m_hosts->log(0).contains("[LocalNode] warning:"));
-    const QByteArray logFile = TestSupport::readFile(home + QStringLiteral("/.local/share/Kestrelfen/Kestrelfen/logs/kestrelfen.log"));
+    const QByteArray logFile =
+        TestSupport::readFile(home + QStringLiteral("/.local/share/Kestrelfen/Kestrelfen/logs/kestrelfen.log"));
     QVERIFY2(logFile.contains(("] shared:    " + home + "/Public\n").toUtf8()), logFile.constData());
 
     // Nothing of the account is reachable by any name.
@@ -140,7 +141,8 @@ void TestStranger::defaultNodeSharesOnlyThePublicFolder()
             QVERIFY2(it.value() == -2 || it.value() == -13,
                      qPrintable(QStringLiteral("%1 %2: %3").arg(it.key(), path).arg(it.value())));
     }
-    QCOMPARE(TestSupport::readFile(home + QStringLiteral("/.ssh/authorized_keys")), QByteArray("ssh-ed25519 AAAA owner\n"));
+    QCOMPARE(TestSupport::readFile(home + QStringLiteral("/.ssh/authorized_keys")),
+             QByteArray("ssh-ed25519 AAAA owner\n"));
     QCOMPARE(TestSupport::readFile(home + QStringLiteral("/.bashrc")), QByteArray("# the owner's\n"));
 }
 
@@ -162,10 +164,10 @@ void TestStranger::sharedHomeWithholdsTheNodesOwnPlaces()
     QVERIFY(m_hosts->log(0).contains("[LocalNode] warning:"));
     QVERIFY(m_hosts->log(0).contains("home folder"));
 
-    for (const char *path : {"/.config/Kestrelfen", "/.config/Kestrelfen/Kestrelfen.conf",
-                             "/.local/share/Kestrelfen/Kestrelfen/logs",
-                             "/.local/share/Kestrelfen/Kestrelfen/logs/kestrelfen.log",
-                             "/.config/autostart/kestrelfen.desktop", "/Kestrelfen", "/Kestrelfen/someone"}) {
+    for (const char *path :
+         {"/.config/Kestrelfen", "/.config/Kestrelfen/Kestrelfen.conf", "/.local/share/Kestrelfen/Kestrelfen/logs",
+          "/.local/share/Kestrelfen/Kestrelfen/logs/kestrelfen.log", "/.config/autostart/kestrelfen.desktop",
+          "/Kestrelfen", "/Kestrelfen/someone"}) {
         const QMap<QString, qint32> statuses = everyOperationOn(path);
         for (auto it = statuses.cbegin(); it != statuses.cend(); ++it)
             QVERIFY2(it.value() == -13, qPrintable(QStringLiteral("%1 %2: %3").arg(it.key(), path).arg(it.value())));

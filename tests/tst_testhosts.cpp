@@ -38,8 +38,7 @@ namespace {
 std::unique_ptr<QUdpSocket> listenerIn(const TestHosts &hosts, int host, quint16 port)
 {
     auto socket = std::make_unique<QUdpSocket>();
-    const int fd = host < 0 ? ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)
-                            : hosts.socketIn(host, SOCK_DGRAM);
+    const int fd = host < 0 ? ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0) : hosts.socketIn(host, SOCK_DGRAM);
     if (fd < 0 || !socket->setSocketDescriptor(fd, QAbstractSocket::UnconnectedState)
         || !socket->bind(QHostAddress::AnyIPv4, port, QAbstractSocket::ShareAddress))
         return nullptr;
@@ -68,8 +67,7 @@ void TestTestHosts::initTestCase()
 QString TestTestHosts::ourNamespaces()
 {
     const QString mine = QStringLiteral("kf-%1-").arg(QCoreApplication::applicationPid());
-    return QDir(QStringLiteral("/run/netns")).entryList(QDir::Files | QDir::System)
-        .filter(mine).join(QLatin1Char(' '));
+    return QDir(QStringLiteral("/run/netns")).entryList(QDir::Files | QDir::System).filter(mine).join(QLatin1Char(' '));
 }
 
 void TestTestHosts::broadcastsReachEveryHostAndNothingElse()
@@ -118,8 +116,7 @@ void TestTestHosts::programsSeeTheirOwnMachine()
     QVERIFY2(hosts.create(2), qPrintable(hosts.error()));
     hosts.setMachineId(1, hosts.machineId(0)); // two accounts on one machine
     for (int host = 0; host < 2; ++host)
-        QVERIFY2(hosts.start(host, {QStringLiteral("sleep"), QStringLiteral("600")}),
-                 qPrintable(hosts.error()));
+        QVERIFY2(hosts.start(host, {QStringLiteral("sleep"), QStringLiteral("600")}), qPrintable(hosts.error()));
 
     for (int host = 0; host < 2; ++host) {
         for (const char *file : {"/var/lib/dbus/machine-id", "/etc/machine-id"}) {
@@ -130,8 +127,9 @@ void TestTestHosts::programsSeeTheirOwnMachine()
             QCOMPARE(read.out.trimmed(), hosts.machineId(0));
         }
         const TestHosts::Result addresses =
-            hosts.run(host, {QStringLiteral("ip"), QStringLiteral("-4"), QStringLiteral("-o"),
-                             QStringLiteral("addr"), QStringLiteral("show"), QStringLiteral("eth0")});
+            hosts.run(host,
+                      {QStringLiteral("ip"), QStringLiteral("-4"), QStringLiteral("-o"), QStringLiteral("addr"),
+                       QStringLiteral("show"), QStringLiteral("eth0")});
         QVERIFY2(addresses.ok(), addresses.err.constData());
         QVERIFY(addresses.out.contains((hosts.address(host) + QStringLiteral("/24 brd 10.203.0.255")).toUtf8()));
 
@@ -159,9 +157,8 @@ void TestTestHosts::mountsStayInsideTheirHost()
     QVERIFY2(hosts.create(1), qPrintable(hosts.error()));
     QVERIFY2(hosts.start(0, {QStringLiteral("sleep"), QStringLiteral("600")}), qPrintable(hosts.error()));
     const QString target = hosts.home(0);
-    const TestHosts::Result mounted =
-        hosts.run(0, {QStringLiteral("mount"), QStringLiteral("-t"), QStringLiteral("tmpfs"),
-                      QStringLiteral("kf-test"), target});
+    const TestHosts::Result mounted = hosts.run(
+        0, {QStringLiteral("mount"), QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("kf-test"), target});
     QVERIFY2(mounted.ok(), mounted.err.constData());
 
     const TestHosts::Result inside = hosts.run(0, {QStringLiteral("cat"), QStringLiteral("/proc/mounts")});
@@ -212,8 +209,7 @@ void TestTestHosts::nothingOutlivesTheHosts()
         TestHosts hosts;
         QVERIFY2(hosts.create(2), qPrintable(hosts.error()));
         for (int host = 0; host < 2; ++host) {
-            QVERIFY2(hosts.start(host, {QStringLiteral("sleep"), QStringLiteral("600")}),
-                     qPrintable(hosts.error()));
+            QVERIFY2(hosts.start(host, {QStringLiteral("sleep"), QStringLiteral("600")}), qPrintable(hosts.error()));
             pids << hosts.pid(host);
         }
         QCOMPARE(ourNamespaces().count(QLatin1String("kf-")), 3);

@@ -110,8 +110,8 @@ void TestTitleBar::pressMoves()
     QWidget *widget = target.isEmpty() ? bar : bar->findChild<QWidget *>(target);
     QVERIFY(widget);
     // The empty area: between the title and the tabs.
-    const QPoint at = target.isEmpty() ? QPoint(bar->findChild<QWidget *>("deviceListTab")->x() - 20, 10)
-                                       : widget->rect().center();
+    const QPoint at =
+        target.isEmpty() ? QPoint(bar->findChild<QWidget *>("deviceListTab")->x() - 20, 10) : widget->rect().center();
     QTest::mousePress(widget, Qt::MouseButton(button), {}, at);
     QCOMPARE(moved.size(), moves ? 1 : 0);
     QTest::mouseRelease(widget, Qt::MouseButton(button), {}, at);

@@ -58,7 +58,9 @@ QString folderFor(const QString &name)
 struct Accepted
 {
     int fd;
-    explicit Accepted(int descriptor) : fd(descriptor) {}
+    explicit Accepted(int descriptor)
+        : fd(descriptor)
+    { }
     ~Accepted() { close(); }
     void close()
     {
@@ -85,8 +87,8 @@ bool answerFirstStatfs(int fd)
     StatfsResult answer;
     answer.f_bsize = 4096;
     answer.f_namemax = 255;
-    return LoopbackPeer::writeAll(fd, buildFrame(header.requestId, MessageType::Response, OpStatfs,
-                                                 Protocol::encode(answer)));
+    return LoopbackPeer::writeAll(
+        fd, buildFrame(header.requestId, MessageType::Response, OpStatfs, Protocol::encode(answer)));
 }
 
 // A peer that takes the mount's connection and answers its first statfs, then nothing more,
@@ -207,27 +209,36 @@ void TestVirtDisk::safeName_data()
     QTest::addColumn<QString>("peerName");
     QTest::addColumn<QString>("folderName");
 
-    QTest::newRow("plain") << "Office PC" << "Office PC";
-    QTest::newRow("slashes") << "a/b/c" << "a_b_c";
-    QTest::newRow("trimmed") << "  padded \t" << "padded";
+    QTest::newRow("plain") << "Office PC"
+                           << "Office PC";
+    QTest::newRow("slashes") << "a/b/c"
+                             << "a_b_c";
+    QTest::newRow("trimmed") << "  padded \t"
+                             << "padded";
     QTest::newRow("control characters") << QString("tab\there\nnew") << "tab_here_new";
     QTest::newRow("NUL") << QString::fromUtf16(u"nul\0x", 5) << "nul_x";
     QTest::newRow("DEL") << QString("del\x7f") << "del_";
-    QTest::newRow("dot") << "." << "peer";
-    QTest::newRow("dot dot") << ".." << "peer";
-    QTest::newRow("dots padded") << " .. " << "peer";
-    QTest::newRow("three dots stay") << "..." << "...";
-    QTest::newRow("empty") << "" << "peer";
-    QTest::newRow("blanks only") << "   " << "peer";
+    QTest::newRow("dot") << "."
+                         << "peer";
+    QTest::newRow("dot dot") << ".."
+                             << "peer";
+    QTest::newRow("dots padded") << " .. "
+                                 << "peer";
+    QTest::newRow("three dots stay") << "..."
+                                     << "...";
+    QTest::newRow("empty") << ""
+                           << "peer";
+    QTest::newRow("blanks only") << "   "
+                                 << "peer";
     QTest::newRow("non-ASCII kept") << QString::fromUtf8("Zoë’s Mac ☕") << QString::fromUtf8("Zoë’s Mac ☕");
     QTest::newRow("long ASCII cut to 240 bytes") << QString(300, QLatin1Char('x')) << QString(240, QLatin1Char('x'));
     // 3-byte characters: 80 of them fill 240 bytes exactly; 81 would not fit.
     QTest::newRow("long UTF-8 cut on a character") << QString(100, QChar(0x20AC)) << QString(80, QChar(0x20AC));
     // A surrogate pair is never split: 60 four-byte characters are 240 bytes.
-    QTest::newRow("surrogate pairs kept whole")
-        << QString::fromUtf8(QByteArray("\xF0\x9F\x98\x80").repeated(70))
-        << QString::fromUtf8(QByteArray("\xF0\x9F\x98\x80").repeated(60));
-    QTest::newRow("cut then trimmed") << QString(239, QLatin1Char('y')) + QStringLiteral(" z") << QString(239, QLatin1Char('y'));
+    QTest::newRow("surrogate pairs kept whole") << QString::fromUtf8(QByteArray("\xF0\x9F\x98\x80").repeated(70))
+                                                << QString::fromUtf8(QByteArray("\xF0\x9F\x98\x80").repeated(60));
+    QTest::newRow("cut then trimmed") << QString(239, QLatin1Char('y')) + QStringLiteral(" z")
+                                      << QString(239, QLatin1Char('y'));
 }
 
 void TestVirtDisk::safeName()
@@ -328,52 +339,78 @@ void TestVirtDisk::namesAreReservedUntilReleased()
 
 void TestVirtDisk::fileOperations_data()
 {
-    QTest::addColumn<QString>("setup");       // on the server's shared root, before
-    QTest::addColumn<QString>("onMount");     // in the same folder, through the mount
-    QTest::addColumn<QString>("onServer");    // on the shared root again, after: same output
+    QTest::addColumn<QString>("setup"); // on the server's shared root, before
+    QTest::addColumn<QString>("onMount"); // in the same folder, through the mount
+    QTest::addColumn<QString>("onServer"); // on the shared root again, after: same output
 
-    QTest::newRow("write and read back") << "" << "printf hello > a.txt && cat a.txt" << "cat a.txt";
-    QTest::newRow("large write, checksum")
-        << "" << "head -c 6000000 /dev/urandom > big && sha256sum < big && wc -c < big"
-        << "sha256sum < big && wc -c < big";
-    QTest::newRow("large read, checksum")
-        << "head -c 7000000 /dev/urandom > big" << "sha256sum < big" << "sha256sum < big";
-    QTest::newRow("write in the middle")
-        << "printf aaaaaaaaaa > f" << "printf XY | dd of=f bs=1 seek=4 conv=notrunc 2>/dev/null && cat f"
-        << "cat f";
-    QTest::newRow("append") << "printf ab > f" << "printf cd >> f && cat f" << "cat f";
-    QTest::newRow("truncate shorter and longer")
-        << "printf abcdef > f" << "truncate -s 3 f && cat f && truncate -s 5 f && wc -c < f"
-        << "head -c 3 f && wc -c < f";
-    QTest::newRow("open with truncation") << "printf abcdef > f" << "printf x > f && cat f" << "cat f";
-    QTest::newRow("rename over an existing file")
-        << "printf one > a && printf two > b" << "mv -f a b && cat b && ls" << "cat b && ls";
-    QTest::newRow("rename into a folder")
-        << "mkdir d && printf x > f" << "mv f d/g && ls -R" << "ls -R";
-    QTest::newRow("unlink") << "printf x > f && printf y > g" << "rm f && ls" << "ls";
-    QTest::newRow("mkdir and rmdir")
-        << "" << "mkdir d && mkdir d/e && rmdir d/e && ls -A d | wc -l && ls" << "ls -A d | wc -l && ls";
+    QTest::newRow("write and read back") << ""
+                                         << "printf hello > a.txt && cat a.txt"
+                                         << "cat a.txt";
+    QTest::newRow("large write, checksum") << ""
+                                           << "head -c 6000000 /dev/urandom > big && sha256sum < big && wc -c < big"
+                                           << "sha256sum < big && wc -c < big";
+    QTest::newRow("large read, checksum") << "head -c 7000000 /dev/urandom > big"
+                                          << "sha256sum < big"
+                                          << "sha256sum < big";
+    QTest::newRow("write in the middle") << "printf aaaaaaaaaa > f"
+                                         << "printf XY | dd of=f bs=1 seek=4 conv=notrunc 2>/dev/null && cat f"
+                                         << "cat f";
+    QTest::newRow("append") << "printf ab > f"
+                            << "printf cd >> f && cat f"
+                            << "cat f";
+    QTest::newRow("truncate shorter and longer") << "printf abcdef > f"
+                                                 << "truncate -s 3 f && cat f && truncate -s 5 f && wc -c < f"
+                                                 << "head -c 3 f && wc -c < f";
+    QTest::newRow("open with truncation") << "printf abcdef > f"
+                                          << "printf x > f && cat f"
+                                          << "cat f";
+    QTest::newRow("rename over an existing file") << "printf one > a && printf two > b"
+                                                  << "mv -f a b && cat b && ls"
+                                                  << "cat b && ls";
+    QTest::newRow("rename into a folder") << "mkdir d && printf x > f"
+                                          << "mv f d/g && ls -R"
+                                          << "ls -R";
+    QTest::newRow("unlink") << "printf x > f && printf y > g"
+                            << "rm f && ls"
+                            << "ls";
+    QTest::newRow("mkdir and rmdir") << ""
+                                     << "mkdir d && mkdir d/e && rmdir d/e && ls -A d | wc -l && ls"
+                                     << "ls -A d | wc -l && ls";
     QTest::newRow("rmdir of a non-empty folder")
-        << "mkdir d && printf x > d/f" << "rmdir d 2>&1; echo $?; ls d"
+        << "mkdir d && printf x > d/f"
+        << "rmdir d 2>&1; echo $?; ls d"
         << "echo \"rmdir: failed to remove 'd': Directory not empty\"; echo 1; ls d";
-    QTest::newRow("listing thousands of files")
-        << "i=0; while [ $i -lt 3000 ]; do : > n$i; i=$((i+1)); done"
-        << "ls | wc -l && ls -l | tail -n +2 | wc -l && ls | sort | sha256sum"
-        << "ls | wc -l && ls | wc -l && ls | sort | sha256sum";
-    QTest::newRow("reading past the end")
-        << "printf 0123456789 > f" << "dd if=f bs=4 skip=5 2>/dev/null | wc -c && tail -c 3 f"
-        << "dd if=f bs=4 skip=5 2>/dev/null | wc -c && tail -c 3 f";
+    QTest::newRow("listing thousands of files") << "i=0; while [ $i -lt 3000 ]; do : > n$i; i=$((i+1)); done"
+                                                << "ls | wc -l && ls -l | tail -n +2 | wc -l && ls | sort | sha256sum"
+                                                << "ls | wc -l && ls | wc -l && ls | sort | sha256sum";
+    QTest::newRow("reading past the end") << "printf 0123456789 > f"
+                                          << "dd if=f bs=4 skip=5 2>/dev/null | wc -c && tail -c 3 f"
+                                          << "dd if=f bs=4 skip=5 2>/dev/null | wc -c && tail -c 3 f";
     QTest::newRow("symbolic links made on the server")
         << "printf target > t && ln -s t link && ln -s /absolute/elsewhere far"
-        << "readlink link && cat link && readlink far" << "readlink link && cat link && readlink far";
-    QTest::newRow("touch an existing file") << "printf x > f" << "touch f; echo $?; cat f" << "echo 0; cat f";
-    QTest::newRow("touch makes a file") << "" << "touch new; echo $?; ls" << "echo 0; ls";
-    QTest::newRow("cp -p") << "printf abc > f" << "cp -p f g; echo $?; cat g" << "echo 0; cat g";
-    QTest::newRow("chmod answers success") << "printf x > f" << "chmod 600 f; echo $?" << "echo 0";
-    QTest::newRow("files belong to the mounting user")
-        << "printf x > f" << "stat -c '%u %g' f" << "echo \"$(id -u) $(id -g)\"";
-    QTest::newRow("sizes") << "head -c 12345 /dev/zero > f" << "stat -c %s f" << "stat -c %s f";
-    QTest::newRow("file system statistics") << "" << "stat -f -c %l ." << "echo 255";
+        << "readlink link && cat link && readlink far"
+        << "readlink link && cat link && readlink far";
+    QTest::newRow("touch an existing file") << "printf x > f"
+                                            << "touch f; echo $?; cat f"
+                                            << "echo 0; cat f";
+    QTest::newRow("touch makes a file") << ""
+                                        << "touch new; echo $?; ls"
+                                        << "echo 0; ls";
+    QTest::newRow("cp -p") << "printf abc > f"
+                           << "cp -p f g; echo $?; cat g"
+                           << "echo 0; cat g";
+    QTest::newRow("chmod answers success") << "printf x > f"
+                                           << "chmod 600 f; echo $?"
+                                           << "echo 0";
+    QTest::newRow("files belong to the mounting user") << "printf x > f"
+                                                       << "stat -c '%u %g' f"
+                                                       << "echo \"$(id -u) $(id -g)\"";
+    QTest::newRow("sizes") << "head -c 12345 /dev/zero > f"
+                           << "stat -c %s f"
+                           << "stat -c %s f";
+    QTest::newRow("file system statistics") << ""
+                                            << "stat -f -c %l ."
+                                            << "echo 255";
 }
 
 void TestVirtDisk::fileOperations()
@@ -415,8 +452,8 @@ void TestVirtDisk::endsInOrderAndLeavesNoFolder()
     const bool ownPeer = how == QLatin1String("peer closes");
     const QString name = QStringLiteral("ending-") + QString(how).replace(QLatin1Char(' '), QLatin1Char('-'));
     Outcome outcome;
-    std::unique_ptr<VirtDisk> disk = mountPeer(
-        peerAt(name, QStringLiteral("127.0.0.1"), ownPeer ? silent.peer.port() : m_serverPort), outcome);
+    std::unique_ptr<VirtDisk> disk =
+        mountPeer(peerAt(name, QStringLiteral("127.0.0.1"), ownPeer ? silent.peer.port() : m_serverPort), outcome);
     QVERIFY(disk);
     silent.join();
     QCOMPARE(silent.answered, ownPeer);
@@ -451,9 +488,9 @@ void TestVirtDisk::endsInOrderAndLeavesNoFolder()
 void TestVirtDisk::failureReasons_data()
 {
     QTest::addColumn<QString>("address");
-    QTest::addColumn<qint64>("port");      // -1: a port where nothing listens; 0: a peer of the test's
+    QTest::addColumn<qint64>("port"); // -1: a port where nothing listens; 0: a peer of the test's
     QTest::addColumn<QString>("setup");
-    QTest::addColumn<QString>("reason");   // {port} and {base} filled in
+    QTest::addColumn<QString>("reason"); // {port} and {base} filled in
     QTest::addColumn<bool>("bye");
 
     QTest::newRow("refused") << "127.0.0.1" << qint64(-1) << ""
@@ -579,8 +616,8 @@ void TestVirtDisk::hostThatNeverAnswersIsNotMounted()
     Accepted connection(silent.accept(5000));
     QVERIFY(connection.fd >= 0);
     QTRY_COMPARE_WITH_TIMEOUT(outcome.stopped.size(), 1, 20000);
-    QCOMPARE(outcome.stopped.first(), QStringLiteral("127.0.0.1 took the connection on port %1 but did not answer.")
-                                          .arg(silent.port()));
+    QCOMPARE(outcome.stopped.first(),
+             QStringLiteral("127.0.0.1 took the connection on port %1 but did not answer.").arg(silent.port()));
     // The reply time-out, no less (a peer answers within it) and not much more.
     QVERIFY2(timer.elapsed() >= 4500 && timer.elapsed() < 15000, qPrintable(QString::number(timer.elapsed())));
     QVERIFY(outcome.mounted.isEmpty());
@@ -591,7 +628,8 @@ void TestVirtDisk::silentPeerAnswersIoError()
 {
     AnswersOnce silent;
     Outcome outcome;
-    std::unique_ptr<VirtDisk> disk = mountPeer(peerAt(QStringLiteral("silent"), QStringLiteral("127.0.0.1"), silent.peer.port()), outcome);
+    std::unique_ptr<VirtDisk> disk =
+        mountPeer(peerAt(QStringLiteral("silent"), QStringLiteral("127.0.0.1"), silent.peer.port()), outcome);
     QVERIFY(disk);
     silent.join();
     QVERIFY(silent.answered);

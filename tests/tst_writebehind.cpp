@@ -124,9 +124,7 @@ void TestWriteBehind::overlappingWriteWaitsForTheEarlierAnswer()
     WriteBehind::File file;
     QCOMPARE(writes.write(file, "/f", "AAAAAAAA", 8, 0), qint32(8));
     QCOMPARE(writes.write(file, "/f", "CCCCCCCC", 8, 100), qint32(8));
-    auto overlapping = std::async(std::launch::async, [&] {
-        return writes.write(file, "/f", "BBBBBBBB", 8, 4);
-    });
+    auto overlapping = std::async(std::launch::async, [&] { return writes.write(file, "/f", "BBBBBBBB", 8, 4); });
     QVERIFY(finishes(overlapping, 5000));
     QCOMPARE(overlapping.get(), qint32(8));
     QCOMPARE(writes.flush(file, "/f"), qint32(0));

@@ -10,7 +10,11 @@ class CloseChoiceDialog : public AppDialog
     Q_OBJECT
 
 public:
-    enum Choice { NoChoice = 0, HideChoice = 1, QuitChoice = 2 };
+    enum Choice {
+        NoChoice = 0,
+        HideChoice = 1,
+        QuitChoice = 2
+    };
 
     explicit CloseChoiceDialog(QWidget *parent = nullptr);
 

@@ -10,12 +10,9 @@ namespace {
 const char *stateName(DeviceModel::State state)
 {
     switch (state) {
-    case DeviceModel::State::Mounting:
-        return "mounting";
-    case DeviceModel::State::Mounted:
-        return "mounted";
-    case DeviceModel::State::Failed:
-        return "failed";
+    case DeviceModel::State::Mounting: return "mounting";
+    case DeviceModel::State::Mounted: return "mounted";
+    case DeviceModel::State::Failed: return "failed";
     }
     return "";
 }
@@ -42,8 +39,7 @@ QString homeAbbreviated(const QString &path)
 
 DeviceModel::DeviceModel(QObject *parent)
     : QAbstractListModel(parent)
-{
-}
+{ }
 
 int DeviceModel::rowCount(const QModelIndex &parent) const
 {
@@ -57,30 +53,18 @@ QVariant DeviceModel::data(const QModelIndex &index, int role) const
     const Device &device = m_devices.at(index.row());
     const bool mounted = device.state == State::Mounted;
     switch (role) {
-    case Qt::DisplayRole:
-        return device.conn.name;
-    case Qt::ToolTipRole:
-        return toolTip(device);
-    case MachineIdRole:
-        return device.conn.machineId;
-    case StateRole:
-        return QString::fromLatin1(stateName(device.state));
-    case MountPointRole:
-        return mounted ? device.mountPoint : QString();
-    case MountLabelRole:
-        return mounted ? homeAbbreviated(device.mountPoint) : QString();
-    case DetailRole:
-        return detail(device);
-    case UploadedRole:
-        return mounted ? sizeText(device.uploaded) : QString();
-    case DownloadedRole:
-        return mounted ? sizeText(device.downloaded) : QString();
-    case OsRole:
-        return osName(device.conn.os);
-    case BadgeIconRole:
-        return badgeIcon(device.conn.os);
-    case BadgeTextRole:
-        return badgeText(device.conn.os);
+    case Qt::DisplayRole: return device.conn.name;
+    case Qt::ToolTipRole: return toolTip(device);
+    case MachineIdRole: return device.conn.machineId;
+    case StateRole: return QString::fromLatin1(stateName(device.state));
+    case MountPointRole: return mounted ? device.mountPoint : QString();
+    case MountLabelRole: return mounted ? homeAbbreviated(device.mountPoint) : QString();
+    case DetailRole: return detail(device);
+    case UploadedRole: return mounted ? sizeText(device.uploaded) : QString();
+    case DownloadedRole: return mounted ? sizeText(device.downloaded) : QString();
+    case OsRole: return osName(device.conn.os);
+    case BadgeIconRole: return badgeIcon(device.conn.os);
+    case BadgeTextRole: return badgeText(device.conn.os);
     }
     return {};
 }
@@ -88,9 +72,15 @@ QVariant DeviceModel::data(const QModelIndex &index, int role) const
 QHash<int, QByteArray> DeviceModel::roleNames() const
 {
     QHash<int, QByteArray> names = QAbstractListModel::roleNames();
-    names.insert({{MachineIdRole, "machineId"}, {StateRole, "state"}, {MountPointRole, "mountPoint"},
-                  {MountLabelRole, "mountLabel"}, {DetailRole, "detail"}, {UploadedRole, "uploaded"},
-                  {DownloadedRole, "downloaded"}, {OsRole, "os"}, {BadgeIconRole, "badgeIcon"},
+    names.insert({{MachineIdRole, "machineId"},
+                  {StateRole, "state"},
+                  {MountPointRole, "mountPoint"},
+                  {MountLabelRole, "mountLabel"},
+                  {DetailRole, "detail"},
+                  {UploadedRole, "uploaded"},
+                  {DownloadedRole, "downloaded"},
+                  {OsRole, "os"},
+                  {BadgeIconRole, "badgeIcon"},
                   {BadgeTextRole, "badgeText"}});
     return names;
 }
@@ -268,12 +258,9 @@ void DeviceModel::changed(int row, const QList<int> &roles)
 QString DeviceModel::detail(const Device &device) const
 {
     switch (device.state) {
-    case State::Mounting:
-        return tr("mounting · %1").arg(device.conn.address);
-    case State::Failed:
-        return device.reason;
-    case State::Mounted:
-        break;
+    case State::Mounting: return tr("mounting · %1").arg(device.conn.address);
+    case State::Failed: return device.reason;
+    case State::Mounted: break;
     }
     return QString();
 }

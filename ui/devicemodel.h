@@ -25,19 +25,23 @@ class DeviceModel : public QAbstractListModel
     Q_OBJECT
 
 public:
-    enum class State { Mounting, Mounted, Failed };
+    enum class State {
+        Mounting,
+        Mounted,
+        Failed
+    };
 
     enum Role {
         MachineIdRole = Qt::UserRole + 1,
-        StateRole,      // "mounting", "mounted" or "failed": the value the stylesheet selects on
+        StateRole, // "mounting", "mounted" or "failed": the value the stylesheet selects on
         MountPointRole, // the folder to open; empty unless mounted
         MountLabelRole, // the mount point as shown, the home folder written as "~"
-        DetailRole,     // "mounting · address" or the failure reason; empty while mounted
-        UploadedRole,   // the counters as shown
+        DetailRole, // "mounting · address" or the failure reason; empty while mounted
+        UploadedRole, // the counters as shown
         DownloadedRole,
-        OsRole,         // the platform's display name; may be empty
-        BadgeIconRole,  // the platform glyph's resource, or empty for a text badge
-        BadgeTextRole,  // the badge's text when there is no glyph
+        OsRole, // the platform's display name; may be empty
+        BadgeIconRole, // the platform glyph's resource, or empty for a text badge
+        BadgeTextRole, // the badge's text when there is no glyph
         // Qt::DisplayRole is the peer's name, Qt::ToolTipRole the row's tooltip.
     };
 

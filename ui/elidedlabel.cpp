@@ -4,13 +4,11 @@
 
 ElidedLabel::ElidedLabel(QWidget *parent)
     : QLabel(parent)
-{
-}
+{ }
 
 ElidedLabel::ElidedLabel(const QString &text, QWidget *parent)
     : QLabel(text, parent)
-{
-}
+{ }
 
 QSize ElidedLabel::minimumSizeHint() const
 {

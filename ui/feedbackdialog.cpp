@@ -140,7 +140,7 @@ void FeedbackDialog::refreshSendButton()
 {
     const QString problem = configuredEndpoint().problem;
     const bool somethingToSend = !m_email->text().trimmed().isEmpty()
-                                 || !m_description->toPlainText().trimmed().isEmpty() || m_attachLog->isChecked();
+        || !m_description->toPlainText().trimmed().isEmpty() || m_attachLog->isChecked();
     const bool ready = !m_sending && problem.isEmpty() && somethingToSend;
     m_send->setEnabled(ready);
     m_send->setCursor(ready ? Qt::PointingHandCursor : Qt::ArrowCursor);
@@ -282,7 +282,8 @@ void FeedbackDialog::onReplyFinished(QNetworkReply *reply, const Endpoint &endpo
         // The service answered: its status says it all, without the address Qt's text names.
         const QString phrase = cleanUserAgentPart(
             QString::fromLatin1(reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray()));
-        reason = tr("the service answered %1").arg(QStringLiteral("%1 %2").arg(status).arg(phrase.left(ReasonLength)).trimmed());
+        reason = tr("the service answered %1")
+                     .arg(QStringLiteral("%1 %2").arg(status).arg(phrase.left(ReasonLength)).trimmed());
     } else {
         // Qt's texts may name the host; the address is configuration and is shown nowhere.
         reason = reply->errorString();

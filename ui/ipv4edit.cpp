@@ -170,8 +170,7 @@ bool IPv4Edit::eventFilter(QObject *watched, QEvent *event)
         QMetaObject::invokeMethod(this, "refreshFocused", Qt::QueuedConnection);
         // A click that focuses the field places its cursor after this event, so the selection
         // is made later. Moves by key set their own selection and cursor, which must stand.
-        if (event->type() == QEvent::FocusIn
-            && static_cast<QFocusEvent *>(event)->reason() == Qt::MouseFocusReason)
+        if (event->type() == QEvent::FocusIn && static_cast<QFocusEvent *>(event)->reason() == Qt::MouseFocusReason)
             QTimer::singleShot(0, field, [field] { field->selectAll(); });
         return false;
     }
@@ -204,7 +203,6 @@ bool IPv4Edit::eventFilter(QObject *watched, QEvent *event)
         if (!field->text().isEmpty() && field->selectedText() != field->text() && index < 3)
             focusOctet(index + 1, true);
         return true;
-    default:
-        return false;
+    default: return false;
     }
 }

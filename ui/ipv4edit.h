@@ -43,6 +43,6 @@ private:
     void focusOctet(int index, bool selectAll);
     Q_INVOKABLE void refreshFocused();
 
-    std::array<QLineEdit *, 4> m_octets {};
+    std::array<QLineEdit *, 4> m_octets{};
     std::array<QString, 4> m_initial;
 };

@@ -136,11 +136,13 @@ MainWindow::MainWindow(LocalNode *node, DeviceModel *devices, QWidget *parent)
     m_deviceList->connectNode(node);
     connect(devices, &DeviceModel::deviceMounted, this, [this](const QString &name, const QString &mountPoint) {
         showDeviceMessage(tr("%1 mounted").arg(name),
-                          mountPoint.isEmpty() ? tr("Its files are ready to browse.") : tr("Its files are at %1").arg(mountPoint),
+                          mountPoint.isEmpty() ? tr("Its files are ready to browse.")
+                                               : tr("Its files are at %1").arg(mountPoint),
                           QSystemTrayIcon::Information);
     });
     connect(devices, &DeviceModel::deviceUnmounted, this, [this](const QString &name) {
-        showDeviceMessage(tr("%1 unmounted").arg(name), tr("The device is no longer connected."), QSystemTrayIcon::Information);
+        showDeviceMessage(tr("%1 unmounted").arg(name), tr("The device is no longer connected."),
+                          QSystemTrayIcon::Information);
     });
     connect(devices, &DeviceModel::deviceMountFailed, this, [this](const QString &name, const QString &reason) {
         showDeviceMessage(tr("%1 could not be mounted").arg(name), reason, QSystemTrayIcon::Warning);
@@ -202,7 +204,8 @@ void MainWindow::chooseTrayIcon()
     const bool dark = colourSchemeIsDark();
     qCDebug(detailLog()) << "[MainWindow::setTryaIcon] system colour scheme dark:" << dark;
     // A light glyph on a dark panel, a dark one on a light panel.
-    m_trayIcon->setIcon(QIcon(dark ? ":/assets/kestrelfen_tray_icon_light.ico" : ":/assets/kestrelfen_tray_icon_dark.ico"));
+    m_trayIcon->setIcon(
+        QIcon(dark ? ":/assets/kestrelfen_tray_icon_light.ico" : ":/assets/kestrelfen_tray_icon_dark.ico"));
 }
 
 void MainWindow::rebuildTrayDevices()
@@ -211,10 +214,11 @@ void MainWindow::rebuildTrayDevices()
     m_deviceActions.clear();
     for (const DeviceSnapshot &device : m_devices->snapshot()) {
         const QColor colour = !device.mountPoint.isEmpty() ? QColor(0x4E, 0xC9, 0x7A)
-                              : device.failed               ? QColor(0xE0, 0x57, 0x4C)
-                                                            : QColor(0xE0, 0xA3, 0x3C);
+            : device.failed                                ? QColor(0xE0, 0x57, 0x4C)
+                                                           : QColor(0xE0, 0xA3, 0x3C);
         // Doubled, an ampersand in a name is shown instead of underlining the next letter.
-        auto *action = new QAction(dotIcon(colour), QString(device.name).replace(u'&', QStringLiteral("&&")), m_trayMenu);
+        auto *action =
+            new QAction(dotIcon(colour), QString(device.name).replace(u'&', QStringLiteral("&&")), m_trayMenu);
         connect(action, &QAction::triggered, this, [this, folder = device.mountPoint] {
             if (folder.isEmpty())
                 m_deviceListAction->trigger();
@@ -230,8 +234,8 @@ void MainWindow::rebuildTrayDevices()
 
 void MainWindow::buildStatusBar()
 {
-    auto *version = new QLabel(QStringLiteral("v%1 (%2)").arg(QStringLiteral(KESTRELFEN_VERSION), QStringLiteral("Beta")),
-                               statusBar());
+    auto *version = new QLabel(
+        QStringLiteral("v%1 (%2)").arg(QStringLiteral(KESTRELFEN_VERSION), QStringLiteral("Beta")), statusBar());
     version->setObjectName("versionLbl");
     version->setContentsMargins(9, 0, 0, 0);
     statusBar()->addWidget(version);

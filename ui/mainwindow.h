@@ -68,7 +68,7 @@ private:
     DeviceList *m_deviceList = nullptr;
     SettingsPage *m_settingsPage = nullptr;
     bool m_trayAvailable = false; // read once: a tray that comes or goes later changes nothing
-    bool m_quitting = false;      // the application is ending: closing may close for real
+    bool m_quitting = false; // the application is ending: closing may close for real
     LocalNode *m_node = nullptr;
     DeviceModel *m_devices = nullptr;
 };

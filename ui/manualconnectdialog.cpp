@@ -43,8 +43,8 @@ ManualConnectDialog::ManualConnectDialog(QWidget *parent)
     QPushButton *cancel = dialogButton(this, tr("Cancel"), "dialogCancelBtn");
 
     const QString initialAddress = m_edit->initialText();
-    m_addressRevert = revertButton(this, initialAddress.isEmpty() ? tr("Clear the address")
-                                                                  : tr("Back to %1").arg(initialAddress));
+    m_addressRevert =
+        revertButton(this, initialAddress.isEmpty() ? tr("Clear the address") : tr("Back to %1").arg(initialAddress));
     m_portRevert = revertButton(this, tr("Back to %1").arg(m_initialPort));
 
     connect(m_connect, &QPushButton::clicked, this, &QDialog::accept);

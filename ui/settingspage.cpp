@@ -85,8 +85,8 @@ SettingsPage::SettingsPage(QWidget *parent)
     nameRow->addWidget(m_nameRevert, 0, Qt::AlignVCenter);
     const QMargins noteMargins(0, 0, 30, 0);
     QVBoxLayout *nameGroup = fieldGroup(
-        nameRow, {noteLabel(tr("Devices already connected keep the old name until they connect again."), noteMargins,
-                            this)});
+        nameRow,
+        {noteLabel(tr("Devices already connected keep the old name until they connect again."), noteMargins, this)});
 
     // The shared root.
     m_root = new ElidedLabel(this);
@@ -105,10 +105,11 @@ SettingsPage::SettingsPage(QWidget *parent)
     m_exposure = noteLabel({}, noteMargins, this);
     m_exposure->setProperty("error", true);
     QVBoxLayout *rootGroup =
-        fieldGroup(rootRow, {noteLabel(tr("The folder this PC exposes to other devices. Everything else stays "
-                                          "invisible. Served from the next time the app starts."),
-                                       noteMargins, this),
-                             m_exposure});
+        fieldGroup(rootRow,
+                   {noteLabel(tr("The folder this PC exposes to other devices. Everything else stays "
+                                 "invisible. Served from the next time the app starts."),
+                              noteMargins, this),
+                    m_exposure});
 
     // The transfer port.
     m_port = new QLineEdit(QString::number(transferPort()), this);
@@ -164,8 +165,9 @@ SettingsPage::SettingsPage(QWidget *parent)
     contentLayout->addWidget(separatorRule(this));
     contentLayout->addSpacing(16);
     const std::pair<QCheckBox *, QString> switches[] = {
-        {m_readOnly, tr("Other devices can open and copy what you share, but change nothing. Taken up the next "
-                        "time the app starts.")},
+        {m_readOnly,
+         tr("Other devices can open and copy what you share, but change nothing. Taken up the next "
+            "time the app starts.")},
         {m_signIn, tr("Runs in the tray, no window")},
         {m_detailed, tr("Slower, and much larger files. Turn it on only to reproduce a problem.")},
     };

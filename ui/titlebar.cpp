@@ -47,8 +47,8 @@ TitleBar::TitleBar(bool dialogForm, QWidget *parent)
         separator->setAttribute(Qt::WA_StyledBackground);
         separator->setFixedSize(1, 18);
 
-        m_minimise = captionButton("minimiseBtn", ":/assets/caption_minimise.svg",
-                                   ":/assets/caption_minimise_hover.svg");
+        m_minimise =
+            captionButton("minimiseBtn", ":/assets/caption_minimise.svg", ":/assets/caption_minimise_hover.svg");
         connect(m_minimise, &QToolButton::clicked, this, [this] { window()->showMinimized(); });
         m_maximise = captionButton("maximiseBtn", ":/assets/caption_maximise.svg", QString());
         // The window has a fixed size; the button is there so the caption looks familiar.

@@ -17,7 +17,10 @@ class TitleBar : public QWidget
     Q_OBJECT
 
 public:
-    enum Tab { DeviceListTab = 0, SettingsTab = 1 };
+    enum Tab {
+        DeviceListTab = 0,
+        SettingsTab = 1
+    };
     Q_ENUM(Tab)
 
     explicit TitleBar(bool dialogForm, QWidget *parent = nullptr);

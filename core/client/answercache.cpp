@@ -123,8 +123,7 @@ AnswerCache::Ticket AnswerCache::changing(const FileRequest &request)
 }
 
 // The caches learn what the change did.
-void AnswerCache::changed(const FileRequest &request, const Ticket &ticket,
-                          std::optional<qint32> status)
+void AnswerCache::changed(const FileRequest &request, const Ticket &ticket, std::optional<qint32> status)
 {
     std::lock_guard guard(m_lock);
     // Only a change that had the client to itself tells what the file is now: with
@@ -143,8 +142,7 @@ void AnswerCache::changed(const FileRequest &request, const Ticket &ticket,
     ++m_changeCount;
 }
 
-void AnswerCache::remember(const FileRequest &request, const Ticket &ticket, Answer answer,
-                           u64 frameSize)
+void AnswerCache::remember(const FileRequest &request, const Ticket &ticket, Answer answer, u64 frameSize)
 {
     std::lock_guard guard(m_lock);
     if (!ticket.keepable || ticket.changeCount != m_changeCount)
@@ -162,8 +160,7 @@ void AnswerCache::remember(const FileRequest &request, const Ticket &ticket, Ans
     } else if (const GetattrResult *attributes = std::get_if<GetattrResult>(&answer)) {
         learnBlockSize(*attributes);
     }
-    keep(entriesFor(request.operation), cacheKey(request),
-         Entry{std::move(answer), frameSize, now + Lifetime}, now);
+    keep(entriesFor(request.operation), cacheKey(request), Entry{std::move(answer), frameSize, now + Lifetime}, now);
 }
 
 AnswerCache::Entries &AnswerCache::entriesFor(quint32 operationType)
@@ -171,8 +168,7 @@ AnswerCache::Entries &AnswerCache::entriesFor(quint32 operationType)
     return operationType == OpStatfs ? m_statfsEntries : m_pathEntries;
 }
 
-void AnswerCache::keep(Entries &entries, const QByteArray &key, Entry entry,
-                       Clock::time_point now)
+void AnswerCache::keep(Entries &entries, const QByteArray &key, Entry entry, Clock::time_point now)
 {
     const auto old = entries.find(key);
     if (old != entries.end())
@@ -196,19 +192,16 @@ qint64 AnswerCache::blocksOf(qint64 size) const
 
 void AnswerCache::learnBlockSize(const GetattrResult &attributes)
 {
-    if (attributes.status == 0 && attributes.stat.st_blksize > 0
-        && attributes.stat.st_blksize <= MaxBlockSize)
+    if (attributes.status == 0 && attributes.stat.st_blksize > 0 && attributes.stat.st_blksize <= MaxBlockSize)
         m_peerBlockSize = attributes.stat.st_blksize;
 }
 
 // Only the names of a whole listing: any other leaves out names that exist.
-void AnswerCache::indexListing(const QByteArray &path, const ReaddirResult &listing,
-                               Clock::time_point now)
+void AnswerCache::indexListing(const QByteArray &path, const ReaddirResult &listing, Clock::time_point now)
 {
     const QByteArray folder = foldedPath(path);
     eraseIndexes(folder, folder + '\1');
-    if (listing.status != 0 || !(listing.flags & ReaddirResult::Whole)
-        || listing.entries.size() > MaxIndexedNames)
+    if (listing.status != 0 || !(listing.flags & ReaddirResult::Whole) || listing.entries.size() > MaxIndexedNames)
         return;
     if (m_indexedNames + listing.entries.size() > MaxIndexedNames) {
         // Cheaper than choosing which to keep, and they live only a cache's time anyway.
@@ -332,8 +325,8 @@ void AnswerCache::indexMadeFolder(const QByteArray &path)
 
 // The attributes a file has after a create, write, truncate or rename the peer took (its
 // key and entry), from what the client knew before it.
-std::optional<std::pair<QByteArray, AnswerCache::Entry>>
-AnswerCache::attributesAfter(const FileRequest &request, qint32 status, bool wasMissing)
+std::optional<std::pair<QByteArray, AnswerCache::Entry>> AnswerCache::attributesAfter(const FileRequest &request,
+                                                                                      qint32 status, bool wasMissing)
 {
     const quint32 operationType = request.operation;
     if ((operationType != OpCreate && operationType != OpWrite && operationType != OpTruncate
@@ -354,9 +347,8 @@ AnswerCache::attributesAfter(const FileRequest &request, qint32 status, bool was
         file.stat.st_blksize = m_peerBlockSize;
     } else {
         const auto known = m_pathEntries.find(pathKey(OpGetattr, request.path));
-        const GetattrResult *kept = known == m_pathEntries.end()
-            ? nullptr
-            : std::get_if<GetattrResult>(&known->second.answer);
+        const GetattrResult *kept =
+            known == m_pathEntries.end() ? nullptr : std::get_if<GetattrResult>(&known->second.answer);
         if (!kept || known->second.expiry <= now || kept->status != 0
             || (kept->stat.st_mode & TypeMask) != (RegularFileMode & TypeMask))
             return std::nullopt;
@@ -364,8 +356,7 @@ AnswerCache::attributesAfter(const FileRequest &request, qint32 status, bool was
         if (operationType == OpTruncate)
             file.stat.st_size = qint64(std::min<u64>(request.length, u64(INT64_MAX)));
         else if (operationType == OpWrite && status > 0)
-            file.stat.st_size = std::max<qint64>(file.stat.st_size,
-                                                 qint64(request.offset + u64(status)));
+            file.stat.st_size = std::max<qint64>(file.stat.st_size, qint64(request.offset + u64(status)));
         else if (operationType != OpRename)
             return std::nullopt;
     }
@@ -490,8 +481,6 @@ void AnswerCache::forgetChanged(const FileRequest &request)
 bool AnswerCache::hasOtherNames(const QByteArray &path) const
 {
     const auto it = m_pathEntries.find(pathKey(OpGetattr, path));
-    const GetattrResult *kept = it == m_pathEntries.end() ? nullptr
-                                                        : std::get_if<GetattrResult>(&it->second.answer);
-    return kept && kept->status == 0 && (kept->stat.st_mode & TypeMask) != Directory
-        && kept->stat.st_nlink > 1;
+    const GetattrResult *kept = it == m_pathEntries.end() ? nullptr : std::get_if<GetattrResult>(&it->second.answer);
+    return kept && kept->status == 0 && (kept->stat.st_mode & TypeMask) != Directory && kept->stat.st_nlink > 1;
 }

@@ -45,8 +45,7 @@ public:
     bool lookUp(const FileRequest &request, Kept &kept, Ticket &ticket);
     // Keeps `answer`, a response of `frameSize` bytes to `request` that passed every check,
     // unless a change went out while it was on its way.
-    void remember(const FileRequest &request, const Ticket &ticket, Answer answer,
-                  u64 frameSize);
+    void remember(const FileRequest &request, const Ticket &ticket, Answer answer, u64 frameSize);
     // A change about to go out (see changesFiles), counted until it is answered.
     Ticket changing(const FileRequest &request);
     // The change answered with `status`, or with none when no well-formed answer came.
@@ -82,12 +81,11 @@ private:
     void forgetChanged(const FileRequest &request);
     // What a change answered by the peer tells without asking: the attributes of a file
     // made or grown through this client.
-    std::optional<std::pair<QByteArray, Entry>> attributesAfter(const FileRequest &request,
-                                                                qint32 status, bool wasMissing);
+    std::optional<std::pair<QByteArray, Entry>> attributesAfter(const FileRequest &request, qint32 status,
+                                                                bool wasMissing);
     void indexMadeFolder(const QByteArray &path);
     bool isKnownMissing(const QByteArray &path);
-    void indexListing(const QByteArray &path, const ReaddirResult &listing,
-                      Clock::time_point now);
+    void indexListing(const QByteArray &path, const ReaddirResult &listing, Clock::time_point now);
     void alignMembers(const QByteArray &path, const ReaddirResult &listing);
     void eraseIndexes(const QByteArray &from, const QByteArray &to);
     void learnBlockSize(const GetattrResult &attributes);

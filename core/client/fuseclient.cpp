@@ -14,16 +14,15 @@ bool answerFits(const char *caller, u64 size)
 {
     if (size <= Protocol::MaxDataSize)
         return true;
-    qWarning().noquote() << QStringLiteral("[FUSEClient::%1] Error: size too large:")
-                                .arg(QLatin1String(caller))
+    qWarning().noquote() << QStringLiteral("[FUSEClient::%1] Error: size too large:").arg(QLatin1String(caller))
                          << size;
     return false;
 }
 
 void warnMalformed(const char *caller)
 {
-    qWarning().noquote() << QStringLiteral("[FUSEClient::%1] Error: incoming payload is malformed")
-                                .arg(QLatin1String(caller));
+    qWarning().noquote()
+        << QStringLiteral("[FUSEClient::%1] Error: incoming payload is malformed").arg(QLatin1String(caller));
 }
 
 // The record of an exchange that failed: EIO, every other field zero.
@@ -41,8 +40,7 @@ std::atomic<u64> FUSEClient::savedBytes{0};
 
 FUSEClient::FUSEClient(const Connection &peer)
     : m_channel(
-          peer, [this](u64 total) { emit uploadedChanged(total); },
-          [this](u64 total) { emit downloadedChanged(total); })
+        peer, [this](u64 total) { emit uploadedChanged(total); }, [this](u64 total) { emit downloadedChanged(total); })
 {
     qRegisterMetaType<u64>("u64");
 }
@@ -90,8 +88,8 @@ void FUSEClient::countSaved(u64 bytes)
     qCDebug(detailLog) << "[FUSEClient::Fetch] cache bytes saved:" << logDataSize(bytesSavedTotal());
 }
 
-FUSEClient::FetchReply FUSEClient::Fetch(quint32 operationType, const QByteArray &payload,
-                                         const QByteArray &tail, Destination into)
+FUSEClient::FetchReply FUSEClient::Fetch(quint32 operationType, const QByteArray &payload, const QByteArray &tail,
+                                         Destination into)
 {
     return m_channel.exchange(operationType, payload, tail, into);
 }
@@ -148,15 +146,13 @@ std::optional<qint32> FUSEClient::statusOf(const char *caller, const FetchReply 
 StatusResultPtr FUSEClient::changeCall(const char *caller, const FileRequest &request)
 {
     const AnswerCache::Ticket ticket = m_cache.changing(request);
-    const FetchReply reply = Fetch(request.operation, Protocol::encodeRequestHead(request),
-                                   request.data);
+    const FetchReply reply = Fetch(request.operation, Protocol::encodeRequestHead(request), request.data);
     const std::optional<qint32> status = statusOf(caller, reply);
     m_cache.changed(request, ticket, status);
     auto result = std::make_shared<StatusResult>();
     result->status = status.value_or(-Protocol::EIO_);
-    qCDebug(detailLog).noquote() << QStringLiteral("[FUSEClient::%1] incoming result status:")
-                                        .arg(QLatin1String(caller))
-                                 << result->status;
+    qCDebug(detailLog).noquote()
+        << QStringLiteral("[FUSEClient::%1] incoming result status:").arg(QLatin1String(caller)) << result->status;
     return result;
 }
 
@@ -169,13 +165,12 @@ void FUSEClient::KF_writeUnawaited(const char *path, const char *buffer, u64 siz
     const AnswerCache::Ticket ticket = m_cache.changing(request);
     // The data goes out straight from the caller's buffer, without a copy, and is not
     // needed once the frame is written.
-    m_channel.send(OpWrite, Protocol::encodeRequestHead(request),
-                 QByteArray::fromRawData(buffer, qsizetype(size)),
-                 [this, request, ticket, answered](FetchReply &reply) {
-                     const std::optional<qint32> status = statusOf("KF_write", reply);
-                     m_cache.changed(request, ticket, status);
-                     answered(status.value_or(-Protocol::EIO_));
-                 });
+    m_channel.send(OpWrite, Protocol::encodeRequestHead(request), QByteArray::fromRawData(buffer, qsizetype(size)),
+                   [this, request, ticket, answered](FetchReply &reply) {
+                       const std::optional<qint32> status = statusOf("KF_write", reply);
+                       m_cache.changed(request, ticket, status);
+                       answered(status.value_or(-Protocol::EIO_));
+                   });
 }
 
 GetattrResultPtr FUSEClient::KF_getattr(const char *path)
@@ -215,8 +210,7 @@ qint32 FUSEClient::KF_read(const char *path, char *buffer, u64 size, u64 offset)
         FileRequest request{OpRead, path};
         request.size = size;
         request.offset = offset;
-        const FetchReply reply = Fetch(OpRead, Protocol::encodeRequestHead(request), {},
-                                       Destination{buffer, size});
+        const FetchReply reply = Fetch(OpRead, Protocol::encodeRequestHead(request), {}, Destination{buffer, size});
         // The data is in the buffer already; the block tells how much.
         if (reply.fromPeer && reply.placed)
             r = Protocol::decodeDataBlockHead(reply.payload.constData());

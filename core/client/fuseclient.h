@@ -75,8 +75,8 @@ public:
     // keep what comes back. `tail` is sent after `payload` from where it lies; a read's data
     // goes into `into` when given. Never fails outright: an exchange that cannot be
     // completed answers a reply whose status is EIO.
-    FetchReply Fetch(quint32 operationType, const QByteArray &payload,
-                     const QByteArray &tail = {}, Destination into = {});
+    FetchReply Fetch(quint32 operationType, const QByteArray &payload, const QByteArray &tail = {},
+                     Destination into = {});
 
     u64 uploaded() const;
     u64 downloaded() const;

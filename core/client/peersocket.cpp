@@ -50,12 +50,8 @@ bool PeerSocket::connectToHost(const QString &address, quint16 port, int timeout
     code = startConnect(s, to);
     if (code < 0) {
         switch (waitFor(Want::Write, timeoutMs)) {
-        case Wait::Ready:
-            code = connectResult(s);
-            break;
-        case Wait::TimedOut:
-            code = knownErrors.timedOut;
-            break;
+        case Wait::Ready: code = connectResult(s); break;
+        case Wait::TimedOut: code = knownErrors.timedOut; break;
         case Wait::Aborted:
         case Wait::Failed:
             closeDescriptor();

@@ -65,8 +65,17 @@ public:
     bool waitForDisconnected(int timeoutMs);
 
 private:
-    enum class Wait { Ready, TimedOut, Aborted, Failed };
-    enum class Want { Read, Write, Close }; // Close: the peer's close alone, where the platform tells it
+    enum class Wait {
+        Ready,
+        TimedOut,
+        Aborted,
+        Failed
+    };
+    enum class Want {
+        Read,
+        Write,
+        Close
+    }; // Close: the peer's close alone, where the platform tells it
     using Clock = std::chrono::steady_clock;
     // The system's codes for the failures a mount meets most, which have sentences of their own.
     struct KnownErrors

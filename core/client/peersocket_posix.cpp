@@ -36,14 +36,13 @@ qint64 uninterrupted(Call call, int &error)
 
 // Every wait polls an eventfd beside the socket, which abort() makes readable for good.
 
-const PeerSocket::KnownErrors PeerSocket::knownErrors = {
-    ECONNREFUSED, ETIMEDOUT, EHOSTUNREACH, ENETUNREACH, ECONNRESET, ENOTCONN, {EPIPE, EPIPE}};
+const PeerSocket::KnownErrors PeerSocket::knownErrors = {ECONNREFUSED, ETIMEDOUT, EHOSTUNREACH,  ENETUNREACH,
+                                                         ECONNRESET,   ENOTCONN,  {EPIPE, EPIPE}};
 
 PeerSocket::PeerSocket()
     : m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
     , m_wakeError(m_wakeFd < 0 ? errno : 0)
-{
-}
+{ }
 
 PeerSocket::~PeerSocket()
 {

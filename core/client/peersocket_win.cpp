@@ -25,9 +25,13 @@ SOCKET handleOf(int fd)
 
 } // namespace
 
-const PeerSocket::KnownErrors PeerSocket::knownErrors = {
-    WSAECONNREFUSED, WSAETIMEDOUT, WSAEHOSTUNREACH, WSAENETUNREACH, WSAECONNRESET, WSAENOTCONN,
-    {WSAESHUTDOWN, WSAECONNABORTED}};
+const PeerSocket::KnownErrors PeerSocket::knownErrors = {WSAECONNREFUSED,
+                                                         WSAETIMEDOUT,
+                                                         WSAEHOSTUNREACH,
+                                                         WSAENETUNREACH,
+                                                         WSAECONNRESET,
+                                                         WSAENOTCONN,
+                                                         {WSAESHUTDOWN, WSAECONNABORTED}};
 
 PeerSocket::PeerSocket()
 {
@@ -149,8 +153,7 @@ void PeerSocket::shutDown(int socket)
 void PeerSocket::breakOff(int socket)
 {
     const linger abortive{1, 0};
-    ::setsockopt(handleOf(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&abortive),
-                 sizeof abortive);
+    ::setsockopt(handleOf(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&abortive), sizeof abortive);
 }
 
 void PeerSocket::closeSocket(int socket)
@@ -160,8 +163,7 @@ void PeerSocket::closeSocket(int socket)
 
 // The slices of every wait look at the abort flag.
 void PeerSocket::wake()
-{
-}
+{ }
 
 qint64 PeerSocket::bytesAvailable() const
 {

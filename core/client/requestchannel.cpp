@@ -51,8 +51,7 @@ RequestChannel::RequestChannel(const Connection &peer, std::function<void(u64)> 
     : m_peer(peer)
     , m_uploadedChanged(std::move(uploaded))
     , m_downloadedChanged(std::move(downloaded))
-{
-}
+{ }
 
 RequestChannel::~RequestChannel()
 {
@@ -75,16 +74,16 @@ u64 RequestChannel::lastRequestId() const
     return m_lastId;
 }
 
-RequestChannel::Reply RequestChannel::exchange(quint32 operationType, const QByteArray &payload,
-                                               const QByteArray &tail, Destination into)
+RequestChannel::Reply RequestChannel::exchange(quint32 operationType, const QByteArray &payload, const QByteArray &tail,
+                                               Destination into)
 {
     Reply failed;
     const std::shared_ptr<Pending> pending = post(operationType, payload, tail, into, {}, failed);
     return pending ? take(*pending, awaitAnswer(pending)) : failed;
 }
 
-void RequestChannel::send(quint32 operationType, const QByteArray &payload,
-                          const QByteArray &tail, std::function<void(Reply &)> answered)
+void RequestChannel::send(quint32 operationType, const QByteArray &payload, const QByteArray &tail,
+                          std::function<void(Reply &)> answered)
 {
     const auto onAnswer = [this, answered](Pending &pending, Received received) {
         Reply reply = take(pending, received);
@@ -135,10 +134,10 @@ void RequestChannel::setReplyTimeout(int milliseconds)
 // Writes one request, registered to wait for its answer first, and returns it; or puts the
 // failure reply in `failed` and returns nothing. With `onAnswer`, nobody waits: the reader (or whoever ends
 // the connection, or the reader's watch over time-outs) calls it with the outcome.
-std::shared_ptr<RequestChannel::Pending>
-RequestChannel::post(quint32 operationType, const QByteArray &payload, const QByteArray &tail,
-                     Destination into, std::function<void(Pending &, Received)> onAnswer,
-                     Reply &failed)
+std::shared_ptr<RequestChannel::Pending> RequestChannel::post(quint32 operationType, const QByteArray &payload,
+                                                              const QByteArray &tail, Destination into,
+                                                              std::function<void(Pending &, Received)> onAnswer,
+                                                              Reply &failed)
 {
     qCDebug(detailLog) << "[FUSEClient::Fetch] machineId: " << m_peer.machineId;
     qCDebug(detailLog) << "[FUSEClient::Fetch] machineName: " << m_peer.name;
@@ -168,9 +167,8 @@ RequestChannel::post(quint32 operationType, const QByteArray &payload, const QBy
         // reply time-out, so this wait is bounded by it too.
         std::unique_lock flight(m_flightLock);
         const auto deadline = Clock::now() + std::chrono::milliseconds(m_replyTimeoutMs.load());
-        if (!m_room.wait_until(flight, deadline, [this] {
-                return m_readerEnded || m_waiting.size() < size_t(MaxInFlight);
-            })) {
+        if (!m_room.wait_until(flight, deadline,
+                               [this] { return m_readerEnded || m_waiting.size() < size_t(MaxInFlight); })) {
             qWarning() << "[FUSEClient::Fetch] Error: socket read waiting timeout";
             failed = failureResponse(0, operationType);
             return {};
@@ -198,8 +196,8 @@ RequestChannel::post(quint32 operationType, const QByteArray &payload, const QBy
         pending->sentAt = Clock::now();
         m_waiting.emplace(pending->requestId, pending);
     }
-    QByteArray head = Protocol::encodeHeader(pending->requestId, MessageType::Request,
-                                             operationType, frameSize - Protocol::HeaderSize);
+    QByteArray head = Protocol::encodeHeader(pending->requestId, MessageType::Request, operationType,
+                                             frameSize - Protocol::HeaderSize);
     bool written;
     if (tail.isEmpty()) {
         written = m_socket->writeAll(head, payload, m_replyTimeoutMs);
@@ -242,7 +240,7 @@ RequestChannel::Reply RequestChannel::take(Pending &pending, Received received)
 
     const DatagramHeader &in = pending.reply.header;
     qCDebug(detailLog).noquote() << QStringLiteral("[FUSEClient::Fetch] uploaded: %1    downloaded: %2")
-                                     .arg(logDataSize(m_uploadedBytes), logDataSize(m_downloadedBytes));
+                                        .arg(logDataSize(m_uploadedBytes), logDataSize(m_downloadedBytes));
     qCDebug(detailLog) << "[FUSEClient::Fetch] count:" << pending.reads;
     qCDebug(detailLog) << "[FUSEClient::Fetch] incoming size:" << logDataSize(in.datagramSize);
     qCDebug(detailLog) << "[FUSEClient::Fetch] incoming message type:" << messageTypeName(in.messageType);
@@ -252,8 +250,8 @@ RequestChannel::Reply RequestChannel::take(Pending &pending, Received received)
 
     if (!pending.matches) {
         qWarning() << "[FUSEClient::Fetch] Error: the response does not match the request:"
-                   << messageTypeName(in.messageType) << operationName(in.operationType)
-                   << in.requestId << "for" << operationName(operationType) << pending.requestId;
+                   << messageTypeName(in.messageType) << operationName(in.operationType) << in.requestId << "for"
+                   << operationName(operationType) << pending.requestId;
         return failureResponse(pending.requestId, operationType);
     }
     Reply reply = std::move(pending.reply);
@@ -270,8 +268,7 @@ RequestChannel::Clock::time_point RequestChannel::deadlineOf(const Pending &pend
     constexpr int BusyPeerTimeouts = 12;
     const std::chrono::milliseconds timeout(m_replyTimeoutMs.load());
     const Clock::time_point arrival{Clock::duration(m_lastArrival.load())};
-    return std::min(pending.sentAt + timeout * BusyPeerTimeouts,
-                    std::max(pending.sentAt, arrival) + timeout);
+    return std::min(pending.sentAt + timeout * BusyPeerTimeouts, std::max(pending.sentAt, arrival) + timeout);
 }
 
 RequestChannel::Received RequestChannel::awaitAnswer(const std::shared_ptr<Pending> &pending)
@@ -341,8 +338,8 @@ void RequestChannel::readAnswers(PeerSocket *from)
             const u64 data = payloadSize - Protocol::DataBlockSize;
             if (!readPayload(from, true, Protocol::DataBlockSize, payload, reads))
                 return;
-            const bool fits = Protocol::decodeDataBlockHead(payload.constData()).size == data
-                && data <= owner->into.room;
+            const bool fits =
+                Protocol::decodeDataBlockHead(payload.constData()).size == data && data <= owner->into.room;
             if (fits ? !fillDestination(from, owner, data, reads, placed)
                      : !readPayload(from, false, data, payload, reads))
                 return;
@@ -359,12 +356,11 @@ void RequestChannel::readAnswers(PeerSocket *from)
             const auto it = m_waiting.find(header.requestId);
             if (it == m_waiting.end() || it->second != owner) {
                 if (header.requestId <= m_lastId)
-                    qInfo() << "[FUSEClient::Fetch] dropped a late response to request"
-                            << header.requestId;
+                    qInfo() << "[FUSEClient::Fetch] dropped a late response to request" << header.requestId;
                 else
                     qWarning() << "[FUSEClient::Fetch] Error: a response to no request:"
-                               << messageTypeName(header.messageType)
-                               << operationName(header.operationType) << header.requestId;
+                               << messageTypeName(header.messageType) << operationName(header.operationType)
+                               << header.requestId;
                 continue;
             }
             owner->reply.header = header;
@@ -388,8 +384,7 @@ void RequestChannel::readAnswers(PeerSocket *from)
 
 // `size` bytes of a frame into `payload` (appended), or read and dropped unless `keep`.
 // False when the connection ended.
-bool RequestChannel::readPayload(PeerSocket *from, bool keep, u64 size, QByteArray &payload,
-                             int &reads)
+bool RequestChannel::readPayload(PeerSocket *from, bool keep, u64 size, QByteArray &payload, int &reads)
 {
     char skipped[16384];
     const u64 start = u64(payload.size());
@@ -405,8 +400,7 @@ bool RequestChannel::readPayload(PeerSocket *from, bool keep, u64 size, QByteArr
             payload.resize(qsizetype(start + fill + more));
         }
         char *into = keep ? payload.data() + start + fill : skipped;
-        const u64 room = keep ? u64(payload.size()) - start - fill
-                              : std::min<u64>(left, sizeof skipped);
+        const u64 room = keep ? u64(payload.size()) - start - fill : std::min<u64>(left, sizeof skipped);
         u64 got = 0;
         if (readSome(from, into, room, got) != Received::Ok)
             return false;
@@ -455,8 +449,8 @@ bool RequestChannel::readListing(PeerSocket *from, u64 size, ReaddirResultPtr &l
 // `placed` tells whether all of them went there. A caller that gives up meanwhile gets its
 // buffer back within moments, and the rest of the frame is dropped. False when the
 // connection ended.
-bool RequestChannel::fillDestination(PeerSocket *from, const std::shared_ptr<Pending> &owner,
-                                 u64 size, int &reads, bool &placed)
+bool RequestChannel::fillDestination(PeerSocket *from, const std::shared_ptr<Pending> &owner, u64 size, int &reads,
+                                     bool &placed)
 {
     {
         std::lock_guard flight(m_flightLock);
@@ -475,8 +469,7 @@ bool RequestChannel::fillDestination(PeerSocket *from, const std::shared_ptr<Pen
     u64 fill = 0;
     while (fill < size && owner->filling && !owner->abandoned) {
         u64 got = 0;
-        const Received r = readSome(from, owner->into.data + fill, size - fill, got,
-                                    &owner->abandoned);
+        const Received r = readSome(from, owner->into.data + fill, size - fill, got, &owner->abandoned);
         if (r == Received::Broken) {
             release();
             return false;
@@ -497,7 +490,7 @@ bool RequestChannel::fillDestination(PeerSocket *from, const std::shared_ptr<Pen
 // into its place. A receive that came back short has emptied the socket, so the next one
 // waits for more first instead of finding nothing.
 RequestChannel::Received RequestChannel::readSome(PeerSocket *from, char *buffer, u64 size, u64 &got,
-                                          const std::atomic<bool> *giveUp)
+                                                  const std::atomic<bool> *giveUp)
 {
     // How often a wait looks whether the reader is to stop, or its caller to have its
     // buffer back.

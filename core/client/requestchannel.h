@@ -27,8 +27,7 @@ class RequestChannel
 public:
     // The running byte totals go to `uploaded` on the sending thread while the send lock is
     // held, and to `downloaded` on the reader thread once per answer, so each arrives in order.
-    RequestChannel(const Connection &peer, std::function<void(u64)> uploaded,
-                   std::function<void(u64)> downloaded);
+    RequestChannel(const Connection &peer, std::function<void(u64)> uploaded, std::function<void(u64)> downloaded);
     ~RequestChannel();
     RequestChannel(const RequestChannel &) = delete;
     RequestChannel &operator=(const RequestChannel &) = delete;
@@ -64,8 +63,7 @@ public:
 
     // One request (`payload`, then `tail` sent from where it lies) and its answer. Never fails
     // outright: an exchange that cannot be completed answers the failure reply.
-    Reply exchange(quint32 operationType, const QByteArray &payload, const QByteArray &tail,
-                   Destination into);
+    Reply exchange(quint32 operationType, const QByteArray &payload, const QByteArray &tail, Destination into);
     // The same request, returning once it is written. What it came to goes to `answered`: on
     // the reader's thread, or on this one when it could not go out; never with a lock held.
     void send(quint32 operationType, const QByteArray &payload, const QByteArray &tail,
@@ -78,7 +76,11 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
-    enum class Received { Ok, TimedOut, Broken };
+    enum class Received {
+        Ok,
+        TimedOut,
+        Broken
+    };
 
     // A request on the wire, waiting for its answer. The reader fills in `reply`, sets
     // `done` and wakes `ready` (or calls `onAnswer` when nobody waits); a caller that gives
@@ -103,10 +105,8 @@ private:
         std::atomic<bool> abandoned{false};
     };
 
-    std::shared_ptr<Pending> post(quint32 operationType, const QByteArray &payload,
-                                  const QByteArray &tail, Destination into,
-                                  std::function<void(Pending &, Received)> onAnswer,
-                                  Reply &failed);
+    std::shared_ptr<Pending> post(quint32 operationType, const QByteArray &payload, const QByteArray &tail,
+                                  Destination into, std::function<void(Pending &, Received)> onAnswer, Reply &failed);
     Reply take(Pending &pending, Received received);
     Clock::time_point deadlineOf(const Pending &pending) const;
     Received awaitAnswer(const std::shared_ptr<Pending> &pending);
@@ -114,10 +114,8 @@ private:
     void readAnswers(PeerSocket *from);
     bool readPayload(PeerSocket *from, bool keep, u64 size, QByteArray &payload, int &reads);
     bool readListing(PeerSocket *from, u64 size, ReaddirResultPtr &listing, int &reads);
-    bool fillDestination(PeerSocket *from, const std::shared_ptr<Pending> &owner, u64 size,
-                         int &reads, bool &placed);
-    Received readSome(PeerSocket *from, char *buffer, u64 size, u64 &got,
-                      const std::atomic<bool> *giveUp = nullptr);
+    bool fillDestination(PeerSocket *from, const std::shared_ptr<Pending> &owner, u64 size, int &reads, bool &placed);
+    Received readSome(PeerSocket *from, char *buffer, u64 size, u64 &got, const std::atomic<bool> *giveUp = nullptr);
     void finishAll();
     // With flightLock held, after a request left `waiting`.
     void leftFlight();

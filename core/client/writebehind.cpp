@@ -6,8 +6,7 @@
 
 WriteBehind::WriteBehind(FUSEClient &client)
     : m_client(client)
-{
-}
+{ }
 
 WriteBehind::~WriteBehind()
 {
@@ -22,8 +21,8 @@ qint32 WriteBehind::write(File &file, const char *path, const char *data, u64 si
     {
         std::unique_lock guard(m_lock);
         m_changed.wait(guard, [&] {
-            const bool room = m_unanswered.empty()
-                || (m_unanswered.size() < size_t(MaxWrites) && m_bytes + size <= MaxBytes);
+            const bool room =
+                m_unanswered.empty() || (m_unanswered.size() < size_t(MaxWrites) && m_bytes + size <= MaxBytes);
             return room && !overlapsUnanswered(span);
         });
         // A refusal told here would leave the kernel reporting an earlier piece of the same
@@ -41,7 +40,7 @@ qint32 WriteBehind::write(File &file, const char *path, const char *data, u64 si
     }
     // Sent with the lock free: the answer may come, and be taken in, before this returns.
     m_client.KF_writeUnawaited(path, data, size, offset,
-                             [this, sequence](qint32 status) { answered(sequence, status); });
+                               [this, sequence](qint32 status) { answered(sequence, status); });
     return qint32(size);
 }
 
@@ -80,8 +79,7 @@ void WriteBehind::awaitEarlier(std::unique_lock<std::mutex> &guard, Predicate be
     const u64 mark = m_issued;
     m_changed.wait(guard, [&] {
         const auto end = m_unanswered.upper_bound(mark);
-        return std::none_of(m_unanswered.begin(), end,
-                            [&](const auto &entry) { return before(entry.second); });
+        return std::none_of(m_unanswered.begin(), end, [&](const auto &entry) { return before(entry.second); });
     });
 }
 

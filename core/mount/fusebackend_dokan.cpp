@@ -6,7 +6,6 @@
 #include <QDebug>
 #include <QList>
 
-
 namespace {
 
 // The FUSE arguments: the peer's name as the volume label (fuse-dokan cuts it at a comma),
@@ -16,14 +15,12 @@ namespace {
 QList<QByteArray> mountArguments(const QString &peerName, bool readOnly)
 {
     QList<QByteArray> arguments = {
-        "Kestrelfen",
-        "-o", "volname=" + peerName.toUtf8(),
-        "-o", "subtype=kestrelfen",
-        "-o", "auto_cache",
-        "-o", "uid=-1,gid=-1",
+        "Kestrelfen",    "-o", "volname=" + peerName.toUtf8(), "-o", "subtype=kestrelfen", "-o", "auto_cache", "-o",
+        "uid=-1,gid=-1",
     };
     if (readOnly)
-        arguments << "-o" << "ro";
+        arguments << "-o"
+                  << "ro";
     return arguments;
 }
 
@@ -37,8 +34,7 @@ struct FuseBackend::State
 
 FuseBackend::FuseBackend()
     : m_state(std::make_unique<State>())
-{
-}
+{ }
 
 FuseBackend::~FuseBackend() = default;
 

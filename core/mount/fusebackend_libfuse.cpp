@@ -49,13 +49,18 @@ QList<QByteArray> mountArguments(const QString &peerName, bool readOnly)
     source.replace('\\', "\\\\").replace(',', "\\,");
     QList<QByteArray> arguments = {
         "Kestrelfen",
-        "-o", "fsname=" + source,
-        "-o", "subtype=kestrelfen",
-        "-o", "auto_cache",
-        "-o", QByteArray("uid=") + QByteArray::number(::getuid()) + ",gid=" + QByteArray::number(::getgid()),
+        "-o",
+        "fsname=" + source,
+        "-o",
+        "subtype=kestrelfen",
+        "-o",
+        "auto_cache",
+        "-o",
+        QByteArray("uid=") + QByteArray::number(::getuid()) + ",gid=" + QByteArray::number(::getgid()),
     };
     if (readOnly)
-        arguments << "-o" << "ro";
+        arguments << "-o"
+                  << "ro";
     return arguments;
 }
 
@@ -66,15 +71,14 @@ QList<QByteArray> mountArguments(const QString &peerName, bool readOnly)
 void answerInitAndRaiseReadAhead(struct fuse *f, const QString &mountPoint)
 {
     fuse_session *session = fuse_get_session(f);
-    fuse_buf buffer {};
+    fuse_buf buffer{};
     if (fuse_session_receive_buf(session, &buffer) > 0)
         fuse_session_process_buf(session, &buffer);
     std::free(buffer.mem);
 
     const QByteArray device = MountFolder::mountedDevice(mountPoint);
     QFile setting(QStringLiteral("/sys/class/bdi/%1/read_ahead_kb").arg(QString::fromLatin1(device)));
-    if (device.isEmpty() || !setting.open(QIODevice::WriteOnly)
-        || setting.write(QByteArray::number(ReadAheadKiB)) < 0)
+    if (device.isEmpty() || !setting.open(QIODevice::WriteOnly) || setting.write(QByteArray::number(ReadAheadKiB)) < 0)
         qDebug() << "[Start] read-ahead left at the kernel's default for" << mountPoint;
 }
 
@@ -203,8 +207,7 @@ public:
         : m_session(fuse_get_session(f))
         , m_wake(wake)
         , m_holding(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
-    {
-    }
+    { }
 
     int run()
     {
@@ -243,7 +246,8 @@ private:
     static bool interruptsWaits()
     {
         static const bool installed = [] {
-            struct sigaction action {};
+            struct sigaction action
+            { };
             action.sa_handler = [](int) {};
             sigemptyset(&action.sa_mask);
             return ::sigaction(WaitInterrupt, &action, nullptr) == 0;
@@ -331,11 +335,11 @@ private:
             filled = 0;
             trimWhenAllQuiet();
         };
-        fuse_buf buffer {};
+        fuse_buf buffer{};
         int result = 0;
         while (awaitTurn(me, giveBack)) {
             // A request spliced into a pipe leaves its marks on the record; each starts afresh.
-            buffer = fuse_buf {};
+            buffer = fuse_buf{};
             buffer.mem = room;
             buffer.size = RequestRoom;
             me.waiting = true;
@@ -493,8 +497,7 @@ struct FuseBackend::State
 
 FuseBackend::FuseBackend()
     : m_state(std::make_unique<State>())
-{
-}
+{ }
 
 FuseBackend::~FuseBackend()
 {

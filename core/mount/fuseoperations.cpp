@@ -86,8 +86,7 @@ timespec timeOf(qint64 seconds, qint64 nanoseconds)
 // which could be listed but never opened.
 bool isListableName(const QByteArray &name)
 {
-    return !name.isEmpty() && name.size() <= FuseNameMax && name != "." && name != ".."
-        && !name.contains('/');
+    return !name.isEmpty() && name.size() <= FuseNameMax && name != "." && name != ".." && !name.contains('/');
 }
 
 int kf_getattr(const char *path, FuseStat *st, fuse_file_info *)
@@ -115,14 +114,12 @@ int kf_getattr(const char *path, FuseStat *st, fuse_file_info *)
     st->st_ctim = timeOf(s.ctimeSec, s.ctimeNsec);
     if (root)
         st->st_mode = RootMode;
-    qCDebug(detailLog) << "\tst_atimespec" << st->st_atim.tv_sec << st->st_atim.tv_nsec
-             << "\tst_mtimespec" << st->st_mtim.tv_sec << st->st_mtim.tv_nsec
-             << "\tst_ctimespec" << st->st_ctim.tv_sec << st->st_ctim.tv_nsec
-             << "\tst_blksize" << st->st_blksize << "\tst_blocks" << st->st_blocks
-             << "\tst_dev" << st->st_dev << "\tst_gid" << st->st_gid << "\tst_ino" << st->st_ino
-             << "\tst_mode" << st->st_mode << "\tst_nlink" << st->st_nlink
-             << "\tst_rdev" << st->st_rdev << "\tst_size" << st->st_size
-             << "\tst_uid" << st->st_uid << "\t";
+    qCDebug(detailLog) << "\tst_atimespec" << st->st_atim.tv_sec << st->st_atim.tv_nsec << "\tst_mtimespec"
+                       << st->st_mtim.tv_sec << st->st_mtim.tv_nsec << "\tst_ctimespec" << st->st_ctim.tv_sec
+                       << st->st_ctim.tv_nsec << "\tst_blksize" << st->st_blksize << "\tst_blocks" << st->st_blocks
+                       << "\tst_dev" << st->st_dev << "\tst_gid" << st->st_gid << "\tst_ino" << st->st_ino
+                       << "\tst_mode" << st->st_mode << "\tst_nlink" << st->st_nlink << "\tst_rdev" << st->st_rdev
+                       << "\tst_size" << st->st_size << "\tst_uid" << st->st_uid << "\t";
     return 0;
 }
 
@@ -198,8 +195,7 @@ int kf_read(const char *path, char *buffer, size_t size, FuseOff offset, fuse_fi
 int kf_write(const char *path, const char *buffer, size_t size, FuseOff offset, fuse_file_info *fi)
 {
     qCDebug(detailLog) << "[kf_write] path: " << path;
-    const qint32 status = mountOf("kf_write").writes.write(openFile(fi), path, buffer, size,
-                                                           u64(offset));
+    const qint32 status = mountOf("kf_write").writes.write(openFile(fi), path, buffer, size, u64(offset));
     qCDebug(detailLog) << "[kf_write] incoming result status:" << status;
     return writtenStatus(status, size);
 }
@@ -246,8 +242,8 @@ int kf_releasedir(const char *, fuse_file_info *fi)
     return 0;
 }
 
-int kf_readdir(const char *path, void *buffer, fuse_fill_dir_t filler, FuseOff offset,
-               fuse_file_info *fi, fuse_readdir_flags)
+int kf_readdir(const char *path, void *buffer, fuse_fill_dir_t filler, FuseOff offset, fuse_file_info *fi,
+               fuse_readdir_flags)
 {
     qCDebug(detailLog) << "[kf_readdir] path: " << path;
     auto *folder = reinterpret_cast<OpenFolder *>(fi->fh);
@@ -271,7 +267,7 @@ int kf_readdir(const char *path, void *buffer, fuse_fill_dir_t filler, FuseOff o
         }
         if (!isListableName(name) || !isUsableType(entry.mode) || entry.size < 0)
             continue;
-        FuseStat st {};
+        FuseStat st{};
         st.st_ino = entry.inode;
         st.st_mode = entry.mode;
         st.st_nlink = 1;
@@ -325,9 +321,18 @@ void *kf_init(fuse_conn_info *conn, fuse_config *config)
 // The peer keeps no owners, permissions or times that a caller could set; answering these
 // with success (and no change) lets touch, cp -p and rsync -a work as they do on any other
 // drive.
-int kf_chmod(const char *, FuseMode, fuse_file_info *) { return 0; }
-int kf_chown(const char *, FuseUid, FuseGid, fuse_file_info *) { return 0; }
-int kf_utimens(const char *, const timespec[2], fuse_file_info *) { return 0; }
+int kf_chmod(const char *, FuseMode, fuse_file_info *)
+{
+    return 0;
+}
+int kf_chown(const char *, FuseUid, FuseGid, fuse_file_info *)
+{
+    return 0;
+}
+int kf_utimens(const char *, const timespec[2], fuse_file_info *)
+{
+    return 0;
+}
 
 // Close and fsync return once the file's earlier writes are with the peer, with what the
 // peer refused of them. The peer writes each one as it comes, so there is nothing more to
@@ -354,11 +359,14 @@ int kf_release(const char *path, fuse_file_info *fi)
 // The protocol cannot make a second name for a file. The kernel turns "not implemented"
 // into EPERM for link(2) on some versions and not on others; answering it here gives the
 // same error everywhere. Symbolic links stay unimplemented (ENOSYS).
-int kf_link(const char *, const char *) { return -EPERM; }
+int kf_link(const char *, const char *)
+{
+    return -EPERM;
+}
 
 fuse_operations makeTable()
 {
-    fuse_operations ops {};
+    fuse_operations ops{};
     ops.getattr = kf_getattr;
     ops.readlink = kf_readlink;
     ops.mkdir = kf_mkdir;

@@ -14,8 +14,7 @@ struct MountContext
     explicit MountContext(FUSEClient &client)
         : client(client)
         , writes(client)
-    {
-    }
+    { }
 
     FUSEClient &client;
     WriteBehind writes;

@@ -11,7 +11,11 @@
 class MountFolder
 {
 public:
-    enum class Claim { Claimed, NoFreeName, Failed };
+    enum class Claim {
+        Claimed,
+        NoFreeName,
+        Failed
+    };
 
     explicit MountFolder(const QString &peerName);
     ~MountFolder();

@@ -95,8 +95,7 @@ int lockFolder(const QString &path)
 
 MountFolder::MountFolder(const QString &peerName)
     : m_name(safeName(peerName))
-{
-}
+{ }
 
 MountFolder::~MountFolder()
 {
@@ -171,8 +170,7 @@ bool MountFolder::detach(const QString &path)
     if (::posix_spawnp(&pid, program, nullptr, nullptr, argv, environ) != 0)
         return false;
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -193,7 +191,8 @@ MountFolder::Claim MountFolder::claim()
         return Claim::Failed;
     }
     for (int k = 1; k <= MaxCandidates; ++k) {
-        const QString candidate = m_base + u'/' + (k == 1 ? m_name : QStringLiteral("%1 (%2)").arg(m_name, QString::number(k)));
+        const QString candidate =
+            m_base + u'/' + (k == 1 ? m_name : QStringLiteral("%1 (%2)").arg(m_name, QString::number(k)));
         {
             std::lock_guard guard(reservedMutex);
             if (reservedFolders().contains(candidate))

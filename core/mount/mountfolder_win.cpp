@@ -8,8 +8,7 @@
 
 MountFolder::MountFolder(const QString &peerName)
     : m_name(peerName)
-{
-}
+{ }
 
 MountFolder::~MountFolder()
 {
@@ -27,12 +26,10 @@ MountFolder::Claim MountFolder::claim()
 }
 
 void MountFolder::lock()
-{
-}
+{ }
 
 void MountFolder::unlock()
-{
-}
+{ }
 
 void MountFolder::release()
 {

@@ -21,8 +21,7 @@ VirtDisk::VirtDisk(const Connection &connection)
     , m_client(new FUSEClient(this->m_connection))
     , m_context(std::make_unique<MountContext>(*m_client))
     , m_folder(this->m_connection.name)
-{
-}
+{ }
 
 VirtDisk::~VirtDisk()
 {
@@ -141,14 +140,15 @@ QString VirtDisk::Start()
     }
     qInfo() << "[Start] try to connect";
     const bool portValid = m_connection.port > 0 && m_connection.port <= 65535;
-    const bool connected = portValid
-        && m_socket->connectToHost(m_connection.address, quint16(m_connection.port), ConnectTimeoutMs);
+    const bool connected =
+        portValid && m_socket->connectToHost(m_connection.address, quint16(m_connection.port), ConnectTimeoutMs);
     if (stopWanted())
         return {};
     if (!connected) {
         const QString error = portValid ? m_socket->errorString() : tr("The port number is not valid.");
         qWarning() << "[Start] socket connection error:" << error;
-        return tr("Could not reach %1 on port %2. %3").arg(m_connection.address, QString::number(m_connection.port), error);
+        return tr("Could not reach %1 on port %2. %3")
+            .arg(m_connection.address, QString::number(m_connection.port), error);
     }
     qInfo() << "[Start] socket connected";
     if (!m_socket->setKeepAlive(KeepAliveSeconds, KeepAliveSeconds, KeepAliveProbes))

@@ -53,7 +53,7 @@ void Discovery::onBroadcasting()
         const QNetworkDatagram datagram = m_udpSocket->receiveDatagram();
         if (!datagram.isValid())
             break;
-        emit helloHeard(peerFromHello(datagram.data(), datagram.senderAddress()),
-                        datagram.senderAddress(), datagram.senderPort());
+        emit helloHeard(peerFromHello(datagram.data(), datagram.senderAddress()), datagram.senderAddress(),
+                        datagram.senderPort());
     }
 }

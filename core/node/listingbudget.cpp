@@ -5,8 +5,7 @@
 ListingBudget::ListingBudget(quint64 capacity, quint64 largest)
     : m_capacity(std::max(capacity, largest))
     , m_largest(largest)
-{
-}
+{ }
 
 quint64 ListingBudget::begin()
 {

@@ -21,14 +21,12 @@ std::atomic<bool> largeListingGone{false};
 
 } // namespace
 
-ListingFrame::ListingFrame(u64 requestId, ListingBudget &budget,
-                           std::chrono::milliseconds patience)
+ListingFrame::ListingFrame(u64 requestId, ListingBudget &budget, std::chrono::milliseconds patience)
     : m_budget(budget)
     , m_listing(budget.begin())
     , m_patience(patience)
     , m_requestId(requestId)
-{
-}
+{ }
 
 ListingFrame::~ListingFrame()
 {

@@ -82,8 +82,7 @@ LocalNode::LocalNode(const NodeConfig &config, QObject *parent)
     m_discovery = new Discovery(config.discoveryPort, hello, this);
     connect(m_discovery, &Discovery::helloHeard, this, &LocalNode::onBroadcastHeard);
     connect(m_discovery, &Discovery::aboutToBroadcast, this, [this] {
-        m_peerTable->sweepFailed(
-            [this](const QHostAddress &address) { return m_server->hasConnectionFrom(address); });
+        m_peerTable->sweepFailed([this](const QHostAddress &address) { return m_server->hasConnectionFrom(address); });
     });
     m_discovery->start();
 }
@@ -256,20 +255,16 @@ void LocalNode::connectManually(const QString &address, int port)
     };
     const QString foreign = tr("The machine at %1 is not answering as Kestrelfen.").arg(address);
 
-    connect(timer, &QTimer::timeout, this, [finish] {
-        finish(tr("Nothing answered. Check the address, and that Kestrelfen is running there."));
-    });
-    connect(socket, &QAbstractSocket::connected, this, [this, socket] {
-        socket->write(buildFrame(0, MessageType::Request, OpHello, helloDocument()));
-    });
-    connect(socket, &QAbstractSocket::errorOccurred, this,
-            [finish, socket] { finish(socket->errorString()); });
+    connect(timer, &QTimer::timeout, this,
+            [finish] { finish(tr("Nothing answered. Check the address, and that Kestrelfen is running there.")); });
+    connect(socket, &QAbstractSocket::connected, this,
+            [this, socket] { socket->write(buildFrame(0, MessageType::Request, OpHello, helloDocument())); });
+    connect(socket, &QAbstractSocket::errorOccurred, this, [finish, socket] { finish(socket->errorString()); });
     connect(socket, &QIODevice::readyRead, this, [this, finish, socket, address, foreign] {
         if (socket->bytesAvailable() < Protocol::HeaderSize)
             return;
         // Only the size is looked at: whatever else the answer says, its document decides.
-        const u64 size =
-            DatagramHeader::decode(socket->peek(Protocol::HeaderSize).constData()).datagramSize;
+        const u64 size = DatagramHeader::decode(socket->peek(Protocol::HeaderSize).constData()).datagramSize;
         if (size < u64(Protocol::HeaderSize) || size > MaxHelloAnswerSize) {
             finish(foreign);
             return;
@@ -277,15 +272,14 @@ void LocalNode::connectManually(const QString &address, int port)
         if (u64(socket->bytesAvailable()) < size)
             return;
         const QByteArray frame = socket->read(qint64(size));
-        const Connection record =
-            peerFromHello(frame.mid(Protocol::HeaderSize), socket->peerAddress());
+        const Connection record = peerFromHello(frame.mid(Protocol::HeaderSize), socket->peerAddress());
         finish(std::nullopt);
         if (record.machineId == m_config.machineId) {
             emit manualConnectFailed(address, tr("%1 is this PC.").arg(address));
-        } else if (!record.machineId.isEmpty() && !m_peerTable->contains(record.machineId)
-                   && !m_peerTable->hasRoom()) {
-            emit manualConnectFailed(address, tr("This PC already lists as many devices as it takes. "
-                                                 "Try again once one has gone."));
+        } else if (!record.machineId.isEmpty() && !m_peerTable->contains(record.machineId) && !m_peerTable->hasRoom()) {
+            emit manualConnectFailed(address,
+                                     tr("This PC already lists as many devices as it takes. "
+                                        "Try again once one has gone."));
         } else if (!record.machineId.isEmpty()) {
             logPeer("LocalNode::connectManually", "address: ", record);
             m_peerTable->add(record);

@@ -12,15 +12,15 @@
 // one at a time), so that only a stranger's flood of made-up machines meets them.
 struct MountLimits
 {
-    int mostPeers = 512;       // listed at once: mounting, waiting, mounted or failed
-    int burst = 512;           // mounts that may start at once
-    int perSecond = 32;        // and then, on average, at most this many a second
+    int mostPeers = 512; // listed at once: mounting, waiting, mounted or failed
+    int burst = 512; // mounts that may start at once
+    int perSecond = 32; // and then, on average, at most this many a second
 };
 
 struct NodeConfig
 {
-    QString machineId;       // tells this machine apart from its peers (identity.h)
-    QString machineName;     // the name peers show for it
+    QString machineId; // tells this machine apart from its peers (identity.h)
+    QString machineName; // the name peers show for it
     Share share{QByteArray()}; // the shared root, how, and what is never served
     quint16 transferPort = 0; // TCP, the request server; 0 takes any free port
     quint16 discoveryPort = 0; // UDP, hellos

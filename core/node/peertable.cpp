@@ -117,9 +117,8 @@ void PeerTable::startWaitingMounts()
         return;
     }
     if (!std::exchange(m_paceLogged, true))
-        qWarning() << "[LocalNode::mountPeer]" << m_limits.burst << "mounts began at once and"
-                   << m_limits.perSecond << "a second since, the most this node starts:"
-                   << m_waiting.size() << "wait their turn";
+        qWarning() << "[LocalNode::mountPeer]" << m_limits.burst << "mounts began at once and" << m_limits.perSecond
+                   << "a second since, the most this node starts:" << m_waiting.size() << "wait their turn";
     const double wait = (1 - m_starts) / m_limits.perSecond;
     m_paceTimer->start(int(std::ceil(wait * 1000)));
 }
@@ -155,8 +154,8 @@ void PeerTable::onVirtDiskStopped(const QString &reason)
     if (!disk)
         return;
     const QString id = m_disks.key(disk);
-    qInfo() << "[onVirtDiskStopped] virtdisk stopped for machine:" << id << "reason:"
-            << (reason.isEmpty() ? QStringLiteral("teardown") : reason);
+    qInfo() << "[onVirtDiskStopped] virtdisk stopped for machine:" << id
+            << "reason:" << (reason.isEmpty() ? QStringLiteral("teardown") : reason);
     m_disks.remove(id);
     if (!reason.isEmpty()) {
         // The peer stays, with its totals, until it is retried, goes quiet or closes on us.

@@ -106,8 +106,7 @@ u64 weightOf(const DatagramHeader &header, const QByteArray &payload)
 
 } // namespace
 
-RequestServer::RequestServer(const NodeConfig &config, std::function<QByteArray()> hello,
-                             QObject *parent)
+RequestServer::RequestServer(const NodeConfig &config, std::function<QByteArray()> hello, QObject *parent)
     : QObject(parent)
     , m_server(new BoundedServer(this))
     , m_config(config)
@@ -120,16 +119,11 @@ RequestServer::RequestServer(const NodeConfig &config, std::function<QByteArray(
     };
     // Readdir answers are built in pieces by their own path (dispatch).
     m_handlers = {
-        {OpRead, bind(&RequestServer::readHandler)},
-        {OpWrite, bind(&RequestServer::writeHandler)},
-        {OpReadlink, bind(&RequestServer::readlinkHandler)},
-        {OpStatfs, bind(&RequestServer::statfsHandler)},
-        {OpGetattr, bind(&RequestServer::getattrHandler)},
-        {OpCreate, bind(&RequestServer::createHandler)},
-        {OpUnlink, bind(&RequestServer::unlinkHandler)},
-        {OpRename, bind(&RequestServer::renameHandler)},
-        {OpMkdir, bind(&RequestServer::mkdirHandler)},
-        {OpRmdir, bind(&RequestServer::rmdirHandler)},
+        {OpRead, bind(&RequestServer::readHandler)},         {OpWrite, bind(&RequestServer::writeHandler)},
+        {OpReadlink, bind(&RequestServer::readlinkHandler)}, {OpStatfs, bind(&RequestServer::statfsHandler)},
+        {OpGetattr, bind(&RequestServer::getattrHandler)},   {OpCreate, bind(&RequestServer::createHandler)},
+        {OpUnlink, bind(&RequestServer::unlinkHandler)},     {OpRename, bind(&RequestServer::renameHandler)},
+        {OpMkdir, bind(&RequestServer::mkdirHandler)},       {OpRmdir, bind(&RequestServer::rmdirHandler)},
         {OpTruncate, bind(&RequestServer::truncateHandler)},
     };
 
@@ -176,8 +170,8 @@ void RequestServer::onConnection()
     while (m_server->hasPendingConnections()) {
         if (m_connections.size() >= m_connectionCap) {
             if (!std::exchange(m_toldConnectionCap, true))
-                qWarning() << "[RequestServer::onConnection] connections reached their bound of"
-                           << m_connectionCap << "; new ones wait until one closes";
+                qWarning() << "[RequestServer::onConnection] connections reached their bound of" << m_connectionCap
+                           << "; new ones wait until one closes";
             return;
         }
         QTcpSocket *socket = m_server->nextPendingConnection();
@@ -351,17 +345,16 @@ void RequestServer::dropReset(QTcpSocket *socket)
     const auto state = m_connections.find(socket);
     if (state != m_connections.end())
         state->reset->store(true);
-    qInfo() << "[RequestServer::dropReset] connection reset by its peer; what it asked and was not yet started is dropped:"
-            << socket->peerAddress().toString();
+    qInfo()
+        << "[RequestServer::dropReset] connection reset by its peer; what it asked and was not yet started is dropped:"
+        << socket->peerAddress().toString();
     socket->abort();
 }
 
 bool RequestServer::acceptsHeader(const DatagramHeader &header)
 {
-    if (header.datagramSize < u64(Protocol::HeaderSize)
-        || header.datagramSize > Protocol::MaxDatagramSize) {
-        qWarning() << "[LocalNode::onSocketReadyRead] Error: invalid datagram size:"
-                   << header.datagramSize;
+    if (header.datagramSize < u64(Protocol::HeaderSize) || header.datagramSize > Protocol::MaxDatagramSize) {
+        qWarning() << "[LocalNode::onSocketReadyRead] Error: invalid datagram size:" << header.datagramSize;
         return false;
     }
     if (header.messageType != quint32(MessageType::Request)) {
@@ -370,15 +363,13 @@ bool RequestServer::acceptsHeader(const DatagramHeader &header)
         return false;
     }
     if (header.protocolVersion != Protocol::Version) {
-        qWarning() << "[LocalNode::onSocketReadyRead] Error: Unsupported protocol version:"
-                   << header.protocolVersion;
+        qWarning() << "[LocalNode::onSocketReadyRead] Error: Unsupported protocol version:" << header.protocolVersion;
         return false;
     }
     return true;
 }
 
-void RequestServer::dispatch(QTcpSocket *socket, const DatagramHeader &header,
-                         const QByteArray &payload)
+void RequestServer::dispatch(QTcpSocket *socket, const DatagramHeader &header, const QByteArray &payload)
 {
     if (header.operationType == OpHello) {
         handleHello(socket, header, payload);
@@ -421,8 +412,7 @@ void RequestServer::dispatch(QTcpSocket *socket, const DatagramHeader &header,
         else
             answer.frame = *handler(requestId, payload, Reach::Anywhere); // answers every call
         QMetaObject::invokeMethod(
-            this, [this, guarded, answer, weight] { sendReply(guarded, answer, weight); },
-            Qt::QueuedConnection);
+            this, [this, guarded, answer, weight] { sendReply(guarded, answer, weight); }, Qt::QueuedConnection);
     });
 }
 
@@ -430,16 +420,15 @@ bool RequestServer::answersAtOnce(quint32 operationType, const QByteArray &paylo
 {
     // Listings and large reads and writes move data and take as long as its size; these only
     // name it, or move little of it.
-    static constexpr quint32 Quick[] = {OpGetattr, OpReadlink, OpStatfs, OpCreate, OpUnlink,
-                                        OpRename, OpMkdir, OpRmdir, OpTruncate};
+    static constexpr quint32 Quick[] = {OpGetattr, OpReadlink, OpStatfs, OpCreate,  OpUnlink,
+                                        OpRename,  OpMkdir,    OpRmdir,  OpTruncate};
     const bool quick = std::find(std::begin(Quick), std::end(Quick), operationType) != std::end(Quick)
         || (operationType == OpRead && askedBytes(operationType, payload) <= QuickDataBytes)
         || (operationType == OpWrite && u64(payload.size()) <= QuickDataBytes + WritePathRoom);
     return quick && m_looksAreLocal && std::chrono::steady_clock::now() >= m_quickAnswersFrom;
 }
 
-void RequestServer::sendReply(const QPointer<QTcpSocket> &socket, const OutgoingAnswer &answer,
-                              u64 weight)
+void RequestServer::sendReply(const QPointer<QTcpSocket> &socket, const OutgoingAnswer &answer, u64 weight)
 {
     if (!socket)
         return;
@@ -473,8 +462,7 @@ void RequestServer::pump(QTcpSocket *socket)
     // Writing and flushing can report back into this node (bytes written, an error), which
     // may change or remove the connection's state: it is looked up afresh on every round.
     while (state != m_connections.end() && !state->outgoing.empty()
-           && socket->state() == QAbstractSocket::ConnectedState
-           && socket->bytesToWrite() < SocketWriteBufferBytes) {
+           && socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() < SocketWriteBufferBytes) {
         OutgoingAnswer &front = state->outgoing.front();
         QByteArray bytes = front.listing ? front.listing->takePiece() : std::move(front.frame);
         if (!front.listing || bytes.isEmpty())
@@ -500,8 +488,7 @@ void RequestServer::resumeIfHeld(QTcpSocket *socket)
     serveConnection(socket);
 }
 
-void RequestServer::handleHello(QTcpSocket *socket, const DatagramHeader &header,
-                            const QByteArray &payload)
+void RequestServer::handleHello(QTcpSocket *socket, const DatagramHeader &header, const QByteArray &payload)
 {
     // Answered before the payload is read, so that even a caller this node cannot make
     // sense of learns who it reached.
@@ -518,8 +505,7 @@ void RequestServer::handleHello(QTcpSocket *socket, const DatagramHeader &header
 
 void RequestServer::handleBye(QTcpSocket *socket)
 {
-    qInfo() << "[LocalNode::handleBye] peer is closing its socket and staying:"
-            << socket->peerAddress().toString();
+    qInfo() << "[LocalNode::handleBye] peer is closing its socket and staying:" << socket->peerAddress().toString();
     const auto it = m_connections.find(socket);
     if (it != m_connections.end())
         it->byeSeen = true;
@@ -564,8 +550,7 @@ bool RequestServer::hasConnectionFrom(const QHostAddress &address) const
 {
     for (auto it = m_connections.cbegin(); it != m_connections.cend(); ++it) {
         const QAbstractSocket *socket = it.key();
-        if (socket->state() == QAbstractSocket::ConnectedState
-            && sameHost(socket->peerAddress(), address))
+        if (socket->state() == QAbstractSocket::ConnectedState && sameHost(socket->peerAddress(), address))
             return true;
     }
     return false;

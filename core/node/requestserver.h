@@ -47,20 +47,20 @@ struct OutgoingAnswer
 // One accepted connection, from its acceptance until it closes.
 struct ConnectionState
 {
-    quint64 id = 0;     // names it in what the server reports
-    QString host;       // the address it comes from, as connections are counted per address
-    QByteArray buffer;  // the frame being received, header first
-    u64 frameRoom = 0;  // what `buffer` takes of the budget of frames still arriving
+    quint64 id = 0; // names it in what the server reports
+    QString host; // the address it comes from, as connections are counted per address
+    QByteArray buffer; // the frame being received, header first
+    u64 frameRoom = 0; // what `buffer` takes of the budget of frames still arriving
     std::chrono::steady_clock::time_point lastProgress{}; // when that frame last grew
     // Set once its peer is known to have reset it: its requests not yet started are dropped.
     std::shared_ptr<std::atomic<bool>> reset = std::make_shared<std::atomic<bool>>(false);
     int requestsInFlight = 0; // handed to the pool, not yet answered
-    u64 bytesInFlight = 0;    // what those hold or will answer
+    u64 bytesInFlight = 0; // what those hold or will answer
     // Answers waiting behind a listing that is still going out, in the order they came.
     std::deque<OutgoingAnswer> outgoing;
     u64 queuedBytes = 0; // of `outgoing`, not yet handed to the socket
     bool pumping = false;
-    bool held = false;        // reading stopped until answers go out
+    bool held = false; // reading stopped until answers go out
     bool helloSeen = false;
     bool byeSeen = false;
 };
@@ -71,8 +71,7 @@ class RequestServer : public QObject
 
 public:
     // `hello` gives this node's hello document, the answer to every hello.
-    RequestServer(const NodeConfig &config, std::function<QByteArray()> hello,
-                  QObject *parent = nullptr);
+    RequestServer(const NodeConfig &config, std::function<QByteArray()> hello, QObject *parent = nullptr);
     // Requests still queued are dropped; running ones finish first.
     ~RequestServer() override;
 
@@ -166,8 +165,7 @@ private:
     // largest is answered whole while small ones still pass beside it, and many large
     // folders listed at once cannot take the better part of a gigabyte.
     // Declared before the pool, whose threads take from it until they end.
-    mutable ListingBudget m_listingBudget{Protocol::MaxListingFrameSize + (32ull << 20),
-                                        Protocol::MaxListingFrameSize};
+    mutable ListingBudget m_listingBudget{Protocol::MaxListingFrameSize + (32ull << 20), Protocol::MaxListingFrameSize};
     QThreadPool m_pool;
     const NodeConfig m_config;
     const std::function<QByteArray()> m_hello;

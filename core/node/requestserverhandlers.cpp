@@ -35,8 +35,7 @@ std::shared_ptr<Result> invalidRequest()
 
 // No answer where the call would have left the root's file system: it is made again on the pool.
 template<typename ResultPtr>
-std::optional<QByteArray> respond(u64 requestId, OperationType op, const char *statusLine,
-                                  const ResultPtr &result)
+std::optional<QByteArray> respond(u64 requestId, OperationType op, const char *statusLine, const ResultPtr &result)
 {
     if (result->status == LeftRootFileSystem)
         return std::nullopt;
@@ -46,8 +45,8 @@ std::optional<QByteArray> respond(u64 requestId, OperationType op, const char *s
 
 // The five operations whose payload is nothing but a path.
 template<typename Call>
-std::optional<QByteArray> pathOnly(u64 requestId, OperationType op, const QByteArray &payload,
-                                   const char *pathLine, const char *statusLine, Call call)
+std::optional<QByteArray> pathOnly(u64 requestId, OperationType op, const QByteArray &payload, const char *pathLine,
+                                   const char *statusLine, Call call)
 {
     FileRequest request;
     Protocol::decode(op, payload, request);
@@ -65,9 +64,8 @@ std::shared_ptr<ListingFrame> RequestServer::readdirHandler(u64 requestId, const
     auto answer = std::make_shared<ListingFrame>(requestId, m_listingBudget, ListingPatience);
     ListingFrame &frame = *answer;
     bool whole = false;
-    const qint32 status = LocalKF_readdir(m_config.share, request.path, [&frame](const DirEntry &entry) {
-        return frame.append(entry);
-    }, whole);
+    const qint32 status = LocalKF_readdir(
+        m_config.share, request.path, [&frame](const DirEntry &entry) { return frame.append(entry); }, whole);
     frame.finish(status, whole);
     if (frame.refused())
         qWarning() << "[LocalNode::readdirHandler] Error: listing too large to answer, or no room for it in time:"
@@ -83,8 +81,8 @@ RequestServer::Answer RequestServer::readHandler(u64 requestId, const QByteArray
     qCDebug(detailLog) << "[LocalNode::readHandler] incoming size:" << r.size;
     qCDebug(detailLog) << "[LocalNode::readHandler] incoming offset:" << r.offset;
     qCDebug(detailLog) << "[LocalNode::readHandler] incoming path:" << logged(r.path);
-    const ReadResultPtr result = valid ? LocalKF_read(m_config.share, r.path, r.size, r.offset, reach)
-                                       : invalidRequest<ReadResult>();
+    const ReadResultPtr result =
+        valid ? LocalKF_read(m_config.share, r.path, r.size, r.offset, reach) : invalidRequest<ReadResult>();
     return respond(requestId, OpRead, "[LocalNode::readHandler] result status:", result);
 }
 
@@ -111,24 +109,22 @@ RequestServer::Answer RequestServer::readlinkHandler(u64 requestId, const QByteA
     const bool valid = Protocol::decode(OpReadlink, payload, r);
     qCDebug(detailLog) << "[LocalNode::readlinkHandler] incoming size:" << r.size;
     qCDebug(detailLog) << "[LocalNode::readlinkHandler] incoming path:" << logged(r.path);
-    const ReadlinkResultPtr result = valid ? LocalKF_readlink(m_config.share, r.path, r.size, reach)
-                                           : invalidRequest<ReadlinkResult>();
+    const ReadlinkResultPtr result =
+        valid ? LocalKF_readlink(m_config.share, r.path, r.size, reach) : invalidRequest<ReadlinkResult>();
     return respond(requestId, OpReadlink, "[LocalNode::readlinkHandler] result status:", result);
 }
 
 RequestServer::Answer RequestServer::statfsHandler(u64 requestId, const QByteArray &payload, Reach reach) const
 {
     return pathOnly(requestId, OpStatfs, payload,
-                    "[LocalNode::statfsHandler] fuse statfs path:",
-                    "[LocalNode::statfsHandler] result status:",
+                    "[LocalNode::statfsHandler] fuse statfs path:", "[LocalNode::statfsHandler] result status:",
                     [this, reach](const QByteArray &path) { return LocalKF_statfs(m_config.share, path, reach); });
 }
 
 RequestServer::Answer RequestServer::getattrHandler(u64 requestId, const QByteArray &payload, Reach reach) const
 {
     return pathOnly(requestId, OpGetattr, payload,
-                    "[LocalNode::getattrHandler] fuse getattr path:",
-                    "[LocalNode::getattrHandler] result status:",
+                    "[LocalNode::getattrHandler] fuse getattr path:", "[LocalNode::getattrHandler] result status:",
                     [this, reach](const QByteArray &path) { return LocalKF_getattr(m_config.share, path, reach); });
 }
 
@@ -139,16 +135,15 @@ RequestServer::Answer RequestServer::createHandler(u64 requestId, const QByteArr
     qCDebug(detailLog) << "[LocalNode::createHandler] incoming mode:" << r.mode;
     qCDebug(detailLog) << "[LocalNode::createHandler] incoming flags:" << r.flags;
     qCDebug(detailLog) << "[LocalNode::createHandler] incoming path:" << logged(r.path);
-    const StatusResultPtr result = valid ? LocalKF_create(m_config.share, r.path, r.mode, reach)
-                                         : invalidRequest<StatusResult>();
+    const StatusResultPtr result =
+        valid ? LocalKF_create(m_config.share, r.path, r.mode, reach) : invalidRequest<StatusResult>();
     return respond(requestId, OpCreate, "[LocalNode::createHandler] result status:", result);
 }
 
 RequestServer::Answer RequestServer::unlinkHandler(u64 requestId, const QByteArray &payload, Reach reach) const
 {
     return pathOnly(requestId, OpUnlink, payload,
-                    "[LocalNode::unlinkHandler] fuse unlink path:",
-                    "[LocalNode::unlinkHandler] result status:",
+                    "[LocalNode::unlinkHandler] fuse unlink path:", "[LocalNode::unlinkHandler] result status:",
                     [this, reach](const QByteArray &path) { return LocalKF_unlink(m_config.share, path, reach); });
 }
 
@@ -156,10 +151,9 @@ RequestServer::Answer RequestServer::renameHandler(u64 requestId, const QByteArr
 {
     FileRequest r;
     const bool valid = Protocol::decode(OpRename, payload, r);
-    qCDebug(detailLog) << "[LocalNode::renameHandler] fuse rename from:" << logged(r.path)
-                       << "to:" << logged(r.target);
-    const StatusResultPtr result = valid ? LocalKF_rename(m_config.share, r.path, r.target, reach)
-                                         : invalidRequest<StatusResult>();
+    qCDebug(detailLog) << "[LocalNode::renameHandler] fuse rename from:" << logged(r.path) << "to:" << logged(r.target);
+    const StatusResultPtr result =
+        valid ? LocalKF_rename(m_config.share, r.path, r.target, reach) : invalidRequest<StatusResult>();
     return respond(requestId, OpRename, "[LocalNode::renameHandler] result status:", result);
 }
 
@@ -169,16 +163,15 @@ RequestServer::Answer RequestServer::mkdirHandler(u64 requestId, const QByteArra
     const bool valid = Protocol::decode(OpMkdir, payload, r);
     qCDebug(detailLog) << "[LocalNode::mkdirHandler] incoming mode:" << r.mode;
     qCDebug(detailLog) << "[LocalNode::mkdirHandler] incoming path:" << logged(r.path);
-    const StatusResultPtr result = valid ? LocalKF_mkdir(m_config.share, r.path, r.mode, reach)
-                                         : invalidRequest<StatusResult>();
+    const StatusResultPtr result =
+        valid ? LocalKF_mkdir(m_config.share, r.path, r.mode, reach) : invalidRequest<StatusResult>();
     return respond(requestId, OpMkdir, "[LocalNode::mkdirHandler] result status:", result);
 }
 
 RequestServer::Answer RequestServer::rmdirHandler(u64 requestId, const QByteArray &payload, Reach reach) const
 {
     return pathOnly(requestId, OpRmdir, payload,
-                    "[LocalNode::rmdirHandler] fuse rmdir path:",
-                    "[LocalNode::rmdirHandler] result status:",
+                    "[LocalNode::rmdirHandler] fuse rmdir path:", "[LocalNode::rmdirHandler] result status:",
                     [this, reach](const QByteArray &path) { return LocalKF_rmdir(m_config.share, path, reach); });
 }
 
@@ -189,7 +182,7 @@ RequestServer::Answer RequestServer::truncateHandler(u64 requestId, const QByteA
     // The label is the one the log has always carried for the new length.
     qCDebug(detailLog) << "[LocalNode::truncateHandler] incoming mode:" << r.length;
     qCDebug(detailLog) << "[LocalNode::truncateHandler] incoming path:" << logged(r.path);
-    const StatusResultPtr result = valid ? LocalKF_truncate(m_config.share, r.path, r.length, reach)
-                                         : invalidRequest<StatusResult>();
+    const StatusResultPtr result =
+        valid ? LocalKF_truncate(m_config.share, r.path, r.length, reach) : invalidRequest<StatusResult>();
     return respond(requestId, OpTruncate, "[LocalNode::truncateHandler] result status:", result);
 }

@@ -22,8 +22,7 @@ std::int64_t raiseDescriptorLimit()
     }
     // An unlimited table still ends somewhere; this is more than the server ever keeps.
     constexpr std::int64_t Plenty = std::int64_t(1) << 30;
-    return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > rlim_t(Plenty) ? Plenty
-                                                                            : std::int64_t(limit.rlim_cur);
+    return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > rlim_t(Plenty) ? Plenty : std::int64_t(limit.rlim_cur);
 }
 
 bool wasResetByPeer(std::intptr_t descriptor)

@@ -22,8 +22,8 @@ bool wasResetByPeer(std::intptr_t descriptor)
     DWORD version = 0;
     TCP_INFO_v0 info{};
     DWORD returned = 0;
-    if (WSAIoctl(SOCKET(descriptor), SIO_TCP_INFO, &version, sizeof version, &info, sizeof info,
-                 &returned, nullptr, nullptr)
+    if (WSAIoctl(SOCKET(descriptor), SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &returned, nullptr,
+                 nullptr)
         != 0)
         return false;
     return info.State == TCPSTATE_CLOSED;

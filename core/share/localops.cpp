@@ -78,8 +78,7 @@ bool LocalKF_looksAreLocal(const Share &share)
     return ShareFiles::looksAreLocal(share);
 }
 
-qint32 LocalKF_readdir(const Share &share, const QByteArray &path, const ListingSink &add,
-                       bool &whole)
+qint32 LocalKF_readdir(const Share &share, const QByteArray &path, const ListingSink &add, bool &whole)
 {
     whole = false;
     if (hasParentComponent(path))
@@ -87,34 +86,37 @@ qint32 LocalKF_readdir(const Share &share, const QByteArray &path, const Listing
     // A read error ends the listing like its end does: what was read is still worth sending.
     bool skipped = false;
     bool complete = false;
-    const qint32 status = ShareFiles(share, Reach::Anywhere).list(path, [&](const ShareFiles::Member &member) {
-        DirEntry entry;
-        if (member.name.startsWith('.'))
-            return true;
-        if (!entry.setName(member.name)) {
-            skipped = true;
-            return true;
-        }
-        entry.inode = member.inode;
-        entry.mode = quint16(wireMode(member.type));
-        if (member.described) {
-            const StatRecord &st = member.attributes;
-            entry.size = st.st_size;
-            entry.atimeSec = st.atimeSec;
-            entry.atimeNsec = st.atimeNsec;
-            entry.mtimeSec = st.mtimeSec;
-            entry.mtimeNsec = st.mtimeNsec;
-            entry.ctimeSec = st.ctimeSec;
-            entry.ctimeNsec = st.ctimeNsec;
-        }
-        return add(entry);
-    }, complete);
+    const qint32 status = ShareFiles(share, Reach::Anywhere)
+                              .list(
+                                  path,
+                                  [&](const ShareFiles::Member &member) {
+                                      DirEntry entry;
+                                      if (member.name.startsWith('.'))
+                                          return true;
+                                      if (!entry.setName(member.name)) {
+                                          skipped = true;
+                                          return true;
+                                      }
+                                      entry.inode = member.inode;
+                                      entry.mode = quint16(wireMode(member.type));
+                                      if (member.described) {
+                                          const StatRecord &st = member.attributes;
+                                          entry.size = st.st_size;
+                                          entry.atimeSec = st.atimeSec;
+                                          entry.atimeNsec = st.atimeNsec;
+                                          entry.mtimeSec = st.mtimeSec;
+                                          entry.mtimeNsec = st.mtimeNsec;
+                                          entry.ctimeSec = st.ctimeSec;
+                                          entry.ctimeNsec = st.ctimeNsec;
+                                      }
+                                      return add(entry);
+                                  },
+                                  complete);
     whole = status == 0 && complete && !skipped;
     return status;
 }
 
-ReadResultPtr LocalKF_read(const Share &share, const QByteArray &path, u64 size, u64 offset,
-                           Reach reach)
+ReadResultPtr LocalKF_read(const Share &share, const QByteArray &path, u64 size, u64 offset, Reach reach)
 {
     auto r = dataResult<ReadResult>(size);
     if (r->status != 0)
@@ -125,8 +127,8 @@ ReadResultPtr LocalKF_read(const Share &share, const QByteArray &path, u64 size,
     return r;
 }
 
-StatusResultPtr LocalKF_write(const Share &share, const QByteArray &path, const char *data,
-                              u64 length, u64 offset, Reach reach)
+StatusResultPtr LocalKF_write(const Share &share, const QByteArray &path, const char *data, u64 length, u64 offset,
+                              Reach reach)
 {
     if (share.isReadOnly())
         return statusResult(-Protocol::EROFS_);
@@ -185,7 +187,8 @@ GetattrResultPtr LocalKF_getattr(const Share &share, const QByteArray &path, Rea
 
 StatusResultPtr LocalKF_create(const Share &share, const QByteArray &path, quint32 mode, Reach reach)
 {
-    return statusOperation(share, path, reach, [&](const ShareFiles &files) { return files.create(path, mode & 0777); });
+    return statusOperation(share, path, reach,
+                           [&](const ShareFiles &files) { return files.create(path, mode & 0777); });
 }
 
 StatusResultPtr LocalKF_unlink(const Share &share, const QByteArray &path, Reach reach)
@@ -193,8 +196,7 @@ StatusResultPtr LocalKF_unlink(const Share &share, const QByteArray &path, Reach
     return statusOperation(share, path, reach, [&](const ShareFiles &files) { return files.unlink(path); });
 }
 
-StatusResultPtr LocalKF_rename(const Share &share, const QByteArray &source,
-                               const QByteArray &target, Reach reach)
+StatusResultPtr LocalKF_rename(const Share &share, const QByteArray &source, const QByteArray &target, Reach reach)
 {
     if (share.isReadOnly())
         return statusResult(-Protocol::EROFS_);

@@ -51,33 +51,28 @@ using ListingSink = std::function<bool(const DirEntry &entry)>;
 // left out); a member that cannot be examined is listed with zero size and times. `whole`
 // is set when nothing else was left out: no withheld place, no peer's mount, no name the
 // wire cannot carry, no read error, and `add` never stopped the listing.
-qint32 LocalKF_readdir(const Share &share, const QByteArray &path, const ListingSink &add,
-                       bool &whole);
+qint32 LocalKF_readdir(const Share &share, const QByteArray &path, const ListingSink &add, bool &whole);
 // Always carries `size` bytes, zero after the status' count; status -22 and no bytes for a
 // size above Protocol::MaxDataSize.
 ReadResultPtr LocalKF_read(const Share &share, const QByteArray &path, u64 size, u64 offset,
                            Reach reach = Reach::Anywhere);
 // The file must exist (-2 otherwise).
-StatusResultPtr LocalKF_write(const Share &share, const QByteArray &path, const char *data,
-                              u64 length, u64 offset, Reach reach = Reach::Anywhere);
+StatusResultPtr LocalKF_write(const Share &share, const QByteArray &path, const char *data, u64 length, u64 offset,
+                              Reach reach = Reach::Anywhere);
 // Always carries `size` bytes: the target cut to size - 1 bytes and NUL-terminated. Sizes 0
 // and 1 leave no room and answer -22; a size above Protocol::MaxDataSize answers -22 with
 // no bytes.
-ReadlinkResultPtr LocalKF_readlink(const Share &share, const QByteArray &path, u64 size,
-                                   Reach reach = Reach::Anywhere);
+ReadlinkResultPtr LocalKF_readlink(const Share &share, const QByteArray &path, u64 size, Reach reach = Reach::Anywhere);
 StatfsResultPtr LocalKF_statfs(const Share &share, const QByteArray &path, Reach reach = Reach::Anywhere);
 // A link is described, not followed.
 GetattrResultPtr LocalKF_getattr(const Share &share, const QByteArray &path, Reach reach = Reach::Anywhere);
 // Creates a missing file with mode & 0777; an existing one is left as it is.
-StatusResultPtr LocalKF_create(const Share &share, const QByteArray &path, quint32 mode,
-                               Reach reach = Reach::Anywhere);
+StatusResultPtr LocalKF_create(const Share &share, const QByteArray &path, quint32 mode, Reach reach = Reach::Anywhere);
 StatusResultPtr LocalKF_unlink(const Share &share, const QByteArray &path, Reach reach = Reach::Anywhere);
 // Replaces an existing target; a ".." in either path refuses the whole request.
-StatusResultPtr LocalKF_rename(const Share &share, const QByteArray &source,
-                               const QByteArray &target, Reach reach = Reach::Anywhere);
-StatusResultPtr LocalKF_mkdir(const Share &share, const QByteArray &path, quint32 mode,
-                              Reach reach = Reach::Anywhere);
+StatusResultPtr LocalKF_rename(const Share &share, const QByteArray &source, const QByteArray &target,
+                               Reach reach = Reach::Anywhere);
+StatusResultPtr LocalKF_mkdir(const Share &share, const QByteArray &path, quint32 mode, Reach reach = Reach::Anywhere);
 StatusResultPtr LocalKF_rmdir(const Share &share, const QByteArray &path, Reach reach = Reach::Anywhere);
 // Shortens or lengthens the file.
-StatusResultPtr LocalKF_truncate(const Share &share, const QByteArray &path, u64 length,
-                                 Reach reach = Reach::Anywhere);
+StatusResultPtr LocalKF_truncate(const Share &share, const QByteArray &path, u64 length, Reach reach = Reach::Anywhere);

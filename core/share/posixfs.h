@@ -52,8 +52,14 @@ public:
     {
     public:
         Fd() = default;
-        explicit Fd(int fd) : m_fd(fd) {}
-        Fd(Fd &&other) noexcept : m_fd(other.m_fd) { other.m_fd = -1; }
+        explicit Fd(int fd)
+            : m_fd(fd)
+        { }
+        Fd(Fd &&other) noexcept
+            : m_fd(other.m_fd)
+        {
+            other.m_fd = -1;
+        }
         Fd(const Fd &) = delete;
         Fd &operator=(const Fd &) = delete;
         Fd &operator=(Fd &&other) noexcept
@@ -84,21 +90,30 @@ public:
             int type = 0; // fileType() numbering
             QByteArray name;
             // The member itself, a link not followed; valid only when `described`.
-            struct stat st {};
+            struct stat st
+            { };
             bool described = false;
         };
 
         Dir() = default;
         // `realPath` is the listed folder's, wanted only when the share withholds anything.
         // `cachedMaySlip`: the folder's file system is remote (see isRemote).
-        Dir(DIR *dir, dev_t rootDevice, const Share &share, const QByteArray &realPath,
-            dev_t folderDevice, bool cachedMaySlip)
-            : m_dir(dir), m_rootDevice(rootDevice), m_share(share), m_realPath(realPath),
-              m_folderDevice(folderDevice), m_cachedMaySlip(cachedMaySlip) {}
+        Dir(DIR *dir, dev_t rootDevice, const Share &share, const QByteArray &realPath, dev_t folderDevice,
+            bool cachedMaySlip)
+            : m_dir(dir)
+            , m_rootDevice(rootDevice)
+            , m_share(share)
+            , m_realPath(realPath)
+            , m_folderDevice(folderDevice)
+            , m_cachedMaySlip(cachedMaySlip)
+        { }
         Dir(Dir &&other) noexcept
-            : m_dir(other.m_dir), m_rootDevice(other.m_rootDevice), m_share(other.m_share),
-              m_realPath(other.m_realPath), m_folderDevice(other.m_folderDevice),
-              m_cachedMaySlip(other.m_cachedMaySlip)
+            : m_dir(other.m_dir)
+            , m_rootDevice(other.m_rootDevice)
+            , m_share(other.m_share)
+            , m_realPath(other.m_realPath)
+            , m_folderDevice(other.m_folderDevice)
+            , m_cachedMaySlip(other.m_cachedMaySlip)
         {
             other.m_dir = nullptr;
         }

@@ -245,7 +245,6 @@ bool PosixFs::isPeerMount(int dirfd, const char *name, dev_t rootDevice)
         && PeerMounts::isPeerMount(placement.device, placement.uniqueMountId);
 }
 
-
 PosixFs::Fd PosixFs::resolve(int dirfd, const char *relative, int flags, mode_t mode, quint64 extra)
 {
     open_how how{};
@@ -347,9 +346,8 @@ bool PosixFs::followLinksInRoot(const QByteArray &path, bool followLast, QByteAr
         if (!mayReachEntry(folder, name))
             return false;
         char target[PATH_MAX];
-        const ssize_t n = pending.empty() && !followLast
-                                  ? -1
-                                  : ::readlinkat(folder, name.constData(), target, sizeof target);
+        const ssize_t n =
+            pending.empty() && !followLast ? -1 : ::readlinkat(folder, name.constData(), target, sizeof target);
         if (n < 0) {
             // No link, or missing: the call itself meets what is there.
             done.append(name);
@@ -475,8 +473,8 @@ PosixFs::Dir PosixFs::opendir(const QByteArray &path) const
     struct stat folder;
     const bool known = ::fstat(descriptor, &folder) == 0;
     return Dir(dir, m_rootDevice, m_share,
-               m_share.withholdsAnything() ? realPathOfDescriptor(descriptor) : QByteArray(),
-               known ? folder.st_dev : 0, !known || isRemote(descriptor));
+               m_share.withholdsAnything() ? realPathOfDescriptor(descriptor) : QByteArray(), known ? folder.st_dev : 0,
+               !known || isRemote(descriptor));
 }
 
 int PosixFs::stat(const QByteArray &path, struct stat &st) const
@@ -582,10 +580,8 @@ bool PosixFs::isRemote(int fd)
     case SMB_SUPER_MAGIC:
     case CIFS_SUPER_MAGIC:
     case SMB2_SUPER_MAGIC:
-    case V9FS_MAGIC:
-        return true;
-    default:
-        return false;
+    case V9FS_MAGIC: return true;
+    default: return false;
     }
 }
 

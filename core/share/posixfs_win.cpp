@@ -72,7 +72,8 @@ bool toUtf8(const wchar_t *text, int length, std::string &utf8)
     if (size <= 0)
         return false;
     utf8.resize(size_t(size));
-    return WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, length, utf8.data(), size, nullptr, nullptr) == size;
+    return WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, length, utf8.data(), size, nullptr, nullptr)
+        == size;
 }
 
 uint8_t memberType(const WIN32_FIND_DATAW &data)
@@ -305,7 +306,8 @@ int64_t PosixFs::readlink(const char *path, char *buffer, size_t capacity)
         return failWith(ENOMEM);
     }
     DWORD size = 0;
-    const bool read = DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, data.get(), MaxReparseData, &size, nullptr);
+    const bool read =
+        DeviceIoControl(h, FSCTL_GET_REPARSE_POINT, nullptr, 0, data.get(), MaxReparseData, &size, nullptr);
     const DWORD code = GetLastError();
     CloseHandle(h);
     if (!read)
@@ -442,8 +444,8 @@ std::string PosixFs::realPath(const char *path)
     std::wstring existing = toLongPath(path);
     std::wstring rest;
     while (existing.size() > Prefix) {
-        const HANDLE h = CreateFileW(existing.c_str(), 0, AllSharing, nullptr, OPEN_EXISTING,
-                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        const HANDLE h =
+            CreateFileW(existing.c_str(), 0, AllSharing, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         if (h != INVALID_HANDLE_VALUE) {
             std::wstring final(MAX_PATH, L'\0');
             DWORD length = GetFinalPathNameByHandleW(h, final.data(), DWORD(final.size()), FILE_NAME_NORMALIZED);
@@ -485,35 +487,40 @@ std::string PosixFs::realPath(const char *path)
 int PosixFs::errnoFromWin32(unsigned long code)
 {
     switch (code) {
-    case 1: case 87: case 131: case 4390:
-        return EINVAL;
-    case 2: case 3: case 15: case 18: case 53: case 67: case 123: case 161: case 206:
-        return ENOENT;
-    case 4:
-        return EMFILE;
-    case 5: case 16: case 65: case 82:
-        return EACCES;
-    case 6: case 114:
-        return EBADF;
-    case 8: case 14: case 1816:
-        return ENOMEM;
-    case 17:
-        return EXDEV;
-    case 19:
-        return EROFS;
-    case 32: case 33:
-        return EBUSY;
-    case 39: case 112:
-        return ENOSPC;
-    case 80: case 183:
-        return EEXIST;
-    case 109:
-        return EPIPE;
-    case 145:
-        return ENOTEMPTY;
-    case 1784:
-        return EFAULT;
-    default:
-        return EIO;
+    case 1:
+    case 87:
+    case 131:
+    case 4390: return EINVAL;
+    case 2:
+    case 3:
+    case 15:
+    case 18:
+    case 53:
+    case 67:
+    case 123:
+    case 161:
+    case 206: return ENOENT;
+    case 4: return EMFILE;
+    case 5:
+    case 16:
+    case 65:
+    case 82: return EACCES;
+    case 6:
+    case 114: return EBADF;
+    case 8:
+    case 14:
+    case 1816: return ENOMEM;
+    case 17: return EXDEV;
+    case 19: return EROFS;
+    case 32:
+    case 33: return EBUSY;
+    case 39:
+    case 112: return ENOSPC;
+    case 80:
+    case 183: return EEXIST;
+    case 109: return EPIPE;
+    case 145: return ENOTEMPTY;
+    case 1784: return EFAULT;
+    default: return EIO;
     }
 }

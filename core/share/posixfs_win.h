@@ -28,7 +28,11 @@ public:
         Exclusive = 0x400,
     };
     // Member types, as the peers number them.
-    enum : uint8_t { TypeDirectory = 4, TypeRegular = 8, TypeLink = 10 };
+    enum : uint8_t {
+        TypeDirectory = 4,
+        TypeRegular = 8,
+        TypeLink = 10
+    };
     static constexpr size_t MaxNameBytes = 768; // a member's UTF-8 name, terminator included
 
     struct TimeSpec
@@ -101,8 +105,7 @@ public:
     static int64_t readlink(const char *path, char *buffer, size_t capacity);
     // readlink's work on reparse data already read (`size` bytes of it), which is checked
     // before anything in it is believed.
-    static int64_t linkTargetFromReparseData(const unsigned char *data, size_t size, char *buffer,
-                                             size_t capacity);
+    static int64_t linkTargetFromReparseData(const unsigned char *data, size_t size, char *buffer, size_t capacity);
     static int mkdir(const char *path, int mode);
     static int rmdir(const char *path);
     static int unlink(const char *path);

@@ -27,8 +27,7 @@ void addWay(QList<QByteArray> &ways, QByteArray path, const QByteArray &realRoot
 
 Share::Share(const QByteArray &root)
     : m_root(root)
-{
-}
+{ }
 
 Share::Share(const QByteArray &root, bool readOnly, const QList<QByteArray> &withheld)
     : m_root(root)

@@ -26,7 +26,10 @@
 // looks at it, so a thread that serves every peer keeps to the root's own file system
 // (RootFileSystem): a call that would have to go further stops before it is asked anything
 // there and before anything is changed, for a thread that may wait to make it again.
-enum class Reach { Anywhere, RootFileSystem };
+enum class Reach {
+    Anywhere,
+    RootFileSystem
+};
 
 class Share
 {

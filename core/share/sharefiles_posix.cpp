@@ -38,8 +38,7 @@ void startWriteBack(int fd, u64 offset, u64 written)
 // PosixFs); any other call's EXDEV (a rename between file systems) changed nothing either.
 qint32 lastError(Reach reach = Reach::Anywhere)
 {
-    return reach == Reach::RootFileSystem && errno == EXDEV ? LeftRootFileSystem
-                                                            : -Protocol::wireErrno(errno);
+    return reach == Reach::RootFileSystem && errno == EXDEV ? LeftRootFileSystem : -Protocol::wireErrno(errno);
 }
 
 void copyAttributes(const struct stat &st, StatRecord &s)
@@ -66,8 +65,7 @@ void copyAttributes(const struct stat &st, StatRecord &s)
 ShareFiles::ShareFiles(const Share &share, Reach reach)
     : m_share(share)
     , m_reach(reach)
-{
-}
+{ }
 
 bool ShareFiles::looksAreLocal(const Share &share)
 {

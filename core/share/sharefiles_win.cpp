@@ -62,9 +62,9 @@ qint32 transfer(const std::string &full, int flags, Move move)
 // The layer's record in the wire's, but for the mode, which the caller makes.
 StatRecord recordOf(const PosixFs::Stat &st)
 {
-    return {st.dev,      st.ino,       st.nlink,     0,           st.uid,      st.gid,
-            st.rdev,     st.size,      st.blksize,   st.blocks,   st.atim.sec, st.atim.nsec,
-            st.mtim.sec, st.mtim.nsec, st.ctim.sec,  st.ctim.nsec};
+    return {st.dev,      st.ino,       st.nlink,    0,           st.uid,      st.gid,
+            st.rdev,     st.size,      st.blksize,  st.blocks,   st.atim.sec, st.atim.nsec,
+            st.mtim.sec, st.mtim.nsec, st.ctim.sec, st.ctim.nsec};
 }
 
 // The path a request names, joined to the root, where a call may go: Windows tells where a
@@ -85,8 +85,7 @@ qint32 reachable(const Share &share, Reach reach, const QByteArray &path, std::s
 ShareFiles::ShareFiles(const Share &share, Reach reach)
     : m_share(share)
     , m_reach(reach)
-{
-}
+{ }
 
 bool ShareFiles::looksAreLocal(const Share &share)
 {

@@ -13,14 +13,12 @@ QByteArray encode(const Connection &machine)
         {QStringLiteral("os"), machine.os},
         {QStringLiteral("port"), machine.port},
     };
-    return QJsonDocument(QJsonObject{{QStringLiteral("machine"), fields}})
-        .toJson(QJsonDocument::Compact);
+    return QJsonDocument(QJsonObject{{QStringLiteral("machine"), fields}}).toJson(QJsonDocument::Compact);
 }
 
 Connection decode(const QByteArray &document)
 {
-    const QJsonObject fields =
-        QJsonDocument::fromJson(document).object().value(QLatin1String("machine")).toObject();
+    const QJsonObject fields = QJsonDocument::fromJson(document).object().value(QLatin1String("machine")).toObject();
     Connection machine;
     machine.machineId = fields.value(QLatin1String("id")).toString();
     machine.name = fields.value(QLatin1String("name")).toString();

@@ -9,9 +9,24 @@ namespace {
 struct Writer
 {
     QByteArray &out;
-    void u16(quint16 v) { char b[2]; qToLittleEndian(v, b); out.append(b, 2); }
-    void u32(quint32 v) { char b[4]; qToLittleEndian(v, b); out.append(b, 4); }
-    void u64v(u64 v) { char b[8]; qToLittleEndian(v, b); out.append(b, 8); }
+    void u16(quint16 v)
+    {
+        char b[2];
+        qToLittleEndian(v, b);
+        out.append(b, 2);
+    }
+    void u32(quint32 v)
+    {
+        char b[4];
+        qToLittleEndian(v, b);
+        out.append(b, 4);
+    }
+    void u64v(u64 v)
+    {
+        char b[8];
+        qToLittleEndian(v, b);
+        out.append(b, 8);
+    }
     void i32(qint32 v) { u32(quint32(v)); }
     void i64(qint64 v) { u64v(u64(v)); }
     void zeros(int n) { out.append(n, '\0'); }
@@ -20,9 +35,24 @@ struct Writer
 struct Reader
 {
     const char *p;
-    quint16 u16() { auto v = qFromLittleEndian<quint16>(p); p += 2; return v; }
-    quint32 u32() { auto v = qFromLittleEndian<quint32>(p); p += 4; return v; }
-    u64 u64v() { auto v = qFromLittleEndian<quint64>(p); p += 8; return v; }
+    quint16 u16()
+    {
+        auto v = qFromLittleEndian<quint16>(p);
+        p += 2;
+        return v;
+    }
+    quint32 u32()
+    {
+        auto v = qFromLittleEndian<quint32>(p);
+        p += 4;
+        return v;
+    }
+    u64 u64v()
+    {
+        auto v = qFromLittleEndian<quint64>(p);
+        p += 8;
+        return v;
+    }
     qint32 i32() { return qint32(u32()); }
     qint64 i64() { return qint64(u64v()); }
     void skip(int n) { p += n; }
@@ -159,8 +189,8 @@ QByteArray encodeData(const Data &r)
 template<typename Data>
 QByteArray encodeDataResponse(u64 requestId, quint32 operationType, const Data &r)
 {
-    QByteArray frame = Protocol::encodeHeader(requestId, MessageType::Response, operationType,
-                                              Protocol::DataBlockSize + r.size);
+    QByteArray frame =
+        Protocol::encodeHeader(requestId, MessageType::Response, operationType, Protocol::DataBlockSize + r.size);
     frame.reserve(Protocol::HeaderSize + Protocol::DataBlockSize + qsizetype(r.size));
     appendData(frame, r);
     return frame;
@@ -187,8 +217,14 @@ bool decodeData(QByteArray payload, Data &r)
 
 namespace Protocol {
 
-quint32 readU32(const char *p) { return qFromLittleEndian<quint32>(p); }
-u64 readU64(const char *p) { return qFromLittleEndian<quint64>(p); }
+quint32 readU32(const char *p)
+{
+    return qFromLittleEndian<quint32>(p);
+}
+u64 readU64(const char *p)
+{
+    return qFromLittleEndian<quint64>(p);
+}
 
 QByteArray encode(const StatusResult &r)
 {
@@ -215,8 +251,8 @@ QByteArray encode(const StatfsResult &r)
     Writer w{out};
     w.i32(r.status);
     w.zeros(4);
-    for (u64 v : {r.f_bsize, r.f_frsize, r.f_blocks, r.f_bfree, r.f_bavail, r.f_files,
-                  r.f_ffree, r.f_favail, r.f_fsid, r.f_flag, r.f_namemax})
+    for (u64 v : {r.f_bsize, r.f_frsize, r.f_blocks, r.f_bfree, r.f_bavail, r.f_files, r.f_ffree, r.f_favail, r.f_fsid,
+                  r.f_flag, r.f_namemax})
         w.u64v(v);
     return out;
 }
@@ -239,8 +275,14 @@ void appendEntry(QByteArray &out, const DirEntry &entry)
     writeEntry(w, entry);
 }
 
-QByteArray encode(const ReadResult &r) { return encodeData(r); }
-QByteArray encode(const ReadlinkResult &r) { return encodeData(r); }
+QByteArray encode(const ReadResult &r)
+{
+    return encodeData(r);
+}
+QByteArray encode(const ReadlinkResult &r)
+{
+    return encodeData(r);
+}
 
 bool decode(const QByteArray &payload, StatusResult &r)
 {
@@ -271,8 +313,8 @@ bool decode(const QByteArray &payload, StatfsResult &r)
     Reader rd{payload.constData()};
     r.status = rd.i32();
     rd.skip(4);
-    for (u64 *f : {&r.f_bsize, &r.f_frsize, &r.f_blocks, &r.f_bfree, &r.f_bavail, &r.f_files,
-                   &r.f_ffree, &r.f_favail, &r.f_fsid, &r.f_flag, &r.f_namemax})
+    for (u64 *f : {&r.f_bsize, &r.f_frsize, &r.f_blocks, &r.f_bfree, &r.f_bavail, &r.f_files, &r.f_ffree, &r.f_favail,
+                   &r.f_fsid, &r.f_flag, &r.f_namemax})
         *f = rd.u64v();
     return true;
 }
@@ -286,8 +328,7 @@ bool decodeReaddirBlock(const char *block, u64 payloadSize, ReaddirResult &r)
     const qint32 status = rd.i32();
     const quint32 count = rd.u32();
     const quint32 dataSize = rd.u32();
-    if (u64(dataSize) != u64(count) * DirEntrySize
-        || u64(dataSize) > payloadSize - ReaddirBlockSize)
+    if (u64(dataSize) != u64(count) * DirEntrySize || u64(dataSize) > payloadSize - ReaddirBlockSize)
         return false;
     rd.skip(4);
     r.flags = rd.u32();
@@ -313,10 +354,22 @@ bool decode(const QByteArray &payload, ReaddirResult &r)
     return true;
 }
 
-bool decode(const QByteArray &payload, ReadResult &r) { return decodeData(payload, r); }
-bool decode(const QByteArray &payload, ReadlinkResult &r) { return decodeData(payload, r); }
-bool decode(QByteArray &&payload, ReadResult &r) { return decodeData(std::move(payload), r); }
-bool decode(QByteArray &&payload, ReadlinkResult &r) { return decodeData(std::move(payload), r); }
+bool decode(const QByteArray &payload, ReadResult &r)
+{
+    return decodeData(payload, r);
+}
+bool decode(const QByteArray &payload, ReadlinkResult &r)
+{
+    return decodeData(payload, r);
+}
+bool decode(QByteArray &&payload, ReadResult &r)
+{
+    return decodeData(std::move(payload), r);
+}
+bool decode(QByteArray &&payload, ReadlinkResult &r)
+{
+    return decodeData(std::move(payload), r);
+}
 
 QByteArray encodeResponse(u64 requestId, quint32 operationType, const ReadResult &r)
 {
@@ -380,9 +433,15 @@ QByteArray pathAt(const QByteArray &payload, qsizetype from, qsizetype end = -1)
 qsizetype pathStart(quint32 operation)
 {
     switch (operation) {
-    case OpReaddir: case OpStatfs: case OpGetattr: case OpUnlink: case OpRmdir: return 0;
+    case OpReaddir:
+    case OpStatfs:
+    case OpGetattr:
+    case OpUnlink:
+    case OpRmdir: return 0;
     case OpMkdir: return 4;
-    case OpReadlink: case OpCreate: case OpTruncate: return 8;
+    case OpReadlink:
+    case OpCreate:
+    case OpTruncate: return 8;
     case OpRead: return 16;
     default: return -1;
     }
@@ -413,9 +472,7 @@ QByteArray encodeRequestHead(const FileRequest &r)
         w.u64v(r.size);
         w.u64v(r.offset);
         break;
-    case OpReadlink:
-        w.u64v(r.size);
-        break;
+    case OpReadlink: w.u64v(r.size); break;
     case OpWrite:
         w.u64v(r.size);
         w.u64v(r.offset);
@@ -425,14 +482,9 @@ QByteArray encodeRequestHead(const FileRequest &r)
         w.u32(r.mode);
         w.u32(r.flags);
         break;
-    case OpMkdir:
-        w.u32(r.mode);
-        break;
-    case OpTruncate:
-        w.u64v(r.length);
-        break;
-    case OpRename:
-        return out.append(r.path).append('\0').append(r.target).append('\0');
+    case OpMkdir: w.u32(r.mode); break;
+    case OpTruncate: w.u64v(r.length); break;
+    case OpRename: return out.append(r.path).append('\0').append(r.target).append('\0');
     }
     return out.append(r.path);
 }
@@ -455,26 +507,19 @@ bool decode(quint32 operation, const QByteArray &payload, FileRequest &r)
         r.size = u64At(payload, 0);
         r.offset = u64At(payload, 8);
         break;
-    case OpReadlink:
-        r.size = u64At(payload, 0);
-        break;
+    case OpReadlink: r.size = u64At(payload, 0); break;
     case OpCreate:
         r.mode = u32At(payload, 0);
         r.flags = u32At(payload, 4);
         break;
-    case OpMkdir:
-        r.mode = u32At(payload, 0);
-        break;
-    case OpTruncate:
-        r.length = u64At(payload, 0);
-        break;
+    case OpMkdir: r.mode = u32At(payload, 0); break;
+    case OpTruncate: r.length = u64At(payload, 0); break;
     case OpWrite: {
         r.size = u64At(payload, 0);
         r.offset = u64At(payload, 8);
         r.pathLength = u64At(payload, 16);
         // pathLength counts the NUL after the path, so it is at least 1 and must fit.
-        const bool valid = size >= WriteFieldsSize && r.pathLength >= 1
-            && r.pathLength <= u64(size - WriteFieldsSize);
+        const bool valid = size >= WriteFieldsSize && r.pathLength >= 1 && r.pathLength <= u64(size - WriteFieldsSize);
         const qsizetype dataStart = valid ? WriteFieldsSize + qsizetype(r.pathLength) : size;
         r.path = pathAt(payload, WriteFieldsSize, valid ? dataStart - 1 : -1);
         r.data = QByteArray::fromRawData(payload.constData() + dataStart, size - dataStart);
@@ -500,9 +545,8 @@ bool decode(quint32 operation, const QByteArray &payload, FileRequest &r)
 
 QString operationName(quint32 op)
 {
-    static const char *const names[] = {"readdir", "read", "write", "readlink", "statfs",
-                                        "getattr", "create", "unlink", "rename", "mkdir",
-                                        "rmdir", "truncate"};
+    static const char *const names[] = {"readdir", "read",   "write",  "readlink", "statfs", "getattr",
+                                        "create",  "unlink", "rename", "mkdir",    "rmdir",  "truncate"};
     if (op <= OpTruncate)
         return QString::fromLatin1(names[op]);
     if (op == OpHello)
@@ -554,8 +598,7 @@ void DatagramHeader::encodeTo(char *data) const
     qToLittleEndian(reserved, data + 28);
 }
 
-QByteArray buildFrame(u64 requestId, MessageType type, quint32 operationType,
-                      const QByteArray &payload)
+QByteArray buildFrame(u64 requestId, MessageType type, quint32 operationType, const QByteArray &payload)
 {
     return Protocol::encodeHeader(requestId, type, operationType, u64(payload.size())) + payload;
 }

@@ -24,7 +24,7 @@ constexpr quint32 Version = 1;
 constexpr int StatusSize = 4;
 constexpr int GetattrSize = 128;
 constexpr int StatfsSize = 96;
-constexpr int DataBlockSize = 24;   // read and readlink
+constexpr int DataBlockSize = 24; // read and readlink
 constexpr int ReaddirBlockSize = 24;
 constexpr int DirEntrySize = 1096;
 constexpr int DirEntryNameSize = 1024;
@@ -41,12 +41,26 @@ constexpr u64 MaxListingFrameSize = 256ull * 1024 * 1024;
 
 } // namespace Protocol
 
-enum class MessageType : quint32 { Request = 0, Response = 1 };
+enum class MessageType : quint32 {
+    Request = 0,
+    Response = 1
+};
 
 enum OperationType : quint32 {
-    OpReaddir = 0, OpRead = 1, OpWrite = 2, OpReadlink = 3, OpStatfs = 4, OpGetattr = 5,
-    OpCreate = 6, OpUnlink = 7, OpRename = 8, OpMkdir = 9, OpRmdir = 10, OpTruncate = 11,
-    OpHello = 20, OpBye = 21,
+    OpReaddir = 0,
+    OpRead = 1,
+    OpWrite = 2,
+    OpReadlink = 3,
+    OpStatfs = 4,
+    OpGetattr = 5,
+    OpCreate = 6,
+    OpUnlink = 7,
+    OpRename = 8,
+    OpMkdir = 9,
+    OpRmdir = 10,
+    OpTruncate = 11,
+    OpHello = 20,
+    OpBye = 21,
 };
 
 // The word every log line uses for an operation code; "unknown" for unassigned codes.
@@ -73,8 +87,7 @@ struct DatagramHeader
 };
 
 // A whole frame: header (datagramSize = 32 + payload length) and payload back to back.
-QByteArray buildFrame(u64 requestId, MessageType type, quint32 operationType,
-                      const QByteArray &payload);
+QByteArray buildFrame(u64 requestId, MessageType type, quint32 operationType, const QByteArray &payload);
 
 struct StatRecord
 {
@@ -183,18 +196,21 @@ using ReadlinkResultPtr = std::shared_ptr<ReadlinkResult>;
 struct FileRequest
 {
     FileRequest() = default;
-    FileRequest(quint32 operation, const QByteArray &path) : operation(operation), path(path) {}
+    FileRequest(quint32 operation, const QByteArray &path)
+        : operation(operation)
+        , path(path)
+    { }
 
     quint32 operation = OpGetattr;
     QByteArray path;
-    QByteArray target;  // rename
-    u64 size = 0;       // read, readlink, write
-    u64 offset = 0;     // read, write
-    u64 length = 0;     // truncate
+    QByteArray target; // rename
+    u64 size = 0; // read, readlink, write
+    u64 offset = 0; // read, write
+    u64 length = 0; // truncate
     u64 pathLength = 0; // write: as decoded (encoding derives it from `path`)
-    quint32 mode = 0;   // create, mkdir
-    quint32 flags = 0;  // create
-    QByteArray data;    // write; may share a caller's buffer (QByteArray::fromRawData)
+    quint32 mode = 0; // create, mkdir
+    quint32 flags = 0; // create
+    QByteArray data; // write; may share a caller's buffer (QByteArray::fromRawData)
 };
 
 namespace Protocol {
@@ -225,7 +241,7 @@ QByteArray encode(const StatfsResult &r);
 QByteArray encode(const ReaddirResult &r); // block followed by `entries` (count and dataSize from the vector)
 // Appends one member as it travels (DirEntrySize bytes).
 void appendEntry(QByteArray &out, const DirEntry &entry);
-QByteArray encode(const ReadResult &r);    // block followed by `data`, padded or cut to `size`
+QByteArray encode(const ReadResult &r); // block followed by `data`, padded or cut to `size`
 QByteArray encode(const ReadlinkResult &r);
 
 // Decoders check lengths and never read past `payload`: false means the payload is short

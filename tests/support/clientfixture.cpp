@@ -60,8 +60,7 @@ Session::~Session()
 
 QByteArray answer(const Request &request, const QByteArray &payload)
 {
-    return buildFrame(request.header.requestId, MessageType::Response,
-                      request.header.operationType, payload);
+    return buildFrame(request.header.requestId, MessageType::Response, request.header.operationType, payload);
 }
 
 QByteArray statPayload(qint32 status, qint64 size, u64 links)
@@ -97,8 +96,7 @@ QByteArray standardAnswer(const Request &request, qint32 status)
     FileRequest asked;
     Protocol::decode(request.header.operationType, request.payload, asked);
     switch (request.header.operationType) {
-    case OpGetattr:
-        return answer(request, statPayload(status, 42));
+    case OpGetattr: return answer(request, statPayload(status, 42));
     case OpStatfs: {
         StatfsResult r;
         r.status = status;
@@ -108,8 +106,7 @@ QByteArray standardAnswer(const Request &request, qint32 status)
         return answer(request, Protocol::encode(r));
     }
     case OpReaddir:
-        return answer(request, readdirPayload(status, status == 0 ? QList<QByteArray>{"a", "b"}
-                                                                  : QList<QByteArray>{}));
+        return answer(request, readdirPayload(status, status == 0 ? QList<QByteArray>{"a", "b"} : QList<QByteArray>{}));
     case OpRead: {
         ReadResult r;
         r.size = asked.size;
@@ -124,18 +121,14 @@ QByteArray standardAnswer(const Request &request, qint32 status)
         r.data = "target";
         return answer(request, Protocol::encode(r));
     }
-    case OpWrite:
-        return answer(request, Protocol::encode(StatusResult{
-                                   status == 0 ? qint32(asked.size) : status}));
-    default:
-        return answer(request, Protocol::encode(StatusResult{status}));
+    case OpWrite: return answer(request, Protocol::encode(StatusResult{status == 0 ? qint32(asked.size) : status}));
+    default: return answer(request, Protocol::encode(StatusResult{status}));
     }
 }
 
 QByteArray headerWith(u64 datagramSize, u64 requestId, quint32 operationType)
 {
-    return Frames::header(datagramSize, requestId, quint32(MessageType::Response), Protocol::Version,
-                          operationType);
+    return Frames::header(datagramSize, requestId, quint32(MessageType::Response), Protocol::Version, operationType);
 }
 
 qint32 invoke(FUSEClient &client, const Call &c)
@@ -150,8 +143,7 @@ qint32 invoke(FUSEClient &client, const Call &c)
         return client.KF_read(path, into.data(), c.size, c.offset);
     }
     case OpReadlink: return client.KF_readlink(path, c.size)->status;
-    case OpWrite:
-        return client.KF_write(path, c.other.constData(), u64(c.other.size()), c.offset)->status;
+    case OpWrite: return client.KF_write(path, c.other.constData(), u64(c.other.size()), c.offset)->status;
     case OpCreate: return client.KF_create(path, c.mode, c.flags)->status;
     case OpUnlink: return client.KF_unlink(path)->status;
     case OpRename: return client.KF_rename(path, c.other.constData())->status;

@@ -29,8 +29,7 @@ QStringList logged(QtMsgType type, const QString &prefix);
 // A client on a connection to a fake peer, torn down the way the virtual disk does it.
 struct Session
 {
-    Connection record{QStringLiteral("machine-a"), QStringLiteral("Peer A"),
-                      QStringLiteral("127.0.0.1"), 0, QString()};
+    Connection record{QStringLiteral("machine-a"), QStringLiteral("Peer A"), QStringLiteral("127.0.0.1"), 0, QString()};
     FakePeer peer;
     PeerSocket socket;
     FUSEClient client{record};
@@ -54,9 +53,9 @@ struct Call
 {
     int operation = OpGetattr;
     QByteArray path = "/p";
-    QByteArray other;   // rename target, or write data
-    u64 size = 16;      // read and readlink
-    u64 offset = 0;     // read, write; truncate's length
+    QByteArray other; // rename target, or write data
+    u64 size = 16; // read and readlink
+    u64 offset = 0; // read, write; truncate's length
     quint32 mode = 0644;
     u64 flags = 0;
 };
@@ -64,9 +63,8 @@ struct Call
 qint32 invoke(FUSEClient &client, const Call &c);
 Call defaultCall(int operation);
 
-inline const QList<int> allOperations = {OpReaddir, OpRead, OpWrite, OpReadlink,
-                                         OpStatfs, OpGetattr, OpCreate, OpUnlink,
-                                         OpRename, OpMkdir, OpRmdir, OpTruncate};
+inline const QList<int> allOperations = {OpReaddir, OpRead,   OpWrite,  OpReadlink, OpStatfs, OpGetattr,
+                                         OpCreate,  OpUnlink, OpRename, OpMkdir,    OpRmdir,  OpTruncate};
 
 template<typename T>
 bool finishes(std::future<T> &call, int timeoutMs)

@@ -81,8 +81,7 @@ QByteArray request(quint32 operation, const QByteArray &payload, u64 requestId)
     return buildFrame(requestId, MessageType::Request, operation, payload);
 }
 
-QByteArray header(u64 datagramSize, u64 requestId, quint32 messageType, quint32 version,
-                  quint32 operation)
+QByteArray header(u64 datagramSize, u64 requestId, quint32 messageType, quint32 version, quint32 operation)
 {
     DatagramHeader h;
     h.datagramSize = datagramSize;
@@ -111,8 +110,7 @@ qint32 statusOf(const QByteArray &responseFrame)
 {
     // A frame too short to carry a status reads as no status any operation answers.
     StatusResult r;
-    return Protocol::decode(responseFrame.mid(Protocol::HeaderSize), r)
-        ? r.status : std::numeric_limits<qint32>::min();
+    return Protocol::decode(responseFrame.mid(Protocol::HeaderSize), r) ? r.status : std::numeric_limits<qint32>::min();
 }
 
 } // namespace Frames

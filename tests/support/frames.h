@@ -24,8 +24,7 @@ QByteArray withPathLength(QByteArray writePayload, u64 pathLength);
 // A whole request frame.
 QByteArray request(quint32 operation, const QByteArray &payload, u64 requestId);
 // A header alone with any field values, for frames a server must refuse.
-QByteArray header(u64 datagramSize, u64 requestId, quint32 messageType, quint32 version,
-                  quint32 operation);
+QByteArray header(u64 datagramSize, u64 requestId, quint32 messageType, quint32 version, quint32 operation);
 
 // Takes the first whole frame off the front of `buffer`; false while none is complete.
 bool takeFrame(QByteArray &buffer, QByteArray &frame);

@@ -29,7 +29,7 @@ LoopbackPeer::LoopbackPeer(int backlog, Family family)
         return;
     }
     m_listenPort = ntohs(family == IPv6 ? reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port
-                                      : reinterpret_cast<sockaddr_in *>(&address)->sin_port);
+                                        : reinterpret_cast<sockaddr_in *>(&address)->sin_port);
 }
 
 LoopbackPeer::~LoopbackPeer()

@@ -9,7 +9,10 @@
 class LoopbackPeer
 {
 public:
-    enum Family { IPv4, IPv6 };
+    enum Family {
+        IPv4,
+        IPv6
+    };
     explicit LoopbackPeer(int backlog = 4, Family family = IPv4);
     ~LoopbackPeer();
     LoopbackPeer(const LoopbackPeer &) = delete;

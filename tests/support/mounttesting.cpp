@@ -50,8 +50,8 @@ void detachAllIn(const QString &folder)
 {
     // Names only: nothing here looks into a mount, which may hang or answer errors.
     QStringList candidates{folder};
-    const QStringList names = QDir(folder).entryList(
-        QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::NoSort);
+    const QStringList names =
+        QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::NoSort);
     for (const QString &name : names)
         candidates.append(folder + QLatin1Char('/') + name);
     for (const QString &path : std::as_const(candidates)) {

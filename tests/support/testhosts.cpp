@@ -75,8 +75,7 @@ void removeStaleNamespaces()
     for (const QString &name : names) {
         const QRegularExpressionMatch match = ours.match(name);
         if (match.hasMatch() && !QFileInfo::exists(QStringLiteral("/proc/") + match.captured(1)))
-            runCommand({QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("del"), name},
-                       CommandTimeoutMs);
+            runCommand({QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("del"), name}, CommandTimeoutMs);
     }
 }
 
@@ -105,13 +104,11 @@ QString TestHosts::unavailableReason(Network network)
         return QStringLiteral("the tool \"ip\" (iproute2) is missing");
     static const QString netnsProblem = [] {
         const QString probe = QStringLiteral("kf-%1-probe").arg(QCoreApplication::applicationPid());
-        const Result made = runCommand({QStringLiteral("ip"), QStringLiteral("netns"),
-                                        QStringLiteral("add"), probe}, CommandTimeoutMs);
+        const Result made =
+            runCommand({QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("add"), probe}, CommandTimeoutMs);
         if (!made.ok())
-            return QStringLiteral("\"ip netns add\" fails here: %1")
-                .arg(QString::fromLocal8Bit(made.err).trimmed());
-        runCommand({QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("del"), probe},
-                   CommandTimeoutMs);
+            return QStringLiteral("\"ip netns add\" fails here: %1").arg(QString::fromLocal8Bit(made.err).trimmed());
+        runCommand({QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("del"), probe}, CommandTimeoutMs);
         return QString();
     }();
     return netnsProblem;
@@ -167,26 +164,26 @@ bool TestHosts::create(int hostCount, Network network)
     m_bridgeNetns = m_prefix + QStringLiteral("-br");
     const QString br = m_bridgeNetns;
     bool ok = ip({QStringLiteral("netns"), QStringLiteral("add"), br})
-        && ip({QStringLiteral("-n"), br, QStringLiteral("link"), QStringLiteral("add"),
-               QStringLiteral("br0"), QStringLiteral("type"), QStringLiteral("bridge")})
-        && ip({QStringLiteral("-n"), br, QStringLiteral("link"), QStringLiteral("set"),
-               QStringLiteral("br0"), QStringLiteral("up")});
+        && ip({QStringLiteral("-n"), br, QStringLiteral("link"), QStringLiteral("add"), QStringLiteral("br0"),
+               QStringLiteral("type"), QStringLiteral("bridge")})
+        && ip({QStringLiteral("-n"), br, QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("br0"),
+               QStringLiteral("up")});
     for (int i = 0; ok && i < hostCount; ++i) {
         const QString ns = m_hosts[size_t(i)].netns;
         const QString port = QStringLiteral("p%1").arg(i + 1);
         ok = ip({QStringLiteral("netns"), QStringLiteral("add"), ns})
             && ip({QStringLiteral("-n"), br, QStringLiteral("link"), QStringLiteral("add"), port,
-                   QStringLiteral("type"), QStringLiteral("veth"), QStringLiteral("peer"),
-                   QStringLiteral("name"), QStringLiteral("eth0"), QStringLiteral("netns"), ns})
+                   QStringLiteral("type"), QStringLiteral("veth"), QStringLiteral("peer"), QStringLiteral("name"),
+                   QStringLiteral("eth0"), QStringLiteral("netns"), ns})
             && ip({QStringLiteral("-n"), br, QStringLiteral("link"), QStringLiteral("set"), port,
                    QStringLiteral("master"), QStringLiteral("br0"), QStringLiteral("up")})
             && ip({QStringLiteral("-n"), ns, QStringLiteral("addr"), QStringLiteral("add"),
-                   m_hosts[size_t(i)].address + QStringLiteral("/24"), QStringLiteral("brd"),
-                   QStringLiteral("+"), QStringLiteral("dev"), QStringLiteral("eth0")})
-            && ip({QStringLiteral("-n"), ns, QStringLiteral("link"), QStringLiteral("set"),
-                   QStringLiteral("eth0"), QStringLiteral("up")})
-            && ip({QStringLiteral("-n"), ns, QStringLiteral("link"), QStringLiteral("set"),
-                   QStringLiteral("lo"), QStringLiteral("up")});
+                   m_hosts[size_t(i)].address + QStringLiteral("/24"), QStringLiteral("brd"), QStringLiteral("+"),
+                   QStringLiteral("dev"), QStringLiteral("eth0")})
+            && ip({QStringLiteral("-n"), ns, QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("eth0"),
+                   QStringLiteral("up")})
+            && ip({QStringLiteral("-n"), ns, QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"),
+                   QStringLiteral("up")});
     }
     if (!ok) {
         removeNamespaces();
@@ -221,8 +218,8 @@ bool TestHosts::ip(const QStringList &args)
     const Result result = runCommand(QStringList{QStringLiteral("ip")} + args, CommandTimeoutMs);
     if (result.ok())
         return true;
-    m_lastError = QStringLiteral("ip %1: %2")
-                    .arg(args.join(QLatin1Char(' ')), QString::fromLocal8Bit(result.err).trimmed());
+    m_lastError =
+        QStringLiteral("ip %1: %2").arg(args.join(QLatin1Char(' ')), QString::fromLocal8Bit(result.err).trimmed());
     return false;
 }
 
@@ -230,13 +227,13 @@ void TestHosts::removeNamespaces()
 {
     for (const Host &host : m_hosts) {
         if (!host.netns.isEmpty() && QFileInfo::exists(NetnsFolder + QLatin1Char('/') + host.netns))
-            runCommand({QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("del"),
-                        host.netns}, CommandTimeoutMs);
+            runCommand({QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("del"), host.netns},
+                       CommandTimeoutMs);
     }
     // Deleting the bridge's namespace takes the other ends of the hosts' links with it.
     if (!m_bridgeNetns.isEmpty() && QFileInfo::exists(NetnsFolder + QLatin1Char('/') + m_bridgeNetns))
-        runCommand({QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("del"),
-                    m_bridgeNetns}, CommandTimeoutMs);
+        runCommand({QStringLiteral("ip"), QStringLiteral("netns"), QStringLiteral("del"), m_bridgeNetns},
+                   CommandTimeoutMs);
     m_bridgeNetns.clear();
 }
 
@@ -335,26 +332,24 @@ bool TestHosts::start(int host, const QStringList &command)
         }
         program = {bin, QStringLiteral("--headless")};
     }
-    const QString executable = QFileInfo(QStandardPaths::findExecutable(program.first()))
-                                   .canonicalFilePath();
+    const QString executable = QFileInfo(QStandardPaths::findExecutable(program.first())).canonicalFilePath();
     if (executable.isEmpty()) {
         m_lastError = QStringLiteral("no program %1").arg(program.first());
         return false;
     }
 
     // Qt reads the first machine-id file that exists, so each that exists is replaced.
-    static const QString script = QStringLiteral(
-        "id=\"$1\"; shift; found=0; for f in %1 %2; do [ -e \"$f\" ] || continue; "
-        "mount --bind \"$id\" \"$f\" || exit 97; found=1; done; [ $found = 1 ] || exit 97; "
-        "exec \"$@\"")
-        .arg(QLatin1String(MachineIdFiles[0]), QLatin1String(MachineIdFiles[1]));
+    static const QString script =
+        QStringLiteral("id=\"$1\"; shift; found=0; for f in %1 %2; do [ -e \"$f\" ] || continue; "
+                       "mount --bind \"$id\" \"$f\" || exit 97; found=1; done; [ $found = 1 ] || exit 97; "
+                       "exec \"$@\"")
+            .arg(QLatin1String(MachineIdFiles[0]), QLatin1String(MachineIdFiles[1]));
     QStringList argv;
     if (m_mode == Network::Bridge)
         argv << QStringLiteral("ip") << QStringLiteral("netns") << QStringLiteral("exec") << h.netns;
     argv << QStringLiteral("unshare") << QStringLiteral("--mount") << QStringLiteral("--propagation")
-         << QStringLiteral("private") << QStringLiteral("--") << QStringLiteral("sh")
-         << QStringLiteral("-c") << script << QStringLiteral("kf-host")
-         << h.dir + QStringLiteral("/machine-id") << executable << program.mid(1);
+         << QStringLiteral("private") << QStringLiteral("--") << QStringLiteral("sh") << QStringLiteral("-c") << script
+         << QStringLiteral("kf-host") << h.dir + QStringLiteral("/machine-id") << executable << program.mid(1);
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("HOME"), home(host));
@@ -380,8 +375,8 @@ bool TestHosts::start(int host, const QStringList &command)
     timer.start();
     while (QFileInfo(exeLink).canonicalFilePath() != executable) {
         if (h.process->state() != QProcess::Running || timer.elapsed() > CommandTimeoutMs) {
-            m_lastError = QStringLiteral("%1 did not come up: %2")
-                            .arg(name(host), QString::fromLocal8Bit(log(host)).right(2000));
+            m_lastError =
+                QStringLiteral("%1 did not come up: %2").arg(name(host), QString::fromLocal8Bit(log(host)).right(2000));
             kill(host);
             return false;
         }
@@ -433,8 +428,7 @@ bool TestHosts::waitForLog(int host, const QByteArray &text, int timeoutMs, int 
     return QTest::qWaitFor([&] { return log(host).count(text) >= times; }, timeoutMs);
 }
 
-TestHosts::Result TestHosts::run(int host, const QStringList &argv, int timeoutMs,
-                                 const QByteArray &input) const
+TestHosts::Result TestHosts::run(int host, const QStringList &argv, int timeoutMs, const QByteArray &input) const
 {
     QStringList command;
     if (isRunning(host)) {

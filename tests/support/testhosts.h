@@ -27,7 +27,10 @@
 class TestHosts
 {
 public:
-    enum class Network { Bridge, Loopback };
+    enum class Network {
+        Bridge,
+        Loopback
+    };
 
     struct Result
     {
@@ -85,8 +88,7 @@ public:
 
     // Runs a command inside the namespaces of the host's running program (so it sees that
     // program's mounts), ended when it outlasts the time limit.
-    Result run(int host, const QStringList &argv, int timeoutMs = 10000,
-               const QByteArray &input = {}) const;
+    Result run(int host, const QStringList &argv, int timeoutMs = 10000, const QByteArray &input = {}) const;
 
     // Runs `fn` on a thread of its own that has joined the host's network: sockets and
     // interface lists made there are the host's. False when the network cannot be joined.

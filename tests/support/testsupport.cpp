@@ -35,7 +35,7 @@ void keepMessage(QtMsgType type, const QMessageLogContext &context, const QStrin
     previousHandler(type, context, message);
 }
 std::unique_ptr<QTemporaryDir> home;
-}
+} // namespace
 
 namespace TestSupport {
 
@@ -85,10 +85,13 @@ ReaddirResultPtr readdirListing(const Share &share, const QByteArray &path)
 {
     auto r = std::make_shared<ReaddirResult>();
     bool whole = false;
-    r->status = LocalKF_readdir(share, path, [&r](const DirEntry &entry) {
-        r->entries.push_back(entry);
-        return true;
-    }, whole);
+    r->status = LocalKF_readdir(
+        share, path,
+        [&r](const DirEntry &entry) {
+            r->entries.push_back(entry);
+            return true;
+        },
+        whole);
     r->flags = whole ? ReaddirResult::Whole : 0;
     r->count = quint32(r->entries.size());
     r->dataSize = r->count * quint32(Protocol::DirEntrySize);
@@ -106,8 +109,9 @@ int connectLoopback(quint16 port, const char *from)
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if ((from && (::inet_pton(AF_INET, from, &source.sin_addr) != 1
-                  || ::bind(fd, reinterpret_cast<sockaddr *>(&source), sizeof source) != 0))
+    if ((from
+         && (::inet_pton(AF_INET, from, &source.sin_addr) != 1
+             || ::bind(fd, reinterpret_cast<sockaddr *>(&source), sizeof source) != 0))
         || ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
         const int error = errno;
         ::close(fd);
@@ -159,8 +163,8 @@ void captureLog()
 int loggedCount(const QString &needle)
 {
     QMutexLocker locker(&logLock);
-    return int(std::count_if(logLines.cbegin(), logLines.cend(),
-                             [&](const QString &line) { return line.contains(needle); }));
+    return int(
+        std::count_if(logLines.cbegin(), logLines.cend(), [&](const QString &line) { return line.contains(needle); }));
 }
 
 void clearLog()

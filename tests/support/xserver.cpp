@@ -37,9 +37,10 @@ bool XServer::start()
 {
     m_server = std::make_unique<QProcess>();
     // -displayfd: the server takes the first free display and writes its number.
-    m_server->start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
-                                           QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
-                                           QStringLiteral("1280x800x24")});
+    m_server->start(QStringLiteral("Xvfb"),
+                    {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
+                     QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
+                     QStringLiteral("1280x800x24")});
     // Waited for without an event loop: a test may start the server before its application.
     QByteArray out;
     QElapsedTimer waited;
@@ -76,8 +77,9 @@ bool XServer::startHelper(std::unique_ptr<QProcess> &process, const QString &pro
 bool XServer::startTray()
 {
     // As wide as its icons, at the screen's bottom right corner.
-    if (!startHelper(m_tray, QStringLiteral("trayer"), {QStringLiteral("--edge"), QStringLiteral("bottom"), QStringLiteral("--align"),
-                                                      QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("request")}))
+    if (!startHelper(m_tray, QStringLiteral("trayer"),
+                     {QStringLiteral("--edge"), QStringLiteral("bottom"), QStringLiteral("--align"),
+                      QStringLiteral("right"), QStringLiteral("--widthtype"), QStringLiteral("request")}))
         return false;
     QElapsedTimer waited;
     waited.start();

@@ -47,7 +47,8 @@ int rec_getattr(const char *path, fuse_stat *st, fuse_file_info *)
     return 0;
 }
 
-int rec_readdir(const char *path, void *buffer, fuse_fill_dir_t filler, fuse_off_t, fuse_file_info *, fuse_readdir_flags)
+int rec_readdir(const char *path, void *buffer, fuse_fill_dir_t filler, fuse_off_t, fuse_file_info *,
+                fuse_readdir_flags)
 {
     int forced;
     if (record(std::string("readdir ") + path, "readdir", forced))
@@ -104,14 +105,13 @@ int rec_read(const char *path, char *buffer, size_t size, fuse_off_t offset, fus
 {
     RecordingFs &f = fs();
     const int now = ++f.inFlight;
-    for (int most = f.mostInFlight; now > most && !f.mostInFlight.compare_exchange_weak(most, now);) {
-    }
+    for (int most = f.mostInFlight; now > most && !f.mostInFlight.compare_exchange_weak(most, now);) { }
     if (f.readDelayMs)
         std::this_thread::sleep_for(std::chrono::milliseconds(f.readDelayMs));
     --f.inFlight;
     int forced;
-    if (record(std::string("read ") + path + " " + std::to_string(size) + "@" + std::to_string(offset) + " fh="
-                   + std::to_string(fi->fh),
+    if (record(std::string("read ") + path + " " + std::to_string(size) + "@" + std::to_string(offset)
+                   + " fh=" + std::to_string(fi->fh),
                "read", forced))
         return forced;
     std::lock_guard guard(f.lock);
@@ -126,8 +126,8 @@ int rec_read(const char *path, char *buffer, size_t size, fuse_off_t offset, fus
 int rec_write(const char *path, const char *buffer, size_t size, fuse_off_t offset, fuse_file_info *fi)
 {
     int forced;
-    if (record(std::string("write ") + path + " " + std::to_string(size) + "@" + std::to_string(offset) + " fh="
-                   + std::to_string(fi->fh),
+    if (record(std::string("write ") + path + " " + std::to_string(size) + "@" + std::to_string(offset)
+                   + " fh=" + std::to_string(fi->fh),
                "write", forced))
         return forced;
     std::lock_guard guard(fs().lock);
@@ -141,7 +141,8 @@ int rec_write(const char *path, const char *buffer, size_t size, fuse_off_t offs
 int rec_truncate(const char *path, fuse_off_t length, fuse_file_info *fi)
 {
     int forced;
-    if (record(std::string("truncate ") + path + " " + std::to_string(length) + (fi ? " fh=" + std::to_string(fi->fh) : ""),
+    if (record(std::string("truncate ") + path + " " + std::to_string(length)
+                   + (fi ? " fh=" + std::to_string(fi->fh) : ""),
                "truncate", forced))
         return forced;
     std::lock_guard guard(fs().lock);

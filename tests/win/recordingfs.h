@@ -20,8 +20,8 @@ public:
         std::string content;
         uint64_t ino = 0;
         uint16_t nlink = 1;
-        struct timespec atim{}, mtim{}, ctim{}, birthtim{};
-    };
+        struct timespec atim
+        { }, mtim{}, ctim{}, birthtim{}; };
 
     // The table: the virtual disk's thirteen operations, and with `metadata` also chmod,
     // utimens and fsync.

@@ -82,16 +82,30 @@ TEST_F(Callbacks, CreateDispositionsOnFiles)
     const Row rows[] = {
         {OPEN_EXISTING, true, STATUS_SUCCESS, {"getattr /f", "open /f flags=" + rdwr}},
         {OPEN_EXISTING, false, STATUS_OBJECT_NAME_NOT_FOUND, {"getattr /f"}},
-        {OPEN_ALWAYS, true, STATUS_OBJECT_NAME_COLLISION, {"getattr /f", "open /f flags=" + std::to_string(O_RDWR | O_CREAT)}},
-        {OPEN_ALWAYS, false, STATUS_SUCCESS, {"getattr /f", "create /f mode=666 flags=" + std::to_string(O_RDWR | O_CREAT)}},
-        {CREATE_ALWAYS, true, STATUS_OBJECT_NAME_COLLISION,
+        {OPEN_ALWAYS,
+         true,
+         STATUS_OBJECT_NAME_COLLISION,
+         {"getattr /f", "open /f flags=" + std::to_string(O_RDWR | O_CREAT)}},
+        {OPEN_ALWAYS,
+         false,
+         STATUS_SUCCESS,
+         {"getattr /f", "create /f mode=666 flags=" + std::to_string(O_RDWR | O_CREAT)}},
+        {CREATE_ALWAYS,
+         true,
+         STATUS_OBJECT_NAME_COLLISION,
          {"getattr /f", "truncate /f 0", "open /f flags=" + std::to_string(O_RDWR | O_CREAT | O_TRUNC)}},
-        {CREATE_ALWAYS, false, STATUS_SUCCESS,
+        {CREATE_ALWAYS,
+         false,
+         STATUS_SUCCESS,
          {"getattr /f", "create /f mode=666 flags=" + std::to_string(O_RDWR | O_CREAT | O_TRUNC)}},
         {CREATE_NEW, true, STATUS_OBJECT_NAME_COLLISION, {"getattr /f"}},
-        {CREATE_NEW, false, STATUS_SUCCESS,
+        {CREATE_NEW,
+         false,
+         STATUS_SUCCESS,
          {"getattr /f", "create /f mode=666 flags=" + std::to_string(O_RDWR | O_CREAT | O_EXCL)}},
-        {TRUNCATE_EXISTING, true, STATUS_SUCCESS,
+        {TRUNCATE_EXISTING,
+         true,
+         STATUS_SUCCESS,
          {"getattr /f", "truncate /f 0", "open /f flags=" + std::to_string(O_RDWR | O_TRUNC)}},
         {TRUNCATE_EXISTING, false, STATUS_OBJECT_NAME_NOT_FOUND, {"getattr /f"}},
         {9, true, STATUS_INVALID_PARAMETER, {"getattr /f"}},
@@ -138,7 +152,8 @@ TEST_F(Callbacks, CreateAccessAndFlags)
     m_fs.force("create", -28);
     EXPECT_EQ(create(L"\\new", GENERIC_WRITE, CREATE_NEW), STATUS_DISK_FULL);
     m_fs.force("getattr", -5);
-    EXPECT_EQ(create(L"\\f", GENERIC_READ, OPEN_EXISTING), STATUS_OBJECT_NAME_NOT_FOUND) << "not found counts as absent";
+    EXPECT_EQ(create(L"\\f", GENERIC_READ, OPEN_EXISTING), STATUS_OBJECT_NAME_NOT_FOUND)
+        << "not found counts as absent";
 }
 
 TEST_F(Callbacks, CreateOnDirectories)
@@ -193,8 +208,8 @@ TEST_F(Callbacks, ReadWriteAndFileInformation)
     m_info.WriteToEndOfFile = TRUE;
     EXPECT_EQ(m_ops->WriteFile(L"\\f", "!", 1, &done, 0, &m_info), STATUS_SUCCESS);
     EXPECT_EQ(m_fs.node("/f").content, "helloXY!");
-    EXPECT_EQ(m_fs.take(), (Calls{"write /f 2@5 fh=" + std::to_string(fh), "getattr /f",
-                                 "write /f 1@7 fh=" + std::to_string(fh)}));
+    EXPECT_EQ(m_fs.take(),
+              (Calls{"write /f 2@5 fh=" + std::to_string(fh), "getattr /f", "write /f 1@7 fh=" + std::to_string(fh)}));
     m_fs.force("read", -5);
     EXPECT_EQ(m_ops->ReadFile(L"\\f", buffer, 16, &done, 0, &m_info), STATUS_UNEXPECTED_IO_ERROR);
     m_fs.force("write", -28);
@@ -210,7 +225,8 @@ TEST_F(Callbacks, ReadWriteAndFileInformation)
     EXPECT_EQ(record.nFileIndexHigh, 0x1u);
     EXPECT_EQ(record.nFileIndexLow, 0x23456789u);
     EXPECT_EQ(record.dwVolumeSerialNumber, 0u);
-    const uint64_t written = uint64_t(record.ftLastWriteTime.dwHighDateTime) << 32 | record.ftLastWriteTime.dwLowDateTime;
+    const uint64_t written =
+        uint64_t(record.ftLastWriteTime.dwHighDateTime) << 32 | record.ftLastWriteTime.dwLowDateTime;
     EXPECT_EQ(written, 1700000000ULL * 10000000 + 5 + 116444736000000000ULL);
     const uint64_t created = uint64_t(record.ftCreationTime.dwHighDateTime) << 32 | record.ftCreationTime.dwLowDateTime;
     EXPECT_EQ(created, 1600000000ULL * 10000000 + 116444736000000000ULL) << "the change time without a birth time";
@@ -301,8 +317,9 @@ TEST_F(Callbacks, MetadataWithOperations)
     EXPECT_EQ(m_ops->SetFileAttributes(L"\\f", FILE_ATTRIBUTE_NORMAL, &i), STATUS_SUCCESS);
     EXPECT_EQ(m_ops->SetFileAttributes(L"\\f", 0, &i), STATUS_SUCCESS);
     EXPECT_EQ(m_ops->SetFileAttributes(L"\\missing", FILE_ATTRIBUTE_READONLY, &i), STATUS_SUCCESS);
-    EXPECT_EQ(m_fs.take(), (Calls{"getattr /f", "chmod /f 100444", "getattr /f", "chmod /f 100644", "getattr /f",
-                                 "getattr /missing"}));
+    EXPECT_EQ(
+        m_fs.take(),
+        (Calls{"getattr /f", "chmod /f 100444", "getattr /f", "chmod /f 100644", "getattr /f", "getattr /missing"}));
 
     const FILETIME zero{0, 0}, ones{0xFFFFFFFF, 0xFFFFFFFF};
     const uint64_t v = 116444736000000000ULL + 10000000ULL * 1000 + 5;
@@ -311,7 +328,8 @@ TEST_F(Callbacks, MetadataWithOperations)
     EXPECT_EQ(m_ops->SetFileTime(L"\\f", nullptr, &when, &ones, &i), STATUS_SUCCESS);
     EXPECT_EQ(m_ops->FlushFileBuffers(L"\\f", &i), STATUS_SUCCESS);
     const std::string omit = "0." + std::to_string(FUSE_UTIME_OMIT);
-    EXPECT_EQ(m_fs.take(), (Calls{"utimens /f " + omit + " 1000.500", "utimens /f 1000.500 " + omit, "fsync /f 0 fh=7"}));
+    EXPECT_EQ(m_fs.take(),
+              (Calls{"utimens /f " + omit + " 1000.500", "utimens /f 1000.500 " + omit, "fsync /f 0 fh=7"}));
 }
 
 TEST_F(Callbacks, Deleting)
@@ -374,8 +392,9 @@ TEST_F(Callbacks, RenamingAndSizes)
     EXPECT_EQ(m_ops->SetAllocationSize(L"\\sub\\c", 1, &i), STATUS_SUCCESS);
     EXPECT_EQ(m_ops->SetAllocationSize(L"\\sub\\c", 2, &i), STATUS_SUCCESS);
     EXPECT_EQ(m_ops->SetAllocationSize(L"\\sub\\c", 4096, &i), STATUS_SUCCESS);
-    EXPECT_EQ(m_fs.take(), (Calls{"truncate /sub/c 2 fh=9", "getattr /sub/c", "getattr /sub/c", "getattr /sub/c",
-                                 "truncate /sub/c 4096 fh=9"}));
+    EXPECT_EQ(m_fs.take(),
+              (Calls{"truncate /sub/c 2 fh=9", "getattr /sub/c", "getattr /sub/c", "getattr /sub/c",
+                     "truncate /sub/c 4096 fh=9"}));
     EXPECT_EQ(m_ops->SetAllocationSize(L"\\none", 10, &i), STATUS_OBJECT_NAME_NOT_FOUND);
     m_fs.force("truncate", -27);
     EXPECT_EQ(m_ops->SetEndOfFile(L"\\sub\\c", 2, &i), STATUS_UNSUCCESSFUL);
@@ -452,7 +471,8 @@ TEST_F(Callbacks, MissingInstanceAndOperations)
         ULONGLONG u;
         const FILETIME t{1, 1};
         BY_HANDLE_FILE_INFORMATION r;
-        EXPECT_EQ(m_ops->ZwCreateFile(L"\\f", nullptr, FILE_GENERIC_READ, 0, 0, 1, 0, lost), STATUS_INVALID_DEVICE_REQUEST);
+        EXPECT_EQ(m_ops->ZwCreateFile(L"\\f", nullptr, FILE_GENERIC_READ, 0, 0, 1, 0, lost),
+                  STATUS_INVALID_DEVICE_REQUEST);
         EXPECT_EQ(m_ops->ReadFile(L"\\f", b, 4, &d, 0, lost), STATUS_NOT_IMPLEMENTED);
         EXPECT_EQ(m_ops->WriteFile(L"\\f", b, 4, &d, 0, lost), STATUS_NOT_IMPLEMENTED);
         EXPECT_EQ(m_ops->FlushFileBuffers(L"\\f", lost), STATUS_INVALID_DEVICE_REQUEST);

@@ -37,8 +37,8 @@ struct Instance
 
 TEST(FuseOptions, ParsedAsTheMountRunGivesThem)
 {
-    Instance disk({"Kestrelfen", "-o", "volname=Peer with spaces", "-o", "subtype=kestrelfen", "-o", "auto_cache",
-                   "-o", "uid=-1,gid=-1"});
+    Instance disk({"Kestrelfen", "-o", "volname=Peer with spaces", "-o", "subtype=kestrelfen", "-o", "auto_cache", "-o",
+                   "uid=-1,gid=-1"});
     ASSERT_NE(disk.f, nullptr);
     EXPECT_EQ(disk.f->volumeName, L"Peer with spaces");
     EXPECT_EQ(disk.f->fileSystemName, L"Kestrelfen");
@@ -62,7 +62,7 @@ TEST(FuseOptions, Table)
         {{"-o", "volname=A,fsname=B"}, L"A", L"B", 0, false},
         {{"-o", "ro"}, L"Kestrelfen", L"Kestrelfen", 0, true},
         {{"x", "-o", "rdonly"}, L"Kestrelfen", L"Kestrelfen", 0, true},
-        {{"-o", "volname=a,b,uid=7"}, L"a", L"Kestrelfen", 7, false},   // a comma cuts the name
+        {{"-o", "volname=a,b,uid=7"}, L"a", L"Kestrelfen", 7, false}, // a comma cuts the name
         {{"-o", "volname=first", "-o", "volname=second"}, L"second", L"Kestrelfen", 0, false},
         {{"-o", "volname="}, L"", L"Kestrelfen", 0, false},
         {{"-o", ",,uid=12abc,,"}, L"Kestrelfen", L"Kestrelfen", 12, false},
@@ -70,7 +70,7 @@ TEST(FuseOptions, Table)
         {{"-o", "fsname"}, L"Kestrelfen", L"Kestrelfen", 0, false},
         {{"-o", "rox,volnameX=1,readonly"}, L"Kestrelfen", L"Kestrelfen", 0, false},
         {{"volname=A", "ro"}, L"Kestrelfen", L"Kestrelfen", 0, false}, // not after "-o"
-        {{"-o", "volname=A", "-o"}, L"A", L"Kestrelfen", 0, false},       // "-o" last is ignored
+        {{"-o", "volname=A", "-o"}, L"A", L"Kestrelfen", 0, false}, // "-o" last is ignored
         {{"-o", "volname=\xc3\xa9"}, L"\u00e9", L"Kestrelfen", 0, false},
     };
     for (const Row &row : rows) {
@@ -251,15 +251,32 @@ TEST(FuseLifecycle, DokanInitialisedWhileAnInstanceLives)
 TEST(FuseTables, StatusFromErrno)
 {
     const std::pair<int, NTSTATUS> rows[] = {
-        {0, STATUS_SUCCESS}, {7, STATUS_SUCCESS}, {INT_MAX, STATUS_SUCCESS},
-        {-1, STATUS_ACCESS_DENIED}, {-2, STATUS_OBJECT_NAME_NOT_FOUND}, {-5, STATUS_UNEXPECTED_IO_ERROR},
-        {-12, STATUS_INSUFFICIENT_RESOURCES}, {-13, STATUS_ACCESS_DENIED}, {-16, NTSTATUS(0x80000011)},
-        {-17, STATUS_OBJECT_NAME_COLLISION}, {-18, STATUS_NOT_SAME_DEVICE}, {-20, STATUS_NOT_A_DIRECTORY},
-        {-21, STATUS_FILE_IS_A_DIRECTORY}, {-22, STATUS_INVALID_PARAMETER}, {-28, STATUS_DISK_FULL},
-        {-30, STATUS_MEDIA_WRITE_PROTECTED}, {-38, STATUS_NAME_TOO_LONG}, {-40, STATUS_NOT_IMPLEMENTED},
-        {-41, STATUS_DIRECTORY_NOT_EMPTY}, {-106, STATUS_CONNECTION_ABORTED}, {-138, STATUS_IO_TIMEOUT},
-        {-3, STATUS_UNSUCCESSFUL}, {-42, STATUS_UNSUCCESSFUL}, {-137, STATUS_UNSUCCESSFUL},
-        {-139, STATUS_UNSUCCESSFUL}, {INT_MIN, STATUS_UNSUCCESSFUL},
+        {0, STATUS_SUCCESS},
+        {7, STATUS_SUCCESS},
+        {INT_MAX, STATUS_SUCCESS},
+        {-1, STATUS_ACCESS_DENIED},
+        {-2, STATUS_OBJECT_NAME_NOT_FOUND},
+        {-5, STATUS_UNEXPECTED_IO_ERROR},
+        {-12, STATUS_INSUFFICIENT_RESOURCES},
+        {-13, STATUS_ACCESS_DENIED},
+        {-16, NTSTATUS(0x80000011)},
+        {-17, STATUS_OBJECT_NAME_COLLISION},
+        {-18, STATUS_NOT_SAME_DEVICE},
+        {-20, STATUS_NOT_A_DIRECTORY},
+        {-21, STATUS_FILE_IS_A_DIRECTORY},
+        {-22, STATUS_INVALID_PARAMETER},
+        {-28, STATUS_DISK_FULL},
+        {-30, STATUS_MEDIA_WRITE_PROTECTED},
+        {-38, STATUS_NAME_TOO_LONG},
+        {-40, STATUS_NOT_IMPLEMENTED},
+        {-41, STATUS_DIRECTORY_NOT_EMPTY},
+        {-106, STATUS_CONNECTION_ABORTED},
+        {-138, STATUS_IO_TIMEOUT},
+        {-3, STATUS_UNSUCCESSFUL},
+        {-42, STATUS_UNSUCCESSFUL},
+        {-137, STATUS_UNSUCCESSFUL},
+        {-139, STATUS_UNSUCCESSFUL},
+        {INT_MIN, STATUS_UNSUCCESSFUL},
     };
     for (const auto &[result, status] : rows)
         EXPECT_EQ(ntStatusFromErrno(result), status) << result;
@@ -272,10 +289,16 @@ TEST(FuseTables, MountErrorTexts)
 {
     const char *general = "Dokany could not mount the drive. Check that Dokany is installed.";
     const std::pair<int, const char *> rows[] = {
-        {0, ""}, {-1, general}, {-2, "That drive letter cannot be used."},
-        {-3, "The Dokany driver could not be installed."}, {-4, "The Dokany driver would not start."},
-        {-5, "That drive letter is already taken by another volume."}, {-6, "The mount point is not a valid one."},
-        {-7, "The installed Dokany driver is a version this build cannot use."}, {-9, general}, {3, general},
+        {0, ""},
+        {-1, general},
+        {-2, "That drive letter cannot be used."},
+        {-3, "The Dokany driver could not be installed."},
+        {-4, "The Dokany driver would not start."},
+        {-5, "That drive letter is already taken by another volume."},
+        {-6, "The mount point is not a valid one."},
+        {-7, "The installed Dokany driver is a version this build cannot use."},
+        {-9, general},
+        {3, general},
     };
     for (const auto &[code, text] : rows)
         EXPECT_STREQ(mountErrorText(code), text) << code;
@@ -321,8 +344,8 @@ TEST(FuseConversions, Times)
     EXPECT_EQ(toFileTime(-20000000000LL, 0), 0);
 
     // Round trips, at 100 ns.
-    for (const timespec t : {timespec{0, 0}, timespec{1700000000, 123456700}, timespec{-1, 999999900},
-                             timespec{4102444800LL, 100}}) {
+    for (const timespec t :
+         {timespec{0, 0}, timespec{1700000000, 123456700}, timespec{-1, 999999900}, timespec{4102444800LL, 100}}) {
         const int64_t v = toFileTime(t.tv_sec, t.tv_nsec);
         const FILETIME ft{DWORD(v), DWORD(uint64_t(v) >> 32)};
         const timespec back = fromFileTime(&ft);

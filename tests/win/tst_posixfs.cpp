@@ -450,14 +450,36 @@ TEST_F(PosixFsTest, RequestPathsStayInsideTheRoot)
         if (c == '\\')
             c = '/';
     const std::string hostile[] = {
-        "/../secret.txt", "..\\secret.txt", "..", "/..", "C:..\\secret.txt", "c:/../secret.txt",
-        "/a/../../secret.txt", "\\a\\..\\..\\secret.txt", "//..//secret.txt", "/./../secret.txt",
-        "/.../secret.txt", "/.. /secret.txt", "/../ /secret.txt", "/.. . /secret.txt", "/..\t/secret.txt",
-        std::string("/\0/../secret.txt", 16), m_base + "\\secret.txt", baseSlashes + "/secret.txt",
-        baseNoDrive + "\\secret.txt", "//?/" + m_base + "\\secret.txt", "\\\\?\\" + m_base + "\\secret.txt",
-        "\\\\.\\" + m_base + "\\secret.txt", "//localhost/C$/" + baseNoDrive + "/secret.txt",
-        "/x/C:/" + baseNoDrive + "/secret.txt", "/::$DATA/../secret.txt", "/%2e%2e/secret.txt",
-        "/..%5csecret.txt", "C:/windows/win.ini", "/windows/win.ini", "Z:/etc/passwd",
+        "/../secret.txt",
+        "..\\secret.txt",
+        "..",
+        "/..",
+        "C:..\\secret.txt",
+        "c:/../secret.txt",
+        "/a/../../secret.txt",
+        "\\a\\..\\..\\secret.txt",
+        "//..//secret.txt",
+        "/./../secret.txt",
+        "/.../secret.txt",
+        "/.. /secret.txt",
+        "/../ /secret.txt",
+        "/.. . /secret.txt",
+        "/..\t/secret.txt",
+        std::string("/\0/../secret.txt", 16),
+        m_base + "\\secret.txt",
+        baseSlashes + "/secret.txt",
+        baseNoDrive + "\\secret.txt",
+        "//?/" + m_base + "\\secret.txt",
+        "\\\\?\\" + m_base + "\\secret.txt",
+        "\\\\.\\" + m_base + "\\secret.txt",
+        "//localhost/C$/" + baseNoDrive + "/secret.txt",
+        "/x/C:/" + baseNoDrive + "/secret.txt",
+        "/::$DATA/../secret.txt",
+        "/%2e%2e/secret.txt",
+        "/..%5csecret.txt",
+        "C:/windows/win.ini",
+        "/windows/win.ini",
+        "Z:/etc/passwd",
     };
     for (const std::string &request : hostile) {
         if (SharePath::hasParentComponent(request))
@@ -474,8 +496,8 @@ TEST_F(PosixFsTest, RequestPathsStayInsideTheRoot)
     // The forms a peer may legitimately use all name the same file inside the root.
     ASSERT_EQ(PosixFs::mkdir(at("docs").c_str(), 0), 0);
     write(at("docs\\a.txt"), "inside");
-    for (const char *request : {"/docs/a.txt", "\\docs\\a.txt", "//docs/a.txt", "C:/docs/a.txt", "c:docs\\a.txt",
-                                "docs//a.txt"}) {
+    for (const char *request :
+         {"/docs/a.txt", "\\docs\\a.txt", "//docs/a.txt", "C:/docs/a.txt", "c:docs\\a.txt", "docs//a.txt"}) {
         EXPECT_FALSE(SharePath::hasParentComponent(request));
         EXPECT_EQ(read(SharePath::join(m_root, request)), "inside") << request;
     }

@@ -14,12 +14,12 @@ namespace {
 TEST(WireErrno, EveryWireNumberIsTheRuntimesOwn)
 {
     const std::pair<int, int> rows[] = {
-        {Protocol::EPERM_, EPERM}, {Protocol::ENOENT_, ENOENT}, {Protocol::EIO_, EIO},
-        {Protocol::EBADF_, EBADF}, {Protocol::ENOMEM_, ENOMEM}, {Protocol::EACCES_, EACCES},
-        {Protocol::EFAULT_, EFAULT}, {Protocol::EBUSY_, EBUSY}, {Protocol::EEXIST_, EEXIST},
-        {Protocol::EXDEV_, EXDEV}, {Protocol::ENOTDIR_, ENOTDIR}, {Protocol::EISDIR_, EISDIR},
-        {Protocol::EINVAL_, EINVAL}, {Protocol::EMFILE_, EMFILE}, {Protocol::ENOSPC_, ENOSPC},
-        {Protocol::EROFS_, EROFS}, {Protocol::EPIPE_, EPIPE}, {Protocol::ENAMETOOLONG_, ENAMETOOLONG},
+        {Protocol::EPERM_, EPERM},   {Protocol::ENOENT_, ENOENT},       {Protocol::EIO_, EIO},
+        {Protocol::EBADF_, EBADF},   {Protocol::ENOMEM_, ENOMEM},       {Protocol::EACCES_, EACCES},
+        {Protocol::EFAULT_, EFAULT}, {Protocol::EBUSY_, EBUSY},         {Protocol::EEXIST_, EEXIST},
+        {Protocol::EXDEV_, EXDEV},   {Protocol::ENOTDIR_, ENOTDIR},     {Protocol::EISDIR_, EISDIR},
+        {Protocol::EINVAL_, EINVAL}, {Protocol::EMFILE_, EMFILE},       {Protocol::ENOSPC_, ENOSPC},
+        {Protocol::EROFS_, EROFS},   {Protocol::EPIPE_, EPIPE},         {Protocol::ENAMETOOLONG_, ENAMETOOLONG},
         {Protocol::ENOSYS_, ENOSYS}, {Protocol::ENOTEMPTY_, ENOTEMPTY}, {Protocol::EILSEQ_, EILSEQ},
     };
     for (const auto &[wire, native] : rows) {
@@ -32,11 +32,19 @@ TEST(WireErrno, EveryWireNumberIsTheRuntimesOwn)
 TEST(WireErrno, ErrorsWithoutAWireNumber)
 {
     const std::pair<int, int> rows[] = {
-        {ELOOP, Protocol::EACCES_},   {ENFILE, Protocol::EMFILE_},  {EFBIG, Protocol::EINVAL_},
-        {EOPNOTSUPP, Protocol::ENOSYS_}, {ENOTSUP, Protocol::ENOSYS_}, {ETXTBSY, Protocol::EBUSY_},
+        {ELOOP, Protocol::EACCES_},
+        {ENFILE, Protocol::EMFILE_},
+        {EFBIG, Protocol::EINVAL_},
+        {EOPNOTSUPP, Protocol::ENOSYS_},
+        {ENOTSUP, Protocol::ENOSYS_},
+        {ETXTBSY, Protocol::EBUSY_},
         // The runtime's numbers the wire has no meaning for at all.
-        {ENOLCK, Protocol::EIO_},     {EDEADLK, Protocol::EIO_},    {ETIMEDOUT, Protocol::EIO_},
-        {ECONNRESET, Protocol::EIO_}, {0, Protocol::EIO_},          {-1, Protocol::EIO_},
+        {ENOLCK, Protocol::EIO_},
+        {EDEADLK, Protocol::EIO_},
+        {ETIMEDOUT, Protocol::EIO_},
+        {ECONNRESET, Protocol::EIO_},
+        {0, Protocol::EIO_},
+        {-1, Protocol::EIO_},
     };
     for (const auto &[native, wire] : rows)
         EXPECT_EQ(Protocol::wireErrno(native), wire) << native;
