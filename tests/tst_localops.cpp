@@ -1,5 +1,5 @@
 #include "core/share/localops.h"
-#include "core/share/posixfs.h"
+#include "core/share/posixfs_posix.h"
 #include "testsupport.h"
 
 #include <QDir>

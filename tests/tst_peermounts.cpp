@@ -2,7 +2,7 @@
 #include "core/mount/mountfolder.h"
 #include "core/mount/virtdisk.h"
 #include "core/share/localops.h"
-#include "core/share/peermounts.h"
+#include "core/share/peermounts_posix.h"
 #include "mounttesting.h"
 #include "testsupport.h"
 

@@ -2,7 +2,7 @@
 
 #include "core/node/identity.h"
 #include "core/node/localnode.h"
-#include "core/share/posixfs.h"
+#include "core/share/posixfs_posix.h"
 #include "core/wire/protocol.h"
 #include "frames.h"
 #include "localnodeprobe.h"

@@ -4,8 +4,8 @@
 #include "core/mount/fuseoperations.h"
 #include "core/mount/mountcontext.h"
 #include "core/mount/mountfolder.h"
-#include "core/share/peermounts.h"
-#include "core/share/posixfs.h"
+#include "core/share/peermounts_posix.h"
+#include "core/share/posixfs_posix.h"
 
 #include <QDebug>
 #include <QFile>

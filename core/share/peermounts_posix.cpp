@@ -1,4 +1,4 @@
-#include "core/share/peermounts.h"
+#include "core/share/peermounts_posix.h"
 
 #include <QByteArray>
 #include <QFile>

@@ -1,6 +1,6 @@
-#include "core/share/posixfs.h"
+#include "core/share/posixfs_posix.h"
 
-#include "core/share/peermounts.h"
+#include "core/share/peermounts_posix.h"
 
 #include <algorithm>
 #include <cerrno>

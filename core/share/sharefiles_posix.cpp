@@ -1,6 +1,6 @@
 #include "core/share/sharefiles.h"
 
-#include "core/share/posixfs.h"
+#include "core/share/posixfs_posix.h"
 #include "core/share/sharepath.h"
 
 #include <cerrno>
