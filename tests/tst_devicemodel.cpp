@@ -39,6 +39,8 @@ private slots:
     void summaryAndCount();
     void eventsOnlyForWhatHappened();
     void snapshotInDisplayOrder();
+    void stateTransitions_data();
+    void stateTransitions();
 
 private:
     std::unique_ptr<DeviceModel> m_model;
@@ -305,13 +307,86 @@ void TestDeviceModel::snapshotInDisplayOrder()
     const QStringList names{rows[0].name, rows[1].name, rows[2].name};
     QCOMPARE(names, (QStringList{QStringLiteral("name-c"), QStringLiteral("name-a"), QStringLiteral("name-b")}));
     QCOMPARE(rows[0].mountPoint, QString());
-    QVERIFY(rows[0].failed);
+    QCOMPARE(rows[0].state, QStringLiteral("failed"));
     QCOMPARE(rows[1].mountPoint, QStringLiteral("/mnt/a"));
-    QVERIFY(!rows[1].failed);
+    QCOMPARE(rows[1].state, QStringLiteral("mounted"));
     QCOMPARE(rows[2].mountPoint, QString());
-    QVERIFY(rows[2].failed);
+    QCOMPARE(rows[2].state, QStringLiteral("failed"));
     QCOMPARE(m_model->indexOf(QStringLiteral("b")).row(), 2);
     QVERIFY(!m_model->indexOf(QStringLiteral("d")).isValid());
+}
+
+// Each case starts from one row in the given state and applies one event; the row's state
+// afterwards, and whether the person is told the device went away.
+void TestDeviceModel::stateTransitions_data()
+{
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<QString>("event");
+    QTest::addColumn<QString>("to");
+    QTest::addColumn<bool>("unmountedEvent");
+
+    const auto row = [](const char *from, const char *event, const char *to, bool unmounted = false) {
+        QTest::addRow("%s + %s", from, event)
+            << QString::fromLatin1(from) << QString::fromLatin1(event) << QString::fromLatin1(to) << unmounted;
+    };
+    row("mounted", "notResponding", "notResponding");
+    row("notResponding", "responding", "mounted");
+    row("notResponding", "failed", "failed");
+    row("notResponding", "offline", "offline", true);
+    row("mounted", "offline", "offline", true);
+    row("mounting", "notResponding", "mounting");
+    row("failed", "notResponding", "failed");
+    row("mounting", "responding", "mounting");
+    row("failed", "responding", "failed");
+    row("failed", "offline", "offline");
+    row("offline", "added", "mounting");
+    row("offline", "notResponding", "offline");
+    row("mounted", "added", "mounted");
+}
+
+void TestDeviceModel::stateTransitions()
+{
+    QFETCH(QString, from);
+    QFETCH(QString, event);
+    QFETCH(QString, to);
+    QFETCH(bool, unmountedEvent);
+
+    const QString id = QStringLiteral("1");
+    if (from == u"offline") {
+        m_model->onPeerOffline(peer(id));
+    } else {
+        m_model->onPeerAdded(peer(id));
+        if (from == u"mounted" || from == u"notResponding")
+            m_model->onPeerMounted(id, QStringLiteral("/mnt/1"));
+        if (from == u"notResponding")
+            m_model->onPeerNotResponding(id);
+        if (from == u"failed")
+            m_model->onPeerMountFailed(id, QStringLiteral("no"));
+    }
+    QCOMPARE(m_model->index(0).data(DeviceModel::StateRole).toString(), from);
+
+    QSignalSpy unmounted(m_model.get(), &DeviceModel::deviceUnmounted);
+    if (event == u"notResponding")
+        m_model->onPeerNotResponding(id);
+    else if (event == u"responding")
+        m_model->onPeerResponding(id);
+    else if (event == u"failed")
+        m_model->onPeerMountFailed(id, QStringLiteral("gave up"));
+    else if (event == u"offline")
+        m_model->onPeerOffline(peer(id));
+    else if (event == u"added")
+        m_model->onPeerAdded(peer(id));
+
+    QCOMPARE(m_model->rowCount(), 1);
+    QCOMPARE(m_model->index(0).data(DeviceModel::StateRole).toString(), to);
+    QCOMPARE(unmounted.size(), unmountedEvent ? 1 : 0);
+    const QString detail = m_model->index(0).data(DeviceModel::DetailRole).toString();
+    if (to == u"notResponding")
+        QCOMPARE(detail, QStringLiteral("Not responding"));
+    if (to == u"offline")
+        QCOMPARE(detail, QStringLiteral("Offline"));
+    // No folder to open unless it answers.
+    QCOMPARE(m_model->index(0).data(DeviceModel::MountPointRole).toString().isEmpty(), to != u"mounted");
 }
 
 QTEST_GUILESS_MAIN(TestDeviceModel)

@@ -118,6 +118,9 @@ void DeviceList::connectNode(LocalNode *node)
     connect(node, &LocalNode::peerUploaded, m_model, &DeviceModel::onPeerUploaded);
     connect(node, &LocalNode::peerDownloaded, m_model, &DeviceModel::onPeerDownloaded);
     connect(node, &LocalNode::peerRemoved, m_model, &DeviceModel::onPeerRemoved);
+    connect(node, &LocalNode::peerNotResponding, m_model, &DeviceModel::onPeerNotResponding);
+    connect(node, &LocalNode::peerResponding, m_model, &DeviceModel::onPeerResponding);
+    connect(node, &LocalNode::peerOffline, m_model, &DeviceModel::onPeerOffline);
     connect(m_model, &DeviceModel::retryRequested, node, &LocalNode::retryMount);
     connect(this, &DeviceList::manualConnectRequested, node, &LocalNode::connectManually);
 }

@@ -12,6 +12,8 @@ const char *stateName(DeviceModel::State state)
     switch (state) {
     case DeviceModel::State::Mounting: return "mounting";
     case DeviceModel::State::Mounted: return "mounted";
+    case DeviceModel::State::NotResponding: return "notResponding";
+    case DeviceModel::State::Offline: return "offline";
     case DeviceModel::State::Failed: return "failed";
     }
     return "";
@@ -97,7 +99,7 @@ QList<DeviceSnapshot> DeviceModel::snapshot() const
     rows.reserve(m_devices.size());
     for (const Device &device : m_devices)
         rows.append({device.conn.name, device.state == State::Mounted ? device.mountPoint : QString(),
-                     device.state == State::Failed});
+                     QString::fromLatin1(stateName(device.state))});
     return rows;
 }
 
@@ -164,8 +166,15 @@ QString DeviceModel::badgeText(const QString &tag)
 
 void DeviceModel::onPeerAdded(const Connection &conn)
 {
-    if (rowOf(conn.machineId) >= 0)
+    if (const int known = rowOf(conn.machineId); known >= 0) {
+        Device &device = m_devices[known];
+        if (device.state != State::Offline)
+            return;
+        device.conn = conn;
+        device.state = State::Mounting;
+        changed(known);
         return;
+    }
     const int row = int(m_devices.size());
     beginInsertRows(QModelIndex(), row, row);
     Device device;
@@ -229,6 +238,48 @@ void DeviceModel::onPeerRemoved(const QString &machineId)
         emit deviceUnmounted(gone.conn.name);
 }
 
+void DeviceModel::onPeerNotResponding(const QString &machineId)
+{
+    const int row = rowOf(machineId);
+    if (row < 0 || m_devices[row].state != State::Mounted)
+        return;
+    m_devices[row].state = State::NotResponding;
+    changed(row);
+}
+
+void DeviceModel::onPeerResponding(const QString &machineId)
+{
+    const int row = rowOf(machineId);
+    if (row < 0 || m_devices[row].state != State::NotResponding)
+        return;
+    m_devices[row].state = State::Mounted;
+    changed(row);
+}
+
+void DeviceModel::onPeerOffline(const Connection &conn)
+{
+    int row = rowOf(conn.machineId);
+    if (row < 0) {
+        row = int(m_devices.size());
+        beginInsertRows(QModelIndex(), row, row);
+        Device device;
+        device.conn = conn;
+        device.state = State::Offline;
+        m_devices.append(device);
+        endInsertRows();
+        return;
+    }
+    Device &device = m_devices[row];
+    const bool wasMounted = device.state == State::Mounted || device.state == State::NotResponding;
+    device.conn = conn;
+    device.state = State::Offline;
+    device.reason.clear();
+    device.mountPoint.clear();
+    changed(row);
+    if (wasMounted)
+        emit deviceUnmounted(device.conn.name);
+}
+
 void DeviceModel::retry(const QString &machineId)
 {
     const int row = rowOf(machineId);
@@ -260,6 +311,8 @@ QString DeviceModel::detail(const Device &device) const
     switch (device.state) {
     case State::Mounting: return tr("mounting · %1").arg(device.conn.address);
     case State::Failed: return device.reason;
+    case State::NotResponding: return tr("Not responding");
+    case State::Offline: return tr("Offline");
     case State::Mounted: break;
     }
     return QString();

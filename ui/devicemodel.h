@@ -17,7 +17,7 @@ struct DeviceSnapshot
 {
     QString name;
     QString mountPoint; // empty unless mounted: a failed mount leaves no folder to open
-    bool failed = false;
+    QString state; // as StateRole
 };
 
 class DeviceModel : public QAbstractListModel
@@ -28,12 +28,16 @@ public:
     enum class State {
         Mounting,
         Mounted,
+        // Mounted, but the peer has not answered for a while; back to Mounted when it does.
+        NotResponding,
+        // A remembered device that is not here now: the node reconnects by itself.
+        Offline,
         Failed
     };
 
     enum Role {
         MachineIdRole = Qt::UserRole + 1,
-        StateRole, // "mounting", "mounted" or "failed": the value the stylesheet selects on
+        StateRole, // "mounting", "mounted", "notResponding", "offline" or "failed": what the stylesheet selects on
         MountPointRole, // the folder to open; empty unless mounted
         MountLabelRole, // the mount point as shown, the home folder written as "~"
         DetailRole, // "mounting · address" or the failure reason; empty while mounted
@@ -76,6 +80,12 @@ public slots:
     void onPeerUploaded(const QString &machineId, u64 uploaded);
     void onPeerDownloaded(const QString &machineId, u64 downloaded);
     void onPeerRemoved(const QString &machineId);
+    // A mounted row's peer stopped answering, or answers again.
+    void onPeerNotResponding(const QString &machineId);
+    void onPeerResponding(const QString &machineId);
+    // A remembered device that is not here: its row stays (or appears) as offline. A later
+    // peerAdded for it puts the row back to mounting.
+    void onPeerOffline(const Connection &conn);
     // The person pressed Retry: a failed row shows mounting again at once, before the node
     // answers, and the node is asked through retryRequested. Ignored unless the row failed.
     void retry(const QString &machineId);

@@ -214,7 +214,7 @@ void MainWindow::rebuildTrayDevices()
     m_deviceActions.clear();
     for (const DeviceSnapshot &device : m_devices->snapshot()) {
         const QColor colour = !device.mountPoint.isEmpty() ? QColor(0x4E, 0xC9, 0x7A)
-            : device.failed                                ? QColor(0xE0, 0x57, 0x4C)
+            : device.state == u"failed"                    ? QColor(0xE0, 0x57, 0x4C)
                                                            : QColor(0xE0, 0xA3, 0x3C);
         // Doubled, an ampersand in a name is shown instead of underlining the next letter.
         auto *action =

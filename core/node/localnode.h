@@ -67,6 +67,11 @@ signals:
     void peerMounted(QString machineId, QString mountPoint);
     void peerRemoved(QString machineId);
     void peerMountFailed(QString machineId, QString reason);
+    // A mounted peer has not answered for a while; it answers again.
+    void peerNotResponding(QString machineId);
+    void peerResponding(QString machineId);
+    // A remembered device is not here (at start, or after it went): listed, not mounted.
+    void peerOffline(Connection conn);
 
 private:
     friend struct LocalNodeProbe; // tests reach the peer table, the server and the totals
