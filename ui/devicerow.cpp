@@ -133,8 +133,9 @@ void DeviceRow::refresh()
     const bool failed = state == u"failed";
 
     setStyleProperty(m_dot, "state", state);
-    // Only a failure colours the detail; the mounting line stays muted.
-    setStyleProperty(m_detail, "state", failed ? QVariant(state) : QVariant());
+    // Only trouble colours the detail; the mounting and offline lines stay muted.
+    const bool troubled = failed || state == u"notResponding";
+    setStyleProperty(m_detail, "state", troubled ? QVariant(state) : QVariant());
     m_detail->setText(m_index.data(DeviceModel::DetailRole).toString());
     m_detail->setVisible(!mounted);
     const QString mountLabel = m_index.data(DeviceModel::MountLabelRole).toString();
