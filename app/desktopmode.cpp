@@ -1,7 +1,10 @@
 #include "app/desktopmode.h"
 
+#include "app/processsetup.h"
+#include "app/restart.h"
 #include "app/singleinstance.h"
 #include "app/stopsignals.h"
+#include "base/settings.h"
 #include "core/node/localnode.h"
 #include "ui/devicemodel.h"
 #include "ui/fonts.h"
@@ -11,9 +14,11 @@
 #include <QIcon>
 #include <QLocale>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QTranslator>
 #include <QtDebug>
 
+#include <cstdio>
 #include <memory>
 
 namespace DesktopMode {
@@ -30,9 +35,14 @@ int run(int argc, char *argv[])
     QApplication::setWindowIcon(QIcon(":/assets/kestrelfen_app_icon.ico"));
     QGuiApplication::setDesktopFileName(QStringLiteral("kestrelfen"));
 
+    // Before the log: a later start that only hands over must leave the running copy's log
+    // files where they are, and its terminal gets one line rather than a log header.
     auto guard = std::make_unique<SingleInstance>();
-    if (!guard->claim())
+    if (!guard->claim()) {
+        std::fputs("Kestrelfen is already running; its window was brought forward.\n", stderr);
         return 0;
+    }
+    ProcessSetup::startLog();
 
     // The first of the user's languages that has a translation wins; none leaves the
     // built-in English texts.
@@ -50,12 +60,23 @@ int run(int argc, char *argv[])
     // Without a tray a hidden window could never be found again.
     if (!startsInTray(QCoreApplication::arguments()) || !QSystemTrayIcon::isSystemTrayAvailable())
         window->show();
+    if (!firstStartNoticeShown())
+        QTimer::singleShot(0, window.get(), &MainWindow::showFirstStartNotice);
     const int status = QApplication::exec();
 
+    const bool restart = window->restartRequested();
+    const QString program = QCoreApplication::applicationFilePath();
+    const QStringList arguments = QCoreApplication::arguments().mid(1);
     window.reset();
     translator.reset();
     guard.reset();
     app.reset();
+    // Everything is unmounted and the guard is closed: the new copy starts as the only one.
+    if (restart) {
+        qInfo() << "[Desktop] starting again:" << program << arguments;
+        if (!Restart::startAgain(program, arguments))
+            qWarning() << "[Desktop] could not start again:" << program;
+    }
     return status;
 }
 
