@@ -1,8 +1,9 @@
 #include "ui/quitquestiondialog.h"
 
+#include "ui/formparts.h"
+
 #include <QBoxLayout>
 #include <QLabel>
-#include <QLocale>
 #include <QPushButton>
 
 QuitQuestionDialog::QuitQuestionDialog(const QStringList &devices, bool restart, QWidget *parent)
@@ -14,7 +15,7 @@ QuitQuestionDialog::QuitQuestionDialog(const QStringList &devices, bool restart,
     heading->setObjectName("dialogHeading");
     heading->setWordWrap(true);
     heading->setFixedWidth(innerWidth());
-    const QString names = QLocale().createSeparatedList(devices);
+    const QString names = spokenList(devices);
     const QString consequence = restart
         ? tr("Restarting unmounts them first, and those programs lose their files. Save your work and close "
              "them, then restart.")

@@ -16,7 +16,6 @@
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QLocale>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSysInfo>
@@ -380,8 +379,7 @@ void SettingsPage::refreshRestartNote()
         waiting << tr("the transfer port");
     if (sharesReadOnly() != m_started.readOnly)
         waiting << tr("read-only sharing");
-    m_restartText->setText(
-        tr("Kestrelfen takes up %1 when it starts again.").arg(QLocale().createSeparatedList(waiting)));
+    m_restartText->setText(tr("Kestrelfen takes up %1 when it starts again.").arg(spokenList(waiting)));
     m_restartNote->setVisible(!waiting.isEmpty());
 }
 
