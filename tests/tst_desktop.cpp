@@ -132,7 +132,7 @@ void TestDesktop::trayStartWaitsForASecondStart()
     Program second({});
     QVERIFY(second.waitForExit());
     QCOMPARE(second.exitCode(), 0);
-    QVERIFY2(second.log().contains("[SingleInstance] already running, asked it to show itself"),
+    QVERIFY2(second.log().contains("Kestrelfen is already running; its window was brought forward.\n"),
              second.log().constData());
     QTRY_COMPARE_WITH_TIMEOUT(m_x->visibleWindows(WindowTitle).size(), 1, 10000);
 
