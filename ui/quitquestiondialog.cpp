@@ -11,7 +11,9 @@ QuitQuestionDialog::QuitQuestionDialog(const QStringList &devices, bool restart,
 {
     setObjectName("quitQuestionDialog");
 
-    auto *heading = new QLabel(tr("%n device(s) still in use", nullptr, int(devices.size())), this);
+    auto *heading = new QLabel(devices.size() == 1 ? tr("A device is still in use")
+                                                   : tr("%1 devices are still in use").arg(devices.size()),
+                               this);
     heading->setObjectName("dialogHeading");
     heading->setWordWrap(true);
     heading->setFixedWidth(innerWidth());
