@@ -23,6 +23,12 @@
 
 namespace DesktopMode {
 
+namespace {
+
+constexpr int FirstStartNoticeDelayMs = 500;
+
+} // namespace
+
 bool startsInTray(const QStringList &arguments)
 {
     return arguments.mid(1).contains(QStringLiteral("--tray"));
@@ -60,8 +66,9 @@ int run(int argc, char *argv[])
     // Without a tray a hidden window could never be found again.
     if (!startsInTray(QCoreApplication::arguments()) || !QSystemTrayIcon::isSystemTrayAvailable())
         window->show();
+    // Once the window manager has placed the window, so the notice is centred over it.
     if (!firstStartNoticeShown())
-        QTimer::singleShot(0, window.get(), &MainWindow::showFirstStartNotice);
+        QTimer::singleShot(FirstStartNoticeDelayMs, window.get(), &MainWindow::showFirstStartNotice);
     const int status = QApplication::exec();
 
     const bool restart = window->restartRequested();

@@ -259,6 +259,7 @@ int main(int argc, char **argv)
                                "feedback-sending",
                                "feedback-error",
                                "feedback-unconfigured",
+                               "feedback-saved",
                                "firststart",
                                "quitquestion"};
     if (!parts.contains(part)) {

@@ -611,7 +611,7 @@ void TestFeedbackDialog::savesWithoutAService()
     Parts parts(dialog);
     // Said before anything is typed.
     QLabel *note = nullptr;
-    for (QLabel *label : dialog.findChildren<QLabel *>("settingsHint"))
+    for (QLabel *label : dialog.findChildren<QLabel *>("dialogNotice"))
         if (label->text().contains("no feedback address set up"))
             note = label;
     QVERIFY(note && note->isVisible());

@@ -512,7 +512,7 @@ void TestMainWindow::quitAsksWhileFoldersAreInUse()
     QCOMPARE(asked.size(), 1);
     QVERIFY2(asked[0].startsWith("Restart Kestrelfen|") && asked[0].contains("|A device is still in use|"),
              qPrintable(asked[0]));
-    QVERIFY2(asked[0].contains("in the folders of attic.") && !asked[0].contains("studio"), qPrintable(asked[0]));
+    QVERIFY2(asked[0].contains("in the folder of attic.") && !asked[0].contains("studio"), qPrintable(asked[0]));
     QVERIFY(!m_window->restartRequested());
     m_window->requestQuit(true);
     QCOMPARE(asked.size(), 2);

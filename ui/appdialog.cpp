@@ -3,10 +3,7 @@
 #include "ui/titlebar.h"
 #include "ui/windowshadow.h"
 
-#include <QCursor>
-#include <QGuiApplication>
 #include <QPushButton>
-#include <QScreen>
 #include <QVBoxLayout>
 
 AppDialog::AppDialog(const QString &title, int contentWidth, QWidget *parent)
@@ -67,14 +64,8 @@ void AppDialog::showEvent(QShowEvent *event)
     QDialog::showEvent(event);
     // Centre on the whole top-level window, shadow margins included on both, so the visible
     // frames are concentric.
-    const QWidget *owner = parentWidget();
-    if (owner && owner->window()->isVisible()) {
-        move(owner->window()->frameGeometry().center() - rect().center());
-        return;
+    if (QWidget *owner = parentWidget()) {
+        const QPoint centre = owner->window()->frameGeometry().center();
+        move(centre - rect().center());
     }
-    // Opened from the tray while the window is hidden: appear where the person is looking.
-    const QScreen *screen = QGuiApplication::screenAt(QCursor::pos());
-    if (!screen)
-        screen = QGuiApplication::primaryScreen();
-    move(screen->availableGeometry().center() - rect().center());
 }

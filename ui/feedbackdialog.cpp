@@ -7,7 +7,9 @@
 
 #include <QBoxLayout>
 #include <QCheckBox>
+#include <QCursor>
 #include <QDir>
+#include <QGuiApplication>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -20,6 +22,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <QScreen>
 #include <QStandardPaths>
 #include <QStyle>
 #include <QSysInfo>
@@ -53,6 +56,7 @@ FeedbackDialog::FeedbackDialog(QWidget *parent)
     m_saveNote = noteLabel(tr("This copy of Kestrelfen has no feedback address set up, so it cannot send "
                               "reports. Save the report as a file instead, and pass it on by e-mail or chat."),
                            QMargins(), this);
+    m_saveNote->setObjectName("dialogNotice");
     m_saveNote->setFixedWidth(innerWidth());
     m_saveNote->setTextInteractionFlags(Qt::TextSelectableByMouse);
     m_saveNote->setVisible(m_saveOnly);
@@ -353,6 +357,19 @@ void FeedbackDialog::saveReport()
     m_cancel->setText(tr("Close"));
     // The person may save again after a change; the next file gets a name of its own.
     refreshSendButton();
+}
+
+void FeedbackDialog::showEvent(QShowEvent *event)
+{
+    AppDialog::showEvent(event);
+    // Opened from the tray while the main window is hidden: appear where the user is looking.
+    const QWidget *owner = parentWidget();
+    if (owner && owner->window()->isVisible())
+        return;
+    const QScreen *screen = QGuiApplication::screenAt(QCursor::pos());
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    move(screen->availableGeometry().center() - rect().center());
 }
 
 void FeedbackDialog::setInputsEnabled(bool on)

@@ -50,6 +50,9 @@ public:
     // The report as that file holds it: e-mail, description and, when attached, the log.
     QString reportText() const;
 
+protected:
+    void showEvent(QShowEvent *event) override;
+
 private:
     // Where reports go, read from the settings at each use; `problem` says why nothing can be
     // sent when the configuration is missing or unusable.

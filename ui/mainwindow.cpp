@@ -343,6 +343,8 @@ void MainWindow::requestQuit(bool restart)
         QStringList busy;
         for (const QString &folder : inUse)
             busy << names.at(folders.indexOf(folder));
+        // Asked over the window, which may have been in the tray until now.
+        restoreWindow();
         QuitQuestionDialog question(busy, restart, this);
         if (question.exec() != QDialog::Accepted)
             return;

@@ -19,13 +19,16 @@ QuitQuestionDialog::QuitQuestionDialog(const QStringList &devices, bool restart,
     heading->setFixedWidth(innerWidth());
     const QString names = spokenList(devices);
     const QString consequence = restart
-        ? tr("Restarting unmounts them first, and those programs lose their files. Save your work and close "
+        ? tr("Restarting unmounts them first, and those programs lose access to their files. Save your work and close "
              "them, then restart.")
-        : tr("Quitting unmounts them, and those programs lose their files. Save your work and close them, "
+        : tr("Quitting unmounts them, and those programs lose access to their files. Save your work and close them, "
              "then quit.");
-    auto *intro = new QLabel(tr("Programs have files open, or are working, in the folders of %1.").arg(names)
-                                 + QStringLiteral("\n\n") + consequence,
-                             this);
+    auto *intro =
+        new QLabel((devices.size() == 1 ? tr("Programs have files open, or are working, in the folder of %1.")
+                                        : tr("Programs have files open, or are working, in the folders of %1."))
+                           .arg(names)
+                       + QStringLiteral("\n\n") + consequence,
+                   this);
     intro->setObjectName("dialogIntro");
     intro->setWordWrap(true);
     intro->setFixedWidth(innerWidth());
