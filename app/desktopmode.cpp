@@ -41,21 +41,23 @@ int run(int argc, char *argv[])
     QApplication::setWindowIcon(QIcon(":/assets/kestrelfen_app_icon.ico"));
     QGuiApplication::setDesktopFileName(QStringLiteral("kestrelfen"));
 
-    // Before the log: a later start that only hands over must leave the running copy's log
-    // files where they are, and its terminal gets one line rather than a log header.
-    auto guard = std::make_unique<SingleInstance>();
-    if (!guard->claim()) {
-        std::fputs("Kestrelfen is already running; its window was brought forward.\n", stderr);
-        return 0;
-    }
-    ProcessSetup::startLog();
-
     // The first of the user's languages that has a translation wins; none leaves the
-    // built-in English texts.
+    // built-in English texts. Loaded first, so a later start speaks the user's language too.
     auto translator = std::make_unique<QTranslator>();
     if (translator->load(QLocale::system(), QStringLiteral("Kestrelfen"), QStringLiteral("_"),
                          QStringLiteral(":/i18n/")))
         QCoreApplication::installTranslator(translator.get());
+
+    // Before the log: a later start that only hands over must leave the running copy's log
+    // files where they are, and its terminal gets one line rather than a log header.
+    auto guard = std::make_unique<SingleInstance>();
+    if (!guard->claim()) {
+        const QString line = QCoreApplication::translate(
+            "DesktopMode", "Kestrelfen is already running; its window was brought forward.");
+        std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
+        return 0;
+    }
+    ProcessSetup::startLog();
     applyFonts();
 
     if (!watchTerminationSignals(*app, QStringLiteral("[Desktop]")))

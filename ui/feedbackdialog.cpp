@@ -60,6 +60,7 @@ FeedbackDialog::FeedbackDialog(QWidget *parent)
     m_saveNote->setFixedWidth(innerWidth());
     m_saveNote->setTextInteractionFlags(Qt::TextSelectableByMouse);
     m_saveNote->setVisible(m_saveOnly);
+    fitSaveNote();
 
     auto *emailLabel = new QLabel(tr("Your email"), this);
     emailLabel->setObjectName("dialogLabel");
@@ -154,7 +155,7 @@ void FeedbackDialog::setStatus(const QString &text, bool error)
     // A reason on two lines makes the bar taller: grow rather than squeeze the fields above,
     // once the layout has measured the new text.
     if (isVisible())
-        QMetaObject::invokeMethod(this, &QWidget::adjustSize, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, &FeedbackDialog::fitHeight, Qt::QueuedConnection);
 }
 
 void FeedbackDialog::refreshSendButton()
@@ -340,6 +341,22 @@ QString FeedbackDialog::reportText() const
     return text;
 }
 
+void FeedbackDialog::fitHeight()
+{
+    // Not adjustSize(), which caps a window at two thirds of the screen's height and so
+    // squeezes the fields together on a small screen.
+    QLayout *content = layout();
+    resize(width(), content->hasHeightForWidth() ? content->totalHeightForWidth(width()) : sizeHint().height());
+}
+
+void FeedbackDialog::fitSaveNote()
+{
+    // A wrapped label gets the height its text needs at its width; left to the layout, the
+    // dialog comes out too short and squeezes the fields together.
+    m_saveNote->ensurePolished();
+    m_saveNote->setMinimumHeight(m_saveNote->heightForWidth(innerWidth()));
+}
+
 void FeedbackDialog::saveReport()
 {
     const QString path = reportPath(QDateTime::currentDateTime());
@@ -353,6 +370,7 @@ void FeedbackDialog::saveReport()
     qInfo() << "[FeedbackDialog] report saved as" << path;
     m_saveNote->setText(tr("Saved as %1\n\nAttach this file to an e-mail or message to the makers.")
                             .arg(QDir::toNativeSeparators(path)));
+    fitSaveNote();
     setStatus(tr("Saved"), false);
     m_cancel->setText(tr("Close"));
     // The person may save again after a change; the next file gets a name of its own.
@@ -361,6 +379,9 @@ void FeedbackDialog::saveReport()
 
 void FeedbackDialog::showEvent(QShowEvent *event)
 {
+    // Measured now that the stylesheet has set every font: the fixed width kept Qt from
+    // sizing the dialog when it was shown, and a height from before would squeeze the fields.
+    fitHeight();
     AppDialog::showEvent(event);
     // Opened from the tray while the main window is hidden: appear where the user is looking.
     const QWidget *owner = parentWidget();

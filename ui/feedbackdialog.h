@@ -66,6 +66,9 @@ private:
 
     void send();
     void saveReport();
+    void fitSaveNote();
+    // The height the content needs at the dialog's fixed width.
+    void fitHeight();
     void onReplyFinished(QNetworkReply *reply, const Endpoint &endpoint);
     void setInputsEnabled(bool on);
     void limitDescription();

@@ -130,8 +130,6 @@ SettingsPage::SettingsPage(QWidget *parent)
     m_port = new QLineEdit(QString::number(transferPort()), this);
     m_port->setObjectName("settingsInput");
     m_port->setFixedWidth(64);
-    m_port->setAccessibleName(tr("Transfer port"));
-    m_name->setAccessibleName(tr("This PC's name"));
     auto *tcp = new QLabel(tr("TCP"), this);
     tcp->setObjectName("settingsHint");
     tcp->setFixedHeight(m_port->sizeHint().height());
