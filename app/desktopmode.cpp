@@ -1,7 +1,10 @@
 #include "app/desktopmode.h"
 
+#include "app/processsetup.h"
+#include "app/restart.h"
 #include "app/singleinstance.h"
 #include "app/stopsignals.h"
+#include "base/settings.h"
 #include "core/node/localnode.h"
 #include "ui/devicemodel.h"
 #include "ui/fonts.h"
@@ -11,12 +14,20 @@
 #include <QIcon>
 #include <QLocale>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QTranslator>
 #include <QtDebug>
 
+#include <cstdio>
 #include <memory>
 
 namespace DesktopMode {
+
+namespace {
+
+constexpr int FirstStartNoticeDelayMs = 500;
+
+} // namespace
 
 bool startsInTray(const QStringList &arguments)
 {
@@ -30,16 +41,23 @@ int run(int argc, char *argv[])
     QApplication::setWindowIcon(QIcon(":/assets/kestrelfen_app_icon.ico"));
     QGuiApplication::setDesktopFileName(QStringLiteral("kestrelfen"));
 
-    auto guard = std::make_unique<SingleInstance>();
-    if (!guard->claim())
-        return 0;
-
     // The first of the user's languages that has a translation wins; none leaves the
-    // built-in English texts.
+    // built-in English texts. Loaded first, so a later start speaks the user's language too.
     auto translator = std::make_unique<QTranslator>();
     if (translator->load(QLocale::system(), QStringLiteral("Kestrelfen"), QStringLiteral("_"),
                          QStringLiteral(":/i18n/")))
         QCoreApplication::installTranslator(translator.get());
+
+    // Before the log: a later start that only hands over must leave the running copy's log
+    // files where they are, and its terminal gets one line rather than a log header.
+    auto guard = std::make_unique<SingleInstance>();
+    if (!guard->claim()) {
+        const QString line = QCoreApplication::translate(
+            "DesktopMode", "Kestrelfen is already running; its window was brought forward.");
+        std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData());
+        return 0;
+    }
+    ProcessSetup::startLog();
     applyFonts();
 
     if (!watchTerminationSignals(*app, QStringLiteral("[Desktop]")))
@@ -50,12 +68,24 @@ int run(int argc, char *argv[])
     // Without a tray a hidden window could never be found again.
     if (!startsInTray(QCoreApplication::arguments()) || !QSystemTrayIcon::isSystemTrayAvailable())
         window->show();
+    // Once the window manager has placed the window, so the notice is centred over it.
+    if (!firstStartNoticeShown())
+        QTimer::singleShot(FirstStartNoticeDelayMs, window.get(), &MainWindow::showFirstStartNotice);
     const int status = QApplication::exec();
 
+    const bool restart = window->restartRequested();
+    const QString program = QCoreApplication::applicationFilePath();
+    const QStringList arguments = QCoreApplication::arguments().mid(1);
     window.reset();
     translator.reset();
     guard.reset();
     app.reset();
+    // Everything is unmounted and the guard is closed: the new copy starts as the only one.
+    if (restart) {
+        qInfo() << "[Desktop] starting again:" << program << arguments;
+        if (!Restart::startAgain(program, arguments))
+            qWarning() << "[Desktop] could not start again:" << program;
+    }
     return status;
 }
 

@@ -10,7 +10,8 @@ namespace DesktopMode {
 
 // "--tray" anywhere among the arguments, in exactly these letters: start in the tray.
 bool startsInTray(const QStringList &arguments);
-// Runs until Quit; the exit status. Logging is set up already.
+// Runs until Quit; the exit status. Starts the log once it is the running copy; after Restart
+// now it starts the program again with the same arguments.
 int run(int argc, char *argv[]);
 
 } // namespace DesktopMode

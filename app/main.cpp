@@ -3,8 +3,6 @@
 #include "app/mountmode.h"
 #include "app/processsetup.h"
 #include "app/stopsignals.h"
-#include "base/logging.h"
-#include "base/settings.h"
 #include "core/node/localnode.h"
 
 #include <QCoreApplication>
@@ -36,10 +34,10 @@ int main(int argc, char *argv[])
     ProcessSetup::prepare();
     if (MountMode::isMountCommand(argc, argv))
         return MountMode::run(argc, argv);
-    // The log starts, and its generations shift, before a second desktop copy finds the first.
-    setupLogging(QStringLiteral("kestrelfen"), detailedLogging(),
-                 sharedRoot() + (sharesReadOnly() ? QStringLiteral(" (read-only)") : QString()));
-    if (argc == 2 && qstrcmp(argv[1], "--headless") == 0)
+    if (argc == 2 && qstrcmp(argv[1], "--headless") == 0) {
+        ProcessSetup::startLog();
         return runHeadless(argc, argv);
+    }
+    // Starts the log itself, once it knows it is the running copy.
     return DesktopMode::run(argc, argv);
 }

@@ -1,6 +1,8 @@
 #include "app/processsetup.h"
 
 #include "base/heapmemory.h"
+#include "base/logging.h"
+#include "base/settings.h"
 
 #include <QCoreApplication>
 
@@ -19,6 +21,12 @@ void prepare()
     QCoreApplication::setApplicationName(QStringLiteral("Kestrelfen"));
     QCoreApplication::setApplicationVersion(
         QStringLiteral("%1 (%2)").arg(QStringLiteral(KESTRELFEN_VERSION), QStringLiteral("Beta")));
+}
+
+void startLog()
+{
+    setupLogging(QStringLiteral("kestrelfen"), detailedLogging(),
+                 sharedRoot() + (sharesReadOnly() ? QStringLiteral(" (read-only)") : QString()));
 }
 
 } // namespace ProcessSetup

@@ -8,5 +8,8 @@
 namespace ProcessSetup {
 
 void prepare();
+// Opens this run's log ("kestrelfen"), which shifts the earlier runs' logs back by one: only a
+// program that goes on to run may call it, never a later desktop start that hands over.
+void startLog();
 
 } // namespace ProcessSetup

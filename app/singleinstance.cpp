@@ -45,7 +45,6 @@ bool SingleInstance::claim()
         socket.flush();
         socket.waitForBytesWritten(HandOverWaitMs);
         socket.disconnectFromServer();
-        qInfo() << "[SingleInstance] already running, asked it to show itself";
         return false;
     }
 

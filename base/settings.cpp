@@ -19,6 +19,7 @@ const QString DiscoveryPortKey = QStringLiteral("network/discoveryPort");
 const QString TransferPortKey = QStringLiteral("network/transferPort");
 const QString DetailedKey = QStringLiteral("logging/detailed");
 const QString CloseNoticeKey = QStringLiteral("tray/closeNoticeShown");
+const QString FirstStartNoticeKey = QStringLiteral("notice/firstStartShown");
 const QString FeedbackHostKey = QStringLiteral("feedback/host");
 const QString FeedbackTokenKey = QStringLiteral("feedback/token");
 
@@ -158,6 +159,16 @@ bool closeNoticeShown()
 void setCloseNoticeShown(bool shown)
 {
     storeUnlessDefault(CloseNoticeKey, shown, !shown);
+}
+
+bool firstStartNoticeShown()
+{
+    return QSettings().value(FirstStartNoticeKey, false).toBool();
+}
+
+void setFirstStartNoticeShown(bool shown)
+{
+    storeUnlessDefault(FirstStartNoticeKey, shown, !shown);
 }
 
 QString feedbackHost()

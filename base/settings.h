@@ -42,6 +42,9 @@ void setDetailedLogging(bool on);
 // the tray.
 bool closeNoticeShown();
 void setCloseNoticeShown(bool shown);
+// Whether the one-time notice of what is shared, and with whom, has been shown at a start.
+bool firstStartNoticeShown();
+void setFirstStartNoticeShown(bool shown);
 // Where feedback reports go: the host of the HTTPS service (a port may follow after a colon)
 // and the token it expects. A stored value wins; otherwise the value the build was configured
 // with (KESTRELFEN_FEEDBACK_HOST, KESTRELFEN_FEEDBACK_TOKEN), empty by default. Both are

@@ -4,14 +4,17 @@
 <context>
     <name>CloseChoiceDialog</name>
     <message>
+        <location filename="../ui/closechoicedialog.cpp" line="8"/>
         <source>Close Kestrelfen</source>
         <translation>Close Kestrelfen</translation>
     </message>
     <message>
+        <location filename="../ui/closechoicedialog.cpp" line="12"/>
         <source>Close the window, or quit Kestrelfen?</source>
         <translation>Close the window, or quit Kestrelfen?</translation>
     </message>
     <message>
+        <location filename="../ui/closechoicedialog.cpp" line="16"/>
         <source>There is no system tray on this desktop, so Kestrelfen has nowhere to sit while it runs.
 
 Quitting unmounts every connected device and drops all connections.
@@ -24,14 +27,17 @@ Quitting unmounts every connected device and drops all connections.
 Hiding keeps them running. Start Kestrelfen again to bring this window back.</translation>
     </message>
     <message>
+        <location filename="../ui/closechoicedialog.cpp" line="28"/>
         <source>Quit</source>
         <translation>Quit</translation>
     </message>
     <message>
+        <location filename="../ui/closechoicedialog.cpp" line="29"/>
         <source>Cancel</source>
         <translation>Cancel</translation>
     </message>
     <message>
+        <location filename="../ui/closechoicedialog.cpp" line="30"/>
         <source>Hide</source>
         <translation>Hide</translation>
     </message>
@@ -39,18 +45,22 @@ Hiding keeps them running. Start Kestrelfen again to bring this window back.</tr
 <context>
     <name>DeviceList</name>
     <message>
+        <location filename="../ui/devicelist.cpp" line="38"/>
         <source>No devices yet</source>
         <translation>No devices yet</translation>
     </message>
     <message>
+        <location filename="../ui/devicelist.cpp" line="41"/>
         <source>Kestrelfen is listening for other machines on this network. Start it on one of them and it shows up here.</source>
         <translation>Kestrelfen is listening for other machines on this network. Start it on one of them and it shows up here.</translation>
     </message>
     <message>
+        <location filename="../ui/devicelist.cpp" line="75"/>
         <source>Some networks block automatic discovery.</source>
         <translation>Some networks block automatic discovery.</translation>
     </message>
     <message>
+        <location filename="../ui/devicelist.cpp" line="79"/>
         <source>Connect by IP…</source>
         <translation>Connect by IP…</translation>
     </message>
@@ -58,25 +68,40 @@ Hiding keeps them running. Start Kestrelfen again to bring this window back.</tr
 <context>
     <name>DeviceModel</name>
     <message>
+        <location filename="../ui/devicemodel.cpp" line="120"/>
         <source>No devices yet</source>
         <translation>No devices yet</translation>
     </message>
     <message>
+        <location filename="../ui/devicemodel.cpp" line="122"/>
         <source>1 device</source>
         <translation>1 device</translation>
     </message>
     <message>
+        <location filename="../ui/devicemodel.cpp" line="123"/>
         <source>%1 devices</source>
         <translation>%1 devices</translation>
     </message>
     <message>
+        <location filename="../ui/devicemodel.cpp" line="312"/>
         <source>mounting · %1</source>
         <translation>mounting · %1</translation>
+    </message>
+    <message>
+        <location filename="../ui/devicemodel.cpp" line="314"/>
+        <source>Not responding</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/devicemodel.cpp" line="315"/>
+        <source>Offline</source>
+        <translation type="unfinished"></translation>
     </message>
 </context>
 <context>
     <name>DeviceRow</name>
     <message>
+        <location filename="../ui/devicerow.cpp" line="107"/>
         <source>Retry</source>
         <translation>Retry</translation>
     </message>
@@ -84,149 +109,271 @@ Hiding keeps them running. Start Kestrelfen again to bring this window back.</tr
 <context>
     <name>FeedbackDialog</name>
     <message>
+        <location filename="../ui/feedbackdialog.cpp" line="42"/>
         <source>Send feedback / bug report</source>
         <translation>Send feedback / bug report</translation>
     </message>
     <message>
+        <location filename="../ui/feedbackdialog.cpp" line="46"/>
         <source>Tell us what went wrong, or what you would like to see. Everything here is optional - send whatever you can.</source>
         <translation>Tell us what went wrong, or what you would like to see. Everything here is optional - send whatever you can.</translation>
     </message>
     <message>
+        <location filename="../ui/feedbackdialog.cpp" line="56"/>
+        <source>This copy of Kestrelfen has no feedback address set up, so it cannot send reports. Save the report as a file instead, and pass it on by e-mail or chat.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/feedbackdialog.cpp" line="65"/>
         <source>Your email</source>
         <translation>Your email</translation>
     </message>
     <message>
+        <location filename="../ui/feedbackdialog.cpp" line="70"/>
         <source>So we can reply. Leave blank to stay anonymous</source>
         <translation>So we can reply. Leave blank to stay anonymous</translation>
     </message>
     <message>
+        <location filename="../ui/feedbackdialog.cpp" line="72"/>
         <source>Description</source>
         <translation>Description</translation>
     </message>
     <message>
+        <location filename="../ui/feedbackdialog.cpp" line="77"/>
         <source>What happened, or what would you like to see?</source>
         <translation>What happened, or what would you like to see?</translation>
     </message>
     <message>
+        <location filename="../ui/feedbackdialog.cpp" line="81"/>
         <source>Attach log</source>
         <translation>Attach log</translation>
     </message>
     <message>
+        <location filename="../ui/feedbackdialog.cpp" line="83"/>
         <source>The log describes this run and the one before it: the devices they found, the mounts they made, and anything that failed. It carries names of files and folders from the folder you share.</source>
         <translation>The log describes this run and the one before it: the devices they found, the mounts they made, and anything that failed. It carries names of files and folders from the folder you share.</translation>
     </message>
     <message>
+        <location filename="../ui/feedbackdialog.cpp" line="88"/>
         <source>Send feedback</source>
         <translation>Send feedback</translation>
     </message>
     <message>
+        <location filename="../ui/feedbackdialog.cpp" line="88"/>
+        <source>Save report</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/feedbackdialog.cpp" line="90"/>
         <source>Cancel</source>
         <translation>Cancel</translation>
     </message>
     <message>
+        <location filename="../ui/feedbackdialog.cpp" line="211"/>
         <source>No feedback address set up</source>
         <translation>No feedback address set up</translation>
     </message>
     <message>
+        <location filename="../ui/feedbackdialog.cpp" line="223"/>
         <source>Feedback address unusable</source>
         <translation>Feedback address unusable</translation>
     </message>
     <message>
+        <location filename="../ui/feedbackdialog.cpp" line="228"/>
         <source>Feedback token unusable</source>
         <translation>Feedback token unusable</translation>
     </message>
     <message>
+        <location filename="../ui/feedbackdialog.cpp" line="275"/>
         <source>Sending...</source>
         <translation>Sending...</translation>
     </message>
     <message>
+        <location filename="../ui/feedbackdialog.cpp" line="293"/>
         <source>the service did not answer in time</source>
         <translation>the service did not answer in time</translation>
     </message>
     <message>
+        <location filename="../ui/feedbackdialog.cpp" line="298"/>
         <source>the service answered %1</source>
         <translation>the service answered %1</translation>
     </message>
     <message>
+        <location filename="../ui/feedbackdialog.cpp" line="303"/>
         <source>the feedback service</source>
         <translation>the feedback service</translation>
     </message>
     <message>
+        <location filename="../ui/feedbackdialog.cpp" line="313"/>
         <source>Could not send: %1</source>
         <translation>Could not send: %1</translation>
+    </message>
+    <message>
+        <location filename="../ui/feedbackdialog.cpp" line="367"/>
+        <source>Could not save: %1</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/feedbackdialog.cpp" line="371"/>
+        <source>Saved as %1
+
+Attach this file to an e-mail or message to the makers.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/feedbackdialog.cpp" line="374"/>
+        <source>Saved</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/feedbackdialog.cpp" line="375"/>
+        <source>Close</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>FirstStartDialog</name>
+    <message>
+        <location filename="../ui/firststartdialog.cpp" line="9"/>
+        <source>Welcome to Kestrelfen</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/firststartdialog.cpp" line="13"/>
+        <source>This PC now shares a folder</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/firststartdialog.cpp" line="22"/>
+        <source>Every device on this network that runs Kestrelfen can open and copy the files in it, but change nothing.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/firststartdialog.cpp" line="24"/>
+        <source>Every device on this network that runs Kestrelfen can open, change and delete the files in it.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/firststartdialog.cpp" line="27"/>
+        <source>There is no password: being on the same network is enough.
+
+Choose another folder, or share it read-only, in Settings.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/firststartdialog.cpp" line="39"/>
+        <source>Open Settings</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/firststartdialog.cpp" line="40"/>
+        <source>OK</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>FormParts</name>
+    <message>
+        <location filename="../ui/formparts.cpp" line="47"/>
+        <source>%1, %2</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/formparts.cpp" line="48"/>
+        <source>%1 and %2</source>
+        <translation type="unfinished"></translation>
     </message>
 </context>
 <context>
     <name>MainWindow</name>
     <message>
+        <location filename="../ui/mainwindow.cpp" line="59"/>
         <source>Kestrelfen Settings</source>
         <translation>Kestrelfen Settings</translation>
     </message>
     <message>
+        <location filename="../ui/mainwindow.cpp" line="60"/>
         <source>Kestrelfen Device List</source>
         <translation>Kestrelfen Device List</translation>
     </message>
     <message>
+        <location filename="../ui/mainwindow.cpp" line="105"/>
         <source>&amp;Device List</source>
         <translation>&amp;Device List</translation>
     </message>
     <message>
+        <location filename="../ui/mainwindow.cpp" line="110"/>
         <source>&amp;Quit</source>
         <translation>&amp;Quit</translation>
     </message>
     <message>
+        <location filename="../ui/mainwindow.cpp" line="112"/>
         <source>&amp;Settings</source>
         <translation>&amp;Settings</translation>
     </message>
     <message>
+        <location filename="../ui/mainwindow.cpp" line="117"/>
         <source>Send &amp;Feedback</source>
         <translation>Send &amp;Feedback</translation>
     </message>
     <message>
+        <location filename="../ui/mainwindow.cpp" line="142"/>
         <source>%1 mounted</source>
         <translation>%1 mounted</translation>
     </message>
     <message>
+        <location filename="../ui/mainwindow.cpp" line="143"/>
         <source>Its files are ready to browse.</source>
         <translation>Its files are ready to browse.</translation>
     </message>
     <message>
+        <location filename="../ui/mainwindow.cpp" line="144"/>
         <source>Its files are at %1</source>
         <translation>Its files are at %1</translation>
     </message>
     <message>
+        <location filename="../ui/mainwindow.cpp" line="148"/>
         <source>%1 unmounted</source>
         <translation>%1 unmounted</translation>
     </message>
     <message>
+        <location filename="../ui/mainwindow.cpp" line="148"/>
         <source>The device is no longer connected.</source>
         <translation>The device is no longer connected.</translation>
     </message>
     <message>
+        <location filename="../ui/mainwindow.cpp" line="152"/>
         <source>%1 could not be mounted</source>
         <translation>%1 could not be mounted</translation>
     </message>
     <message>
+        <location filename="../ui/mainwindow.cpp" line="289"/>
         <source>Thank you</source>
         <translation>Thank you</translation>
     </message>
     <message>
+        <location filename="../ui/mainwindow.cpp" line="289"/>
+        <location filename="../ui/mainwindow.cpp" line="292"/>
         <source>Your report was sent.</source>
         <translation>Your report was sent.</translation>
     </message>
     <message>
+        <location filename="../ui/mainwindow.cpp" line="292"/>
         <source>Thank you.</source>
         <translation>Thank you.</translation>
     </message>
     <message>
+        <location filename="../ui/mainwindow.cpp" line="299"/>
         <source>Could not connect to %1.</source>
         <translation>Could not connect to %1.</translation>
     </message>
     <message>
+        <location filename="../ui/mainwindow.cpp" line="381"/>
         <source>Kestrelfen is still running</source>
         <translation>Kestrelfen is still running</translation>
     </message>
     <message>
+        <location filename="../ui/mainwindow.cpp" line="382"/>
         <source>Your devices stay mounted. Open it again from the tray icon, or quit from the same menu.</source>
         <translation>Your devices stay mounted. Open it again from the tray icon, or quit from the same menu.</translation>
     </message>
@@ -234,10 +381,12 @@ Hiding keeps them running. Start Kestrelfen again to bring this window back.</tr
 <context>
     <name>ManualConnectDialog</name>
     <message>
+        <location filename="../ui/manualconnectdialog.cpp" line="17"/>
         <source>Connect to a Device</source>
         <translation>Connect to a Device</translation>
     </message>
     <message>
+        <location filename="../ui/manualconnectdialog.cpp" line="21"/>
         <source>Kestrelfen finds devices by announcing itself over UDP. Some networks do not carry that, and then nothing is found on its own.
 
 Type the other device&apos;s address instead - it is shown at the bottom of the Kestrelfen window running there.</source>
@@ -246,105 +395,271 @@ Type the other device&apos;s address instead - it is shown at the bottom of the 
 Type the other device&apos;s address instead - it is shown at the bottom of the Kestrelfen window running there.</translation>
     </message>
     <message>
+        <location filename="../ui/manualconnectdialog.cpp" line="38"/>
         <source>TCP</source>
         <translation>TCP</translation>
     </message>
     <message>
+        <location filename="../ui/manualconnectdialog.cpp" line="41"/>
         <source>Connect</source>
         <translation>Connect</translation>
     </message>
     <message>
+        <location filename="../ui/manualconnectdialog.cpp" line="43"/>
         <source>Cancel</source>
         <translation>Cancel</translation>
     </message>
     <message>
+        <location filename="../ui/manualconnectdialog.cpp" line="47"/>
         <source>Clear the address</source>
         <translation>Clear the address</translation>
     </message>
     <message>
+        <location filename="../ui/manualconnectdialog.cpp" line="47"/>
+        <location filename="../ui/manualconnectdialog.cpp" line="48"/>
         <source>Back to %1</source>
         <translation>Back to %1</translation>
     </message>
     <message>
+        <location filename="../ui/manualconnectdialog.cpp" line="78"/>
         <source>IP address</source>
         <translation>IP address</translation>
     </message>
     <message>
+        <location filename="../ui/manualconnectdialog.cpp" line="79"/>
         <source>Transfer port</source>
         <translation>Transfer port</translation>
     </message>
 </context>
 <context>
+    <name>QuitQuestionDialog</name>
+    <message>
+        <location filename="../ui/quitquestiondialog.cpp" line="10"/>
+        <source>Restart Kestrelfen</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/quitquestiondialog.cpp" line="10"/>
+        <source>Quit Kestrelfen</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/quitquestiondialog.cpp" line="14"/>
+        <source>A device is still in use</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/quitquestiondialog.cpp" line="15"/>
+        <source>%1 devices are still in use</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/quitquestiondialog.cpp" line="22"/>
+        <source>Restarting unmounts them first, and those programs lose access to their files. Save your work and close them, then restart.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/quitquestiondialog.cpp" line="24"/>
+        <source>Quitting unmounts them, and those programs lose access to their files. Save your work and close them, then quit.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/quitquestiondialog.cpp" line="27"/>
+        <source>Programs have files open, or are working, in the folder of %1.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/quitquestiondialog.cpp" line="28"/>
+        <source>Programs have files open, or are working, in the folders of %1.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/quitquestiondialog.cpp" line="40"/>
+        <source>Restart anyway</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/quitquestiondialog.cpp" line="40"/>
+        <source>Quit anyway</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/quitquestiondialog.cpp" line="41"/>
+        <source>Cancel</source>
+        <translation type="unfinished">Cancel</translation>
+    </message>
+</context>
+<context>
     <name>SettingsPage</name>
     <message>
+        <location filename="../ui/settingspage.cpp" line="95"/>
+        <location filename="../ui/settingspage.cpp" line="114"/>
+        <location filename="../ui/settingspage.cpp" line="136"/>
         <source>Back to %1</source>
         <translation>Back to %1</translation>
     </message>
     <message>
+        <location filename="../ui/settingspage.cpp" line="104"/>
         <source>Devices already connected keep the old name until they connect again.</source>
         <translation>Devices already connected keep the old name until they connect again.</translation>
     </message>
     <message>
+        <location filename="../ui/settingspage.cpp" line="110"/>
         <source>Choose…</source>
         <translation>Choose…</translation>
     </message>
     <message>
+        <location filename="../ui/settingspage.cpp" line="125"/>
         <source>The folder this PC exposes to other devices. Everything else stays invisible. Served from the next time the app starts.</source>
         <translation>The folder this PC exposes to other devices. Everything else stays invisible. Served from the next time the app starts.</translation>
     </message>
     <message>
+        <location filename="../ui/settingspage.cpp" line="133"/>
         <source>TCP</source>
         <translation>TCP</translation>
     </message>
     <message>
+        <location filename="../ui/settingspage.cpp" line="145"/>
         <source>The new port is taken up the next time the app starts.</source>
         <translation>The new port is taken up the next time the app starts.</translation>
     </message>
     <message>
+        <location filename="../ui/settingspage.cpp" line="153"/>
         <source>This PC&apos;s name</source>
         <translation>This PC&apos;s name</translation>
     </message>
     <message>
+        <location filename="../ui/settingspage.cpp" line="155"/>
         <source>Shared root</source>
         <translation>Shared root</translation>
     </message>
     <message>
+        <location filename="../ui/settingspage.cpp" line="157"/>
         <source>Transfer port</source>
         <translation>Transfer port</translation>
     </message>
     <message>
+        <location filename="../ui/settingspage.cpp" line="161"/>
         <source>Share read-only</source>
         <translation>Share read-only</translation>
     </message>
     <message>
+        <location filename="../ui/settingspage.cpp" line="163"/>
         <source>Start Kestrelfen when I sign in</source>
         <translation>Start Kestrelfen when I sign in</translation>
     </message>
     <message>
+        <location filename="../ui/settingspage.cpp" line="165"/>
         <source>Write detailed logs</source>
         <translation>Write detailed logs</translation>
     </message>
     <message>
+        <location filename="../ui/settingspage.cpp" line="185"/>
         <source>Other devices can open and copy what you share, but change nothing. Taken up the next time the app starts.</source>
         <translation>Other devices can open and copy what you share, but change nothing. Taken up the next time the app starts.</translation>
     </message>
     <message>
+        <location filename="../ui/settingspage.cpp" line="187"/>
         <source>Runs in the tray, no window</source>
         <translation>Runs in the tray, no window</translation>
     </message>
     <message>
+        <location filename="../ui/settingspage.cpp" line="188"/>
         <source>Slower, and much larger files. Turn it on only to reproduce a problem.</source>
         <translation>Slower, and much larger files. Turn it on only to reproduce a problem.</translation>
     </message>
     <message>
+        <location filename="../ui/settingspage.cpp" line="207"/>
         <source>Something wrong, or an idea to share?</source>
         <translation>Something wrong, or an idea to share?</translation>
     </message>
     <message>
+        <location filename="../ui/settingspage.cpp" line="209"/>
         <source>Send feedback</source>
         <translation>Send feedback</translation>
     </message>
     <message>
+        <location filename="../ui/settingspage.cpp" line="224"/>
+        <source>Restart now</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/settingspage.cpp" line="227"/>
+        <source>Restart Kestrelfen now</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/settingspage.cpp" line="278"/>
+        <source>Type a port from %1 to %2.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/settingspage.cpp" line="281"/>
+        <source>A port is a number from %1 to %2.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/settingspage.cpp" line="286"/>
+        <source>Ports below %1 are kept for the system: use %1 to %2.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/settingspage.cpp" line="288"/>
+        <source>Ports end at %2: use %1 to %2.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/settingspage.cpp" line="298"/>
+        <source>A name cannot hold tabs, line breaks or other control characters.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/settingspage.cpp" line="306"/>
+        <source>Left empty, this PC goes by its host name, %1.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/settingspage.cpp" line="308"/>
+        <source>A name holds at most %1 characters.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/settingspage.cpp" line="316"/>
+        <source>This folder does not exist: other devices find nothing here until it does.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/settingspage.cpp" line="318"/>
+        <source>This is a file, not a folder: other devices cannot open it.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/settingspage.cpp" line="373"/>
+        <source>this PC&apos;s name</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/settingspage.cpp" line="375"/>
+        <source>the shared root</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/settingspage.cpp" line="377"/>
+        <source>the transfer port</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/settingspage.cpp" line="379"/>
+        <source>read-only sharing</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/settingspage.cpp" line="380"/>
+        <source>Kestrelfen takes up %1 when it starts again.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/settingspage.cpp" line="397"/>
         <source>Choose the folder Kestrelfen shares</source>
         <translation>Choose the folder Kestrelfen shares</translation>
     </message>
@@ -352,10 +667,12 @@ Type the other device&apos;s address instead - it is shown at the bottom of the 
 <context>
     <name>TitleBar</name>
     <message>
+        <location filename="../ui/titlebar.cpp" line="39"/>
         <source>Device List</source>
         <translation>Device List</translation>
     </message>
     <message>
+        <location filename="../ui/titlebar.cpp" line="40"/>
         <source>Settings</source>
         <translation>Settings</translation>
     </message>

@@ -24,14 +24,17 @@
 #include "ui/devicelist.h"
 #include "ui/devicemodel.h"
 #include "ui/feedbackdialog.h"
+#include "ui/firststartdialog.h"
 #include "ui/fonts.h"
 #include "ui/manualconnectdialog.h"
+#include "ui/quitquestiondialog.h"
 #include "ui/settingspage.h"
 #include "ui/stylesheet.h"
 #include "ui/titlebar.h"
 #include "ui/windowshadow.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -245,9 +248,20 @@ int main(int argc, char **argv)
         sheet->show();
         return app.exec();
     }
-    const QStringList parts = {"window",         "closechoice",          "connect",  "devices",
-                               "settings",       "settings-changed",     "feedback", "feedback-sending",
-                               "feedback-error", "feedback-unconfigured"};
+    const QStringList parts = {"window",
+                               "closechoice",
+                               "connect",
+                               "devices",
+                               "settings",
+                               "settings-changed",
+                               "settings-notes",
+                               "feedback",
+                               "feedback-sending",
+                               "feedback-error",
+                               "feedback-unconfigured",
+                               "feedback-saved",
+                               "firststart",
+                               "quitquestion"};
     if (!parts.contains(part)) {
         std::fprintf(stderr, "usage: kf_gallery %s|artwork\n", qPrintable(parts.join(u'|')));
         return 2;
@@ -260,6 +274,9 @@ int main(int argc, char **argv)
         setShareReadOnly(true);
         setDetailedLogging(true);
     }
+    // A root that has gone since it was chosen.
+    if (part == "settings-notes")
+        setSharedRoot(QDir::homePath() + "/Shared files");
     Frame frame;
     frame.move(60, 40);
     frame.show();
@@ -283,10 +300,26 @@ int main(int argc, char **argv)
     }
     if (part == "closechoice")
         (new CloseChoiceDialog(&frame))->open();
+    else if (part == "firststart")
+        (new FirstStartDialog(sharedRoot(), false, &frame))->open();
+    else if (part == "quitquestion")
+        (new QuitQuestionDialog({"studio-pc", "workshop"}, false, &frame))->open();
     else if (part == "connect")
         (new ManualConnectDialog(&frame))->open();
     else if (part.startsWith("settings"))
         frame.findChild<QAbstractButton *>("settingsTab")->click();
+    if (part == "settings-notes") {
+        // A new name, committed, and read-only sharing switched on wait for a restart; a
+        // port being typed is refused.
+        const QList<QLineEdit *> fields = frame.findChildren<QLineEdit *>("settingsInput");
+        fields[0]->setText("Studio laptop");
+        emit fields[0]->editingFinished();
+        for (QCheckBox *box : frame.findChildren<QCheckBox *>("settingsSwitch"))
+            if (box->text() == "Share read-only")
+                box->click();
+        fields[1]->setFocus();
+        fields[1]->setText("80");
+    }
     QTcpServer silent;
     if (part.startsWith("feedback"))
         showFeedback(part, &frame, &silent);

@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QTest>
 
 #include <memory>
@@ -51,6 +52,7 @@ public:
     }
     bool running() const { return m_process.state() == QProcess::Running; }
     int exitCode() const { return m_process.exitCode(); }
+    qint64 processId() const { return m_process.processId(); }
     void signal(int signo) { ::kill(pid_t(m_process.processId()), signo); }
 
 private:
@@ -80,6 +82,7 @@ private slots:
     void trayStartWithoutTrayShowsTheWindow();
     void closingWithTrayHidesAndTellsOnce();
     void closingWithoutTrayAsks();
+    void restartNowStartsAgain();
 
 private:
     // The window's close button, in screen coordinates: the top-right caption button inside
@@ -105,12 +108,15 @@ void TestDesktop::init()
     m_x = std::make_unique<XServer>();
     QVERIFY2(m_x->start(), qPrintable(m_x->error()));
     QVERIFY2(m_x->startWindowManager(), qPrintable(m_x->error()));
+    // Seen once already: the notice would stand over the window these tests drive.
+    QSettings().setValue(QStringLiteral("notice/firstStartShown"), true);
 }
 
 void TestDesktop::cleanup()
 {
     m_x.reset();
     QSettings().remove(QStringLiteral("tray/closeNoticeShown"));
+    QSettings().remove(QStringLiteral("network/transferPort"));
 }
 
 void TestDesktop::clickClose(const QString &windowId)
@@ -132,7 +138,7 @@ void TestDesktop::trayStartWaitsForASecondStart()
     Program second({});
     QVERIFY(second.waitForExit());
     QCOMPARE(second.exitCode(), 0);
-    QVERIFY2(second.log().contains("[SingleInstance] already running, asked it to show itself"),
+    QVERIFY2(second.log().contains("Kestrelfen is already running; its window was brought forward.\n"),
              second.log().constData());
     QTRY_COMPARE_WITH_TIMEOUT(m_x->visibleWindows(WindowTitle).size(), 1, 10000);
 
@@ -228,6 +234,43 @@ void TestDesktop::closingWithoutTrayAsks()
     const QList<int> dialog = m_x->geometry(m_x->visibleWindows(CloseChoiceTitle).value(0));
     QVERIFY(!dialog.isEmpty());
     m_x->click(dialog[0] + dialog[2] - 268, dialog[1] + dialog[3] - 43);
+    QVERIFY(program.waitForExit());
+    QCOMPARE(program.exitCode(), 0);
+}
+
+void TestDesktop::restartNowStartsAgain()
+{
+    Program program({QStringLiteral("again")});
+    QTRY_COMPARE_WITH_TIMEOUT(m_x->visibleWindows(WindowTitle).size(), 1, 20000);
+    QVERIFY2(program.waitForLog("[Server] Started on port:  5454"), program.log().constData());
+    const QList<int> frame = m_x->geometry(m_x->visibleWindows(WindowTitle).value(0));
+    QVERIFY(!frame.isEmpty());
+
+    // Settings tab, a new port, committed with Return: the page offers the restart.
+    m_x->click(frame[0] + 271, frame[1] + 38);
+    QTRY_COMPARE_WITH_TIMEOUT(m_x->visibleWindows(QStringLiteral("^Kestrelfen Settings$")).size(), 1, 10000);
+    m_x->xdotool(
+        {"mousemove", QString::number(frame[0] + 166), QString::number(frame[1] + 264), "click", "--repeat", "3", "1"});
+    m_x->xdotool({"type", "6020"});
+    m_x->xdotool({"key", "Return"});
+    QTest::qWait(500);
+    // "Restart now", at the right of the note above the footer.
+    m_x->click(frame[0] + 373, frame[1] + 422);
+
+    // The same process runs the program again from its start, with the same arguments, and
+    // takes up the new port; the old run's log is now the previous one.
+    QVERIFY2(program.waitForLog("[Desktop] starting again:"), program.log().constData());
+    QVERIFY2(program.waitForLog("[Server] Started on port:  6020"), program.log().constData());
+    QVERIFY(program.running());
+    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(program.processId()));
+    QVERIFY(cmdline.open(QIODevice::ReadOnly));
+    QCOMPARE(cmdline.readAll().split('\0').mid(1), (QList<QByteArray>{"again", ""}));
+    QTRY_COMPARE_WITH_TIMEOUT(m_x->visibleWindows(WindowTitle).size(), 1, 20000);
+    QFile previous(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + "/logs/kestrelfen.log.1");
+    QVERIFY(previous.open(QIODevice::ReadOnly));
+    QVERIFY(previous.readAll().contains("[Desktop] starting again:"));
+
+    program.signal(SIGTERM);
     QVERIFY(program.waitForExit());
     QCOMPARE(program.exitCode(), 0);
 }

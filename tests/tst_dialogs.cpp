@@ -2,7 +2,9 @@
 
 #include "ui/closechoicedialog.h"
 #include "ui/elidedlabel.h"
+#include "ui/firststartdialog.h"
 #include "ui/manualconnectdialog.h"
+#include "ui/quitquestiondialog.h"
 #include "ui/revertbutton.h"
 
 #include <QHBoxLayout>
@@ -24,7 +26,42 @@ private slots:
     void frameSize();
     void elidedLabelShrinksWithEllipsis();
     void hiddenRevertButtonKeepsItsSpace();
+    void quitQuestion_data();
+    void quitQuestion();
+    void firstStart_data();
+    void firstStart();
 };
+
+namespace {
+
+// Every label's text in the dialog, joined by "|".
+QString textsOf(const QWidget &dialog)
+{
+    QStringList texts;
+    for (const QLabel *label : dialog.findChildren<QLabel *>())
+        texts << label->text();
+    return texts.join(u'|');
+}
+
+// Shows `dialog`, does `action` (Return, Escape, or clicks the button of that object name)
+// and returns the result it finished with.
+int answer(QDialog &dialog, const QString &action)
+{
+    int finished = -1;
+    QObject::connect(&dialog, &QDialog::finished, &dialog, [&](int r) { finished = r; });
+    dialog.show();
+    if (!QTest::qWaitForWindowActive(&dialog))
+        return -2;
+    if (action == "Return")
+        QTest::keyClick(&dialog, Qt::Key_Return);
+    else if (action == "Escape")
+        QTest::keyClick(&dialog, Qt::Key_Escape);
+    else if (auto *button = dialog.findChild<QAbstractButton *>(action))
+        QTest::mouseClick(button, Qt::LeftButton);
+    return finished;
+}
+
+} // namespace
 
 void TestDialogs::closeChoice_data()
 {
@@ -176,6 +213,67 @@ void TestDialogs::hiddenRevertButtonKeepsItsSpace()
     QCoreApplication::processEvents();
     QCOMPARE(field->width(), hiddenWidth);
     QVERIFY(field->geometry().right() < button->geometry().left());
+}
+
+void TestDialogs::quitQuestion_data()
+{
+    QTest::addColumn<QStringList>("devices");
+    QTest::addColumn<bool>("restart");
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<QString>("says");
+    const QStringList one{"studio"};
+    const QStringList three{"studio", "A&B", "attic"};
+    QTest::newRow("Return cancels") << one << false << "Return" << int(QDialog::Rejected)
+                                    << "Quit Kestrelfen|A device is still in use|Programs have files open, or are "
+                                       "working, in the folder of studio.";
+    QTest::newRow("Escape cancels") << three << false << "Escape" << int(QDialog::Rejected)
+                                    << "|3 devices are still in use|Programs have files open, or are working, in "
+                                       "the folders of studio, A&B and attic.";
+    QTest::newRow("Quit anyway") << one << false << "dialogQuitBtn" << int(QDialog::Accepted) << "Quitting unmounts";
+    QTest::newRow("Restart anyway") << three << true << "dialogQuitBtn" << int(QDialog::Accepted)
+                                    << "Restart Kestrelfen|";
+}
+
+void TestDialogs::quitQuestion()
+{
+    QFETCH(QStringList, devices);
+    QFETCH(bool, restart);
+    QFETCH(QString, action);
+    QFETCH(int, result);
+    QFETCH(QString, says);
+    QuitQuestionDialog dialog(devices, restart);
+    QVERIFY2(textsOf(dialog).contains(says), qPrintable(textsOf(dialog)));
+    QCOMPARE(dialog.findChild<QPushButton *>("dialogQuitBtn")->text(),
+             restart ? QString("Restart anyway") : QString("Quit anyway"));
+    QCOMPARE(answer(dialog, action), result);
+}
+
+void TestDialogs::firstStart_data()
+{
+    QTest::addColumn<bool>("readOnly");
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<bool>("settings");
+    QTest::addColumn<QString>("says");
+    QTest::newRow("Return") << false << "Return" << false << "can open, change and delete the files in it.";
+    QTest::newRow("Escape") << true << "Escape" << false << "can open and copy the files in it, but change nothing.";
+    QTest::newRow("Open Settings") << false << "dialogSettingsBtn" << true << "There is no password";
+}
+
+void TestDialogs::firstStart()
+{
+    QFETCH(bool, readOnly);
+    QFETCH(QString, action);
+    QFETCH(bool, settings);
+    QFETCH(QString, says);
+    FirstStartDialog dialog("/home/ann/Public", readOnly);
+    const QString texts = textsOf(dialog);
+    QVERIFY2(texts.contains("|/home/ann/Public|") && texts.contains("Every device on this network that runs Kestrelfen")
+                 && texts.contains(says),
+             qPrintable(texts));
+    answer(dialog, action);
+    QVERIFY(!dialog.isVisible());
+    QCOMPARE(dialog.settingsRequested(), settings);
 }
 
 QTEST_MAIN(TestDialogs)

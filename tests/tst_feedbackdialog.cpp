@@ -28,6 +28,7 @@
 #include <QSslServer>
 #include <QSslSocket>
 #include <QTemporaryDir>
+#include <QStandardPaths>
 #include <QTest>
 
 #include <memory>
@@ -183,6 +184,7 @@ private slots:
     void userAgentParts_data();
     void userAgentParts();
     void placement();
+    void savesWithoutAService();
 
 private:
     QTemporaryDir m_certificates;
@@ -429,10 +431,11 @@ void TestFeedbackDialog::configuration_data()
     QTest::addColumn<QString>("host");
     QTest::addColumn<QString>("token");
     QTest::addColumn<QString>("problem");
+    // No address at all is no problem: the report is saved as a file instead.
     QTest::newRow("nothing configured") << ""
                                         << ""
-                                        << "No feedback address set up";
-    QTest::newRow("blank host") << "   " << serviceToken() << "No feedback address set up";
+                                        << "";
+    QTest::newRow("blank host") << "   " << serviceToken() << "";
     QTest::newRow("a name") << "feedback.example.org" << serviceToken() << "";
     QTest::newRow("a name and port, no token") << "feedback.example.org:8443"
                                                << ""
@@ -468,6 +471,7 @@ void TestFeedbackDialog::configuration()
     FeedbackDialog dialog;
     Parts parts(dialog);
     QCOMPARE(parts.send->isEnabled(), problem.isEmpty());
+    QCOMPARE(parts.send->text(), host.trimmed().isEmpty() ? QString("Save report") : QString("Send feedback"));
     QCOMPARE(parts.send->toolTip(), problem);
     QCOMPARE(parts.status->text(), problem);
     QCOMPARE(parts.status->isVisibleTo(&dialog), !problem.isEmpty());
@@ -588,6 +592,64 @@ void TestFeedbackDialog::placement()
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
     QCOMPARE(dialog.frameGeometry().center(), window.frameGeometry().center());
+}
+
+void TestFeedbackDialog::savesWithoutAService()
+{
+    configure("", "");
+    const QDir home(QDir::homePath());
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    QVERIFY(QDir(documents).removeRecursively());
+    const QRegularExpression name(R"(^Kestrelfen report \d{4}-\d\d-\d\d \d{4}( \(2\))?\.txt$)");
+    const auto reports = [&](const QDir &folder) {
+        return folder.entryList({"Kestrelfen report *"}, QDir::Files, QDir::Name);
+    };
+
+    FeedbackDialog dialog;
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    Parts parts(dialog);
+    // Said before anything is typed.
+    QLabel *note = nullptr;
+    for (QLabel *label : dialog.findChildren<QLabel *>("dialogNotice"))
+        if (label->text().contains("no feedback address set up"))
+            note = label;
+    QVERIFY(note && note->isVisible());
+    QCOMPARE(parts.send->text(), QString("Save report"));
+
+    // Without a documents folder, the report goes to the home folder.
+    parts.email->setText("  me@example.org ");
+    parts.description->setPlainText("It froze.\n");
+    QTest::mouseClick(parts.send, Qt::LeftButton);
+    QCOMPARE(reports(home).size(), 1);
+    QVERIFY2(name.match(reports(home)[0]).hasMatch(), qPrintable(reports(home)[0]));
+    QFile first(home.filePath(reports(home)[0]));
+    QVERIFY(first.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(first.readAll());
+    QVERIFY2(text.contains("\nemail:     me@example.org\n"), qPrintable(text));
+    QVERIFY2(text.contains("\ndescription:\nIt froze.\n"), qPrintable(text));
+    QVERIFY2(text.contains("======== this run: tst_feedbackdialog.log ========\n"), qPrintable(text));
+    QVERIFY(note->text().contains(QDir::toNativeSeparators(first.fileName())));
+    QCOMPARE(parts.status->text(), QString("Saved"));
+    QCOMPARE(parts.cancel->text(), QString("Close"));
+    QVERIFY(dialog.isVisible());
+
+    // With one, there; a second save in the same minute never overwrites the first.
+    QVERIFY(QDir().mkpath(documents));
+    parts.attachLog->setChecked(false);
+    QTest::mouseClick(parts.send, Qt::LeftButton);
+    QTest::mouseClick(parts.send, Qt::LeftButton);
+    const QStringList saved = reports(QDir(documents));
+    QCOMPARE(saved.size(), 2);
+    for (const QString &file : saved) {
+        QVERIFY2(name.match(file).hasMatch(), qPrintable(file));
+        QFile report(QDir(documents).filePath(file));
+        QVERIFY(report.open(QIODevice::ReadOnly));
+        QVERIFY(!report.readAll().contains("this run:"));
+    }
+    QCOMPARE(reports(home).size(), 1);
+    // Nothing went to any service.
+    QVERIFY(m_service->requests.isEmpty());
 }
 
 QTEST_MAIN(TestFeedbackDialog)

@@ -12,7 +12,9 @@
 #include "ui/devicelist.h"
 #include "ui/devicemodel.h"
 #include "ui/feedbackdialog.h"
+#include "ui/firststartdialog.h"
 #include "ui/mainwindow.h"
+#include "ui/quitquestiondialog.h"
 #include "ui/titlebar.h"
 #include "xserver.h"
 
@@ -26,6 +28,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
+#include <QProcess>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QStackedWidget>
@@ -164,6 +167,8 @@ private slots:
     void peerThroughItsWholeLife();
     void failedPeerIsRetried();
     void feedbackOpensFromSettingsAndTray();
+    void quitAsksWhileFoldersAreInUse();
+    void firstStartNoticeOnce();
 
 private:
     std::unique_ptr<MainWindow> m_window;
@@ -186,6 +191,7 @@ void TestMainWindow::cleanup()
 {
     m_window.reset();
     setCloseNoticeShown(false);
+    setFirstStartNoticeShown(false);
 }
 
 void TestMainWindow::frameAndStatusBar()
@@ -455,6 +461,112 @@ void TestMainWindow::feedbackOpensFromSettingsAndTray()
     QVERIFY(!m_window->isVisible());
     QTest::qWait(200);
     QVERIFY(balloons().isEmpty());
+}
+
+void TestMainWindow::quitAsksWhileFoldersAreInUse()
+{
+    // Two devices "mounted" on plain folders, a shell working in one of them.
+    auto *devices = m_window->findChild<DeviceModel *>();
+    const QString base = TestSupport::isolatedHome() + "/standin";
+    for (const QString &name : {QStringLiteral("studio"), QStringLiteral("attic")}) {
+        QVERIFY(QDir().mkpath(base + '/' + name));
+        Connection conn;
+        conn.machineId = "quit-" + name;
+        conn.name = name;
+        conn.address = QStringLiteral("127.0.0.9");
+        conn.port = 9;
+        devices->onPeerAdded(conn);
+        devices->onPeerMounted(conn.machineId, base + '/' + name);
+    }
+    QProcess shell;
+    shell.setWorkingDirectory(base + "/attic");
+    shell.start(QStringLiteral("sleep"), {QStringLiteral("60")});
+    QVERIFY(shell.waitForStarted());
+    auto stopShell = qScopeGuard([&] {
+        shell.kill();
+        shell.waitForFinished();
+    });
+
+    // Each question is answered as the next entry says: Return (Cancel, the default), or
+    // the button that goes on.
+    QStringList asked;
+    QList<bool> answers;
+    QTimer watcher;
+    connect(&watcher, &QTimer::timeout, this, [&] {
+        auto *dialog = qobject_cast<QuitQuestionDialog *>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        QStringList texts{dialog->windowTitle()};
+        for (const QLabel *label : dialog->findChildren<QLabel *>())
+            texts << label->text();
+        asked << texts.join(u'|');
+        if (answers.value(asked.size() - 1))
+            dialog->findChild<QPushButton *>("dialogQuitBtn")->click();
+        else
+            QTest::keyClick(dialog, Qt::Key_Return);
+    });
+    watcher.start(50);
+
+    answers = {false, true};
+    m_window->requestQuit(true);
+    QCOMPARE(asked.size(), 1);
+    QVERIFY2(asked[0].startsWith("Restart Kestrelfen|") && asked[0].contains("|A device is still in use|"),
+             qPrintable(asked[0]));
+    QVERIFY2(asked[0].contains("in the folder of attic.") && !asked[0].contains("studio"), qPrintable(asked[0]));
+    QVERIFY(!m_window->restartRequested());
+    m_window->requestQuit(true);
+    QCOMPARE(asked.size(), 2);
+    QVERIFY(m_window->restartRequested());
+
+    // Quit from the tray asks the same, in its own words.
+    QMenu *menu = m_window->findChild<QSystemTrayIcon *>()->contextMenu();
+    menu->actions().constLast()->trigger();
+    QCOMPARE(asked.size(), 3);
+    QVERIFY2(asked[2].startsWith("Quit Kestrelfen|") && asked[2].contains("|A device is still in use|"),
+             qPrintable(asked[2]));
+
+    // Nobody in the folders: nothing is asked.
+    stopShell.dismiss();
+    shell.kill();
+    shell.waitForFinished();
+    menu->actions().constLast()->trigger();
+    QCOMPARE(asked.size(), 3);
+}
+
+void TestMainWindow::firstStartNoticeOnce()
+{
+    QStringList seen;
+    QTimer watcher;
+    connect(&watcher, &QTimer::timeout, this, [&] {
+        auto *dialog = qobject_cast<FirstStartDialog *>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        QStringList texts;
+        for (const QLabel *label : dialog->findChildren<QLabel *>())
+            texts << label->text();
+        seen << texts.join(u'|');
+        dialog->findChild<QPushButton *>("dialogSettingsBtn")->click();
+    });
+    watcher.start(50);
+
+    QVERIFY(!m_window->isVisible());
+    m_window->showFirstStartNotice();
+    QCOMPARE(seen.size(), 1);
+    QVERIFY2(seen[0].contains(QDir::toNativeSeparators(sharedRoot())), qPrintable(seen[0]));
+    QVERIFY2(seen[0].contains("Every device on this network that runs Kestrelfen"), qPrintable(seen[0]));
+    QVERIFY2(seen[0].contains("no password"), qPrintable(seen[0]));
+    QVERIFY(firstStartNoticeShown());
+    // Its way to the settings opens the window on them.
+    QVERIFY(m_window->isVisible());
+    QCOMPARE(m_window->windowTitle(), QStringLiteral("Kestrelfen Settings"));
+
+    // Shown once, ever: not by this window again, nor by the next one.
+    m_window->showFirstStartNotice();
+    m_window.reset();
+    m_window = newWindow();
+    m_window->showFirstStartNotice();
+    QTest::qWait(200);
+    QCOMPARE(seen.size(), 1);
 }
 
 // The node's mounts stay in a mount namespace of this test's own; the window needs the X

@@ -58,6 +58,14 @@ struct Window
         return nullptr;
     }
     void leave() { stack.setCurrentWidget(other); }
+    // The note shown just under a field's row, by the field's place: name, root, port.
+    QLabel *note(int i) const
+    {
+        const QList<QLabel *> notes = page->findChildren<QLabel *>("settingsHint");
+        return notes.value(i == 0 ? 0 : i == 1 ? 2 : 5);
+    }
+    QWidget *restartNote() const { return page->findChild<QWidget *>("settingsRestartNote"); }
+    QString restartText() const { return page->findChild<QLabel *>("settingsRestartText")->text(); }
 
     QStackedWidget stack;
     SettingsPage *page;
@@ -130,6 +138,13 @@ private slots:
     void signInRefused();
     void readOnlyAndDetailedSwitches();
     void feedbackButton();
+    void portNote_data();
+    void portNote();
+    void nameNote_data();
+    void nameNote();
+    void rootFlags_data();
+    void rootFlags();
+    void restartNote();
 };
 
 void TestSettingsPage::initTestCase()
@@ -410,6 +425,203 @@ void TestSettingsPage::feedbackButton()
     QSignalSpy requested(window.page, &SettingsPage::feedbackRequested);
     QTest::mouseClick(window.page->findChild<QPushButton *>("settingsFeedbackBtn"), Qt::LeftButton);
     QCOMPARE(requested.size(), 1);
+}
+
+void TestSettingsPage::portNote_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("note"); // empty: no note
+    QTest::addColumn<int>("kept"); // the port stored after leaving the page
+    const QString range = "from 1024 to 65535";
+    QTest::newRow("80") << "80"
+                        << "Ports below 1024 are kept for the system: use 1024 to 65535." << 6001;
+    QTest::newRow("1023") << "1023"
+                          << "Ports below 1024 are kept for the system: use 1024 to 65535." << 6001;
+    QTest::newRow("1024") << "1024"
+                          << "" << 1024;
+    QTest::newRow("65535") << "65535"
+                           << "" << 65535;
+    QTest::newRow("65536") << "65536"
+                           << "Ports end at 65535: use 1024 to 65535." << 6001;
+    QTest::newRow("70000") << "70000"
+                           << "Ports end at 65535: use 1024 to 65535." << 6001;
+    QTest::newRow("twelve digits") << "100000000000"
+                                   << "Ports end at 65535: use 1024 to 65535." << 6001;
+    QTest::newRow("empty") << ""
+                           << "Type a port " + range + "." << 6001;
+    QTest::newRow("letters") << "abc"
+                             << "A port is a number " + range + "." << 6001;
+    QTest::newRow("digits then a letter") << "6000x"
+                                          << "A port is a number " + range + "." << 6001;
+    QTest::newRow("a sign") << "-6000"
+                            << "A port is a number " + range + "." << 6001;
+}
+
+void TestSettingsPage::portNote()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, note);
+    QFETCH(int, kept);
+    setTransferPort(6001);
+    Window window;
+    QVERIFY(QTest::qWaitForWindowExposed(&window.stack));
+    QLabel *portNote = window.note(2);
+    QVERIFY(portNote->isHidden());
+    QVERIFY(!window.port()->property("error").toBool());
+
+    // Explained while typing, before anything is committed.
+    retype(window.port(), typed);
+    QCOMPARE(portNote->text(), note);
+    QCOMPARE(portNote->isVisible(), !note.isEmpty());
+    QCOMPARE(window.port()->property("error").toBool(), !note.isEmpty());
+    QCOMPARE(transferPort(), 6001);
+
+    window.leave();
+    QCOMPARE(transferPort(), kept);
+    // The field shows the stored port again, which needs no note.
+    QCOMPARE(window.port()->text(), QString::number(kept));
+    QVERIFY(portNote->isHidden());
+    QVERIFY(!window.port()->property("error").toBool());
+}
+
+void TestSettingsPage::nameNote_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("note");
+    QTest::addColumn<bool>("refused");
+    QTest::addColumn<QString>("kept");
+    const QString host = QSysInfo::machineHostName();
+    QTest::newRow("an ordinary name") << "lab pc"
+                                      << "" << false << "lab pc";
+    QTest::newRow("empty") << ""
+                           << "Left empty, this PC goes by its host name, " + host + "." << false << host;
+    QTest::newRow("blanks") << "   "
+                            << "Left empty, this PC goes by its host name, " + host + "." << false << host;
+    QTest::newRow("63 characters") << QString(63, u'n') << "A name holds at most 63 characters." << false
+                                   << QString(63, u'n');
+    QTest::newRow("a tab") << "lab\tpc"
+                           << "A name cannot hold tabs, line breaks or other control characters." << true << "bench";
+    QTest::newRow("a line break") << "lab\npc"
+                                  << "A name cannot hold tabs, line breaks or other control characters." << true
+                                  << "bench";
+}
+
+void TestSettingsPage::nameNote()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, note);
+    QFETCH(bool, refused);
+    QFETCH(QString, kept);
+    setMachineName("bench");
+    Window window;
+    QVERIFY(QTest::qWaitForWindowExposed(&window.stack));
+    QLabel *nameNote = window.note(0);
+    QVERIFY(nameNote->isHidden());
+
+    // Set as a paste sets it: a tab typed into the field would move the focus instead.
+    window.name()->setFocus();
+    window.name()->setText(text);
+    QCOMPARE(nameNote->text(), note);
+    QCOMPARE(nameNote->isVisible(), !note.isEmpty());
+    QCOMPARE(nameNote->property("error").toBool(), refused);
+    QCOMPARE(window.name()->property("error").toBool(), refused);
+
+    QTest::keyClick(window.name(), Qt::Key_Return);
+    QCOMPARE(machineName(), kept);
+    QCOMPARE(window.name()->text(), kept);
+    QVERIFY(!window.name()->property("error").toBool());
+}
+
+void TestSettingsPage::rootFlags_data()
+{
+    QTest::addColumn<QString>("make"); // "folder", "file" or nothing
+    QTest::addColumn<QString>("note");
+    QTest::newRow("missing") << ""
+                             << "This folder does not exist: other devices find nothing here until it does.";
+    QTest::newRow("a file") << "file"
+                            << "This is a file, not a folder: other devices cannot open it.";
+    QTest::newRow("a folder") << "folder"
+                              << "";
+}
+
+void TestSettingsPage::rootFlags()
+{
+    QFETCH(QString, make);
+    QFETCH(QString, note);
+    const QString root = TestSupport::isolatedHome() + "/shared-" + QTest::currentDataTag();
+    QDir(root).removeRecursively();
+    QFile::remove(root);
+    if (make == "folder")
+        QVERIFY(QDir().mkpath(root));
+    else if (make == "file")
+        TestSupport::writeFile(root, "not a folder");
+    setSharedRoot(root);
+
+    Window window;
+    QVERIFY(QTest::qWaitForWindowExposed(&window.stack));
+    QLabel *rootNote = window.note(1);
+    QCOMPARE(rootNote->text(), note);
+    QCOMPARE(rootNote->isVisible(), !note.isEmpty());
+    QCOMPARE(window.root()->property("error").toBool(), !note.isEmpty());
+
+    // Mended while the page was away: seen when it shows again.
+    window.leave();
+    QFile::remove(root);
+    QVERIFY(QDir().mkpath(root));
+    window.stack.setCurrentWidget(window.page);
+    QVERIFY(rootNote->isHidden());
+    QVERIFY(!window.root()->property("error").toBool());
+}
+
+void TestSettingsPage::restartNote()
+{
+    Window window;
+    QVERIFY(QTest::qWaitForWindowExposed(&window.stack));
+    QWidget *note = window.restartNote();
+    QVERIFY(note->isHidden());
+
+    // Taken up at once, or not the node's: no restart waits for them.
+    flip(window.toggle("Write detailed logs"));
+    flip(window.toggle("Start Kestrelfen when I sign in"));
+    QVERIFY(note->isHidden());
+
+    retype(window.port(), "6020");
+    // Typed but not yet committed: nothing waits yet.
+    QVERIFY(note->isHidden());
+    QTest::keyClick(window.port(), Qt::Key_Return);
+    QVERIFY(note->isVisible());
+    QCOMPARE(window.restartText(), QString("Kestrelfen takes up the transfer port when it starts again."));
+
+    flip(window.toggle("Share read-only"));
+    retype(window.name(), "lab pc");
+    QTest::keyClick(window.name(), Qt::Key_Return);
+    QCOMPARE(window.restartText(),
+             QString("Kestrelfen takes up this PC's name, the transfer port and read-only sharing when it starts "
+                     "again."));
+
+    // Back to what this run started with: nothing waits any more.
+    QTest::mouseClick(window.revert(PortRevert), Qt::LeftButton);
+    QTest::mouseClick(window.revert(NameRevert), Qt::LeftButton);
+    flip(window.toggle("Share read-only"));
+    QVERIFY(note->isHidden());
+
+    const QString other = TestSupport::isolatedHome() + "/other";
+    QVERIFY(QDir().mkpath(other));
+    QString caption;
+    QString startedIn;
+    answerFolderDialog(other, &caption, &startedIn);
+    QTest::mouseClick(window.page->findChild<QPushButton *>("settingsChooseBtn"), Qt::LeftButton);
+    QCOMPARE(window.restartText(), QString("Kestrelfen takes up the shared root when it starts again."));
+
+    QSignalSpy restart(window.page, &SettingsPage::restartRequested);
+    auto *button = window.page->findChild<QPushButton *>("settingsRestartBtn");
+    QVERIFY(!button->accessibleName().isEmpty());
+    QTest::mouseClick(button, Qt::LeftButton);
+    QCOMPARE(restart.size(), 1);
+    // From the keyboard too.
+    button->setFocus();
+    QTest::keyClick(button, Qt::Key_Space);
+    QCOMPARE(restart.size(), 2);
 }
 
 QTEST_MAIN(TestSettingsPage)

@@ -2,18 +2,22 @@
 // program, the socket's name and who may reach it, and what a crashed copy leaves behind.
 
 #include "app/singleinstance.h"
+#include "base/logging.h"
 #include "testsupport.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocalSocket>
+#include <QMap>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 
 #include <memory>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -27,6 +31,24 @@ std::unique_ptr<QProcess> startProgram(const QString &user, const QStringList &a
     process->setProcessEnvironment(env);
     process->start(qEnvironmentVariable("KESTRELFEN_BIN"), arguments);
     return process;
+}
+
+// All a later start prints.
+const QByteArray HandOverLine = "Kestrelfen is already running; its window was brought forward.\n";
+
+// Each file of the log folder with its inode and content.
+QMap<QString, QPair<ino_t, QByteArray>> logFiles()
+{
+    QMap<QString, QPair<ino_t, QByteArray>> files;
+    const QDir folder(logFolder());
+    for (const QString &name : folder.entryList(QDir::Files)) {
+        struct stat info
+        { };
+        QFile file(folder.filePath(name));
+        if (::stat(QFile::encodeName(file.fileName()).constData(), &info) == 0 && file.open(QIODevice::ReadOnly))
+            files.insert(name, {info.st_ino, file.readAll()});
+    }
+    return files;
 }
 
 // Sets USER (and clears USERNAME) for this process's guard, as a login would.
@@ -47,6 +69,7 @@ private slots:
     void serverName_data();
     void serverName();
     void laterStartsAskTheRunningCopy();
+    void laterStartsLeaveTheLogAlone();
     void nameWithBlanksAndDots();
     void otherUsersDoNotMeet();
     void socketIsTheUsersAlone();
@@ -56,6 +79,8 @@ private slots:
 void TestSingleInstance::initTestCase()
 {
     TestSupport::isolateUserFolders();
+    QCoreApplication::setOrganizationName(QStringLiteral("Kestrelfen"));
+    QCoreApplication::setApplicationName(QStringLiteral("Kestrelfen"));
     QVERIFY2(QFileInfo::exists(qEnvironmentVariable("KESTRELFEN_BIN")), "KESTRELFEN_BIN names no program");
 }
 
@@ -100,13 +125,57 @@ void TestSingleInstance::laterStartsAskTheRunningCopy()
         QCOMPARE(process->exitStatus(), QProcess::NormalExit);
         QCOMPARE(process->exitCode(), 0);
         const QByteArray err = process->readAllStandardError();
-        QVERIFY2(err.contains("[SingleInstance] already running, asked it to show itself"), err.constData());
-        // No window and no node came up in the later copy.
-        QVERIFY2(!err.contains("[MainWindow]") && !err.contains("[Server]"), err.constData());
+        // One line, and no log header, window or node in the later copy.
+        QCOMPARE(err, HandOverLine);
     }
     QTRY_COMPARE(shows.count(), 2);
     QTest::qWait(200);
     QCOMPARE(shows.count(), 2);
+}
+
+void TestSingleInstance::laterStartsLeaveTheLogAlone()
+{
+    // The running copy is the real program here, with its log.
+    auto running = startProgram(QStringLiteral("logged"));
+    QByteArray err;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            err += running->readAllStandardError();
+            return err.contains("[MainWindow] system tray available:") || running->state() == QProcess::NotRunning;
+        },
+        20000));
+    QVERIFY2(running->state() == QProcess::Running, err.constData());
+    const QString logPath = logFolder() + "/kestrelfen.log";
+    const auto before = logFiles();
+    QVERIFY(before.contains("kestrelfen.log"));
+
+    // Three later starts: once as many as the log keeps generations.
+    for (int i = 0; i < 3; ++i) {
+        auto later = startProgram(QStringLiteral("logged"));
+        QTRY_COMPARE_WITH_TIMEOUT(later->state(), QProcess::NotRunning, 15000);
+        QCOMPARE(later->exitCode(), 0);
+        QCOMPARE(later->readAllStandardError(), HandOverLine);
+    }
+    const auto after = logFiles();
+    QCOMPARE(after.keys(), before.keys());
+    for (auto it = before.cbegin(); it != before.cend(); ++it) {
+        QCOMPARE(after[it.key()].first, it.value().first);
+        // The running copy's log only grows; the older generations stay as they were.
+        if (it.key() == "kestrelfen.log")
+            QVERIFY(after[it.key()].second.startsWith(it.value().second));
+        else
+            QCOMPARE(after[it.key()].second, it.value().second);
+    }
+    // It still writes to the file everyone finds under that name.
+    bool open = false;
+    for (const QString &entry : QDir(QStringLiteral("/proc/%1/fd").arg(running->processId()))
+                                    .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot))
+        open =
+            open || QFile::symLinkTarget(QStringLiteral("/proc/%1/fd/").arg(running->processId()) + entry) == logPath;
+    QVERIFY(open);
+
+    running->terminate();
+    QVERIFY(running->waitForFinished(15000));
 }
 
 void TestSingleInstance::nameWithBlanksAndDots()

@@ -8,7 +8,9 @@
 #include <QBoxLayout>
 #include <QCheckBox>
 #include <QCursor>
+#include <QDir>
 #include <QGuiApplication>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
@@ -19,7 +21,9 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSaveFile>
 #include <QScreen>
+#include <QStandardPaths>
 #include <QStyle>
 #include <QSysInfo>
 
@@ -46,6 +50,18 @@ FeedbackDialog::FeedbackDialog(QWidget *parent)
     intro->setWordWrap(true);
     intro->setFixedWidth(innerWidth());
 
+    // No address at all: said before anything is typed, and the report can still leave as a
+    // file that the person passes on.
+    m_saveOnly = feedbackHost().isEmpty();
+    m_saveNote = noteLabel(tr("This copy of Kestrelfen has no feedback address set up, so it cannot send "
+                              "reports. Save the report as a file instead, and pass it on by e-mail or chat."),
+                           QMargins(), this);
+    m_saveNote->setObjectName("dialogNotice");
+    m_saveNote->setFixedWidth(innerWidth());
+    m_saveNote->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_saveNote->setVisible(m_saveOnly);
+    fitSaveNote();
+
     auto *emailLabel = new QLabel(tr("Your email"), this);
     emailLabel->setObjectName("dialogLabel");
     m_email = new QLineEdit(this);
@@ -69,9 +85,10 @@ FeedbackDialog::FeedbackDialog(QWidget *parent)
                                    "from the folder you share."),
                                 QMargins(SwitchTextIndent, 0, 0, 0), this);
 
-    m_send = dialogButton(this, tr("Send feedback"), "dialogConnectBtn");
+    m_send = dialogButton(this, m_saveOnly ? tr("Save report") : tr("Send feedback"), "dialogConnectBtn");
     m_send->setDefault(true);
     QPushButton *cancel = dialogButton(this, tr("Cancel"), "dialogCancelBtn");
+    m_cancel = cancel;
     // Focus lands on Cancel while a report is on its way; Return must not then cancel it.
     cancel->setAutoDefault(false);
 
@@ -97,6 +114,10 @@ FeedbackDialog::FeedbackDialog(QWidget *parent)
 
     contentLayout()->setContentsMargins(18, 18, 18, 0);
     contentLayout()->addWidget(intro);
+    if (m_saveOnly) {
+        contentLayout()->addSpacing(10);
+        contentLayout()->addWidget(m_saveNote);
+    }
     contentLayout()->addSpacing(16);
     contentLayout()->addWidget(emailLabel);
     contentLayout()->addSpacing(6);
@@ -117,7 +138,8 @@ FeedbackDialog::FeedbackDialog(QWidget *parent)
     buttonLayout()->addWidget(m_send);
 
     // Says at once when this copy has nowhere to send to, rather than after the user wrote.
-    setStatus(configuredEndpoint().problem, false);
+    if (!m_saveOnly)
+        setStatus(configuredEndpoint().problem, false);
     refreshSendButton();
     m_email->setFocus();
 }
@@ -133,12 +155,12 @@ void FeedbackDialog::setStatus(const QString &text, bool error)
     // A reason on two lines makes the bar taller: grow rather than squeeze the fields above,
     // once the layout has measured the new text.
     if (isVisible())
-        QMetaObject::invokeMethod(this, &QWidget::adjustSize, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, &FeedbackDialog::fitHeight, Qt::QueuedConnection);
 }
 
 void FeedbackDialog::refreshSendButton()
 {
-    const QString problem = configuredEndpoint().problem;
+    const QString problem = m_saveOnly ? QString() : configuredEndpoint().problem;
     const bool somethingToSend = !m_email->text().trimmed().isEmpty()
         || !m_description->toPlainText().trimmed().isEmpty() || m_attachLog->isChecked();
     const bool ready = !m_sending && problem.isEmpty() && somethingToSend;
@@ -180,19 +202,6 @@ void FeedbackDialog::done(int result)
     AppDialog::done(result);
 }
 
-void FeedbackDialog::showEvent(QShowEvent *event)
-{
-    AppDialog::showEvent(event);
-    // Opened from the tray while the main window is hidden: appear where the user is looking.
-    const QWidget *owner = parentWidget();
-    if (owner && owner->window()->isVisible())
-        return;
-    const QScreen *screen = QGuiApplication::screenAt(QCursor::pos());
-    if (!screen)
-        screen = QGuiApplication::primaryScreen();
-    move(screen->availableGeometry().center() - rect().center());
-}
-
 FeedbackDialog::Endpoint FeedbackDialog::configuredEndpoint()
 {
     Endpoint endpoint;
@@ -228,6 +237,10 @@ void FeedbackDialog::send()
 {
     if (m_sending)
         return;
+    if (m_saveOnly) {
+        saveReport();
+        return;
+    }
     const Endpoint endpoint = configuredEndpoint();
     if (!endpoint.problem.isEmpty()) {
         setStatus(endpoint.problem, false);
@@ -298,6 +311,86 @@ void FeedbackDialog::onReplyFinished(QNetworkReply *reply, const Endpoint &endpo
     setInputsEnabled(true);
     refreshSendButton();
     setStatus(tr("Could not send: %1").arg(reason), true);
+}
+
+QString FeedbackDialog::reportPath(const QDateTime &when)
+{
+    QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    if (folder.isEmpty() || !QFileInfo(folder).isDir())
+        folder = QDir::homePath();
+    // No colon: the name must be usable on every platform the report may travel to.
+    const QString stem = QStringLiteral("Kestrelfen report %1").arg(when.toString(QStringLiteral("yyyy-MM-dd HHmm")));
+    QString path = QDir(folder).filePath(stem + QStringLiteral(".txt"));
+    for (int k = 2; QFileInfo::exists(path); ++k)
+        path = QDir(folder).filePath(QStringLiteral("%1 (%2).txt").arg(stem).arg(k));
+    return path;
+}
+
+QString FeedbackDialog::reportText() const
+{
+    // For the makers, who read English: the labels are not translated.
+    QString text = QStringLiteral("Kestrelfen feedback report\n");
+    text += QStringLiteral("version:   %1 (%2)\n").arg(QStringLiteral(KESTRELFEN_VERSION), QLatin1String(Stage));
+    text += QStringLiteral("system:    %1\n").arg(QString::fromLatin1(userAgent()));
+    text += QStringLiteral("machine:   %1\n").arg(machineId());
+    text += QStringLiteral("written:   %1\n").arg(QDateTime::currentDateTime().toString(Qt::ISODate));
+    text += QStringLiteral("email:     %1\n\n").arg(m_email->text().trimmed());
+    text += QStringLiteral("description:\n%1\n\n").arg(m_description->toPlainText().trimmed());
+    if (m_attachLog->isChecked())
+        text += recentLogText();
+    return text;
+}
+
+void FeedbackDialog::fitHeight()
+{
+    // Not adjustSize(), which caps a window at two thirds of the screen's height and so
+    // squeezes the fields together on a small screen.
+    QLayout *content = layout();
+    resize(width(), content->hasHeightForWidth() ? content->totalHeightForWidth(width()) : sizeHint().height());
+}
+
+void FeedbackDialog::fitSaveNote()
+{
+    // A wrapped label gets the height its text needs at its width; left to the layout, the
+    // dialog comes out too short and squeezes the fields together.
+    m_saveNote->ensurePolished();
+    m_saveNote->setMinimumHeight(m_saveNote->heightForWidth(innerWidth()));
+}
+
+void FeedbackDialog::saveReport()
+{
+    const QString path = reportPath(QDateTime::currentDateTime());
+    const QByteArray bytes = reportText().toUtf8();
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+        qWarning() << "[FeedbackDialog] could not save the report:" << path << file.errorString();
+        setStatus(tr("Could not save: %1").arg(file.errorString()), true);
+        return;
+    }
+    qInfo() << "[FeedbackDialog] report saved as" << path;
+    m_saveNote->setText(tr("Saved as %1\n\nAttach this file to an e-mail or message to the makers.")
+                            .arg(QDir::toNativeSeparators(path)));
+    fitSaveNote();
+    setStatus(tr("Saved"), false);
+    m_cancel->setText(tr("Close"));
+    // The person may save again after a change; the next file gets a name of its own.
+    refreshSendButton();
+}
+
+void FeedbackDialog::showEvent(QShowEvent *event)
+{
+    // Measured now that the stylesheet has set every font: the fixed width kept Qt from
+    // sizing the dialog when it was shown, and a height from before would squeeze the fields.
+    fitHeight();
+    AppDialog::showEvent(event);
+    // Opened from the tray while the main window is hidden: appear where the user is looking.
+    const QWidget *owner = parentWidget();
+    if (owner && owner->window()->isVisible())
+        return;
+    const QScreen *screen = QGuiApplication::screenAt(QCursor::pos());
+    if (!screen)
+        screen = QGuiApplication::primaryScreen();
+    move(screen->availableGeometry().center() - rect().center());
 }
 
 void FeedbackDialog::setInputsEnabled(bool on)

@@ -7,6 +7,7 @@
 
 #include "ui/appdialog.h"
 
+#include <QDateTime>
 #include <QPointer>
 #include <QUrl>
 
@@ -42,6 +43,13 @@ public:
 
     void done(int result) override;
 
+    // Where no feedback address is set up, the report is saved instead: the file it gets,
+    // named after `when`, in the documents folder (or the home folder without one), never
+    // over an existing file.
+    static QString reportPath(const QDateTime &when);
+    // The report as that file holds it: e-mail, description and, when attached, the log.
+    QString reportText() const;
+
 protected:
     void showEvent(QShowEvent *event) override;
 
@@ -57,6 +65,10 @@ private:
     static Endpoint configuredEndpoint();
 
     void send();
+    void saveReport();
+    void fitSaveNote();
+    // The height the content needs at the dialog's fixed width.
+    void fitHeight();
     void onReplyFinished(QNetworkReply *reply, const Endpoint &endpoint);
     void setInputsEnabled(bool on);
     void limitDescription();
@@ -65,9 +77,12 @@ private:
     QPlainTextEdit *m_description = nullptr;
     QCheckBox *m_attachLog = nullptr;
     QPushButton *m_send = nullptr;
+    QPushButton *m_cancel = nullptr;
+    QLabel *m_saveNote = nullptr;
     QLabel *m_status = nullptr;
     QNetworkAccessManager *m_network = nullptr;
     QPointer<QNetworkReply> m_reply;
     bool m_sending = false;
+    bool m_saveOnly = false; // no feedback address: the report is saved as a file
     int m_transferTimeout = TransferTimeout;
 };

@@ -1,6 +1,7 @@
 #include "ui/formparts.h"
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QLabel>
 
 QWidget *separatorRule(QWidget *parent)
@@ -35,4 +36,14 @@ QCheckBox *switchBox(const QString &text, QWidget *parent)
     box->setObjectName("settingsSwitch");
     box->setCursor(Qt::PointingHandCursor);
     return box;
+}
+
+QString spokenList(const QStringList &items)
+{
+    if (items.size() < 2)
+        return items.value(0);
+    QString list = items.first();
+    for (qsizetype i = 1; i + 1 < items.size(); ++i)
+        list = QCoreApplication::translate("FormParts", "%1, %2").arg(list, items.at(i));
+    return QCoreApplication::translate("FormParts", "%1 and %2").arg(list, items.last());
 }

@@ -4,6 +4,7 @@
 
 #include <QMargins>
 #include <QString>
+#include <QStringList>
 
 class QCheckBox;
 class QLabel;
@@ -22,6 +23,10 @@ QLabel *rowLabel(const QString &text, const QString &objectName, QWidget *firstL
 
 // A word-wrapped note ("settingsHint") with `margins` around its text.
 QLabel *noteLabel(const QString &text, const QMargins &margins, QWidget *parent);
+
+// Items as a sentence names them: "a", "a and b", "a, b and c" (in the program's language,
+// whatever the system's locale).
+QString spokenList(const QStringList &items);
 
 // An on/off switch ("settingsSwitch"): a check box the stylesheet draws as a switch.
 QCheckBox *switchBox(const QString &text, QWidget *parent);

@@ -1,5 +1,6 @@
 #include "ui/mainwindow.h"
 
+#include "base/folderuse.h"
 #include "base/logging.h"
 #include "base/settings.h"
 #include "core/node/localnode.h"
@@ -8,6 +9,8 @@
 #include "ui/devicelist.h"
 #include "ui/devicemodel.h"
 #include "ui/feedbackdialog.h"
+#include "ui/firststartdialog.h"
+#include "ui/quitquestiondialog.h"
 #include "ui/settingspage.h"
 #include "ui/stylesheet.h"
 #include "ui/titlebar.h"
@@ -105,7 +108,7 @@ MainWindow::MainWindow(LocalNode *node, DeviceModel *devices, QWidget *parent)
         m_titleBar->setCurrentTab(TitleBar::DeviceListTab);
     });
     m_quitAction = new QAction(QIcon(":/assets/quit.svg"), tr("&Quit"), this);
-    connect(m_quitAction, &QAction::triggered, qApp, &QCoreApplication::quit);
+    connect(m_quitAction, &QAction::triggered, this, [this] { requestQuit(); });
     m_settingsAction = new QAction(QIcon(":/assets/settings.svg"), tr("&Settings"), this);
     connect(m_settingsAction, &QAction::triggered, this, [this] {
         restoreWindow();
@@ -120,6 +123,7 @@ MainWindow::MainWindow(LocalNode *node, DeviceModel *devices, QWidget *parent)
     m_deviceList = new DeviceList(devices, central);
     m_settingsPage = new SettingsPage(central);
     connect(m_settingsPage, &SettingsPage::feedbackRequested, this, &MainWindow::openFeedback);
+    connect(m_settingsPage, &SettingsPage::restartRequested, this, [this] { requestQuit(true); });
 
     m_contentStack = new QStackedWidget(central);
     m_contentStack->setObjectName("contentStack");
@@ -321,7 +325,46 @@ void MainWindow::closeEvent(QCloseEvent *event)
     if (dialog.choice() == CloseChoiceDialog::HideChoice)
         hideToTray();
     else if (dialog.choice() == CloseChoiceDialog::QuitChoice)
-        QCoreApplication::quit();
+        requestQuit();
+}
+
+void MainWindow::requestQuit(bool restart)
+{
+    QStringList folders;
+    QStringList names;
+    for (const DeviceSnapshot &device : m_devices->snapshot()) {
+        if (!device.mountPoint.isEmpty()) {
+            folders << device.mountPoint;
+            names << device.name;
+        }
+    }
+    const QStringList inUse = FolderUse::foldersInUse(folders);
+    if (!inUse.isEmpty()) {
+        QStringList busy;
+        for (const QString &folder : inUse)
+            busy << names.at(folders.indexOf(folder));
+        // Asked over the window, which may have been in the tray until now.
+        restoreWindow();
+        QuitQuestionDialog question(busy, restart, this);
+        if (question.exec() != QDialog::Accepted)
+            return;
+        qInfo() << "[MainWindow] ending while in use:" << busy;
+    }
+    m_restartRequested = restart;
+    QCoreApplication::quit();
+}
+
+void MainWindow::showFirstStartNotice()
+{
+    if (firstStartNoticeShown())
+        return;
+    // Stored first: a notice the person saw is not shown again, however this run ends.
+    setFirstStartNoticeShown(true);
+    restoreWindow();
+    FirstStartDialog notice(sharedRoot(), sharesReadOnly(), this);
+    notice.exec();
+    if (notice.settingsRequested())
+        m_settingsAction->trigger();
 }
 
 void MainWindow::hideToTray()

@@ -28,9 +28,17 @@ public:
     MainWindow(LocalNode *node, DeviceModel *devices, QWidget *parent = nullptr);
     ~MainWindow() override;
 
+    // After the event loop: the program was asked to start again (Restart now).
+    bool restartRequested() const { return m_restartRequested; }
+
 public slots:
     // Brings the window up from hidden or minimised and to the front.
     void restoreWindow();
+    // Once per user, ever: what this machine shares and with whom, over the window.
+    void showFirstStartNotice();
+    // Quit, or Restart now: asks first when programs use mounted devices' folders, then ends
+    // the event loop.
+    void requestQuit(bool restart = false);
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -69,6 +77,7 @@ private:
     SettingsPage *m_settingsPage = nullptr;
     bool m_trayAvailable = false; // read once: a tray that comes or goes later changes nothing
     bool m_quitting = false; // the application is ending: closing may close for real
+    bool m_restartRequested = false;
     LocalNode *m_node = nullptr;
     DeviceModel *m_devices = nullptr;
 };

@@ -6,13 +6,14 @@
 #include "ui/elidedlabel.h"
 #include "ui/formparts.h"
 #include "ui/revertbutton.h"
+#include "ui/styleproperty.h"
 
 #include <QBoxLayout>
 #include <QCheckBox>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFormLayout>
-#include <QIntValidator>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -26,6 +27,8 @@ namespace {
 
 // The most a machine name may hold: a DNS label's length, so it stays usable as a host name.
 constexpr int NameLength = 63;
+constexpr int LowestPort = 1024;
+constexpr int HighestPort = 65535;
 
 // A row of a form's field group: no margins, with the given spacing.
 QHBoxLayout *fieldRow(int spacing)
@@ -65,6 +68,16 @@ QString nativeRoot(const QString &path)
     return QDir::toNativeSeparators(path);
 }
 
+// A note beside a field says what is wrong with it. Note and field carry "error" when the
+// input is refused rather than only explained; the field only while the note shows.
+void showNote(QLabel *note, QWidget *field, const QString &text, bool error)
+{
+    note->setText(text);
+    note->setVisible(!text.isEmpty());
+    setStyleProperty(note, "error", error);
+    setStyleProperty(field, "error", error && !text.isEmpty());
+}
+
 } // namespace
 
 SettingsPage::SettingsPage(QWidget *parent)
@@ -84,9 +97,11 @@ SettingsPage::SettingsPage(QWidget *parent)
     nameRow->addWidget(m_name, 1);
     nameRow->addWidget(m_nameRevert, 0, Qt::AlignVCenter);
     const QMargins noteMargins(0, 0, 30, 0);
+    m_nameNote = noteLabel({}, noteMargins, this);
     QVBoxLayout *nameGroup = fieldGroup(
         nameRow,
-        {noteLabel(tr("Devices already connected keep the old name until they connect again."), noteMargins, this)});
+        {m_nameNote,
+         noteLabel(tr("Devices already connected keep the old name until they connect again."), noteMargins, this)});
 
     // The shared root.
     m_root = new ElidedLabel(this);
@@ -101,21 +116,20 @@ SettingsPage::SettingsPage(QWidget *parent)
     rootRow->addWidget(m_root, 1);
     rootRow->addWidget(choose, 0, Qt::AlignVCenter);
     rootRow->addWidget(m_rootRevert, 0, Qt::AlignVCenter);
-    // Shown only for a root that hands every machine on the network more than a folder.
-    m_exposure = noteLabel({}, noteMargins, this);
-    m_exposure->setProperty("error", true);
+    // Shown only for a root that cannot be served, or that hands every machine on the network
+    // more than a folder.
+    m_rootNote = noteLabel({}, noteMargins, this);
     QVBoxLayout *rootGroup =
         fieldGroup(rootRow,
-                   {noteLabel(tr("The folder this PC exposes to other devices. Everything else stays "
+                   {m_rootNote,
+                    noteLabel(tr("The folder this PC exposes to other devices. Everything else stays "
                                  "invisible. Served from the next time the app starts."),
-                              noteMargins, this),
-                    m_exposure});
+                              noteMargins, this)});
 
     // The transfer port.
     m_port = new QLineEdit(QString::number(transferPort()), this);
     m_port->setObjectName("settingsInput");
     m_port->setFixedWidth(64);
-    m_port->setValidator(new QIntValidator(1024, 65535, m_port));
     auto *tcp = new QLabel(tr("TCP"), this);
     tcp->setObjectName("settingsHint");
     tcp->setFixedHeight(m_port->sizeHint().height());
@@ -125,8 +139,10 @@ SettingsPage::SettingsPage(QWidget *parent)
     portRow->addWidget(tcp);
     portRow->addStretch();
     portRow->addWidget(m_portRevert, 0, Qt::AlignVCenter);
+    m_portNote = noteLabel({}, noteMargins, this);
     QVBoxLayout *portGroup = fieldGroup(
-        portRow, {noteLabel(tr("The new port is taken up the next time the app starts."), noteMargins, this)});
+        portRow,
+        {m_portNote, noteLabel(tr("The new port is taken up the next time the app starts."), noteMargins, this)});
 
     auto *form = new QFormLayout;
     form->setContentsMargins(0, 0, 0, 0);
@@ -197,9 +213,28 @@ SettingsPage::SettingsPage(QWidget *parent)
     QHBoxLayout *feedbackRow = fieldRow(14);
     feedbackRow->addWidget(feedbackLine, 1);
     feedbackRow->addWidget(feedback, 0, Qt::AlignVCenter);
+    // Changes the running node only takes up when it starts: said where it stays in view,
+    // with the way to do it.
+    m_restartNote = new QWidget(this);
+    m_restartNote->setObjectName("settingsRestartNote");
+    m_restartNote->setAttribute(Qt::WA_StyledBackground);
+    m_restartText = new QLabel(m_restartNote);
+    m_restartText->setObjectName("settingsRestartText");
+    m_restartText->setWordWrap(true);
+    auto *restart = new QPushButton(tr("Restart now"), m_restartNote);
+    restart->setObjectName("settingsRestartBtn");
+    restart->setCursor(Qt::PointingHandCursor);
+    restart->setAccessibleName(tr("Restart Kestrelfen now"));
+    auto *restartRow = new QHBoxLayout(m_restartNote);
+    restartRow->setContentsMargins(10, 6, 6, 6);
+    restartRow->setSpacing(10);
+    restartRow->addWidget(m_restartText, 1);
+    restartRow->addWidget(restart, 0, Qt::AlignVCenter);
+    m_restartNote->hide();
     auto *footer = new QVBoxLayout;
     footer->setContentsMargins(18, 12, 18, 12);
     footer->setSpacing(12);
+    footer->addWidget(m_restartNote);
     footer->addWidget(separatorRule(this));
     footer->addLayout(feedbackRow);
 
@@ -213,6 +248,10 @@ SettingsPage::SettingsPage(QWidget *parent)
     connect(m_port, &QLineEdit::editingFinished, this, &SettingsPage::commitPort);
     connect(m_name, &QLineEdit::textChanged, this, &SettingsPage::refreshRevertButtons);
     connect(m_port, &QLineEdit::textChanged, this, &SettingsPage::refreshRevertButtons);
+    connect(m_name, &QLineEdit::textChanged, this, &SettingsPage::refreshNameNote);
+    connect(m_port, &QLineEdit::textChanged, this, &SettingsPage::refreshPortNote);
+    connect(m_readOnly, &QCheckBox::toggled, this, &SettingsPage::refreshRestartNote);
+    connect(restart, &QPushButton::clicked, this, &SettingsPage::restartRequested);
     connect(m_nameRevert, &QToolButton::clicked, this, [this, hostName] {
         m_name->setText(hostName);
         commitName();
@@ -225,8 +264,59 @@ SettingsPage::SettingsPage(QWidget *parent)
     connect(choose, &QPushButton::clicked, this, &SettingsPage::chooseRoot);
     connect(feedback, &QPushButton::clicked, this, &SettingsPage::feedbackRequested);
 
+    m_started = {machineName(), sharedRoot(), transferPort(), sharesReadOnly()};
     applyRoot(sharedRoot());
     refreshRevertButtons();
+    refreshNameNote();
+    refreshPortNote();
+}
+
+QString SettingsPage::portProblem(const QString &text)
+{
+    const QString typed = text.trimmed();
+    if (typed.isEmpty())
+        return tr("Type a port from %1 to %2.").arg(LowestPort).arg(HighestPort);
+    for (const QChar c : typed) {
+        if (c < u'0' || c > u'9')
+            return tr("A port is a number from %1 to %2.").arg(LowestPort).arg(HighestPort);
+    }
+    // More digits than any port has would overflow the conversion below.
+    const int port = typed.size() > 5 ? HighestPort + 1 : typed.toInt();
+    if (port < LowestPort)
+        return tr("Ports below %1 are kept for the system: use %1 to %2.").arg(LowestPort).arg(HighestPort);
+    if (port > HighestPort)
+        return tr("Ports end at %2: use %1 to %2.").arg(LowestPort).arg(HighestPort);
+    return {};
+}
+
+QString SettingsPage::nameProblem(const QString &text)
+{
+    // Peers put the name in hello documents and folder names, where a control character
+    // turns into something else or nothing.
+    for (const QChar c : text) {
+        if (c.category() == QChar::Other_Control)
+            return tr("A name cannot hold tabs, line breaks or other control characters.");
+    }
+    return {};
+}
+
+QString SettingsPage::nameHint(const QString &text)
+{
+    if (text.trimmed().isEmpty())
+        return tr("Left empty, this PC goes by its host name, %1.").arg(QSysInfo::machineHostName());
+    if (text.size() >= NameLength)
+        return tr("A name holds at most %1 characters.").arg(NameLength);
+    return {};
+}
+
+QString SettingsPage::rootProblem(const QString &root)
+{
+    const QFileInfo info(root);
+    if (!info.exists())
+        return tr("This folder does not exist: other devices find nothing here until it does.");
+    if (!info.isDir())
+        return tr("This is a file, not a folder: other devices cannot open it.");
+    return sharedRootExposure(root);
 }
 
 void SettingsPage::hideEvent(QHideEvent *event)
@@ -236,19 +326,59 @@ void SettingsPage::hideEvent(QHideEvent *event)
     QWidget::hideEvent(event);
 }
 
+void SettingsPage::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    refreshRootNote();
+}
+
 void SettingsPage::commitName()
 {
-    setMachineName(m_name->text());
+    // A refused name is not stored: the field goes back to the name in the settings.
+    if (nameProblem(m_name->text()).isEmpty())
+        setMachineName(m_name->text());
     m_name->setText(machineName());
+    refreshRestartNote();
 }
 
 void SettingsPage::commitPort()
 {
-    QString text = m_port->text();
-    int position = 0;
-    if (m_port->validator()->validate(text, position) == QValidator::Acceptable)
-        setTransferPort(text.toInt());
+    const QString text = m_port->text();
+    if (portProblem(text).isEmpty())
+        setTransferPort(text.trimmed().toInt());
     m_port->setText(QString::number(transferPort()));
+    refreshRestartNote();
+}
+
+void SettingsPage::refreshNameNote()
+{
+    const QString problem = nameProblem(m_name->text());
+    showNote(m_nameNote, m_name, problem.isEmpty() ? nameHint(m_name->text()) : problem, !problem.isEmpty());
+}
+
+void SettingsPage::refreshPortNote()
+{
+    showNote(m_portNote, m_port, portProblem(m_port->text()), true);
+}
+
+void SettingsPage::refreshRootNote()
+{
+    showNote(m_rootNote, m_root, rootProblem(sharedRoot()), true);
+}
+
+void SettingsPage::refreshRestartNote()
+{
+    QStringList waiting;
+    if (machineName() != m_started.name)
+        waiting << tr("this PC's name");
+    if (sharedRoot() != m_started.root)
+        waiting << tr("the shared root");
+    if (transferPort() != m_started.port)
+        waiting << tr("the transfer port");
+    if (sharesReadOnly() != m_started.readOnly)
+        waiting << tr("read-only sharing");
+    m_restartText->setText(tr("Kestrelfen takes up %1 when it starts again.").arg(spokenList(waiting)));
+    m_restartNote->setVisible(!waiting.isEmpty());
 }
 
 void SettingsPage::applyRoot(const QString &path)
@@ -258,9 +388,8 @@ void SettingsPage::applyRoot(const QString &path)
     m_root->setText(nativeRoot(root));
     m_root->setToolTip(nativeRoot(root));
     m_rootRevert->setVisible(root != defaultSharedRoot());
-    const QString exposure = sharedRootExposure(root);
-    m_exposure->setText(exposure);
-    m_exposure->setVisible(!exposure.isEmpty());
+    refreshRootNote();
+    refreshRestartNote();
 }
 
 void SettingsPage::chooseRoot()

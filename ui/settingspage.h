@@ -20,13 +20,27 @@ class SettingsPage : public QWidget
 public:
     explicit SettingsPage(QWidget *parent = nullptr);
 
+    // What is wrong with a typed port or name, in a sentence for beside the field; empty when
+    // it can be stored. A name is "hint"-only when it is stored as something else (empty: the
+    // host name; cut at the most it may hold).
+    static QString portProblem(const QString &text);
+    static QString nameProblem(const QString &text);
+    static QString nameHint(const QString &text);
+    // Why `root` cannot be served as it is (missing, not a folder), or what sharing it exposes;
+    // empty for an ordinary folder.
+    static QString rootProblem(const QString &root);
+
 signals:
     // "Send feedback" was clicked; the main window opens the feedback dialog.
     void feedbackRequested();
+    // "Restart now" was clicked: quit in order and start the program again.
+    void restartRequested();
 
 protected:
     // Name and port are written lazily; leaving the page must not lose what was typed.
     void hideEvent(QHideEvent *event) override;
+    // The shared root may have gone or changed meanwhile.
+    void showEvent(QShowEvent *event) override;
 
 private:
     void commitName();
@@ -34,15 +48,32 @@ private:
     void applyRoot(const QString &path);
     void chooseRoot();
     void refreshRevertButtons();
+    void refreshNameNote();
+    void refreshPortNote();
+    void refreshRootNote();
+    void refreshRestartNote();
 
     QLineEdit *m_name = nullptr;
     QLineEdit *m_port = nullptr;
     ElidedLabel *m_root = nullptr;
-    QLabel *m_exposure = nullptr;
+    QLabel *m_rootNote = nullptr;
+    QLabel *m_nameNote = nullptr;
+    QLabel *m_portNote = nullptr;
+    QWidget *m_restartNote = nullptr;
+    QLabel *m_restartText = nullptr;
     QToolButton *m_nameRevert = nullptr;
     QToolButton *m_rootRevert = nullptr;
     QToolButton *m_portRevert = nullptr;
     QCheckBox *m_readOnly = nullptr;
     QCheckBox *m_signIn = nullptr;
     QCheckBox *m_detailed = nullptr;
+
+    // What this run started with: the node takes these up only when it is created.
+    struct Started
+    {
+        QString name;
+        QString root;
+        int port = 0;
+        bool readOnly = false;
+    } m_started;
 };
