@@ -8,6 +8,7 @@
 #include "ui/devicelist.h"
 #include "ui/devicemodel.h"
 #include "ui/feedbackdialog.h"
+#include "ui/openfolder.h"
 #include "ui/settingspage.h"
 #include "ui/stylesheet.h"
 #include "ui/titlebar.h"
@@ -16,7 +17,6 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
-#include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
@@ -26,7 +26,6 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QStatusBar>
-#include <QUrl>
 #include <QVBoxLayout>
 #include <QtDebug>
 
@@ -223,7 +222,7 @@ void MainWindow::rebuildTrayDevices()
             if (folder.isEmpty())
                 m_deviceListAction->trigger();
             else
-                QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+                openFolder(folder, this);
         });
         m_trayMenu->insertAction(m_deviceListAction, action);
         m_deviceActions << action;
