@@ -60,7 +60,7 @@ public:
             events << QStringLiteral("peerOffline|%1|%2|%3").arg(c.machineId, c.address).arg(c.port);
         });
         connect(&node, &LocalNode::peerRemembered, this, [this](const QString &id, bool remembered) {
-            events << QStringLiteral("peerRemembered|%1|%2").arg(id).arg(remembered);
+            events << QStringLiteral("peerRemembered|%1|%2").arg(id, remembered ? "true" : "false");
         });
         connect(&node, &LocalNode::peerUploaded, this, [this](const QString &, u64 n) { uploaded = n; });
         connect(&node, &LocalNode::peerDownloaded, this, [this](const QString &, u64 n) { downloaded = n; });
