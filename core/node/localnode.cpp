@@ -66,10 +66,14 @@ LocalNode::LocalNode(const NodeConfig &config, QObject *parent)
     connect(m_trafficTimer, &QTimer::timeout, this, &LocalNode::announceTraffic);
 
     const auto hello = [this] { return helloDocument(); };
+    m_remembered = new RememberedPeers(config.remembersDevices, this);
     m_peerTable = new PeerTable(config.machineId, config.mounts, this);
     connect(m_peerTable, &PeerTable::peerAdded, this, &LocalNode::onPeerAdded);
     connect(m_peerTable, &PeerTable::peerMounted, this, &LocalNode::peerMounted);
     connect(m_peerTable, &PeerTable::peerMountFailed, this, &LocalNode::peerMountFailed);
+    connect(m_peerTable, &PeerTable::peerMounted, this, [this](const QString &id) { m_remembered->mounted(id); });
+    connect(m_peerTable, &PeerTable::peerMountFailed, this,
+            [this](const QString &id) { m_remembered->mountFailed(id); });
     connect(m_peerTable, &PeerTable::peerRemoved, this, &LocalNode::onPeerRemoved);
     connect(m_peerTable, &PeerTable::clientUploaded, this, &LocalNode::setClientUploaded);
     connect(m_peerTable, &PeerTable::clientDownloaded, this, &LocalNode::setClientDownloaded);
@@ -87,12 +91,11 @@ LocalNode::LocalNode(const NodeConfig &config, QObject *parent)
     });
     m_discovery->start();
 
-    m_remembered = new RememberedPeers(config.remembersDevices, this);
     connect(m_remembered, &RememberedPeers::probeDue, this,
             [this](const Connection &device) { probe(device.address, int(device.port), device.machineId); });
     const QList<Connection> remembered = m_remembered->devices();
     for (const Connection &device : remembered)
-        m_remembered->startProbing(device.machineId, 0);
+        m_remembered->probeNow(device.machineId);
     // Queued, so that whoever listens has wired its signals once the node exists.
     QMetaObject::invokeMethod(
         this,
@@ -220,7 +223,7 @@ void LocalNode::onPeerRemoved(const QString &machineId)
         emit peerOffline(m_heldBack.value(machineId));
     } else if (m_remembered->contains(machineId)) {
         emit peerOffline(m_remembered->device(machineId));
-        m_remembered->startProbing(machineId, RememberedPeers::FirstProbeDelayMs);
+        m_remembered->probeSoon(machineId);
     } else {
         emit peerRemoved(machineId);
     }
@@ -255,7 +258,7 @@ void LocalNode::reconnectPeer(const QString &machineId)
     const Connection held = m_heldBack.take(machineId);
     if (m_remembered->contains(machineId)) {
         if (!m_peerTable->contains(machineId))
-            m_remembered->startProbing(machineId, 0);
+            m_remembered->probeNow(machineId);
     } else if (!held.machineId.isEmpty()) {
         probe(held.address, int(held.port), machineId);
     }

@@ -72,31 +72,38 @@ void RememberedPeers::remember(const Connection &conn)
 void RememberedPeers::forget(const QString &machineId)
 {
     stopProbing(machineId);
+    m_paceMs.remove(machineId);
     if (m_devices.remove(machineId) > 0)
         forgetDevice(machineId);
 }
 
-void RememberedPeers::startProbing(const QString &machineId, int firstDelayMs)
+void RememberedPeers::probeSoon(const QString &machineId)
+{
+    startTimer(machineId, m_paceMs.value(machineId, FirstProbeDelayMs));
+}
+
+void RememberedPeers::probeNow(const QString &machineId)
+{
+    m_paceMs.remove(machineId);
+    startTimer(machineId, 0);
+}
+
+void RememberedPeers::startTimer(const QString &machineId, int delayMs)
 {
     if (!m_devices.contains(machineId))
         return;
-    Away &away = m_away[machineId];
-    if (!away.timer) {
-        away.timer = new QTimer(this);
-        away.timer->setSingleShot(true);
-        connect(away.timer, &QTimer::timeout, this, [this, machineId] { emit probeDue(m_devices.value(machineId)); });
+    QTimer *&timer = m_away[machineId];
+    if (!timer) {
+        timer = new QTimer(this);
+        timer->setSingleShot(true);
+        connect(timer, &QTimer::timeout, this, [this, machineId] { emit probeDue(m_devices.value(machineId)); });
     }
-    away.nextDelayMs = FirstProbeDelayMs;
-    away.timer->start(firstDelayMs);
+    timer->start(delayMs);
 }
 
 void RememberedPeers::stopProbing(const QString &machineId)
 {
-    const auto away = m_away.find(machineId);
-    if (away == m_away.end())
-        return;
-    delete away->timer;
-    m_away.erase(away);
+    delete m_away.take(machineId);
 }
 
 bool RememberedPeers::isProbing(const QString &machineId) const
@@ -106,9 +113,25 @@ bool RememberedPeers::isProbing(const QString &machineId) const
 
 void RememberedPeers::probeEnded(const QString &machineId)
 {
-    const auto away = m_away.find(machineId);
-    if (away == m_away.end() || away->timer->isActive())
+    QTimer *timer = m_away.value(machineId);
+    if (!timer || timer->isActive())
         return;
-    away->timer->start(away->nextDelayMs);
-    away->nextDelayMs = std::min(2 * away->nextDelayMs, LongestProbeDelayMs);
+    probeSoon(machineId);
+    slowDown(machineId);
+}
+
+void RememberedPeers::mounted(const QString &machineId)
+{
+    m_paceMs.remove(machineId);
+}
+
+void RememberedPeers::mountFailed(const QString &machineId)
+{
+    if (m_devices.contains(machineId))
+        slowDown(machineId);
+}
+
+void RememberedPeers::slowDown(const QString &machineId)
+{
+    m_paceMs[machineId] = std::min(2 * m_paceMs.value(machineId, FirstProbeDelayMs), LongestProbeDelayMs);
 }

@@ -33,26 +33,31 @@ public:
     // Leaves the settings, and is no longer probed.
     void forget(const QString &machineId);
 
-    // A remembered device is away: its first probe is due after `firstDelayMs`, each further
-    // one twice as long after the last ended, up to LongestProbeDelayMs. Starting again
-    // starts the pace afresh.
-    void startProbing(const QString &machineId, int firstDelayMs);
+    // A remembered device is away: a probe is due at its pace, FirstProbeDelayMs until it
+    // slows down, and each further one twice as long after the last ended, up to
+    // LongestProbeDelayMs.
+    void probeSoon(const QString &machineId);
+    // A probe at once, and the pace from its start.
+    void probeNow(const QString &machineId);
     void stopProbing(const QString &machineId);
     bool isProbing(const QString &machineId) const;
     // The probe that probeDue asked for ended without bringing the device back.
     void probeEnded(const QString &machineId);
+    // The device was mounted: should it go, it is looked for often again. A mount that failed
+    // slows the pace down like a probe that failed, so that a device that answers but cannot
+    // be mounted is not tried again and again.
+    void mounted(const QString &machineId);
+    void mountFailed(const QString &machineId);
 
 signals:
     void probeDue(Connection conn);
 
 private:
-    struct Away
-    {
-        QTimer *timer = nullptr;
-        int nextDelayMs = FirstProbeDelayMs;
-    };
+    void startTimer(const QString &machineId, int delayMs);
+    void slowDown(const QString &machineId);
 
     const bool m_keeps;
     QMap<QString, Connection> m_devices;
-    QMap<QString, Away> m_away;
+    QMap<QString, QTimer *> m_away; // the devices being probed, with the timer of their next probe
+    QMap<QString, int> m_paceMs; // the wait before the next probe, FirstProbeDelayMs when absent
 };
