@@ -5,6 +5,7 @@
 #include "base/settings.h"
 #include "core/node/identity.h"
 #include "core/node/localnode.h"
+#include "core/node/rememberedpeers.h"
 #include "mounttesting.h"
 #include "testhosts.h"
 #include "testsupport.h"
@@ -18,11 +19,13 @@
 #include <QMetaMethod>
 #include <QScopeGuard>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QSysInfo>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QUdpSocket>
 
 #include <memory>
@@ -209,6 +212,7 @@ private slots:
     void disconnectHoldsAPeerBackUntilReconnect();
     void forgottenDeviceIsNoLongerProbed();
     void rememberedAddressAnsweredByAnotherMachine();
+    void probingSlowsDownAndStartsAfresh();
 
 private:
     // A node that remembers devices, as the desktop program's does, in place of this test's.
@@ -963,6 +967,58 @@ void TestLocalNode::rememberedAddressAnsweredByAnotherMachine()
     QVERIFY(TestSupport::loggedCount(QStringLiteral("answers as \"someone-else\" instead of \"wanted\"")) >= 2);
     QCOMPARE(rememberedDevices().size(), 1);
     QCOMPARE(rememberedDevices().first().machineId, QStringLiteral("wanted"));
+}
+
+void TestLocalNode::probingSlowsDownAndStartsAfresh()
+{
+    const auto clean = qScopeGuard([] { QSettings().remove(QStringLiteral("devices")); });
+    rememberDevice(RememberedDevice{"d", "D", "linux", "127.0.0.1", 1});
+    RememberedPeers peers(true);
+    QCOMPARE(peers.devices().size(), 1);
+    QSignalSpy due(&peers, &RememberedPeers::probeDue);
+    // The wait before the next probe, as each probe that asked for one ends.
+    const auto waits = [&peers](int probes) {
+        QList<int> out;
+        for (int i = 0; i < probes; ++i) {
+            auto *timer = peers.findChild<QTimer *>();
+            timer->stop(); // as if it had fired and its probe had run
+            peers.probeEnded(QStringLiteral("d"));
+            out << timer->interval();
+        }
+        return out;
+    };
+
+    peers.probeNow(QStringLiteral("d"));
+    QVERIFY(due.wait(1000));
+    QCOMPARE(due.first().first().value<Connection>().address, QStringLiteral("127.0.0.1"));
+    QCOMPARE(waits(7), (QList<int>{2000, 4000, 8000, 16000, 32000, 60000, 60000}));
+
+    // Mounted, then gone again: often at first once more.
+    peers.stopProbing(QStringLiteral("d"));
+    QVERIFY(!peers.isProbing(QStringLiteral("d")));
+    peers.mounted(QStringLiteral("d"));
+    peers.probeSoon(QStringLiteral("d"));
+    QCOMPARE(peers.findChild<QTimer *>()->interval(), 2000);
+    // Found twice but not mounted: it has to wait longer to be found a third time.
+    peers.stopProbing(QStringLiteral("d"));
+    peers.mountFailed(QStringLiteral("d"));
+    peers.mountFailed(QStringLiteral("d"));
+    peers.probeSoon(QStringLiteral("d"));
+    QCOMPARE(peers.findChild<QTimer *>()->interval(), 8000);
+    // Reconnect asks at once, and the pace starts afresh.
+    peers.probeNow(QStringLiteral("d"));
+    QCOMPARE(waits(1), QList<int>{2000});
+
+    peers.forget(QStringLiteral("d"));
+    QVERIFY(!peers.isProbing(QStringLiteral("d")));
+    QVERIFY(peers.devices().isEmpty());
+    QVERIFY(rememberedDevices().isEmpty());
+
+    // A node that does not remember leaves the settings alone.
+    RememberedPeers forgetful(false);
+    forgetful.remember(Connection{"e", "E", "127.0.0.1", 5454, "linux"});
+    QVERIFY(!forgetful.contains(QStringLiteral("e")));
+    QVERIFY(rememberedDevices().isEmpty());
 }
 
 int main(int argc, char *argv[])
