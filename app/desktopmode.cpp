@@ -63,7 +63,9 @@ int run(int argc, char *argv[])
     if (!watchTerminationSignals(*app, QStringLiteral("[Desktop]")))
         qWarning() << "[Desktop] cannot watch for termination signals; a signal ends the program without unmounting";
     // The window keeps the node and deletes it first, before anything that shows its peers.
-    auto window = std::make_unique<MainWindow>(new LocalNode(NodeConfig::fromSettings()), new DeviceModel);
+    NodeConfig config = NodeConfig::fromSettings();
+    config.remembersDevices = true;
+    auto window = std::make_unique<MainWindow>(new LocalNode(config), new DeviceModel);
     QObject::connect(guard.get(), &SingleInstance::showRequested, window.get(), &MainWindow::restoreWindow);
     // Without a tray a hidden window could never be found again.
     if (!startsInTray(QCoreApplication::arguments()) || !QSystemTrayIcon::isSystemTrayAvailable())

@@ -10,6 +10,9 @@
 #include <QStorageInfo>
 #include <QSysInfo>
 
+#include <algorithm>
+#include <optional>
+
 namespace {
 
 const QString RootKey = QStringLiteral("sharing/root");
@@ -22,6 +25,14 @@ const QString CloseNoticeKey = QStringLiteral("tray/closeNoticeShown");
 const QString FirstStartNoticeKey = QStringLiteral("notice/firstStartShown");
 const QString FeedbackHostKey = QStringLiteral("feedback/host");
 const QString FeedbackTokenKey = QStringLiteral("feedback/token");
+const QString LastConnectAddressKey = QStringLiteral("connect/lastAddress");
+const QString LastConnectPortKey = QStringLiteral("connect/lastPort");
+const QString RememberedKey = QStringLiteral("devices/remembered");
+
+// Longer texts than any machine sends are not what the program wrote.
+constexpr qsizetype LongestId = 256;
+constexpr qsizetype LongestName = 256;
+constexpr qsizetype LongestOs = 64;
 
 constexpr int DefaultDiscoveryPort = 4545;
 constexpr int DefaultTransferPort = 5454;
@@ -41,6 +52,69 @@ void storeUnlessDefault(const QString &key, const QVariant &value, bool isDefaul
         settings.remove(key);
     else
         settings.setValue(key, value);
+}
+
+// Four decimal numbers of at most 255, or an IPv6 text: what the program stores, nothing the
+// network layer would read some other way.
+bool isAddressText(const QString &text)
+{
+    if (text.contains(u':')) {
+        return text.size() <= 45 && text.count(u':') >= 2 && std::all_of(text.cbegin(), text.cend(), [](QChar c) {
+                   return c.isDigit() || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F') || c == u':' || c == u'.';
+               });
+    }
+    const QStringList parts = text.split(u'.');
+    if (parts.size() != 4)
+        return false;
+    return std::all_of(parts.cbegin(), parts.cend(), [](const QString &part) {
+        const bool digits = !part.isEmpty() && part.size() <= 3
+            && std::all_of(part.cbegin(), part.cend(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+        return digits && part.toInt() <= 255;
+    });
+}
+
+// A stored text of at most `longest` characters; nothing for any other kind of value.
+std::optional<QString> storedText(const QSettings &settings, const QString &key, qsizetype longest)
+{
+    const QVariant value = settings.value(key);
+    if (value.metaType().id() != QMetaType::QString)
+        return std::nullopt;
+    const QString text = value.toString();
+    if (text.size() > longest || std::any_of(text.cbegin(), text.cend(), [](QChar c) { return c.isNull(); }))
+        return std::nullopt;
+    return text;
+}
+
+std::optional<RememberedDevice> readRemembered(const QSettings &settings)
+{
+    const auto id = storedText(settings, QStringLiteral("id"), LongestId);
+    const auto name = storedText(settings, QStringLiteral("name"), LongestName);
+    const auto os = storedText(settings, QStringLiteral("os"), LongestOs);
+    const auto address = storedText(settings, QStringLiteral("address"), 45);
+    bool isNumber = false;
+    const int port = settings.value(QStringLiteral("port")).toInt(&isNumber);
+    if (!id || id->isEmpty() || !name || !os || !address || !isAddressText(*address) || !isNumber || port < 1
+        || port > HighestPort)
+        return std::nullopt;
+    return RememberedDevice{*id, *name, *os, *address, port};
+}
+
+void writeRemembered(const QList<RememberedDevice> &devices)
+{
+    QSettings settings;
+    settings.remove(RememberedKey);
+    if (devices.isEmpty())
+        return;
+    settings.beginWriteArray(RememberedKey, int(devices.size()));
+    for (int i = 0; i < devices.size(); ++i) {
+        settings.setArrayIndex(i);
+        settings.setValue(QStringLiteral("id"), devices[i].machineId);
+        settings.setValue(QStringLiteral("name"), devices[i].name);
+        settings.setValue(QStringLiteral("os"), devices[i].os);
+        settings.setValue(QStringLiteral("address"), devices[i].address);
+        settings.setValue(QStringLiteral("port"), devices[i].port);
+    }
+    settings.endArray();
 }
 
 } // namespace
@@ -139,6 +213,64 @@ int defaultTransferPort()
 void setTransferPort(int port)
 {
     storeUnlessDefault(TransferPortKey, port, !isUsablePort(port) || port == DefaultTransferPort);
+}
+
+QString lastConnectAddress()
+{
+    const QString stored = QSettings().value(LastConnectAddressKey).toString();
+    return isAddressText(stored) && !stored.contains(u':') ? stored : QString();
+}
+
+int lastConnectPort()
+{
+    return portSetting(LastConnectPortKey, transferPort());
+}
+
+void setLastConnect(const QString &address, int port)
+{
+    storeUnlessDefault(LastConnectAddressKey, address, !isAddressText(address) || address.contains(u':'));
+    storeUnlessDefault(LastConnectPortKey, port, !isUsablePort(port) || port == transferPort());
+}
+
+QList<RememberedDevice> rememberedDevices()
+{
+    QSettings settings;
+    // The size is the store's word only: a damaged one must not make this read for long.
+    const int size = std::min(settings.beginReadArray(RememberedKey), MostRememberedDevices);
+    QList<RememberedDevice> devices;
+    for (int i = 0; i < size; ++i) {
+        settings.setArrayIndex(i);
+        const std::optional<RememberedDevice> device = readRemembered(settings);
+        const bool known = device && std::any_of(devices.cbegin(), devices.cend(), [&](const RememberedDevice &d) {
+                               return d.machineId == device->machineId;
+                           });
+        if (device && !known)
+            devices.append(*device);
+    }
+    settings.endArray();
+    return devices;
+}
+
+void rememberDevice(const RememberedDevice &device)
+{
+    QList<RememberedDevice> devices = rememberedDevices();
+    const auto known = std::find_if(devices.begin(), devices.end(),
+                                    [&](const RememberedDevice &d) { return d.machineId == device.machineId; });
+    if (known != devices.end()) {
+        *known = device;
+    } else {
+        devices.append(device);
+        while (devices.size() > MostRememberedDevices)
+            devices.removeFirst();
+    }
+    writeRemembered(devices);
+}
+
+void forgetDevice(const QString &machineId)
+{
+    QList<RememberedDevice> devices = rememberedDevices();
+    devices.removeIf([&](const RememberedDevice &d) { return d.machineId == machineId; });
+    writeRemembered(devices);
 }
 
 bool detailedLogging()

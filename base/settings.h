@@ -5,6 +5,7 @@
 // any thread may call them. Writers remove a key rather than store its default, so the store
 // only ever holds what the user changed.
 
+#include <QList>
 #include <QString>
 
 // Start at sign-in lives apart (autostart.h); detailed logging is applied by whoever changes it,
@@ -34,6 +35,30 @@ int discoveryPort();
 int transferPort();
 int defaultTransferPort();
 void setTransferPort(int port);
+
+// The address and port the connect-by-address dialog was last confirmed with, which it opens
+// with next time: empty, and this machine's own transfer port, until then.
+QString lastConnectAddress();
+int lastConnectPort();
+void setLastConnect(const QString &address, int port);
+
+// A device connected to by its address, kept so that it is listed and reconnected across
+// restarts. Only these accessors read and write them; an entry that is damaged or of the
+// wrong kind is skipped, so the store never hands on what the program would not have written.
+struct RememberedDevice
+{
+    QString machineId;
+    QString name;
+    QString os;
+    QString address; // dotted IPv4, or IPv6
+    int port = 0; // its transfer port, 1-65535
+};
+// At most this many are kept; remembering another lets the one remembered first go.
+constexpr int MostRememberedDevices = 64;
+QList<RememberedDevice> rememberedDevices();
+// Adds the device, or updates the one with its machine id in place.
+void rememberDevice(const RememberedDevice &device);
+void forgetDevice(const QString &machineId);
 
 bool detailedLogging();
 void setDetailedLogging(bool on);

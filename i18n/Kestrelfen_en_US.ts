@@ -45,55 +45,98 @@ Hiding keeps them running. Start Kestrelfen again to bring this window back.</tr
 <context>
     <name>DeviceList</name>
     <message>
-        <location filename="../ui/devicelist.cpp" line="38"/>
+        <location filename="../ui/devicelist.cpp" line="39"/>
         <source>No devices yet</source>
         <translation>No devices yet</translation>
     </message>
     <message>
-        <location filename="../ui/devicelist.cpp" line="41"/>
+        <location filename="../ui/devicelist.cpp" line="42"/>
         <source>Kestrelfen is listening for other machines on this network. Start it on one of them and it shows up here.</source>
         <translation>Kestrelfen is listening for other machines on this network. Start it on one of them and it shows up here.</translation>
     </message>
     <message>
-        <location filename="../ui/devicelist.cpp" line="75"/>
+        <location filename="../ui/devicelist.cpp" line="76"/>
         <source>Some networks block automatic discovery.</source>
         <translation>Some networks block automatic discovery.</translation>
     </message>
     <message>
-        <location filename="../ui/devicelist.cpp" line="79"/>
+        <location filename="../ui/devicelist.cpp" line="80"/>
         <source>Connect by IP…</source>
         <translation>Connect by IP…</translation>
     </message>
 </context>
 <context>
+    <name>DeviceMenu</name>
+    <message>
+        <location filename="../ui/devicemenu.cpp" line="13"/>
+        <source>Device actions</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/devicemenu.cpp" line="17"/>
+        <source>&amp;Open folder</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/devicemenu.cpp" line="20"/>
+        <source>Copy folder &amp;path</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/devicemenu.cpp" line="24"/>
+        <source>Copy &amp;address</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/devicemenu.cpp" line="30"/>
+        <source>&amp;Retry</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/devicemenu.cpp" line="33"/>
+        <source>&amp;Reconnect</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/devicemenu.cpp" line="36"/>
+        <source>&amp;Disconnect</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/devicemenu.cpp" line="39"/>
+        <source>&amp;Forget</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
     <name>DeviceModel</name>
     <message>
-        <location filename="../ui/devicemodel.cpp" line="120"/>
+        <location filename="../ui/devicemodel.cpp" line="133"/>
         <source>No devices yet</source>
         <translation>No devices yet</translation>
     </message>
     <message>
-        <location filename="../ui/devicemodel.cpp" line="122"/>
+        <location filename="../ui/devicemodel.cpp" line="135"/>
         <source>1 device</source>
         <translation>1 device</translation>
     </message>
     <message>
-        <location filename="../ui/devicemodel.cpp" line="123"/>
+        <location filename="../ui/devicemodel.cpp" line="136"/>
         <source>%1 devices</source>
         <translation>%1 devices</translation>
     </message>
     <message>
-        <location filename="../ui/devicemodel.cpp" line="312"/>
+        <location filename="../ui/devicemodel.cpp" line="373"/>
         <source>mounting · %1</source>
         <translation>mounting · %1</translation>
     </message>
     <message>
-        <location filename="../ui/devicemodel.cpp" line="314"/>
+        <location filename="../ui/devicemodel.cpp" line="375"/>
         <source>Not responding</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../ui/devicemodel.cpp" line="315"/>
+        <location filename="../ui/devicemodel.cpp" line="376"/>
         <source>Offline</source>
         <translation type="unfinished"></translation>
     </message>
@@ -101,7 +144,7 @@ Hiding keeps them running. Start Kestrelfen again to bring this window back.</tr
 <context>
     <name>DeviceRow</name>
     <message>
-        <location filename="../ui/devicerow.cpp" line="107"/>
+        <location filename="../ui/devicerow.cpp" line="109"/>
         <source>Retry</source>
         <translation>Retry</translation>
     </message>
@@ -272,6 +315,34 @@ Choose another folder, or share it read-only, in Settings.</source>
     </message>
 </context>
 <context>
+    <name>FolderPathDialog</name>
+    <message>
+        <location filename="../ui/folderpathdialog.cpp" line="11"/>
+        <source>Open Folder</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/folderpathdialog.cpp" line="15"/>
+        <source>No file manager opened the folder. Copy its path to open it another way.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/folderpathdialog.cpp" line="23"/>
+        <source>Folder path</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/folderpathdialog.cpp" line="29"/>
+        <source>Close</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/folderpathdialog.cpp" line="30"/>
+        <source>Copy</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
     <name>FormParts</name>
     <message>
         <location filename="../ui/formparts.cpp" line="47"/>
@@ -287,93 +358,93 @@ Choose another folder, or share it read-only, in Settings.</source>
 <context>
     <name>MainWindow</name>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="59"/>
+        <location filename="../ui/mainwindow.cpp" line="58"/>
         <source>Kestrelfen Settings</source>
         <translation>Kestrelfen Settings</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="60"/>
+        <location filename="../ui/mainwindow.cpp" line="59"/>
         <source>Kestrelfen Device List</source>
         <translation>Kestrelfen Device List</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="105"/>
+        <location filename="../ui/mainwindow.cpp" line="104"/>
         <source>&amp;Device List</source>
         <translation>&amp;Device List</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="110"/>
+        <location filename="../ui/mainwindow.cpp" line="109"/>
         <source>&amp;Quit</source>
         <translation>&amp;Quit</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="112"/>
+        <location filename="../ui/mainwindow.cpp" line="111"/>
         <source>&amp;Settings</source>
         <translation>&amp;Settings</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="117"/>
+        <location filename="../ui/mainwindow.cpp" line="116"/>
         <source>Send &amp;Feedback</source>
         <translation>Send &amp;Feedback</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="142"/>
+        <location filename="../ui/mainwindow.cpp" line="141"/>
         <source>%1 mounted</source>
         <translation>%1 mounted</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="143"/>
+        <location filename="../ui/mainwindow.cpp" line="142"/>
         <source>Its files are ready to browse.</source>
         <translation>Its files are ready to browse.</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="144"/>
+        <location filename="../ui/mainwindow.cpp" line="143"/>
         <source>Its files are at %1</source>
         <translation>Its files are at %1</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="148"/>
+        <location filename="../ui/mainwindow.cpp" line="147"/>
         <source>%1 unmounted</source>
         <translation>%1 unmounted</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="148"/>
+        <location filename="../ui/mainwindow.cpp" line="147"/>
         <source>The device is no longer connected.</source>
         <translation>The device is no longer connected.</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="152"/>
+        <location filename="../ui/mainwindow.cpp" line="151"/>
         <source>%1 could not be mounted</source>
         <translation>%1 could not be mounted</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="289"/>
+        <location filename="../ui/mainwindow.cpp" line="288"/>
         <source>Thank you</source>
         <translation>Thank you</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="289"/>
-        <location filename="../ui/mainwindow.cpp" line="292"/>
+        <location filename="../ui/mainwindow.cpp" line="288"/>
+        <location filename="../ui/mainwindow.cpp" line="291"/>
         <source>Your report was sent.</source>
         <translation>Your report was sent.</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="292"/>
+        <location filename="../ui/mainwindow.cpp" line="291"/>
         <source>Thank you.</source>
         <translation>Thank you.</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="299"/>
+        <location filename="../ui/mainwindow.cpp" line="298"/>
         <source>Could not connect to %1.</source>
         <translation>Could not connect to %1.</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="381"/>
+        <location filename="../ui/mainwindow.cpp" line="380"/>
         <source>Kestrelfen is still running</source>
         <translation>Kestrelfen is still running</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="382"/>
+        <location filename="../ui/mainwindow.cpp" line="381"/>
         <source>Your devices stay mounted. Open it again from the tray icon, or quit from the same menu.</source>
         <translation>Your devices stay mounted. Open it again from the tray icon, or quit from the same menu.</translation>
     </message>
@@ -395,38 +466,38 @@ Type the other device&apos;s address instead - it is shown at the bottom of the 
 Type the other device&apos;s address instead - it is shown at the bottom of the Kestrelfen window running there.</translation>
     </message>
     <message>
-        <location filename="../ui/manualconnectdialog.cpp" line="38"/>
+        <location filename="../ui/manualconnectdialog.cpp" line="43"/>
         <source>TCP</source>
         <translation>TCP</translation>
     </message>
     <message>
-        <location filename="../ui/manualconnectdialog.cpp" line="41"/>
+        <location filename="../ui/manualconnectdialog.cpp" line="46"/>
         <source>Connect</source>
         <translation>Connect</translation>
     </message>
     <message>
-        <location filename="../ui/manualconnectdialog.cpp" line="43"/>
+        <location filename="../ui/manualconnectdialog.cpp" line="48"/>
         <source>Cancel</source>
         <translation>Cancel</translation>
     </message>
     <message>
-        <location filename="../ui/manualconnectdialog.cpp" line="47"/>
+        <location filename="../ui/manualconnectdialog.cpp" line="52"/>
         <source>Clear the address</source>
         <translation>Clear the address</translation>
     </message>
     <message>
-        <location filename="../ui/manualconnectdialog.cpp" line="47"/>
-        <location filename="../ui/manualconnectdialog.cpp" line="48"/>
+        <location filename="../ui/manualconnectdialog.cpp" line="52"/>
+        <location filename="../ui/manualconnectdialog.cpp" line="53"/>
         <source>Back to %1</source>
         <translation>Back to %1</translation>
     </message>
     <message>
-        <location filename="../ui/manualconnectdialog.cpp" line="78"/>
+        <location filename="../ui/manualconnectdialog.cpp" line="83"/>
         <source>IP address</source>
         <translation>IP address</translation>
     </message>
     <message>
-        <location filename="../ui/manualconnectdialog.cpp" line="79"/>
+        <location filename="../ui/manualconnectdialog.cpp" line="84"/>
         <source>Transfer port</source>
         <translation>Transfer port</translation>
     </message>

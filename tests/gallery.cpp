@@ -2,6 +2,7 @@
 //   kf_gallery window        a stand-in main window: frame, shadow, title bar in its window form
 //   kf_gallery closechoice   the close choice over it
 //   kf_gallery connect       the connect-by-address dialog over it
+//   kf_gallery folderpath    the path of a device's folder over it, as where no file manager answers
 //   kf_gallery settings      the window on its settings page, every value at its default
 //   kf_gallery settings-changed  the same with every field changed, sharing the home folder
 //   kf_gallery feedback      the feedback dialog over the window, idle
@@ -10,7 +11,8 @@
 //   kf_gallery feedback-unconfigured  the same in a build that names no feedback service
 //   kf_gallery artwork       every drawing and icon, on the dark surface and on a light one
 //   kf_gallery devices       the window with a node of its own behind its device list, wired as
-//                            the main window wires it: peers appear as the network brings them
+//                            the main window wires it: peers appear as the network brings them,
+//                            and those connected by address are remembered and go offline
 // It runs until it is closed or killed. Once shown, it prints each window's title ("window name
 // title") and the rectangle of every named widget in it, hidden ones too, relative to its window
 // ("window/name x y width height"), so a script can point at them wherever the window manager
@@ -25,6 +27,7 @@
 #include "ui/devicemodel.h"
 #include "ui/feedbackdialog.h"
 #include "ui/firststartdialog.h"
+#include "ui/folderpathdialog.h"
 #include "ui/fonts.h"
 #include "ui/manualconnectdialog.h"
 #include "ui/quitquestiondialog.h"
@@ -251,6 +254,7 @@ int main(int argc, char **argv)
     const QStringList parts = {"window",
                                "closechoice",
                                "connect",
+                               "folderpath",
                                "devices",
                                "settings",
                                "settings-changed",
@@ -282,7 +286,9 @@ int main(int argc, char **argv)
     frame.show();
     std::unique_ptr<LocalNode> node;
     if (part == "devices") {
-        node = std::make_unique<LocalNode>(NodeConfig::fromSettings());
+        NodeConfig config = NodeConfig::fromSettings();
+        config.remembersDevices = true;
+        node = std::make_unique<LocalNode>(config);
         frame.devices->connectNode(node.get());
         // Rows come and change as peers do: their places are printed again once things settle.
         auto *reprint = new QTimer(&frame);
@@ -306,6 +312,8 @@ int main(int argc, char **argv)
         (new QuitQuestionDialog({"studio-pc", "workshop"}, false, &frame))->open();
     else if (part == "connect")
         (new ManualConnectDialog(&frame))->open();
+    else if (part == "folderpath")
+        (new FolderPathDialog(QDir::homePath() + "/Kestrelfen/studio", &frame))->open();
     else if (part.startsWith("settings"))
         frame.findChild<QAbstractButton *>("settingsTab")->click();
     if (part == "settings-notes") {

@@ -1,7 +1,8 @@
 // The device list as a person sees it, offscreen in the program's real look: each row's
 // transitions, the summary and the empty state, the pressed look and the click that opens a
-// mount, "Connect by IP…", and a real node on this machine with a real peer whose mount
-// fails, is retried from the row, mounts, moves bytes and goes away.
+// mount (or shows its path where no file manager answers), each row's menu, "Connect by IP…"
+// and what it keeps for next time, and a real node on this machine with a real peer whose
+// mount fails, is retried from the row, mounts, moves bytes and goes away.
 
 #include "base/settings.h"
 #include "core/node/localnode.h"
@@ -10,11 +11,15 @@
 #include "testsupport.h"
 #include "ui/devicelist.h"
 #include "ui/devicemodel.h"
+#include "ui/devicemenu.h"
 #include "ui/devicerow.h"
 #include "ui/fonts.h"
 #include "ui/stylesheet.h"
 
+#include <QAccessible>
 #include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
@@ -24,6 +29,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QScopeGuard>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -73,6 +79,66 @@ QString shown(const QWidget *row, const char *name)
     return label->isVisibleTo(row) ? label->text() : QStringLiteral("-");
 }
 
+// Opens the row's menu the way `how` says: "mouse" (a right click), "menu key" (what the
+// platform makes of the Menu key) or "shift+F10" (on the focused row).
+DeviceMenu *openMenu(DeviceRow *row, const QString &how)
+{
+    if (how == u"shift+F10") {
+        QWidget *window = row->window();
+        window->activateWindow();
+        // The window hands its focus out as it becomes active: the row takes it after that.
+        const bool focused = QTest::qWaitFor(
+            [row] {
+                row->setFocus();
+                QCoreApplication::processEvents();
+                return row->hasFocus();
+            },
+            5000);
+        if (!focused)
+            return nullptr;
+        QTest::keyClick(row, Qt::Key_F10, Qt::ShiftModifier);
+    } else {
+        const bool mouse = how == u"mouse";
+        const QPoint at(20, row->height() / 2);
+        QContextMenuEvent event(mouse ? QContextMenuEvent::Mouse : QContextMenuEvent::Keyboard, at,
+                                row->mapToGlobal(at));
+        QApplication::sendEvent(row, &event);
+    }
+    return qobject_cast<DeviceMenu *>(QApplication::activePopupWidget());
+}
+
+// The menu's actions as "name" or "name (off)", separators left out.
+QStringList actionsOf(const QMenu *menu)
+{
+    QStringList names;
+    for (const QAction *action : menu->actions()) {
+        if (!action->isSeparator())
+            names << action->objectName() + (action->isEnabled() ? "" : " (off)");
+    }
+    return names;
+}
+
+QAction *actionNamed(const QMenu *menu, const QString &name)
+{
+    for (QAction *action : menu->actions()) {
+        if (action->objectName() == name)
+            return action;
+    }
+    return nullptr;
+}
+
+// Chooses an action in the row's menu, which closes, and lets what it asked for happen.
+void choose(DeviceRow *row, const QString &action)
+{
+    DeviceMenu *menu = openMenu(row, QStringLiteral("mouse"));
+    QVERIFY(menu);
+    QAction *chosen = actionNamed(menu, action);
+    QVERIFY2(chosen, qPrintable(actionsOf(menu).join(u' ')));
+    chosen->trigger();
+    menu->close();
+    QCoreApplication::processEvents();
+}
+
 } // namespace
 
 class TestDeviceList : public QObject
@@ -89,6 +155,12 @@ private slots:
     void pressThenReleaseOutsideOpensNothing();
     void connectByAddress();
     void realPeerFailsRetriesMountsAndGoes();
+    void rowMenuOffersWhatApplies_data();
+    void rowMenuOffersWhatApplies();
+    void rowMenuActionsDoTheirJob();
+    void folderWithoutFileManagerShowsItsPath();
+    void rowMenuReachesTheNode();
+    void connectDialogOpensWithWhatWasConfirmed();
 
 private:
     std::unique_ptr<DeviceModel> m_devices; // outlives the list that shows it
@@ -397,6 +469,241 @@ void TestDeviceList::realPeerFailsRetriesMountsAndGoes()
     QCOMPARE(m_events.size(), 4);
     QCOMPARE(m_events.at(3), QStringLiteral("unmounted|host1"));
     QVERIFY(m_list->findChild<QLabel *>("deviceEmptyTitle")->isVisible());
+}
+
+void TestDeviceList::rowMenuOffersWhatApplies_data()
+{
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<bool>("remembered");
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QStringList>("actions");
+
+    const QString open = QStringLiteral("deviceMenuOpen"), path = QStringLiteral("deviceMenuCopyPath");
+    const QString noOpen = open + " (off)", noPath = path + " (off)";
+    const QString address = QStringLiteral("deviceMenuCopyAddress"), retry = QStringLiteral("deviceMenuRetry");
+    const QString reconnect = QStringLiteral("deviceMenuReconnect"), forget = QStringLiteral("deviceMenuForget");
+    const QString disconnect = QStringLiteral("deviceMenuDisconnect");
+    QTest::newRow("mounted") << "mounted" << false << "mouse" << QStringList{open, path, address, disconnect};
+    QTest::newRow("mounted, remembered") << "mounted" << true << "menu key"
+                                         << QStringList{open, path, address, disconnect, forget};
+    QTest::newRow("mounting") << "mounting" << false << "shift+F10" << QStringList{noOpen, noPath, address, disconnect};
+    QTest::newRow("not responding") << "notResponding" << false << "mouse"
+                                    << QStringList{noOpen, noPath, address, disconnect};
+    QTest::newRow("failed") << "failed" << false << "menu key"
+                            << QStringList{noOpen, noPath, address, retry, disconnect};
+    QTest::newRow("failed, remembered") << "failed" << true << "shift+F10"
+                                        << QStringList{noOpen, noPath, address, retry, disconnect, forget};
+    QTest::newRow("offline, disconnected")
+        << "offline" << false << "mouse" << QStringList{noOpen, noPath, address, reconnect};
+    QTest::newRow("offline, remembered") << "offline" << true << "shift+F10"
+                                         << QStringList{noOpen, noPath, address, reconnect, forget};
+}
+
+void TestDeviceList::rowMenuOffersWhatApplies()
+{
+    QFETCH(QString, state);
+    QFETCH(bool, remembered);
+    QFETCH(QString, how);
+    QFETCH(QStringList, actions);
+
+    DeviceModel *model = m_list->model();
+    const Connection box{"a", "box", "10.0.0.7", 5454, "linux"};
+    if (state == u"offline") {
+        model->onPeerOffline(box);
+    } else {
+        model->onPeerAdded(box);
+        if (state == u"mounted" || state == u"notResponding")
+            model->onPeerMounted("a", home("~/Kestrelfen/box"));
+        if (state == u"notResponding")
+            model->onPeerNotResponding("a");
+        if (state == u"failed")
+            model->onPeerMountFailed("a", "no");
+    }
+    model->onPeerRemembered("a", remembered);
+
+    DeviceMenu *menu = openMenu(rowsOf(*m_list).first(), how);
+    QVERIFY(menu);
+    const auto close = qScopeGuard([menu] { menu->close(); });
+    QVERIFY(menu->isVisible());
+    QCOMPARE(actionsOf(menu), actions);
+    // Each item is named for assistive tools by its text, without the mnemonic's mark.
+    QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(menu);
+    QVERIFY(accessible);
+    QStringList names;
+    for (int i = 0; i < accessible->childCount(); ++i) {
+        const QString name = accessible->child(i)->text(QAccessible::Name);
+        if (!name.isEmpty())
+            names << name;
+    }
+    QStringList texts;
+    for (const QAction *action : menu->actions()) {
+        if (!action->isSeparator())
+            texts << QString(action->text()).remove(u'&');
+    }
+    QCOMPARE(names, texts);
+    QVERIFY(!menu->accessibleName().isEmpty());
+}
+
+void TestDeviceList::rowMenuActionsDoTheirJob()
+{
+    QSignalSpy disconnects(m_devices.get(), &DeviceModel::disconnectRequested);
+    QSignalSpy reconnects(m_devices.get(), &DeviceModel::reconnectRequested);
+    QSignalSpy forgets(m_devices.get(), &DeviceModel::forgetRequested);
+    Opener opener;
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &opener, "open");
+    const auto unset = qScopeGuard([] { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); });
+
+    DeviceModel *model = m_list->model();
+    model->onPeerAdded(Connection{"a", "box", "10.0.0.7", 6000, "linux"});
+    model->onPeerMounted("a", home("~/Kestrelfen/box"));
+    model->onPeerRemembered("a", true);
+    DeviceRow *row = rowsOf(*m_list).first();
+
+    choose(row, "deviceMenuCopyPath");
+    QCOMPARE(QApplication::clipboard()->text(), home("~/Kestrelfen/box"));
+    choose(row, "deviceMenuCopyAddress");
+    QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("10.0.0.7:6000"));
+    choose(row, "deviceMenuOpen");
+    QTRY_COMPARE(opener.opened, QList<QUrl>{QUrl::fromLocalFile(home("~/Kestrelfen/box"))});
+
+    // Disconnected: offline at once, without the word a device that went away gets.
+    choose(row, "deviceMenuDisconnect");
+    QTRY_COMPARE(disconnects.size(), 1);
+    QCOMPARE(disconnects.first().first().toString(), QStringLiteral("a"));
+    QCOMPARE(row->findChild<QLabel *>("deviceDot")->property("state").toString(), QStringLiteral("offline"));
+    QCOMPARE(shown(row, "deviceDetail"), QStringLiteral("Offline"));
+    QCOMPARE(m_events.filter("unmounted"), QStringList());
+
+    choose(row, "deviceMenuReconnect");
+    QTRY_COMPARE(reconnects.size(), 1);
+    QCOMPARE(shown(row, "deviceDetail"), QStringLiteral("mounting · 10.0.0.7"));
+
+    model->onPeerMountFailed("a", "no");
+    choose(row, "deviceMenuRetry");
+    QTRY_COMPARE(m_events.last(), QStringLiteral("retry|a"));
+
+    // Forgotten while offline: the row goes, from under its own menu.
+    model->onPeerOffline(Connection{"a", "box", "10.0.0.7", 6000, "linux"});
+    choose(row, "deviceMenuForget");
+    QTRY_COMPARE(forgets.size(), 1);
+    QCOMPARE(rowsOf(*m_list).size(), 0);
+    QVERIFY(m_list->findChild<QLabel *>("deviceEmptyTitle")->isVisible());
+}
+
+void TestDeviceList::folderWithoutFileManagerShowsItsPath()
+{
+    // Nothing answers file URLs here, as on a desktop without a file manager.
+    QVERIFY(!QDesktopServices::openUrl(QUrl::fromLocalFile(QDir::homePath())));
+    DeviceModel *model = m_list->model();
+    model->onPeerAdded(Connection{"a", "box", "10.0.0.7", 5454, "linux"});
+    model->onPeerMounted("a", home("~/Kestrelfen/box"));
+    DeviceRow *row = rowsOf(*m_list).first();
+    QApplication::clipboard()->clear();
+
+    // Closed: nothing copied.
+    QString shownPath;
+    QTimer::singleShot(0, this, [&] {
+        QWidget *dialog = QApplication::activeModalWidget();
+        QVERIFY(dialog);
+        QCOMPARE(dialog->objectName(), QStringLiteral("folderPathDialog"));
+        shownPath = dialog->findChild<QLineEdit *>("dialogPath")->text();
+        QTest::mouseClick(dialog->findChild<QPushButton *>("dialogCancelBtn"), Qt::LeftButton);
+    });
+    QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(row->width() - 20, row->height() / 2));
+    QCOMPARE(shownPath, home("~/Kestrelfen/box"));
+    QCOMPARE(QApplication::clipboard()->text(), QString());
+
+    // From the row's menu, and Copy: the path is on the clipboard and the dialog gone. The
+    // menu asks for the folder from the event loop, so the dialog is looked for until it is up.
+    bool copied = false;
+    QTimer poll;
+    poll.setInterval(10);
+    connect(&poll, &QTimer::timeout, this, [&] {
+        QWidget *dialog = QApplication::activeModalWidget();
+        if (!dialog)
+            return;
+        poll.stop();
+        auto *copy = dialog->findChild<QPushButton *>("dialogCopyBtn");
+        QVERIFY(copy->isDefault());
+        QTest::mouseClick(copy, Qt::LeftButton);
+        copied = !dialog->isVisible();
+    });
+    poll.start();
+    choose(row, "deviceMenuOpen");
+    QTRY_VERIFY(copied);
+    QCOMPARE(QApplication::clipboard()->text(), home("~/Kestrelfen/box"));
+}
+
+void TestDeviceList::rowMenuReachesTheNode()
+{
+    const auto clean = qScopeGuard([] { QSettings().remove(QStringLiteral("devices")); });
+    // Remembered at an address where nothing listens: it stays offline.
+    rememberDevice(RememberedDevice{"far", "Far PC", "windows", "127.0.0.1", 1});
+    QTemporaryDir share;
+    setSharedRoot(share.path());
+    NodeConfig config = NodeConfig::fromSettings();
+    config.remembersDevices = true;
+    LocalNode node(config);
+    m_list->connectNode(&node);
+    QTRY_COMPARE(rowsOf(*m_list).size(), 1);
+    DeviceRow *row = rowsOf(*m_list).first();
+    QTRY_COMPARE(row->findChild<QLabel *>("deviceDot")->property("state").toString(), QStringLiteral("offline"));
+    QTRY_VERIFY(m_devices->index(0).data(DeviceModel::RememberedRole).toBool());
+
+    // Reconnect: busy at once, and offline again once the node's probe finds nobody.
+    choose(row, "deviceMenuReconnect");
+    QCOMPARE(shown(row, "deviceDetail"), QStringLiteral("mounting · 127.0.0.1"));
+    QTRY_COMPARE(shown(row, "deviceDetail"), QStringLiteral("Offline"));
+
+    choose(row, "deviceMenuForget");
+    QCOMPARE(rowsOf(*m_list).size(), 0);
+    QTRY_VERIFY(rememberedDevices().isEmpty());
+}
+
+void TestDeviceList::connectDialogOpensWithWhatWasConfirmed()
+{
+    QSettings().remove(QStringLiteral("connect"));
+    const auto answer = [this](const std::function<void(QWidget *)> &inDialog) {
+        QTimer::singleShot(0, this, [inDialog] {
+            QWidget *dialog = QApplication::activeModalWidget();
+            QVERIFY(dialog);
+            inDialog(dialog);
+        });
+        QTest::mouseClick(m_list->findChild<QPushButton *>("manualConnectBtn"), Qt::LeftButton);
+    };
+    const auto octets = [](QWidget *dialog) {
+        QStringList texts;
+        for (const QLineEdit *octet : dialog->findChildren<QLineEdit *>("ipOctet"))
+            texts << octet->text();
+        return texts;
+    };
+
+    QStringList before;
+    answer([&](QWidget *dialog) {
+        before = octets(dialog);
+        const QList<QLineEdit *> fields = dialog->findChildren<QLineEdit *>("ipOctet");
+        for (int i = 0; i < 4; ++i)
+            QTest::keyClicks(fields[i], QString::number(i == 0 ? 10 : i));
+        auto *port = dialog->findChild<QLineEdit *>("dialogInput");
+        port->selectAll();
+        QTest::keyClicks(port, "6000");
+        QTest::mouseClick(dialog->findChild<QPushButton *>("dialogConnectBtn"), Qt::LeftButton);
+    });
+    QCOMPARE(before, (QStringList{"", "", "", ""}));
+
+    // Next time: the whole address and the port, ready to connect again; cancelling keeps them.
+    for (int time = 0; time < 2; ++time) {
+        answer([&](QWidget *dialog) {
+            QCOMPARE(octets(dialog), (QStringList{"10", "1", "2", "3"}));
+            QCOMPARE(dialog->findChild<QLineEdit *>("dialogInput")->text(), QStringLiteral("6000"));
+            QVERIFY(dialog->findChild<QPushButton *>("dialogConnectBtn")->isEnabled());
+            for (QWidget *revert : dialog->findChildren<QWidget *>("revertBtn"))
+                QVERIFY(revert->isHidden());
+            QTest::mouseClick(dialog->findChild<QPushButton *>("dialogCancelBtn"), Qt::LeftButton);
+        });
+    }
+    QCOMPARE(lastConnectAddress(), QStringLiteral("10.1.2.3"));
+    QCOMPARE(lastConnectPort(), 6000);
 }
 
 int main(int argc, char *argv[])

@@ -18,6 +18,22 @@ Connection peer(const QString &id, const QString &os = QStringLiteral("linux"))
     return Connection{id, QStringLiteral("name-") + id, QStringLiteral("10.0.0.") + id.right(1), 5454, os};
 }
 
+// A row for `id` in `state`, as the node's signals bring it there.
+void enterState(DeviceModel &model, const QString &id, const QString &state)
+{
+    if (state == u"offline") {
+        model.onPeerOffline(peer(id));
+        return;
+    }
+    model.onPeerAdded(peer(id));
+    if (state == u"mounted" || state == u"notResponding")
+        model.onPeerMounted(id, QStringLiteral("/mnt/") + id);
+    if (state == u"notResponding")
+        model.onPeerNotResponding(id);
+    if (state == u"failed")
+        model.onPeerMountFailed(id, QStringLiteral("no"));
+}
+
 } // namespace
 
 class TestDeviceModel : public QObject
@@ -41,6 +57,9 @@ private slots:
     void snapshotInDisplayOrder();
     void stateTransitions_data();
     void stateTransitions();
+    void rolesForTheRowMenu();
+    void rowActions_data();
+    void rowActions();
 
 private:
     std::unique_ptr<DeviceModel> m_model;
@@ -352,17 +371,7 @@ void TestDeviceModel::stateTransitions()
     QFETCH(bool, unmountedEvent);
 
     const QString id = QStringLiteral("1");
-    if (from == u"offline") {
-        m_model->onPeerOffline(peer(id));
-    } else {
-        m_model->onPeerAdded(peer(id));
-        if (from == u"mounted" || from == u"notResponding")
-            m_model->onPeerMounted(id, QStringLiteral("/mnt/1"));
-        if (from == u"notResponding")
-            m_model->onPeerNotResponding(id);
-        if (from == u"failed")
-            m_model->onPeerMountFailed(id, QStringLiteral("no"));
-    }
+    enterState(*m_model, id, from);
     QCOMPARE(m_model->index(0).data(DeviceModel::StateRole).toString(), from);
 
     QSignalSpy unmounted(m_model.get(), &DeviceModel::deviceUnmounted);
@@ -387,6 +396,100 @@ void TestDeviceModel::stateTransitions()
         QCOMPARE(detail, QStringLiteral("Offline"));
     // No folder to open unless it answers.
     QCOMPARE(m_model->index(0).data(DeviceModel::MountPointRole).toString().isEmpty(), to != u"mounted");
+}
+
+void TestDeviceModel::rolesForTheRowMenu()
+{
+    m_model->onPeerAdded(Connection{"v4", "box", "192.168.1.20", 6000, "linux"});
+    m_model->onPeerOffline(Connection{"v6", "far", "fe80::1", 5454, "linux"});
+    const QModelIndex v4 = m_model->index(0);
+    const QModelIndex v6 = m_model->index(1);
+    QCOMPARE(v4.data(DeviceModel::AddressRole).toString(), QStringLiteral("192.168.1.20:6000"));
+    QCOMPARE(v6.data(DeviceModel::AddressRole).toString(), QStringLiteral("[fe80::1]:5454"));
+    QCOMPARE(v4.data(DeviceModel::CanReconnectRole).toBool(), false);
+    QCOMPARE(v6.data(DeviceModel::CanReconnectRole).toBool(), true);
+    QCOMPARE(v4.data(DeviceModel::RememberedRole).toBool(), false);
+
+    QSignalSpy changed(m_model.get(), &DeviceModel::dataChanged);
+    m_model->onPeerRemembered("v4", true);
+    m_model->onPeerRemembered("v4", true); // no change, no word
+    m_model->onPeerRemembered("nobody", true);
+    QCOMPARE(changed.size(), 1);
+    QCOMPARE(v4.data(DeviceModel::RememberedRole).toBool(), true);
+    // Stays remembered through its states.
+    m_model->onPeerOffline(Connection{"v4", "box", "192.168.1.20", 6000, "linux"});
+    m_model->onPeerAdded(Connection{"v4", "box", "192.168.1.20", 6000, "linux"});
+    QCOMPARE(v4.data(DeviceModel::RememberedRole).toBool(), true);
+    QCOMPARE(m_model->roleNames().value(DeviceModel::CanReconnectRole), QByteArray("canReconnect"));
+}
+
+void TestDeviceModel::rowActions_data()
+{
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<bool>("remembered");
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("to"); // the row's state at once, or "gone"
+    QTest::addColumn<bool>("requested"); // whether the node is asked
+
+    const auto row = [](const char *from, bool remembered, const char *action, const char *to, bool requested) {
+        QTest::addRow("%s%s + %s", from, remembered ? " remembered" : "", action)
+            << QString::fromLatin1(from) << remembered << QString::fromLatin1(action) << QString::fromLatin1(to)
+            << requested;
+    };
+    row("offline", true, "reconnect", "mounting", true);
+    row("offline", false, "reconnect", "mounting", true);
+    row("mounted", false, "reconnect", "mounted", false);
+    row("failed", false, "reconnect", "failed", false);
+    row("mounted", false, "disconnect", "offline", true);
+    row("notResponding", false, "disconnect", "offline", true);
+    row("mounting", false, "disconnect", "offline", true);
+    row("failed", false, "disconnect", "offline", true);
+    row("offline", false, "disconnect", "offline", false);
+    row("offline", true, "forget", "gone", true);
+    row("mounted", true, "forget", "mounted", true);
+    row("mounted", false, "forget", "mounted", false);
+    row("offline", false, "forget", "offline", false);
+}
+
+void TestDeviceModel::rowActions()
+{
+    QFETCH(QString, from);
+    QFETCH(bool, remembered);
+    QFETCH(QString, action);
+    QFETCH(QString, to);
+    QFETCH(bool, requested);
+
+    const QString id = QStringLiteral("1");
+    enterState(*m_model, id, from);
+    m_model->onPeerRemembered(id, remembered);
+    QSignalSpy unmounted(m_model.get(), &DeviceModel::deviceUnmounted);
+    QSignalSpy reconnects(m_model.get(), &DeviceModel::reconnectRequested);
+    QSignalSpy disconnects(m_model.get(), &DeviceModel::disconnectRequested);
+    QSignalSpy forgets(m_model.get(), &DeviceModel::forgetRequested);
+
+    if (action == u"reconnect")
+        m_model->reconnect(id);
+    else if (action == u"disconnect")
+        m_model->disconnectDevice(id);
+    else
+        m_model->forget(id);
+
+    if (to == u"gone") {
+        QCOMPARE(m_model->rowCount(), 0);
+    } else {
+        QCOMPARE(m_model->index(0).data(DeviceModel::StateRole).toString(), to);
+        if (to == u"mounting")
+            QCOMPARE(m_model->index(0).data(DeviceModel::DetailRole).toString(), QStringLiteral("mounting · 10.0.0.1"));
+        if (action == u"forget" && requested)
+            QCOMPARE(m_model->index(0).data(DeviceModel::RememberedRole).toBool(), false);
+    }
+    const QSignalSpy &spy = action == u"reconnect" ? reconnects : action == u"disconnect" ? disconnects : forgets;
+    QCOMPARE(spy.size(), requested ? 1 : 0);
+    if (requested)
+        QCOMPARE(spy.first().first().toString(), id);
+    QCOMPARE(reconnects.size() + disconnects.size() + forgets.size(), requested ? 1 : 0);
+    // What the person did themselves is not announced back to them.
+    QCOMPARE(unmounted.size(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestDeviceModel)

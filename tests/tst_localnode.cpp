@@ -5,6 +5,7 @@
 #include "base/settings.h"
 #include "core/node/identity.h"
 #include "core/node/localnode.h"
+#include "core/node/rememberedpeers.h"
 #include "mounttesting.h"
 #include "testhosts.h"
 #include "testsupport.h"
@@ -17,11 +18,14 @@
 #include <QJsonObject>
 #include <QMetaMethod>
 #include <QScopeGuard>
+#include <QSettings>
+#include <QSignalSpy>
 #include <QSysInfo>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QUdpSocket>
 
 #include <memory>
@@ -55,6 +59,12 @@ public:
         });
         connect(&node, &LocalNode::peerRemoved, this,
                 [this](const QString &id) { events << QStringLiteral("peerRemoved|%1").arg(id); });
+        connect(&node, &LocalNode::peerOffline, this, [this](const Connection &c) {
+            events << QStringLiteral("peerOffline|%1|%2|%3").arg(c.machineId, c.address).arg(c.port);
+        });
+        connect(&node, &LocalNode::peerRemembered, this, [this](const QString &id, bool remembered) {
+            events << QStringLiteral("peerRemembered|%1|%2").arg(id, remembered ? "true" : "false");
+        });
         connect(&node, &LocalNode::peerUploaded, this, [this](const QString &, u64 n) { uploaded = n; });
         connect(&node, &LocalNode::peerDownloaded, this, [this](const QString &, u64 n) { downloaded = n; });
     }
@@ -198,6 +208,15 @@ private slots:
     void peerThatDiesIsRemoved();
     void hostThatNeverAnswersIsNeverMounted();
     void oldConnectionLeavesANewerVisitMounted();
+    void rememberedDeviceIsListedAcrossRestartsAndComesBack();
+    void disconnectHoldsAPeerBackUntilReconnect();
+    void forgottenDeviceIsNoLongerProbed();
+    void rememberedAddressAnsweredByAnotherMachine();
+    void probingSlowsDownAndStartsAfresh();
+
+private:
+    // A node that remembers devices, as the desktop program's does, in place of this test's.
+    void startRememberingNode();
 
 private:
     std::unique_ptr<LocalNode> m_node;
@@ -257,6 +276,7 @@ void TestLocalNode::signalsAndSlotsInOrder()
                  QStringLiteral("signal peerNotResponding(QString) machineId"),
                  QStringLiteral("signal peerResponding(QString) machineId"),
                  QStringLiteral("signal peerOffline(Connection) conn"),
+                 QStringLiteral("signal peerRemembered(QString,bool) machineId,remembered"),
              }));
 }
 
@@ -795,6 +815,210 @@ void TestLocalNode::oldConnectionLeavesANewerVisitMounted()
     QTRY_COMPARE_WITH_TIMEOUT(m_recorder->names().count(QStringLiteral("peerRemoved")), 1, 15000);
     QCOMPARE(m_recorder->events.last(), QStringLiteral("peerRemoved|%1").arg(id));
     QTRY_VERIFY(!QFileInfo::exists(folder));
+}
+
+void TestLocalNode::startRememberingNode()
+{
+    m_recorder.reset();
+    m_node.reset();
+    NodeConfig config = NodeConfig::fromSettings();
+    config.remembersDevices = true;
+    m_node = std::make_unique<LocalNode>(config);
+    // Before the event loop turns: what the node says at its start is queued for this.
+    m_recorder = std::make_unique<Recorder>(*m_node);
+}
+
+void TestLocalNode::rememberedDeviceIsListedAcrossRestartsAndComesBack()
+{
+    if (const QString why = TestHosts::unavailableReason(TestHosts::Network::Loopback); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    TestHosts hosts;
+    QVERIFY2(hosts.create(1, TestHosts::Network::Loopback), qPrintable(hosts.error()));
+    QVERIFY2(hosts.start(0), qPrintable(hosts.error()));
+    QVERIFY(hosts.waitForLog(0, "[Server] Started on port:", 10000));
+    const QString id = QString::fromLatin1(hosts.machineId(0));
+    const int port = hosts.transferPort(0);
+    const auto forget = qScopeGuard([id] { forgetDevice(id); });
+    startRememberingNode();
+
+    m_node->connectManually(QStringLiteral("127.0.0.1"), port);
+    QTRY_COMPARE_WITH_TIMEOUT(m_recorder->names(), (QStringList{"peerAdded", "peerRemembered", "peerMounted"}), 20000);
+    QCOMPARE(m_recorder->events.at(1), QStringLiteral("peerRemembered|%1|true").arg(id));
+    QCOMPARE(rememberedDevices().size(), 1);
+    const RememberedDevice stored = rememberedDevices().first();
+    QCOMPARE(stored.machineId, id);
+    QCOMPARE(stored.name, QStringLiteral("host1"));
+    QCOMPARE(stored.address, QStringLiteral("127.0.0.1"));
+    QCOMPARE(stored.port, port);
+    QCOMPARE(stored.os, QSysInfo::productType());
+    QTRY_VERIFY_WITH_TIMEOUT(TestSupport::loggedCount(QStringLiteral("[LocalNode::onConnection] Connected")) >= 1,
+                             10000);
+
+    // It goes: listed as offline, never removed.
+    const QString offline = QStringLiteral("peerOffline|%1|127.0.0.1|%2").arg(id).arg(port);
+    hosts.kill(0);
+    QTRY_COMPARE_WITH_TIMEOUT(m_recorder->events.value(3), offline, 15000);
+    QVERIFY(!m_recorder->names().contains("peerRemoved"));
+
+    // This program restarts: the device is listed at once, offline, and remembered.
+    startRememberingNode();
+    QTRY_COMPARE(m_recorder->events.mid(0, 2),
+                 (QStringList{offline, QStringLiteral("peerRemembered|%1|true").arg(id)}));
+
+    // The other machine starts again and is found by its address alone.
+    QVERIFY2(hosts.start(0), qPrintable(hosts.error()));
+    QTRY_VERIFY_WITH_TIMEOUT(m_recorder->names().contains("peerMounted"), 30000);
+    QStringList names = m_recorder->names();
+    names.removeAll("peerOffline"); // each probe that found nobody yet says so again
+    QCOMPARE(names, (QStringList{"peerRemembered", "peerAdded", "peerMounted"}));
+    QVERIFY(TestSupport::loggedCount(QStringLiteral("[LocalNode::reconnect] machine id:  \"%1\"").arg(id)) == 1);
+    QVERIFY(MountTesting::isMounted(QDir::homePath() + QStringLiteral("/Kestrelfen/host1")));
+}
+
+void TestLocalNode::disconnectHoldsAPeerBackUntilReconnect()
+{
+    const auto clean = qScopeGuard([] { QSettings().remove(QStringLiteral("devices")); });
+    startRememberingNode();
+    auto other = std::make_unique<FakePeer>(FakePeer::Behaviour::Answer, QByteArray(),
+                                            QHostAddress(QStringLiteral("127.0.0.7")));
+    other->answer = helloAnswerOf(QStringLiteral("held"), other->port());
+    m_node->connectManually(QStringLiteral("127.0.0.7"), other->port());
+    QTRY_COMPARE(m_recorder->names().mid(0, 2), (QStringList{"peerAdded", "peerRemembered"}));
+    // Whatever the mount of a peer that answers every request with a hello makes of it.
+    QTRY_COMPARE_WITH_TIMEOUT(m_recorder->events.size(), 3, 20000);
+
+    const QString offline = QStringLiteral("peerOffline|held|127.0.0.7|%1").arg(other->port());
+    m_recorder->events.clear();
+    m_node->disconnectPeer(QStringLiteral("held"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_recorder->events, QStringList{offline}, 10000);
+
+    // Neither its hello nor its broadcasts bring it back, nor is it probed.
+    const int probes = other->requests;
+    auto caller = connectFrom(QStringLiteral("127.0.0.7"), m_node->serverPort());
+    QVERIFY(caller);
+    caller->write(buildFrame(1, MessageType::Request, OpHello, helloOf(QStringLiteral("held"), other->port())));
+    DatagramHeader header;
+    QByteArray answer;
+    QVERIFY(readFrame(*caller, header, answer));
+    auto peer = broadcaster(QStringLiteral("127.0.0.7"));
+    QVERIFY(peer);
+    peer->writeDatagram(helloOf(QStringLiteral("held"), other->port()), QHostAddress::LocalHost, DiscoveryPort);
+    QTest::qWait(2500);
+    QCOMPARE(m_recorder->events, QStringList{offline});
+    QCOMPARE(other->requests, probes);
+
+    m_node->reconnectPeer(QStringLiteral("held"));
+    QTRY_COMPARE(m_recorder->names().mid(0, 2), (QStringList{"peerOffline", "peerAdded"}));
+
+    // Forgotten while here: it stays, as a device like any other.
+    QTRY_COMPARE_WITH_TIMEOUT(m_recorder->events.size(), 3, 20000);
+    m_node->forgetPeer(QStringLiteral("held"));
+    QCOMPARE(m_recorder->events.last(), QStringLiteral("peerRemembered|held|false"));
+    QVERIFY(rememberedDevices().isEmpty());
+
+    // Disconnected again, and gone when asked back: its row goes, as it is not remembered.
+    m_recorder->events.clear();
+    m_node->disconnectPeer(QStringLiteral("held"));
+    QTRY_COMPARE_WITH_TIMEOUT(m_recorder->events, QStringList{offline}, 10000);
+    other.reset();
+    m_node->reconnectPeer(QStringLiteral("held"));
+    QTRY_COMPARE(m_recorder->events, (QStringList{offline, QStringLiteral("peerRemoved|held")}));
+}
+
+void TestLocalNode::forgottenDeviceIsNoLongerProbed()
+{
+    const auto clean = qScopeGuard([] { QSettings().remove(QStringLiteral("devices")); });
+    FakePeer gone(FakePeer::Behaviour::Close);
+    rememberDevice(RememberedDevice{"gone", "Gone PC", "windows", "127.0.0.1", gone.port()});
+    // A damaged entry beside it is not announced, nor probed.
+    QSettings().setValue(QStringLiteral("devices/remembered/2/id"), QStringLiteral("damaged"));
+    QSettings().setValue(QStringLiteral("devices/remembered/size"), 2);
+
+    startRememberingNode();
+    const QString offline = QStringLiteral("peerOffline|gone|127.0.0.1|%1").arg(gone.port());
+    QTRY_COMPARE(m_recorder->events.mid(0, 2), (QStringList{offline, QStringLiteral("peerRemembered|gone|true")}));
+    // Probed at once, then again soon after.
+    QTRY_COMPARE_WITH_TIMEOUT(gone.requests, 2, 5000);
+    QCOMPARE(m_recorder->events.count(offline), 3);
+
+    m_node->forgetPeer(QStringLiteral("gone"));
+    QCOMPARE(m_recorder->events.mid(m_recorder->events.size() - 2),
+             (QStringList{QStringLiteral("peerRemembered|gone|false"), QStringLiteral("peerRemoved|gone")}));
+    QVERIFY(rememberedDevices().isEmpty());
+    const int events = m_recorder->events.size();
+    QTest::qWait(5000); // longer than the next probe would have been
+    QCOMPARE(gone.requests, 2);
+    QCOMPARE(m_recorder->events.size(), events);
+    QVERIFY(!m_recorder->events.join(u' ').contains("damaged"));
+}
+
+void TestLocalNode::rememberedAddressAnsweredByAnotherMachine()
+{
+    const auto clean = qScopeGuard([] { QSettings().remove(QStringLiteral("devices")); });
+    FakePeer other(FakePeer::Behaviour::Answer);
+    other.answer = helloAnswerOf(QStringLiteral("someone-else"), other.port());
+    rememberDevice(RememberedDevice{"wanted", "Wanted", "linux", "127.0.0.1", other.port()});
+
+    startRememberingNode();
+    QTRY_COMPARE_WITH_TIMEOUT(other.requests, 2, 5000);
+    QTest::qWait(200);
+    // The machine found there is not taken in the wanted one's place, nor besides it.
+    QVERIFY(!m_recorder->names().contains("peerAdded"));
+    QVERIFY(TestSupport::loggedCount(QStringLiteral("answers as \"someone-else\" instead of \"wanted\"")) >= 2);
+    QCOMPARE(rememberedDevices().size(), 1);
+    QCOMPARE(rememberedDevices().first().machineId, QStringLiteral("wanted"));
+}
+
+void TestLocalNode::probingSlowsDownAndStartsAfresh()
+{
+    const auto clean = qScopeGuard([] { QSettings().remove(QStringLiteral("devices")); });
+    rememberDevice(RememberedDevice{"d", "D", "linux", "127.0.0.1", 1});
+    RememberedPeers peers(true);
+    QCOMPARE(peers.devices().size(), 1);
+    QSignalSpy due(&peers, &RememberedPeers::probeDue);
+    // The wait before the next probe, as each probe that asked for one ends.
+    const auto waits = [&peers](int probes) {
+        QList<int> out;
+        for (int i = 0; i < probes; ++i) {
+            auto *timer = peers.findChild<QTimer *>();
+            timer->stop(); // as if it had fired and its probe had run
+            peers.probeEnded(QStringLiteral("d"));
+            out << timer->interval();
+        }
+        return out;
+    };
+
+    peers.probeNow(QStringLiteral("d"));
+    QVERIFY(due.wait(1000));
+    QCOMPARE(due.first().first().value<Connection>().address, QStringLiteral("127.0.0.1"));
+    QCOMPARE(waits(7), (QList<int>{2000, 4000, 8000, 16000, 32000, 60000, 60000}));
+
+    // Mounted, then gone again: often at first once more.
+    peers.stopProbing(QStringLiteral("d"));
+    QVERIFY(!peers.isProbing(QStringLiteral("d")));
+    peers.mounted(QStringLiteral("d"));
+    peers.probeSoon(QStringLiteral("d"));
+    QCOMPARE(peers.findChild<QTimer *>()->interval(), 2000);
+    // Found twice but not mounted: it has to wait longer to be found a third time.
+    peers.stopProbing(QStringLiteral("d"));
+    peers.mountFailed(QStringLiteral("d"));
+    peers.mountFailed(QStringLiteral("d"));
+    peers.probeSoon(QStringLiteral("d"));
+    QCOMPARE(peers.findChild<QTimer *>()->interval(), 8000);
+    // Reconnect asks at once, and the pace starts afresh.
+    peers.probeNow(QStringLiteral("d"));
+    QCOMPARE(waits(1), QList<int>{2000});
+
+    peers.forget(QStringLiteral("d"));
+    QVERIFY(!peers.isProbing(QStringLiteral("d")));
+    QVERIFY(peers.devices().isEmpty());
+    QVERIFY(rememberedDevices().isEmpty());
+
+    // A node that does not remember leaves the settings alone.
+    RememberedPeers forgetful(false);
+    forgetful.remember(Connection{"e", "E", "127.0.0.1", 5454, "linux"});
+    QVERIFY(!forgetful.contains(QStringLiteral("e")));
+    QVERIFY(rememberedDevices().isEmpty());
 }
 
 int main(int argc, char *argv[])

@@ -141,6 +141,12 @@ private slots:
     void exposureOfARoot();
     void writesReadOnlySharing_data();
     void writesReadOnlySharing();
+    void remembersDevices();
+    void damagedRememberedEntriesAreSkipped_data();
+    void damagedRememberedEntriesAreSkipped();
+    void rememberedDevicesAreBounded();
+    void lastConnectValues_data();
+    void lastConnectValues();
     void readsDetailedLogging_data();
     void readsDetailedLogging();
     void detailedLoggingIsAppliedByTheCaller();
@@ -441,6 +447,170 @@ void TestSettings::writesReadOnlySharing()
     QSettings settings;
     QCOMPARE(settings.contains(QStringLiteral("sharing/readOnly")), on);
     QCOMPARE(sharesReadOnly(), on);
+}
+
+namespace {
+
+const QString Remembered = QStringLiteral("devices/remembered");
+
+RememberedDevice device(int n)
+{
+    return RememberedDevice{QStringLiteral("id-%1").arg(n), QStringLiteral("box %1").arg(n), QStringLiteral("linux"),
+                            QStringLiteral("10.0.0.%1").arg(n % 250 + 1), 5000 + n};
+}
+
+QStringList idsOf(const QList<RememberedDevice> &devices)
+{
+    QStringList ids;
+    for (const RememberedDevice &d : devices)
+        ids << d.machineId;
+    return ids;
+}
+
+// Entry `index` (from 1, as the store counts) with every field of `d`, and then `changes`.
+void storeEntry(QSettings &settings, int index, const RememberedDevice &d, const QVariantMap &changes = {})
+{
+    QVariantMap fields{{"id", d.machineId}, {"name", d.name}, {"os", d.os}, {"address", d.address}, {"port", d.port}};
+    for (auto it = changes.cbegin(); it != changes.cend(); ++it)
+        fields[it.key()] = it.value();
+    for (auto it = fields.cbegin(); it != fields.cend(); ++it) {
+        const QString key = QStringLiteral("%1/%2/%3").arg(Remembered).arg(index).arg(it.key());
+        if (it.value().isValid())
+            settings.setValue(key, it.value());
+    }
+}
+
+} // namespace
+
+void TestSettings::remembersDevices()
+{
+    QVERIFY(rememberedDevices().isEmpty());
+    rememberDevice(device(1));
+    rememberDevice(device(2));
+    RememberedDevice moved = device(1);
+    moved.address = QStringLiteral("192.168.7.9");
+    moved.port = 6001;
+    moved.name = QStringLiteral("renamed");
+    rememberDevice(moved);
+
+    const QList<RememberedDevice> devices = rememberedDevices();
+    QCOMPARE(idsOf(devices), (QStringList{"id-1", "id-2"})); // updated in place, not appended
+    QCOMPARE(devices[0].name, QStringLiteral("renamed"));
+    QCOMPARE(devices[0].address, QStringLiteral("192.168.7.9"));
+    QCOMPARE(devices[0].port, 6001);
+    QCOMPARE(devices[0].os, QStringLiteral("linux"));
+
+    forgetDevice(QStringLiteral("id-1"));
+    forgetDevice(QStringLiteral("not-there"));
+    QCOMPARE(idsOf(rememberedDevices()), QStringList{"id-2"});
+    forgetDevice(QStringLiteral("id-2"));
+    QVERIFY(rememberedDevices().isEmpty());
+    // Nothing is left behind, not even the list's size.
+    QVERIFY(QSettings().allKeys().isEmpty());
+}
+
+void TestSettings::damagedRememberedEntriesAreSkipped_data()
+{
+    QTest::addColumn<QVariantMap>("changes");
+
+    QTest::newRow("no id") << QVariantMap{{"id", QVariant()}};
+    QTest::newRow("empty id") << QVariantMap{{"id", QString()}};
+    QTest::newRow("id a list") << QVariantMap{{"id", QStringList{"a", "b"}}};
+    QTest::newRow("id too long") << QVariantMap{{"id", QString(257, u'x')}};
+    QTest::newRow("id bytes") << QVariantMap{{"id", QByteArray("raw")}};
+    QTest::newRow("no name") << QVariantMap{{"name", QVariant()}};
+    QTest::newRow("name too long") << QVariantMap{{"name", QString(300, u'n')}};
+    QTest::newRow("os too long") << QVariantMap{{"os", QString(65, u'o')}};
+    QTest::newRow("no address") << QVariantMap{{"address", QVariant()}};
+    QTest::newRow("three octets") << QVariantMap{{"address", "10.0.0"}};
+    QTest::newRow("octet above 255") << QVariantMap{{"address", "10.0.0.256"}};
+    QTest::newRow("host name") << QVariantMap{{"address", "box.example"}};
+    QTest::newRow("address with port") << QVariantMap{{"address", "10.0.0.1:80"}};
+    QTest::newRow("no port") << QVariantMap{{"port", QVariant()}};
+    QTest::newRow("port 0") << QVariantMap{{"port", 0}};
+    QTest::newRow("port 65536") << QVariantMap{{"port", 65536}};
+    QTest::newRow("port text") << QVariantMap{{"port", "abc"}};
+}
+
+void TestSettings::damagedRememberedEntriesAreSkipped()
+{
+    QFETCH(QVariantMap, changes);
+    {
+        QSettings settings;
+        settings.setValue(Remembered + QStringLiteral("/size"), 3);
+        storeEntry(settings, 1, device(1));
+        storeEntry(settings, 2, device(2), changes);
+        storeEntry(settings, 3, device(3));
+    }
+    // The good ones around it are read as ever.
+    QCOMPARE(idsOf(rememberedDevices()), (QStringList{"id-1", "id-3"}));
+    // Remembering another writes back only what was read.
+    rememberDevice(device(4));
+    QCOMPARE(idsOf(rememberedDevices()), (QStringList{"id-1", "id-3", "id-4"}));
+}
+
+void TestSettings::rememberedDevicesAreBounded()
+{
+    {
+        // A size far beyond what is there, and a second entry for the same machine.
+        QSettings settings;
+        settings.setValue(Remembered + QStringLiteral("/size"), 1000000000);
+        storeEntry(settings, 1, device(1));
+        storeEntry(settings, 2, device(1), {{"name", "twin"}});
+        storeEntry(settings, 3, device(2));
+    }
+    const QList<RememberedDevice> read = rememberedDevices();
+    QCOMPARE(idsOf(read), (QStringList{"id-1", "id-2"}));
+    QCOMPARE(read[0].name, QStringLiteral("box 1"));
+
+    QSettings().remove(Remembered);
+    for (int n = 1; n <= MostRememberedDevices + 1; ++n)
+        rememberDevice(device(n));
+    const QStringList ids = idsOf(rememberedDevices());
+    QCOMPARE(ids.size(), MostRememberedDevices);
+    QCOMPARE(ids.first(), QStringLiteral("id-2")); // the first remembered gave way
+    QCOMPARE(ids.last(), QStringLiteral("id-%1").arg(MostRememberedDevices + 1));
+}
+
+void TestSettings::lastConnectValues_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QString>("readAddress");
+    QTest::addColumn<int>("readPort");
+    QTest::addColumn<QStringList>("keys");
+
+    const QString a = QStringLiteral("connect/lastAddress");
+    const QString p = QStringLiteral("connect/lastPort");
+    QTest::newRow("both") << "10.1.2.3" << 6000 << "10.1.2.3" << 6000 << QStringList{a, p};
+    QTest::newRow("own port is not stored") << "10.1.2.3" << 5454 << "10.1.2.3" << 5454 << QStringList{a};
+    QTest::newRow("not an address") << "10.1.2" << 6000 << "" << 6000 << QStringList{p};
+    QTest::newRow("port out of range") << "10.1.2.3" << 80 << "10.1.2.3" << 5454 << QStringList{a};
+    QTest::newRow("neither") << "" << 0 << "" << 5454 << QStringList{};
+}
+
+void TestSettings::lastConnectValues()
+{
+    QFETCH(QString, address);
+    QFETCH(int, port);
+    QFETCH(QString, readAddress);
+    QFETCH(int, readPort);
+    QFETCH(QStringList, keys);
+    QCOMPARE(lastConnectAddress(), QString());
+    QCOMPARE(lastConnectPort(), transferPort());
+    // Earlier values give way whatever is written.
+    setLastConnect(QStringLiteral("172.16.0.1"), 7000);
+
+    setLastConnect(address, port);
+    QCOMPARE(lastConnectAddress(), readAddress);
+    QCOMPARE(lastConnectPort(), readPort);
+    QCOMPARE(QSettings().allKeys(), keys);
+
+    // A damaged store reads as nothing stored.
+    QSettings().setValue(QStringLiteral("connect/lastAddress"), QStringLiteral("999.1.1.1"));
+    QSettings().setValue(QStringLiteral("connect/lastPort"), QStringLiteral("many"));
+    QCOMPARE(lastConnectAddress(), QString());
+    QCOMPARE(lastConnectPort(), transferPort());
 }
 
 void TestSettings::readsDetailedLogging_data()

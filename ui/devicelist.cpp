@@ -1,5 +1,6 @@
 #include "ui/devicelist.h"
 
+#include "base/settings.h"
 #include "core/node/localnode.h"
 #include "ui/devicemodel.h"
 #include "ui/devicerow.h"
@@ -121,7 +122,11 @@ void DeviceList::connectNode(LocalNode *node)
     connect(node, &LocalNode::peerNotResponding, m_model, &DeviceModel::onPeerNotResponding);
     connect(node, &LocalNode::peerResponding, m_model, &DeviceModel::onPeerResponding);
     connect(node, &LocalNode::peerOffline, m_model, &DeviceModel::onPeerOffline);
+    connect(node, &LocalNode::peerRemembered, m_model, &DeviceModel::onPeerRemembered);
     connect(m_model, &DeviceModel::retryRequested, node, &LocalNode::retryMount);
+    connect(m_model, &DeviceModel::reconnectRequested, node, &LocalNode::reconnectPeer);
+    connect(m_model, &DeviceModel::disconnectRequested, node, &LocalNode::disconnectPeer);
+    connect(m_model, &DeviceModel::forgetRequested, node, &LocalNode::forgetPeer);
     connect(this, &DeviceList::manualConnectRequested, node, &LocalNode::connectManually);
 }
 
@@ -130,6 +135,9 @@ void DeviceList::onRowsInserted(int first, int last)
     for (int i = first; i <= last; ++i) {
         auto *row = new DeviceRow(m_model->index(i), m_rowsLayout->parentWidget());
         connect(row, &DeviceRow::retryClicked, this, [this, row] { m_model->retry(row->machineId()); });
+        connect(row, &DeviceRow::reconnectClicked, this, [this, row] { m_model->reconnect(row->machineId()); });
+        connect(row, &DeviceRow::disconnectClicked, this, [this, row] { m_model->disconnectDevice(row->machineId()); });
+        connect(row, &DeviceRow::forgetClicked, this, [this, row] { m_model->forget(row->machineId()); });
         // After the empty state, which keeps the layout's first place.
         m_rowsLayout->insertWidget(1 + i, row);
         m_rows.insert(i, row);
@@ -162,6 +170,9 @@ void DeviceList::refreshSummary()
 void DeviceList::askForAddress()
 {
     ManualConnectDialog dialog(this);
-    if (dialog.exec() == QDialog::Accepted)
-        emit manualConnectRequested(dialog.address(), dialog.port());
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    // The dialog opens with them next time.
+    setLastConnect(dialog.address(), dialog.port());
+    emit manualConnectRequested(dialog.address(), dialog.port());
 }

@@ -37,6 +37,13 @@ QString homeAbbreviated(const QString &path)
     return path;
 }
 
+// IPv6 in brackets, so the port stays apart.
+QString addressText(const Connection &conn)
+{
+    const QString host = conn.address.contains(u':') ? u'[' + conn.address + u']' : conn.address;
+    return QStringLiteral("%1:%2").arg(host).arg(conn.port);
+}
+
 } // namespace
 
 DeviceModel::DeviceModel(QObject *parent)
@@ -67,6 +74,9 @@ QVariant DeviceModel::data(const QModelIndex &index, int role) const
     case OsRole: return osName(device.conn.os);
     case BadgeIconRole: return badgeIcon(device.conn.os);
     case BadgeTextRole: return badgeText(device.conn.os);
+    case AddressRole: return addressText(device.conn);
+    case RememberedRole: return device.remembered;
+    case CanReconnectRole: return device.state == State::Offline;
     }
     return {};
 }
@@ -83,7 +93,10 @@ QHash<int, QByteArray> DeviceModel::roleNames() const
                   {DownloadedRole, "downloaded"},
                   {OsRole, "os"},
                   {BadgeIconRole, "badgeIcon"},
-                  {BadgeTextRole, "badgeText"}});
+                  {BadgeTextRole, "badgeText"},
+                  {AddressRole, "address"},
+                  {RememberedRole, "remembered"},
+                  {CanReconnectRole, "canReconnect"}});
     return names;
 }
 
@@ -289,6 +302,54 @@ void DeviceModel::retry(const QString &machineId)
     m_devices[row].reason.clear();
     changed(row);
     emit retryRequested(machineId);
+}
+
+void DeviceModel::onPeerRemembered(const QString &machineId, bool remembered)
+{
+    const int row = rowOf(machineId);
+    if (row < 0 || m_devices[row].remembered == remembered)
+        return;
+    m_devices[row].remembered = remembered;
+    changed(row, {RememberedRole});
+}
+
+void DeviceModel::reconnect(const QString &machineId)
+{
+    const int row = rowOf(machineId);
+    if (row < 0 || m_devices[row].state != State::Offline)
+        return;
+    m_devices[row].state = State::Mounting;
+    changed(row);
+    emit reconnectRequested(machineId);
+}
+
+void DeviceModel::disconnectDevice(const QString &machineId)
+{
+    const int row = rowOf(machineId);
+    if (row < 0 || m_devices[row].state == State::Offline)
+        return;
+    Device &device = m_devices[row];
+    device.state = State::Offline;
+    device.mountPoint.clear();
+    device.reason.clear();
+    changed(row);
+    emit disconnectRequested(machineId);
+}
+
+void DeviceModel::forget(const QString &machineId)
+{
+    const int row = rowOf(machineId);
+    if (row < 0 || !m_devices[row].remembered)
+        return;
+    if (m_devices[row].state == State::Offline) {
+        beginRemoveRows(QModelIndex(), row, row);
+        m_devices.removeAt(row);
+        endRemoveRows();
+    } else {
+        m_devices[row].remembered = false;
+        changed(row, {RememberedRole});
+    }
+    emit forgetRequested(machineId);
 }
 
 int DeviceModel::rowOf(const QString &machineId) const

@@ -46,6 +46,9 @@ public:
         OsRole, // the platform's display name; may be empty
         BadgeIconRole, // the platform glyph's resource, or empty for a text badge
         BadgeTextRole, // the badge's text when there is no glyph
+        AddressRole, // "a.b.c.d:port", where the peer is reached
+        RememberedRole, // bool: kept in the settings, so it can be forgotten
+        CanReconnectRole, // bool: offline, so Reconnect applies
         // Qt::DisplayRole is the peer's name, Qt::ToolTipRole the row's tooltip.
     };
 
@@ -89,6 +92,15 @@ public slots:
     // The person pressed Retry: a failed row shows mounting again at once, before the node
     // answers, and the node is asked through retryRequested. Ignored unless the row failed.
     void retry(const QString &machineId);
+    // Whether a listed device is kept in the settings.
+    void onPeerRemembered(const QString &machineId, bool remembered);
+    // The person's row actions, each shown at once where it can be and then asked of the
+    // node. Reconnect: an offline row shows mounting (ignored for others). Disconnect: a row
+    // that is not offline shows offline, with no unmounted event, as the person asked for
+    // it. Forget (remembered rows only): an offline row goes, another stays unremembered.
+    void reconnect(const QString &machineId);
+    void disconnectDevice(const QString &machineId);
+    void forget(const QString &machineId);
 
 signals:
     void deviceMounted(QString name, QString mountPoint);
@@ -96,6 +108,9 @@ signals:
     void deviceUnmounted(QString name);
     void deviceMountFailed(QString name, QString reason);
     void retryRequested(QString machineId);
+    void reconnectRequested(QString machineId);
+    void disconnectRequested(QString machineId);
+    void forgetRequested(QString machineId);
 
 private:
     struct Device
@@ -106,6 +121,7 @@ private:
         QString reason;
         u64 uploaded = 0;
         u64 downloaded = 0;
+        bool remembered = false;
     };
 
     int rowOf(const QString &machineId) const;

@@ -1,16 +1,18 @@
 #include "ui/devicerow.h"
 
+#include "ui/devicemenu.h"
 #include "ui/devicemodel.h"
 #include "ui/elidedlabel.h"
+#include "ui/openfolder.h"
 #include "ui/styleproperty.h"
 
-#include <QDesktopServices>
+#include <QContextMenuEvent>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
-#include <QUrl>
 
 namespace {
 
@@ -175,7 +177,45 @@ void DeviceRow::mouseReleaseEvent(QMouseEvent *event)
     setPressed(false);
     event->accept();
     if (wasPressed && rect().contains(event->position().toPoint()))
-        QDesktopServices::openUrl(QUrl::fromLocalFile(m_index.data(DeviceModel::MountPointRole).toString()));
+        openFolder();
+}
+
+void DeviceRow::contextMenuEvent(QContextMenuEvent *event)
+{
+    // From the keyboard the menu opens over the row, wherever the pointer is.
+    showMenu(event->reason() == QContextMenuEvent::Mouse ? event->globalPos() : mapToGlobal(rect().center()));
+    event->accept();
+}
+
+void DeviceRow::keyPressEvent(QKeyEvent *event)
+{
+    // The platform turns the Menu key into a context menu event; Shift+F10 is left to us.
+    if (event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier) {
+        showMenu(mapToGlobal(rect().center()));
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void DeviceRow::showMenu(const QPoint &globalPos)
+{
+    auto *menu = new DeviceMenu(m_index, this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    // Queued: a request may remove this row, which must not happen under the menu's own
+    // event handling.
+    connect(menu, &DeviceMenu::openFolderRequested, this, &DeviceRow::openFolder, Qt::QueuedConnection);
+    connect(menu, &DeviceMenu::retryRequested, this, &DeviceRow::retryClicked, Qt::QueuedConnection);
+    connect(menu, &DeviceMenu::reconnectRequested, this, &DeviceRow::reconnectClicked, Qt::QueuedConnection);
+    connect(menu, &DeviceMenu::disconnectRequested, this, &DeviceRow::disconnectClicked, Qt::QueuedConnection);
+    connect(menu, &DeviceMenu::forgetRequested, this, &DeviceRow::forgetClicked, Qt::QueuedConnection);
+    menu->popup(globalPos);
+}
+
+void DeviceRow::openFolder()
+{
+    // Over the window, which outlives the row should the device go while the path is shown.
+    ::openFolder(m_index.data(DeviceModel::MountPointRole).toString(), window());
 }
 
 bool DeviceRow::isMounted() const

@@ -4,7 +4,7 @@
 // mount folder and the two counters, or the detail ("mounting · address", the failure reason)
 // on the second; Retry on a failed row. It shows what the model holds for its row and keeps no
 // state of its own beyond the pressed look. A click on a mounted row opens its folder in the
-// desktop's file browser.
+// desktop's file browser; a right click, the Menu key or Shift+F10 opens its actions menu.
 
 #include <QPersistentModelIndex>
 #include <QWidget>
@@ -26,13 +26,22 @@ public:
 
 signals:
     void retryClicked();
+    // Chosen in the row's menu.
+    void reconnectClicked();
+    void disconnectClicked();
+    void forgetClicked();
 
 protected:
     void mousePressEvent(QMouseEvent *event) override;
     void mouseReleaseEvent(QMouseEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
 
 private:
     bool isMounted() const;
+    void openFolder();
+    // At `globalPos`; it closes by itself and goes with the row should the row go first.
+    void showMenu(const QPoint &globalPos);
     void setPressed(bool pressed);
 
     QPersistentModelIndex m_index;

@@ -54,16 +54,17 @@ QString IPv4Edit::address() const
     return parts.join(u'.');
 }
 
-void IPv4Edit::setInitialAddress(const QString &text)
+void IPv4Edit::setInitialAddress(const QString &text, Start start)
 {
     // Four dotted parts only: the parser would also take short forms such as 10.1.2.
     QHostAddress parsed;
     if (text.count(u'.') != 3 || !parsed.setAddress(text) || parsed.protocol() != QAbstractSocket::IPv4Protocol)
         return;
     const quint32 value = parsed.toIPv4Address();
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 4; ++i)
         m_initial[i] = QString::number((value >> (24 - 8 * i)) & 0xff);
-    m_initial[3].clear();
+    if (start == NetworkPart)
+        m_initial[3].clear();
     for (int i = 0; i < 4; ++i)
         m_octets[i]->setText(m_initial[i]);
     emit addressChanged();

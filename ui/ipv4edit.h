@@ -20,10 +20,14 @@ public:
 
     // The four texts joined with "." when none is empty, as typed (leading zeros stay); else empty.
     QString address() const;
-    // Takes the first three octets of `text` as the start (the fourth stays empty) and shows
-    // them; text that is not an IPv4 address changes nothing.
-    void setInitialAddress(const QString &text);
-    // The start as text ending in a dot ("192.168.1."), or empty when there is none.
+    enum Start {
+        NetworkPart, // the first three octets; the fourth stays empty
+        WholeAddress
+    };
+    // Takes `text`, or its network part, as the start and shows it; text that is not an IPv4
+    // address changes nothing.
+    void setInitialAddress(const QString &text, Start start = NetworkPart);
+    // The start as text ("192.168.1." for a network part), or empty when there is none.
     QString initialText() const;
     bool isUnchanged() const;
     void revert();

@@ -11,6 +11,7 @@
 #include "ui/feedbackdialog.h"
 #include "ui/firststartdialog.h"
 #include "ui/quitquestiondialog.h"
+#include "ui/openfolder.h"
 #include "ui/settingspage.h"
 #include "ui/stylesheet.h"
 #include "ui/titlebar.h"
@@ -19,7 +20,6 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
-#include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
@@ -29,7 +29,6 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QStatusBar>
-#include <QUrl>
 #include <QVBoxLayout>
 #include <QtDebug>
 
@@ -227,7 +226,7 @@ void MainWindow::rebuildTrayDevices()
             if (folder.isEmpty())
                 m_deviceListAction->trigger();
             else
-                QDesktopServices::openUrl(QUrl::fromLocalFile(folder));
+                openFolder(folder, this);
         });
         m_trayMenu->insertAction(m_deviceListAction, action);
         m_deviceActions << action;

@@ -28,9 +28,14 @@ ManualConnectDialog::ManualConnectDialog(QWidget *parent)
     intro->setFixedWidth(innerWidth());
 
     m_edit = new IPv4Edit(this);
-    m_edit->setInitialAddress(localIPv4Address());
+    // The address confirmed last time, else this machine's own network.
+    const QString lastAddress = lastConnectAddress();
+    if (lastAddress.isEmpty())
+        m_edit->setInitialAddress(localIPv4Address());
+    else
+        m_edit->setInitialAddress(lastAddress, IPv4Edit::WholeAddress);
 
-    m_initialPort = QString::number(transferPort());
+    m_initialPort = QString::number(lastConnectPort());
     m_port = new QLineEdit(m_initialPort, this);
     m_port->setObjectName("dialogInput");
     m_port->setFixedWidth(64);

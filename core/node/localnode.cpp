@@ -4,6 +4,7 @@
 #include "core/node/discovery.h"
 #include "core/node/identity.h"
 #include "core/node/peertable.h"
+#include "core/node/rememberedpeers.h"
 #include "core/node/requestserver.h"
 #include "core/wire/hellodocument.h"
 
@@ -65,10 +66,14 @@ LocalNode::LocalNode(const NodeConfig &config, QObject *parent)
     connect(m_trafficTimer, &QTimer::timeout, this, &LocalNode::announceTraffic);
 
     const auto hello = [this] { return helloDocument(); };
+    m_remembered = new RememberedPeers(config.remembersDevices, this);
     m_peerTable = new PeerTable(config.machineId, config.mounts, this);
-    connect(m_peerTable, &PeerTable::peerAdded, this, &LocalNode::peerAdded);
+    connect(m_peerTable, &PeerTable::peerAdded, this, &LocalNode::onPeerAdded);
     connect(m_peerTable, &PeerTable::peerMounted, this, &LocalNode::peerMounted);
     connect(m_peerTable, &PeerTable::peerMountFailed, this, &LocalNode::peerMountFailed);
+    connect(m_peerTable, &PeerTable::peerMounted, this, [this](const QString &id) { m_remembered->mounted(id); });
+    connect(m_peerTable, &PeerTable::peerMountFailed, this,
+            [this](const QString &id) { m_remembered->mountFailed(id); });
     connect(m_peerTable, &PeerTable::peerRemoved, this, &LocalNode::onPeerRemoved);
     connect(m_peerTable, &PeerTable::clientUploaded, this, &LocalNode::setClientUploaded);
     connect(m_peerTable, &PeerTable::clientDownloaded, this, &LocalNode::setClientDownloaded);
@@ -85,6 +90,24 @@ LocalNode::LocalNode(const NodeConfig &config, QObject *parent)
         m_peerTable->sweepFailed([this](const QHostAddress &address) { return m_server->hasConnectionFrom(address); });
     });
     m_discovery->start();
+
+    connect(m_remembered, &RememberedPeers::probeDue, this,
+            [this](const Connection &device) { probe(device.address, int(device.port), device.machineId); });
+    const QList<Connection> remembered = m_remembered->devices();
+    for (const Connection &device : remembered)
+        m_remembered->probeNow(device.machineId);
+    // Queued, so that whoever listens has wired its signals once the node exists.
+    QMetaObject::invokeMethod(
+        this,
+        [this, remembered] {
+            for (const Connection &device : remembered) {
+                if (m_peerTable->contains(device.machineId) || !m_remembered->contains(device.machineId))
+                    continue;
+                emit peerOffline(device);
+                emit peerRemembered(device.machineId, true);
+            }
+        },
+        Qt::QueuedConnection);
 }
 
 LocalNode::~LocalNode()
@@ -101,6 +124,8 @@ LocalNode::~LocalNode()
     m_discovery = nullptr;
     delete m_peerTable;
     m_peerTable = nullptr;
+    delete m_remembered;
+    m_remembered = nullptr;
 }
 
 quint16 LocalNode::serverPort() const
@@ -156,7 +181,7 @@ void LocalNode::onServed(quint64 connection, u64 sent, u64 received)
 void LocalNode::onCallerHello(const Connection &caller)
 {
     if (!caller.machineId.isEmpty())
-        m_peerTable->add(caller);
+        admit(caller);
 }
 
 void LocalNode::onConnectionClosed(quint64 connection, bool announced)
@@ -174,12 +199,12 @@ void LocalNode::onBroadcastHeard(const Connection &sender, const QHostAddress &a
     m_peerTable->heard(sender.machineId);
     // A full table admits nobody: a newcomer is admitted at a later broadcast, once there is
     // room, and a flood of made-up machines writes no lines of its own.
-    if (m_peerTable->contains(sender.machineId) || !m_peerTable->hasRoom())
+    if (m_peerTable->contains(sender.machineId) || m_heldBack.contains(sender.machineId) || !m_peerTable->hasRoom())
         return;
     logPeer("LocalNode::onBroadcasting", "sender address: ", sender);
     qInfo() << "[LocalNode::onBroadcasting] sender port: " << port;
     // The newcomer learns of this node now rather than at this node's next tick.
-    if (!sender.machineId.isEmpty() && m_peerTable->add(sender))
+    if (!sender.machineId.isEmpty() && admit(sender))
         m_discovery->sendHelloTo(address);
 }
 
@@ -194,7 +219,74 @@ void LocalNode::onPeerRemoved(const QString &machineId)
             served.pendingReceived = 0;
         }
     }
-    emit peerRemoved(machineId);
+    if (m_heldBack.contains(machineId)) {
+        emit peerOffline(m_heldBack.value(machineId));
+    } else if (m_remembered->contains(machineId)) {
+        emit peerOffline(m_remembered->device(machineId));
+        m_remembered->probeSoon(machineId);
+    } else {
+        emit peerRemoved(machineId);
+    }
+}
+
+bool LocalNode::admit(const Connection &conn)
+{
+    return !m_heldBack.contains(conn.machineId) && m_peerTable->add(conn);
+}
+
+void LocalNode::onPeerAdded(const Connection &conn)
+{
+    if (m_remembered->contains(conn.machineId)) {
+        m_remembered->stopProbing(conn.machineId);
+        // Where it is found now is where it is looked for next time.
+        m_remembered->remember(conn);
+    }
+    emit peerAdded(conn);
+}
+
+void LocalNode::disconnectPeer(const QString &machineId)
+{
+    const std::optional<Connection> peer = m_peerTable->peer(machineId);
+    if (!peer)
+        return;
+    m_heldBack.insert(machineId, *peer);
+    m_peerTable->remove(machineId);
+}
+
+void LocalNode::reconnectPeer(const QString &machineId)
+{
+    const Connection held = m_heldBack.take(machineId);
+    if (m_remembered->contains(machineId)) {
+        if (!m_peerTable->contains(machineId))
+            m_remembered->probeNow(machineId);
+    } else if (!held.machineId.isEmpty()) {
+        probe(held.address, int(held.port), machineId);
+    }
+}
+
+void LocalNode::forgetPeer(const QString &machineId)
+{
+    if (!m_remembered->contains(machineId))
+        return;
+    qInfo() << "[LocalNode::forgetPeer] forgetting:" << m_remembered->device(machineId).name;
+    m_remembered->forget(machineId);
+    m_heldBack.remove(machineId);
+    emit peerRemembered(machineId, false);
+    if (!m_peerTable->contains(machineId))
+        emit peerRemoved(machineId);
+}
+
+void LocalNode::onReconnectFailed(const QString &machineId)
+{
+    // Found meanwhile some other way, or disconnected again: nothing to say.
+    if (m_peerTable->contains(machineId) || m_heldBack.contains(machineId))
+        return;
+    if (m_remembered->contains(machineId)) {
+        m_remembered->probeEnded(machineId);
+        emit peerOffline(m_remembered->device(machineId));
+    } else {
+        emit peerRemoved(machineId);
+    }
 }
 
 void LocalNode::emitTraffic(const QString &machineId)
@@ -233,9 +325,21 @@ void LocalNode::retryMount(const QString &machineId)
 
 void LocalNode::connectManually(const QString &address, int port)
 {
+    probe(address, port, QString());
+}
+
+void LocalNode::probe(const QString &address, int port, const QString &expected)
+{
+    // The user hears why their probe failed; a quiet one only counts as failed.
+    const auto fail = [this, address, expected](const QString &reason) {
+        if (expected.isEmpty())
+            emit manualConnectFailed(address, reason);
+        else
+            onReconnectFailed(expected);
+    };
     const QHostAddress host = numericAddress(address);
     if (host.isNull()) {
-        emit manualConnectFailed(address, tr("%1 is not an address.").arg(address));
+        fail(tr("%1 is not an address.").arg(address));
         return;
     }
     auto *socket = new QTcpSocket(this);
@@ -244,14 +348,14 @@ void LocalNode::connectManually(const QString &address, int port)
 
     // Whichever comes first of time-out, error and answer ends the probe and cuts the
     // others off; a reason makes it a failure.
-    const auto finish = [this, socket, timer, address](const std::optional<QString> &reason) {
+    const auto finish = [this, socket, timer, fail](const std::optional<QString> &reason) {
         timer->stop();
         disconnect(socket, nullptr, this, nullptr);
         disconnect(timer, nullptr, this, nullptr);
         socket->close();
         socket->deleteLater();
         if (reason)
-            emit manualConnectFailed(address, *reason);
+            fail(*reason);
     };
     const QString foreign = tr("The machine at %1 is not answering as Kestrelfen.").arg(address);
 
@@ -260,7 +364,7 @@ void LocalNode::connectManually(const QString &address, int port)
     connect(socket, &QAbstractSocket::connected, this,
             [this, socket] { socket->write(buildFrame(0, MessageType::Request, OpHello, helloDocument())); });
     connect(socket, &QAbstractSocket::errorOccurred, this, [finish, socket] { finish(socket->errorString()); });
-    connect(socket, &QIODevice::readyRead, this, [this, finish, socket, address, foreign] {
+    connect(socket, &QIODevice::readyRead, this, [this, finish, fail, socket, address, port, expected, foreign] {
         if (socket->bytesAvailable() < Protocol::HeaderSize)
             return;
         // Only the size is looked at: whatever else the answer says, its document decides.
@@ -275,16 +379,28 @@ void LocalNode::connectManually(const QString &address, int port)
         const Connection record = peerFromHello(frame.mid(Protocol::HeaderSize), socket->peerAddress());
         finish(std::nullopt);
         if (record.machineId == m_config.machineId) {
-            emit manualConnectFailed(address, tr("%1 is this PC.").arg(address));
+            fail(tr("%1 is this PC.").arg(address));
+        } else if (!expected.isEmpty() && record.machineId != expected) {
+            // Its address went to another machine (a new lease, say): that one was not asked
+            // for, and the device is looked for there on, as it may come back to it.
+            qInfo() << "[LocalNode::reconnect]" << address << "port" << port << "answers as" << record.machineId
+                    << "instead of" << expected;
+            fail(foreign);
         } else if (!record.machineId.isEmpty() && !m_peerTable->contains(record.machineId) && !m_peerTable->hasRoom()) {
-            emit manualConnectFailed(address,
-                                     tr("This PC already lists as many devices as it takes. "
-                                        "Try again once one has gone."));
+            fail(tr("This PC already lists as many devices as it takes. "
+                    "Try again once one has gone."));
         } else if (!record.machineId.isEmpty()) {
-            logPeer("LocalNode::connectManually", "address: ", record);
-            m_peerTable->add(record);
+            logPeer(expected.isEmpty() ? "LocalNode::connectManually" : "LocalNode::reconnect", "address: ", record);
+            if (expected.isEmpty()) {
+                // Asked for by address, so looked for at that address from now on.
+                m_heldBack.remove(record.machineId);
+                m_remembered->remember(record);
+            }
+            admit(record);
+            if (expected.isEmpty() && m_remembered->contains(record.machineId))
+                emit peerRemembered(record.machineId, true);
         } else {
-            emit manualConnectFailed(address, foreign);
+            fail(foreign);
         }
     });
 

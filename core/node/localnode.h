@@ -22,6 +22,7 @@
 class Discovery;
 class PeerTable;
 class QTimer;
+class RememberedPeers;
 class RequestServer;
 
 // Byte counts of one peer: what this machine's mount of it moved (running totals reported
@@ -58,6 +59,15 @@ public:
     void connectManually(const QString &address, int port);
     // Mounts a failed peer again; ignored while its mount is under way or up.
     void retryMount(const QString &machineId);
+    // Ends this machine's mount of a peer, which stays listed as offline and is not admitted
+    // again, by any way it makes itself heard, until reconnectPeer or the next run.
+    void disconnectPeer(const QString &machineId);
+    // An offline device, disconnected or remembered and away, is probed at its address now;
+    // one that is neither remembered nor answers leaves the list.
+    void reconnectPeer(const QString &machineId);
+    // A remembered device leaves the settings and is no longer probed; it leaves the list
+    // unless it is here now, when it stays as any other peer.
+    void forgetPeer(const QString &machineId);
 
 signals:
     void manualConnectFailed(QString address, QString reason);
@@ -72,6 +82,9 @@ signals:
     void peerResponding(QString machineId);
     // A remembered device is not here (at start, or after it went): listed, not mounted.
     void peerOffline(Connection conn);
+    // Whether a listed device is kept in the settings (reported after its peerAdded or
+    // peerOffline).
+    void peerRemembered(QString machineId, bool remembered);
 
 private:
     friend struct LocalNodeProbe; // tests reach the peer table, the server and the totals
@@ -94,6 +107,13 @@ private:
     // A peer's own mount of this node closing unannounced means that peer has gone.
     void onConnectionClosed(quint64 connection, bool announced);
     void onBroadcastHeard(const Connection &sender, const QHostAddress &address, int port);
+    // Admits a peer unless the user disconnected it.
+    bool admit(const Connection &conn);
+    void onPeerAdded(const Connection &conn);
+    // Probes an address for a hello answer: for the user (`expected` empty), who is told of
+    // a failure, or quietly to bring back the device `expected`, and no other.
+    void probe(const QString &address, int port, const QString &expected);
+    void onReconnectFailed(const QString &machineId);
     // Running totals reported by this machine's mount of a peer.
     void setClientUploaded(const QString &machineId, u64 uploaded);
     void setClientDownloaded(const QString &machineId, u64 downloaded);
@@ -113,4 +133,7 @@ private:
     RequestServer *m_server = nullptr;
     Discovery *m_discovery = nullptr;
     PeerTable *m_peerTable = nullptr;
+    RememberedPeers *m_remembered = nullptr;
+    // Peers the user disconnected, listed as offline and not admitted again this run.
+    QMap<QString, Connection> m_heldBack;
 };

@@ -28,6 +28,9 @@ struct NodeConfig
     // Connections the request server keeps from one address: a machine has one mount of
     // this node, and now and then a probe or a "--mount" process.
     int connectionsPerAddress = 64;
+    // Devices connected to by address are kept in the settings, listed while they are away
+    // and reconnected by themselves: the desktop program's node does, other nodes do not.
+    bool remembersDevices = false;
 
     // The user's settings and the platform's machine id. Makes the default shared folder
     // when it is missing; withholds the node's own settings, logs, start-at-sign-in entry

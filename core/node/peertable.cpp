@@ -66,6 +66,14 @@ bool PeerTable::contains(const QString &machineId) const
     return m_peers.contains(machineId);
 }
 
+std::optional<Connection> PeerTable::peer(const QString &machineId) const
+{
+    const auto found = m_peers.constFind(machineId);
+    if (found == m_peers.cend())
+        return std::nullopt;
+    return *found;
+}
+
 bool PeerTable::hasRoom()
 {
     if (m_peers.size() < m_limits.mostPeers)
@@ -157,7 +165,7 @@ void PeerTable::onVirtDiskStopped(const QString &reason)
     qInfo() << "[onVirtDiskStopped] virtdisk stopped for machine:" << id
             << "reason:" << (reason.isEmpty() ? QStringLiteral("teardown") : reason);
     m_disks.remove(id);
-    if (!reason.isEmpty()) {
+    if (!reason.isEmpty() && !m_removing.contains(id)) {
         // The peer stays, with its totals, until it is retried, goes quiet or closes on us.
         m_failedPeers.insert(id, now());
         emit peerMountFailed(id, reason);
@@ -170,6 +178,7 @@ void PeerTable::onVirtDiskStopped(const QString &reason)
 
 void PeerTable::forget(const QString &machineId)
 {
+    m_removing.remove(machineId);
     m_peers.remove(machineId);
     m_admitted.remove(machineId);
     m_failedPeers.remove(machineId);
@@ -189,6 +198,21 @@ void PeerTable::retryMount(const QString &machineId)
     qInfo() << "[LocalNode::retryMount] mounting again:" << peer->name;
     m_failedPeers.remove(machineId);
     mountPeer(machineId);
+}
+
+void PeerTable::remove(const QString &machineId)
+{
+    const auto peer = m_peers.constFind(machineId);
+    if (peer == m_peers.cend())
+        return;
+    if (VirtDisk *disk = m_disks.value(machineId)) {
+        qInfo() << "[LocalNode::disconnectPeer] stopping virtdisk for:" << peer->name;
+        m_removing.insert(machineId);
+        disk->stop();
+        return;
+    }
+    qInfo() << "[LocalNode::disconnectPeer] dropping:" << peer->name;
+    forget(machineId);
 }
 
 void PeerTable::connectionLost(const QHostAddress &address, Clock::time_point opened)

@@ -11,6 +11,7 @@
 
 #include <QMap>
 #include <QObject>
+#include <QSet>
 
 #include <chrono>
 #include <deque>
@@ -36,6 +37,7 @@ public:
     // the table is full.
     bool add(const Connection &conn);
     bool contains(const QString &machineId) const;
+    std::optional<Connection> peer(const QString &machineId) const;
     // Whether another peer may be admitted. The first time there is no room, the log says so.
     bool hasRoom();
     // The first peer at that address, if any.
@@ -44,6 +46,9 @@ public:
     void heard(const QString &machineId);
     // Mounts a failed peer again; ignored while its mount is waiting, under way or up.
     void retryMount(const QString &machineId);
+    // Ends this machine's mount of a peer and drops it, whatever the mount reports on its way
+    // out: peerRemoved follows once the mount has ended (at once when there is none).
+    void remove(const QString &machineId);
     // Drops failed peers not heard from for a while, unless `connected` to this node still.
     void sweepFailed(const std::function<bool(const QHostAddress &)> &connected);
     // A peer's own mount of this node, opened at `opened`, closed unannounced, which means
@@ -83,6 +88,7 @@ private:
     QMap<QString, Clock::time_point> m_admitted; // when each peer in `peers` was admitted
     QMap<QString, VirtDisk *> m_disks; // owned; a disk leaves only through its `stopped`
     QMap<QString, qint64> m_failedPeers; // when each was last heard, ms since the epoch
+    QSet<QString> m_removing; // peers whose mount is ending on this node's word
     // Admitted peers whose mount waits for its turn, first come first; never in `disks`.
     std::deque<QString> m_waiting;
     // Mounts that may start now: refilled at limits.perSecond up to limits.burst.
