@@ -7,6 +7,7 @@
 #include "ui/manualconnectdialog.h"
 #include "ui/styleproperty.h"
 
+#include <QHostAddress>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
@@ -58,12 +59,14 @@ DeviceList::DeviceList(DeviceModel *model, QWidget *parent)
     m_rowsLayout->addWidget(m_empty);
     m_rowsLayout->addStretch();
 
-    auto *scroll = new QScrollArea(this);
-    scroll->setObjectName("deviceScroll");
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setWidget(rows);
+    m_scroll = new QScrollArea(this);
+    m_scroll->setObjectName("deviceScroll");
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Rows take the keyboard focus, not the scroll area around them.
+    m_scroll->setFocusPolicy(Qt::NoFocus);
+    m_scroll->setWidget(rows);
 
     auto *footer = new QWidget(this);
     footer->setObjectName("deviceFooter");
@@ -76,16 +79,16 @@ DeviceList::DeviceList(DeviceModel *model, QWidget *parent)
     auto *hint = new ElidedLabel(hintText, footer);
     hint->setObjectName("deviceFooterHint");
     hint->setToolTip(hintText);
-    auto *connectButton = new QPushButton(tr("Connect by IP…"), footer);
-    connectButton->setObjectName("manualConnectBtn");
-    connectButton->setCursor(Qt::PointingHandCursor);
-    connectButton->setFocusPolicy(Qt::NoFocus);
-    connect(connectButton, &QPushButton::clicked, this, &DeviceList::askForAddress);
+    m_connectButton = new QPushButton(tr("Connect by IP…"), footer);
+    m_connectButton->setObjectName("manualConnectBtn");
+    m_connectButton->setCursor(Qt::PointingHandCursor);
+    m_connectButton->setFocusPolicy(Qt::TabFocus);
+    connect(m_connectButton, &QPushButton::clicked, this, &DeviceList::askForAddress);
     auto *footerRow = new QHBoxLayout;
     footerRow->setContentsMargins(0, 0, 0, 0);
     footerRow->setSpacing(12);
     footerRow->addWidget(hint, 1, Qt::AlignVCenter);
-    footerRow->addWidget(connectButton, 0, Qt::AlignVCenter);
+    footerRow->addWidget(m_connectButton, 0, Qt::AlignVCenter);
     auto *footerLayout = new QVBoxLayout(footer);
     footerLayout->setContentsMargins(18, 12, 18, 12);
     footerLayout->setSpacing(12);
@@ -95,7 +98,7 @@ DeviceList::DeviceList(DeviceModel *model, QWidget *parent)
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    layout->addWidget(scroll);
+    layout->addWidget(m_scroll);
     layout->addWidget(footer);
 
     connect(m_model, &DeviceModel::rowsInserted, this,
@@ -123,6 +126,9 @@ void DeviceList::connectNode(LocalNode *node)
     connect(node, &LocalNode::peerOffline, m_model, &DeviceModel::onPeerOffline);
     connect(m_model, &DeviceModel::retryRequested, node, &LocalNode::retryMount);
     connect(this, &DeviceList::manualConnectRequested, node, &LocalNode::connectManually);
+    connect(node, &LocalNode::manualConnectFailed, this, &DeviceList::onManualConnectFailed);
+    connect(node, &LocalNode::manualConnectKnown, this, &DeviceList::onManualConnectKnown);
+    connect(node, &LocalNode::peerAdded, this, &DeviceList::onPeerAdded);
 }
 
 void DeviceList::onRowsInserted(int first, int last)
@@ -132,6 +138,10 @@ void DeviceList::onRowsInserted(int first, int last)
         connect(row, &DeviceRow::retryClicked, this, [this, row] { m_model->retry(row->machineId()); });
         // After the empty state, which keeps the layout's first place.
         m_rowsLayout->insertWidget(1 + i, row);
+        // In the keyboard's order too: just before the row it comes before, or before
+        // "Connect by IP…".
+        QWidget *next = i < m_rows.size() ? m_rows[i] : static_cast<QWidget *>(m_connectButton);
+        QWidget::setTabOrder(next->previousInFocusChain(), row);
         m_rows.insert(i, row);
     }
     refreshSummary();
@@ -161,7 +171,57 @@ void DeviceList::refreshSummary()
 
 void DeviceList::askForAddress()
 {
-    ManualConnectDialog dialog(this);
-    if (dialog.exec() == QDialog::Accepted)
-        emit manualConnectRequested(dialog.address(), dialog.port());
+    auto *dialog = new ManualConnectDialog(this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &ManualConnectDialog::connectRequested, this, [this, dialog](const QString &address, int port) {
+        dialog->setConnecting(address, port);
+        emit manualConnectRequested(address, port);
+    });
+    m_dialog = dialog;
+    dialog->open();
+}
+
+ManualConnectDialog *DeviceList::dialogWaitingFor(const QString &address) const
+{
+    if (!m_dialog || m_dialog->pendingAddress().isEmpty())
+        return nullptr;
+    const QString pending = m_dialog->pendingAddress();
+    // The node reports a new peer with the address its socket saw, which may be written
+    // differently from what was typed (leading zeros).
+    const QHostAddress typed(pending);
+    const bool same = typed.isNull() ? pending == address : typed.isEqual(QHostAddress(address));
+    return same ? m_dialog.data() : nullptr;
+}
+
+void DeviceList::onManualConnectFailed(const QString &address, const QString &reason)
+{
+    // A failure nobody waits for any more (the dialog was cancelled) is dropped: the person
+    // gave up on that attempt.
+    if (ManualConnectDialog *dialog = dialogWaitingFor(address))
+        dialog->setFailed(reason);
+}
+
+void DeviceList::onManualConnectKnown(const QString &address, const QString &machineId)
+{
+    if (ManualConnectDialog *dialog = dialogWaitingFor(address)) {
+        dialog->accept();
+        showDevice(machineId);
+    }
+}
+
+void DeviceList::onPeerAdded(const Connection &conn)
+{
+    if (ManualConnectDialog *dialog = dialogWaitingFor(conn.address))
+        dialog->accept();
+}
+
+void DeviceList::showDevice(const QString &machineId)
+{
+    const QModelIndex index = m_model->indexOf(machineId);
+    if (!index.isValid())
+        return;
+    DeviceRow *row = m_rows.at(index.row());
+    m_scroll->ensureWidgetVisible(row);
+    row->setFocus(Qt::OtherFocusReason);
+    row->flash();
 }

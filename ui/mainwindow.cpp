@@ -1,16 +1,15 @@
 #include "ui/mainwindow.h"
 
-#include "base/logging.h"
 #include "base/settings.h"
 #include "core/node/localnode.h"
 #include "ui/closechoicedialog.h"
-#include "ui/colourscheme.h"
 #include "ui/devicelist.h"
 #include "ui/devicemodel.h"
 #include "ui/feedbackdialog.h"
 #include "ui/settingspage.h"
 #include "ui/stylesheet.h"
 #include "ui/titlebar.h"
+#include "ui/trayicon.h"
 #include "ui/windowshadow.h"
 
 #include <QAction>
@@ -22,7 +21,6 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
-#include <QPainter>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QStatusBar>
@@ -35,21 +33,6 @@ namespace {
 constexpr int ShadowMargin = 18;
 constexpr int MessageMs = 5000;
 constexpr int CloseNoticeMs = 6000;
-
-// A tray menu entry's state dot, drawn for the screen's pixel ratio so it stays round and sharp.
-QIcon dotIcon(const QColor &colour)
-{
-    const qreal ratio = qApp->devicePixelRatio();
-    QPixmap pixmap(qRound(16 * ratio), qRound(16 * ratio));
-    pixmap.setDevicePixelRatio(ratio);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(colour);
-    painter.drawEllipse(QRectF(4, 4, 8, 8));
-    return QIcon(pixmap);
-}
 
 QString windowTitleFor(int tab)
 {
@@ -147,8 +130,11 @@ MainWindow::MainWindow(LocalNode *node, DeviceModel *devices, QWidget *parent)
     connect(devices, &DeviceModel::deviceMountFailed, this, [this](const QString &name, const QString &reason) {
         showDeviceMessage(tr("%1 could not be mounted").arg(name), reason, QSystemTrayIcon::Warning);
     });
-    // Queued: the message box runs from the event loop, never inside the node's own call.
-    connect(node, &LocalNode::manualConnectFailed, this, &MainWindow::onManualConnectFailed, Qt::QueuedConnection);
+    // The tray's dot and tooltip follow every change of the rows.
+    for (const auto signal : {&DeviceModel::rowsInserted, &DeviceModel::rowsRemoved})
+        connect(devices, signal, this, &MainWindow::refreshTrayState);
+    connect(devices, &DeviceModel::dataChanged, this, &MainWindow::refreshTrayState);
+    refreshTrayState();
 
     buildStatusBar();
     // Last among the children, so that the rows showing it go first.
@@ -189,8 +175,6 @@ void MainWindow::buildTray()
     connect(m_trayMenu, &QMenu::aboutToShow, this, &MainWindow::rebuildTrayDevices);
 
     m_trayIcon = new QSystemTrayIcon(this);
-    chooseTrayIcon();
-    m_trayIcon->setToolTip(QStringLiteral("Kestrelfen"));
     m_trayIcon->setContextMenu(m_trayMenu);
     connect(m_trayIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger)
@@ -199,13 +183,14 @@ void MainWindow::buildTray()
     m_trayIcon->setVisible(true);
 }
 
-void MainWindow::chooseTrayIcon()
+void MainWindow::refreshTrayState()
 {
-    const bool dark = colourSchemeIsDark();
-    qCDebug(detailLog()) << "[MainWindow::setTryaIcon] system colour scheme dark:" << dark;
-    // A light glyph on a dark panel, a dark one on a light panel.
-    m_trayIcon->setIcon(
-        QIcon(dark ? ":/assets/kestrelfen_tray_icon_light.ico" : ":/assets/kestrelfen_tray_icon_dark.ico"));
+    const QString state = m_devices->summaryState();
+    if (state != m_trayState || m_trayIcon->icon().isNull()) {
+        m_trayState = state;
+        m_trayIcon->setIcon(trayIcon(state));
+    }
+    m_trayIcon->setToolTip(QStringLiteral("Kestrelfen — %1").arg(m_devices->summaryText()));
 }
 
 void MainWindow::rebuildTrayDevices()
@@ -213,12 +198,9 @@ void MainWindow::rebuildTrayDevices()
     qDeleteAll(m_deviceActions);
     m_deviceActions.clear();
     for (const DeviceSnapshot &device : m_devices->snapshot()) {
-        const QColor colour = !device.mountPoint.isEmpty() ? QColor(0x4E, 0xC9, 0x7A)
-            : device.state == u"failed"                    ? QColor(0xE0, 0x57, 0x4C)
-                                                           : QColor(0xE0, 0xA3, 0x3C);
         // Doubled, an ampersand in a name is shown instead of underlining the next letter.
-        auto *action =
-            new QAction(dotIcon(colour), QString(device.name).replace(u'&', QStringLiteral("&&")), m_trayMenu);
+        auto *action = new QAction(dotIcon(stateColour(device.state)),
+                                   QString(device.name).replace(u'&', QStringLiteral("&&")), m_trayMenu);
         connect(action, &QAction::triggered, this, [this, folder = device.mountPoint] {
             if (folder.isEmpty())
                 m_deviceListAction->trigger();
@@ -288,13 +270,6 @@ void MainWindow::openFeedback()
     showMessageBox(QMessageBox::Information, tr("Thank you."), tr("Your report was sent."));
 }
 
-void MainWindow::onManualConnectFailed(const QString &address, const QString &reason)
-{
-    restoreWindow();
-    m_titleBar->setCurrentTab(TitleBar::DeviceListTab);
-    showMessageBox(QMessageBox::Warning, tr("Could not connect to %1.").arg(address), reason);
-}
-
 void MainWindow::showMessageBox(QMessageBox::Icon icon, const QString &text, const QString &informative)
 {
     QMessageBox box(icon, QStringLiteral("Kestrelfen"), text, QMessageBox::Ok, this);
@@ -352,11 +327,4 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
     if (watched == qApp && event->type() == QEvent::Quit)
         m_quitting = true;
     return QMainWindow::eventFilter(watched, event);
-}
-
-void MainWindow::changeEvent(QEvent *event)
-{
-    QMainWindow::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange && m_trayIcon)
-        chooseTrayIcon();
 }

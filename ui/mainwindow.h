@@ -35,12 +35,12 @@ public slots:
 protected:
     void closeEvent(QCloseEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
-    void changeEvent(QEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void buildTray();
-    void chooseTrayIcon();
+    // The icon's dot and the tooltip: the devices' worst state and how many are in each.
+    void refreshTrayState();
     void rebuildTrayDevices();
     void buildStatusBar();
     void selectTab(int tab);
@@ -51,7 +51,6 @@ private:
     void showDeviceMessage(const QString &title, const QString &text, QSystemTrayIcon::MessageIcon icon);
     void showTrayMessage(const QString &title, const QString &text, QSystemTrayIcon::MessageIcon icon, int ms);
     void openFeedback();
-    void onManualConnectFailed(const QString &address, const QString &reason);
     // A modal box over the window, titled with the program's name, with one OK button.
     void showMessageBox(QMessageBox::Icon icon, const QString &text, const QString &informative);
 
@@ -61,6 +60,7 @@ private:
     QAction *m_feedbackAction = nullptr;
     QSystemTrayIcon *m_trayIcon = nullptr;
     QMenu *m_trayMenu = nullptr;
+    QString m_trayState; // the state the icon's dot shows
     QList<QAction *> m_deviceActions; // the tray menu's device entries and their separator
     TitleBar *m_titleBar = nullptr;
     QWidget *m_windowShadow = nullptr;

@@ -280,6 +280,8 @@ void LocalNode::connectManually(const QString &address, int port)
             emit manualConnectFailed(address,
                                      tr("This PC already lists as many devices as it takes. "
                                         "Try again once one has gone."));
+        } else if (!record.machineId.isEmpty() && m_peerTable->contains(record.machineId)) {
+            emit manualConnectKnown(address, record.machineId);
         } else if (!record.machineId.isEmpty()) {
             logPeer("LocalNode::connectManually", "address: ", record);
             m_peerTable->add(record);
