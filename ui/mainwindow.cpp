@@ -3,6 +3,7 @@
 #include "base/settings.h"
 #include "core/node/localnode.h"
 #include "ui/closechoicedialog.h"
+#include "ui/compositor.h"
 #include "ui/devicelist.h"
 #include "ui/devicemodel.h"
 #include "ui/feedbackdialog.h"
@@ -24,13 +25,18 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QStatusBar>
+#include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QtDebug>
 
 namespace {
 
-constexpr int ShadowMargin = 18;
+// The visible frame; the window is larger by its shadow margins where a compositor runs.
+constexpr QSize FrameSize(425, 515);
+// How often to look whether a compositor came or went: a desktop's own often starts after
+// the program, and the question is one round trip to the X server.
+constexpr int CompositorCheckMs = 2000;
 constexpr int MessageMs = 5000;
 constexpr int CloseNoticeMs = 6000;
 
@@ -52,7 +58,6 @@ MainWindow::MainWindow(LocalNode *node, DeviceModel *devices, QWidget *parent)
 
     if (objectName().isEmpty())
         setObjectName("MainWindow");
-    resize(425, 515);
     auto *central = new QWidget(this);
     central->setObjectName("centralwidget");
     setCentralWidget(central);
@@ -67,10 +72,13 @@ MainWindow::MainWindow(LocalNode *node, DeviceModel *devices, QWidget *parent)
     setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
     setAttribute(Qt::WA_TranslucentBackground);
     m_windowShadow = makeWindowShadow(this);
-    // The margins are the room the shadow is drawn in; the frame never changes size.
-    setContentsMargins(ShadowMargin, ShadowMargin, ShadowMargin, ShadowMargin);
-    setFixedSize(size() + QSize(2 * ShadowMargin, 2 * ShadowMargin));
-    m_windowShadow->setGeometry(contentsRect());
+    setComposited(compositorRunning());
+    auto *compositorCheck = new QTimer(this);
+    connect(compositorCheck, &QTimer::timeout, this, [this] {
+        if (const bool composited = compositorRunning(); composited != m_composited)
+            setComposited(composited);
+    });
+    compositorCheck->start(CompositorCheckMs);
 
     m_titleBar = new TitleBar(false, central);
     m_titleBar->setTitle(windowTitle());
@@ -314,6 +322,18 @@ void MainWindow::showCloseNotice()
                     tr("Your devices stay mounted. Open it again from the tray icon, or quit from the same menu."),
                     QSystemTrayIcon::Information, CloseNoticeMs);
     setCloseNoticeShown(true);
+}
+
+void MainWindow::setComposited(bool composited)
+{
+    const int before = contentsMargins().left();
+    m_composited = composited;
+    applyCompositing(this, m_windowShadow, composited);
+    // The margins are the room the shadow is drawn in; the frame never changes size, nor place.
+    const int margin = shadowMargin(composited);
+    setFixedSize(FrameSize + QSize(2 * margin, 2 * margin));
+    move(pos() + QPoint(before - margin, before - margin));
+    m_windowShadow->setGeometry(contentsRect());
 }
 
 void MainWindow::resizeEvent(QResizeEvent *event)

@@ -38,6 +38,8 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    // Shadow margins and rounded corners where a compositor blends them, neither where not.
+    void setComposited(bool composited);
     void buildTray();
     // The icon's dot and the tooltip: the devices' worst state and how many are in each.
     void refreshTrayState();
@@ -67,6 +69,7 @@ private:
     QStackedWidget *m_contentStack = nullptr;
     DeviceList *m_deviceList = nullptr;
     SettingsPage *m_settingsPage = nullptr;
+    bool m_composited = false;
     bool m_trayAvailable = false; // read once: a tray that comes or goes later changes nothing
     bool m_quitting = false; // the application is ending: closing may close for real
     LocalNode *m_node = nullptr;

@@ -91,11 +91,12 @@ SettingsPage::SettingsPage(QWidget *parent)
     // The shared root.
     m_root = new ElidedLabel(this);
     m_root->setObjectName("settingsPath");
+    m_root->setElideMode(Qt::ElideMiddle);
     m_root->setFixedHeight(m_name->sizeHint().height());
     auto *choose = new QPushButton(tr("Choose…"), this);
     choose->setObjectName("settingsChooseBtn");
     choose->setCursor(Qt::PointingHandCursor);
-    choose->setFocusPolicy(Qt::NoFocus);
+    choose->setFocusPolicy(Qt::TabFocus);
     m_rootRevert = revertButton(this, tr("Back to %1").arg(nativeRoot(defaultSharedRoot())));
     QHBoxLayout *rootRow = fieldRow(8);
     rootRow->addWidget(m_root, 1);
@@ -193,7 +194,7 @@ SettingsPage::SettingsPage(QWidget *parent)
     auto *feedback = new QPushButton(tr("Send feedback"), this);
     feedback->setObjectName("settingsFeedbackBtn");
     feedback->setCursor(Qt::PointingHandCursor);
-    feedback->setFocusPolicy(Qt::NoFocus);
+    feedback->setFocusPolicy(Qt::TabFocus);
     QHBoxLayout *feedbackRow = fieldRow(14);
     feedbackRow->addWidget(feedbackLine, 1);
     feedbackRow->addWidget(feedback, 0, Qt::AlignVCenter);
