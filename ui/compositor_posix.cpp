@@ -23,8 +23,10 @@ int screenNumber()
 
 bool compositorRunning()
 {
+    // Only Qt's X11 platform draws the windows through this server; the offscreen one may
+    // still offer a connection of its own.
     auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    if (!x11)
+    if (!x11 || QGuiApplication::platformName() != u"xcb" || !x11->connection())
         return true;
     xcb_connection_t *connection = x11->connection();
     const QByteArray name = "_NET_WM_CM_S" + QByteArray::number(screenNumber());

@@ -222,6 +222,8 @@ void DeviceList::showDevice(const QString &machineId)
         return;
     DeviceRow *row = m_rows.at(index.row());
     m_scroll->ensureWidgetVisible(row);
+    // The dialog that asked has just closed: the window takes the keyboard back at once.
+    window()->activateWindow();
     row->setFocus(Qt::OtherFocusReason);
     row->flash();
 }

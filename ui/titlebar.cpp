@@ -21,8 +21,7 @@ TitleBar::TitleBar(bool dialogForm, QWidget *parent)
     m_title = new QLabel(this);
     m_title->setObjectName("titleBarTitle");
 
-    m_close =
-        captionButton("closeBtn", tr("Close"), ":/assets/caption_close.svg", ":/assets/caption_close_hover.svg");
+    m_close = captionButton("closeBtn", tr("Close"), ":/assets/caption_close.svg", ":/assets/caption_close_hover.svg");
     m_closeIcon = m_close->icon();
     // Held down, the button shows its pressed glyph; the icon's modes have no pressed state.
     m_close->installEventFilter(this);
