@@ -43,6 +43,9 @@ public:
         connect(&node, &LocalNode::manualConnectFailed, this, [this](const QString &address, const QString &reason) {
             events << QStringLiteral("manualConnectFailed|%1|%2").arg(address, reason);
         });
+        connect(&node, &LocalNode::manualConnectKnown, this, [this](const QString &address, const QString &id) {
+            events << QStringLiteral("manualConnectKnown|%1|%2").arg(address, id);
+        });
         connect(&node, &LocalNode::peerAdded, this, [this](const Connection &c) {
             events
                 << QStringLiteral("peerAdded|%1|%2|%3|%4|%5").arg(c.machineId, c.name, c.address).arg(c.port).arg(c.os);
@@ -190,7 +193,7 @@ private slots:
     void connectByAddress_data();
     void connectByAddress();
     void probeHasOneOutcome();
-    void probeOfAKnownPeerSaysNothing();
+    void probeOfAKnownPeerSaysItIsKnown();
     void retryMakesOneAttempt();
     void failedPeersAreDroppedOnlyWhenQuiet();
     void noEndpointOnLoopbackOnly();
@@ -248,12 +251,16 @@ void TestLocalNode::signalsAndSlotsInOrder()
     QCOMPARE(methodsOf(LocalNode::staticMetaObject),
              (QStringList{
                  QStringLiteral("signal manualConnectFailed(QString,QString) address,reason"),
+                 QStringLiteral("signal manualConnectKnown(QString,QString) address,machineId"),
                  QStringLiteral("signal peerUploaded(QString,u64) machineId,uploaded"),
                  QStringLiteral("signal peerDownloaded(QString,u64) machineId,downloaded"),
                  QStringLiteral("signal peerAdded(Connection) conn"),
                  QStringLiteral("signal peerMounted(QString,QString) machineId,mountPoint"),
                  QStringLiteral("signal peerRemoved(QString) machineId"),
                  QStringLiteral("signal peerMountFailed(QString,QString) machineId,reason"),
+                 QStringLiteral("signal peerNotResponding(QString) machineId"),
+                 QStringLiteral("signal peerResponding(QString) machineId"),
+                 QStringLiteral("signal peerOffline(Connection) conn"),
              }));
 }
 
@@ -552,7 +559,7 @@ void TestLocalNode::probeHasOneOutcome()
     QCOMPARE(m_recorder->events.size(), 1);
 }
 
-void TestLocalNode::probeOfAKnownPeerSaysNothing()
+void TestLocalNode::probeOfAKnownPeerSaysItIsKnown()
 {
     FakePeer other(FakePeer::Behaviour::Answer, helloAnswerOf(QStringLiteral("known-peer"), 1));
     m_node->connectManually(QStringLiteral("127.0.0.1"), other.port());
@@ -566,10 +573,13 @@ void TestLocalNode::probeOfAKnownPeerSaysNothing()
     // The probe sent a proper hello request.
     QVERIFY(other.requests >= 1);
 
+    // Probed again: already a peer, which the node says, and nothing more.
     m_node->connectManually(QStringLiteral("127.0.0.1"), other.port());
     QTRY_COMPARE(other.requests, 2);
+    QTRY_COMPARE(m_recorder->events.size(), 3);
+    QCOMPARE(m_recorder->events.last(), QStringLiteral("manualConnectKnown|127.0.0.1|known-peer"));
     QTest::qWait(300);
-    QCOMPARE(m_recorder->events.size(), 2);
+    QCOMPARE(m_recorder->events.size(), 3);
 }
 
 void TestLocalNode::retryMakesOneAttempt()

@@ -140,11 +140,20 @@ void DeviceList::onRowsInserted(int first, int last)
         m_rowsLayout->insertWidget(1 + i, row);
         // In the keyboard's order too: just before the row it comes before, or before
         // "Connect by IP…".
-        QWidget *next = i < m_rows.size() ? m_rows[i] : static_cast<QWidget *>(m_connectButton);
-        QWidget::setTabOrder(next->previousInFocusChain(), row);
+        placeInTabOrder(row, i < m_rows.size() ? m_rows[i] : static_cast<QWidget *>(m_connectButton));
         m_rows.insert(i, row);
     }
     refreshSummary();
+}
+
+void DeviceList::placeInTabOrder(QWidget *widget, QWidget *before)
+{
+    // Qt places a widget only after one that takes focus itself: find the one Tab comes from.
+    QWidget *previous = before->previousInFocusChain();
+    while (previous != before && (previous == widget || previous->focusPolicy() == Qt::NoFocus))
+        previous = previous->previousInFocusChain();
+    if (previous != before)
+        QWidget::setTabOrder(previous, widget);
 }
 
 void DeviceList::onRowsAboutToBeRemoved(int first, int last)

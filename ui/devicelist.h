@@ -55,6 +55,8 @@ signals:
 private:
     void onRowsInserted(int first, int last);
     void onRowsAboutToBeRemoved(int first, int last);
+    // Puts `widget` just before `before` in the order Tab takes.
+    static void placeInTabOrder(QWidget *widget, QWidget *before);
     void onDataChanged(int first, int last);
     void refreshSummary();
     void askForAddress();

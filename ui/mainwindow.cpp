@@ -142,7 +142,6 @@ MainWindow::MainWindow(LocalNode *node, DeviceModel *devices, QWidget *parent)
     for (const auto signal : {&DeviceModel::rowsInserted, &DeviceModel::rowsRemoved})
         connect(devices, signal, this, &MainWindow::refreshTrayState);
     connect(devices, &DeviceModel::dataChanged, this, &MainWindow::refreshTrayState);
-    refreshTrayState();
 
     buildStatusBar();
     // Last among the children, so that the rows showing it go first.
@@ -183,6 +182,7 @@ void MainWindow::buildTray()
     connect(m_trayMenu, &QMenu::aboutToShow, this, &MainWindow::rebuildTrayDevices);
 
     m_trayIcon = new QSystemTrayIcon(this);
+    refreshTrayState();
     m_trayIcon->setContextMenu(m_trayMenu);
     connect(m_trayIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger)

@@ -186,6 +186,8 @@ SettingsPage::SettingsPage(QWidget *parent)
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The fields take the keyboard focus, not the scroll area around them.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setWidget(content);
 
     // The footer stays in view however far the settings scroll.
