@@ -134,8 +134,7 @@ void ManualConnectDialog::setConnecting(const QString &address, int port)
     m_pendingPort = port;
     setStyleProperty(m_status, "error", false);
     m_status->setText(tr("Connecting to %1:%2…").arg(address).arg(port));
-    m_status->show();
-    refreshControls();
+    showStatus();
     // Keyboard focus stays in the dialog: Cancel is what is left to press.
     m_cancel->setFocus();
 }
@@ -146,7 +145,14 @@ void ManualConnectDialog::setFailed(const QString &reason)
     m_pendingAddress.clear();
     setStyleProperty(m_status, "error", true);
     m_status->setText(tr("Could not connect to %1:%2.").arg(address).arg(m_pendingPort) + u'\n' + reason);
+    showStatus();
+    m_edit->focusFirstEmpty();
+}
+
+void ManualConnectDialog::showStatus()
+{
     m_status->show();
     refreshControls();
-    m_edit->focusFirstEmpty();
+    // The dialog grows by the status line instead of squeezing the text above it.
+    adjustSize();
 }

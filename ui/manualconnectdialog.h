@@ -41,6 +41,8 @@ signals:
     void connectRequested(QString address, int port);
 
 private:
+    void showStatus();
+
     IPv4Edit *m_edit = nullptr;
     QLineEdit *m_port = nullptr;
     QPushButton *m_connect = nullptr;

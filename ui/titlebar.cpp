@@ -26,6 +26,10 @@ TitleBar::TitleBar(bool dialogForm, QWidget *parent)
     // Held down, the button shows its pressed glyph; the icon's modes have no pressed state.
     m_close->installEventFilter(this);
     connect(m_close, &QToolButton::clicked, this, [this] { window()->close(); });
+    // A dialog closes with Escape; were its close button a Tab stop, it would take the dialog's
+    // first focus from the fields and the default button.
+    if (dialogForm)
+        m_close->setFocusPolicy(Qt::NoFocus);
 
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(10, 0, 0, 0);
