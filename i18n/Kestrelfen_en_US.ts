@@ -230,6 +230,14 @@ Hiding keeps them running. Start Kestrelfen again to bring this window back.</tr
     </message>
 </context>
 <context>
+    <name>IPv4Edit</name>
+    <message>
+        <location filename="../ui/ipv4edit.cpp" line="39"/>
+        <source>IP address, part %1 of 4</source>
+        <translation>IP address, part %1 of 4</translation>
+    </message>
+</context>
+<context>
     <name>MainWindow</name>
     <message>
         <location filename="../ui/mainwindow.cpp" line="45"/>

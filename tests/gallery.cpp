@@ -147,8 +147,7 @@ QWidget *artworkSheet(const QString &background)
     }
     const int row = (i / 8 + 1) * 2;
     int column = 0;
-    for (const char *icon :
-         {"kestrelfen_app_icon.ico"}) {
+    for (const char *icon : {"kestrelfen_app_icon.ico"}) {
         const QIcon ico(assets.filePath(icon));
         for (const int size : {16, 32, 64})
             grid->addWidget(picture(ico.pixmap(size, size), sheet), row, column++);
@@ -204,8 +203,9 @@ void fillRows(DeviceList *list)
     model->onPeerNotResponding("n");
     model->onPeerOffline({"o", "garage", "192.168.1.22", 5454, "linux"});
     model->onPeerAdded({"f", "kitchen", "192.168.1.23", 5454, "linux"});
-    model->onPeerMountFailed("f", "Could not reach 192.168.1.23 on port 5454: the connection was refused by "
-                                  "the machine at the other end.");
+    model->onPeerMountFailed("f",
+                             "Could not reach 192.168.1.23 on port 5454: the connection was refused by "
+                             "the machine at the other end.");
 }
 
 QWidget *artwork()
@@ -305,10 +305,18 @@ int main(int argc, char **argv)
         sheet->show();
         return app.exec();
     }
-    const QStringList parts = {"window",           "closechoice",    "connect",
-                               "connect-busy",     "connect-failed", "rows",
-                               "devices",          "settings",       "settings-changed",
-                               "feedback",         "feedback-sending", "feedback-error",
+    const QStringList parts = {"window",
+                               "closechoice",
+                               "connect",
+                               "connect-busy",
+                               "connect-failed",
+                               "rows",
+                               "devices",
+                               "settings",
+                               "settings-changed",
+                               "feedback",
+                               "feedback-sending",
+                               "feedback-error",
                                "feedback-unconfigured"};
     if (!parts.contains(part)) {
         std::fprintf(stderr, "usage: kf_gallery %s|artwork|tray\n", qPrintable(parts.join(u'|')));
@@ -362,8 +370,7 @@ int main(int argc, char **argv)
             frame.activateWindow();
             frame.findChildren<QWidget *>("deviceRow").first()->setFocus(Qt::TabFocusReason);
         });
-    }
-    else if (part.startsWith("settings"))
+    } else if (part.startsWith("settings"))
         frame.findChild<QAbstractButton *>("settingsTab")->click();
     QTcpServer silent;
     if (part.startsWith("feedback"))

@@ -363,6 +363,9 @@ void TestIPv4Edit::acceptKeepsAddressAsTyped()
     QVERIFY(QTest::qWaitForWindowActive(&dialog));
     // No address of this machine is known here (loopback only): every field starts empty.
     QCOMPARE(dialog.findChildren<QToolButton *>("revertBtn").at(0)->toolTip(), QString("Clear the address"));
+    const QList<QLineEdit *> octets = dialog.addressEdit()->findChildren<QLineEdit *>("ipOctet");
+    QCOMPARE(octets.first()->accessibleName(), QString("IP address, part 1 of 4"));
+    QCOMPARE(octets.last()->accessibleName(), QString("IP address, part 4 of 4"));
     QCOMPARE(focusedOctet(*dialog.addressEdit()), 0);
 
     // Connect asks with the address exactly as typed; the dialog stays open for the answer.

@@ -23,6 +23,7 @@ int screenNumber()
 
 bool compositorRunning()
 {
+#if QT_CONFIG(xcb)
     // Only Qt's X11 platform draws the windows through this server; the offscreen one may
     // still offer a connection of its own.
     auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
@@ -40,4 +41,7 @@ bool compositorRunning()
         xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, atom->atom), nullptr),
         &std::free);
     return owner && owner->owner != XCB_WINDOW_NONE;
+#else
+    return true;
+#endif
 }
