@@ -198,7 +198,10 @@ void MainWindow::refreshTrayState()
         m_trayState = state;
         m_trayIcon->setIcon(trayIcon(state));
     }
-    m_trayIcon->setToolTip(QStringLiteral("Kestrelfen — %1").arg(m_devices->summaryText()));
+    // Counters change the rows several times a second; the tooltip only now and then.
+    const QString tip = QStringLiteral("Kestrelfen — %1").arg(m_devices->summaryText());
+    if (tip != m_trayIcon->toolTip())
+        m_trayIcon->setToolTip(tip);
 }
 
 void MainWindow::rebuildTrayDevices()
