@@ -335,7 +335,9 @@ void MainWindow::setComposited(bool composited)
     // The margins are the room the shadow is drawn in; the frame never changes size, nor place.
     const int margin = shadowMargin(composited);
     setFixedSize(FrameSize + QSize(2 * margin, 2 * margin));
-    move(pos() + QPoint(before - margin, before - margin));
+    // A shown window keeps its frame where it was; one not yet shown goes where it is placed.
+    if (isVisible())
+        move(pos() + QPoint(before - margin, before - margin));
     m_windowShadow->setGeometry(contentsRect());
 }
 
