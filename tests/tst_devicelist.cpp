@@ -501,6 +501,10 @@ void TestDeviceList::connectDialogAgainstRealNodes()
     QVERIFY(dialog->isVisible());
     QVERIFY(connect->isEnabled());
     QVERIFY(dialog->addressEdit()->isEnabled());
+    // Grown by the failure's lines, not squeezing the text above them, and still centred.
+    auto *intro = dialog->findChild<QLabel *>("dialogIntro");
+    QVERIFY(intro->height() >= intro->heightForWidth(intro->width()));
+    QCOMPARE(dialog->frameGeometry().center(), m_list->frameGeometry().center());
     QCOMPARE(dialog->focusWidget()->parentWidget(), dialog->addressEdit());
 
     // Corrected to the second node's port: the peer is added and the dialog closes itself.

@@ -64,12 +64,9 @@ void AppDialog::resizeEvent(QResizeEvent *event)
 void AppDialog::showEvent(QShowEvent *event)
 {
     QDialog::showEvent(event);
-    // Centre on the whole top-level window, shadow margins included on both, so the visible
-    // frames are concentric.
+    centreOnOwner();
     if (QWidget *owner = parentWidget()) {
         QWidget *window = owner->window();
-        const QPoint centre = window->frameGeometry().center();
-        move(centre - rect().center());
         // The window behind is dimmed over its whole frame while the dialog is up.
         if (!m_dim) {
             m_dim = new QWidget(window);
@@ -80,6 +77,14 @@ void AppDialog::showEvent(QShowEvent *event)
         m_dim->raise();
         m_dim->show();
     }
+}
+
+void AppDialog::centreOnOwner()
+{
+    // Centre on the whole top-level window, shadow margins included on both, so the visible
+    // frames are concentric.
+    if (QWidget *owner = parentWidget())
+        move(owner->window()->frameGeometry().center() - rect().center());
 }
 
 void AppDialog::hideEvent(QHideEvent *event)

@@ -27,6 +27,10 @@ public:
     static QPushButton *dialogButton(QWidget *parent, const QString &text, const QString &objectName);
 
 protected:
+    // Puts the dialog's centre on its owner's top-level window's centre; without an owner it
+    // stays where it is.
+    void centreOnOwner();
+
     void resizeEvent(QResizeEvent *event) override;
     void showEvent(QShowEvent *event) override;
     void hideEvent(QHideEvent *event) override;

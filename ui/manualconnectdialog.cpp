@@ -153,6 +153,9 @@ void ManualConnectDialog::showStatus()
 {
     m_status->show();
     refreshControls();
-    // The dialog grows by the status line instead of squeezing the text above it.
+    // The dialog grows by the status line instead of squeezing the text above it, and stays
+    // centred on the window.
     adjustSize();
+    if (isVisible())
+        centreOnOwner();
 }
