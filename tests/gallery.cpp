@@ -101,6 +101,8 @@ public:
         layout->addWidget(bar);
         layout->addWidget(stack);
         layout->addWidget(status);
+        // As the main window: no control has the focus (and its ring) until Tab is pressed.
+        stack->setFocus();
     }
 
     DeviceList *devices;

@@ -444,6 +444,11 @@ void TestMainWindow::keyboardReachesEveryControl()
     QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
     auto *first = m_window->findChild<QWidget *>("deviceListTab");
     QTRY_VERIFY(m_window->findChild<DeviceRow *>()->isVisible());
+    // It opens with no control focused (no ring for a mouse user); the first Tab goes to the
+    // page buttons.
+    QCOMPARE(QApplication::focusWidget(), m_window->findChild<QWidget *>("contentStack"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), first);
 
     // The device list: the title bar left to right, the rows in order, then "Connect by IP…".
     // The page buttons are one stop, at the current page, like a tab bar's.

@@ -123,6 +123,9 @@ MainWindow::MainWindow(LocalNode *node, DeviceModel *devices, QWidget *parent)
     layout->setSpacing(0);
     layout->addWidget(m_titleBar);
     layout->addWidget(m_contentStack);
+    // The window opens with the focus on the page itself, not on a control that would show its
+    // ring to someone who is not using the keyboard; Tab goes on from there to the page buttons.
+    m_contentStack->setFocus();
 
     m_deviceList->connectNode(node);
     connect(devices, &DeviceModel::deviceMounted, this, [this](const QString &name, const QString &mountPoint) {
