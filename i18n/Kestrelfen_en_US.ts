@@ -45,22 +45,22 @@ Hiding keeps them running. Start Kestrelfen again to bring this window back.</tr
 <context>
     <name>DeviceList</name>
     <message>
-        <location filename="../ui/devicelist.cpp" line="39"/>
+        <location filename="../ui/devicelist.cpp" line="40"/>
         <source>No devices yet</source>
         <translation>No devices yet</translation>
     </message>
     <message>
-        <location filename="../ui/devicelist.cpp" line="42"/>
+        <location filename="../ui/devicelist.cpp" line="43"/>
         <source>Kestrelfen is listening for other machines on this network. Start it on one of them and it shows up here.</source>
         <translation>Kestrelfen is listening for other machines on this network. Start it on one of them and it shows up here.</translation>
     </message>
     <message>
-        <location filename="../ui/devicelist.cpp" line="76"/>
+        <location filename="../ui/devicelist.cpp" line="79"/>
         <source>Some networks block automatic discovery.</source>
         <translation>Some networks block automatic discovery.</translation>
     </message>
     <message>
-        <location filename="../ui/devicelist.cpp" line="80"/>
+        <location filename="../ui/devicelist.cpp" line="83"/>
         <source>Connect by IP…</source>
         <translation>Connect by IP…</translation>
     </message>
@@ -111,40 +111,70 @@ Hiding keeps them running. Start Kestrelfen again to bring this window back.</tr
 <context>
     <name>DeviceModel</name>
     <message>
-        <location filename="../ui/devicemodel.cpp" line="133"/>
+        <location filename="../ui/devicemodel.cpp" line="134"/>
         <source>No devices yet</source>
         <translation>No devices yet</translation>
     </message>
     <message>
-        <location filename="../ui/devicemodel.cpp" line="135"/>
+        <location filename="../ui/devicemodel.cpp" line="136"/>
         <source>1 device</source>
         <translation>1 device</translation>
     </message>
     <message>
-        <location filename="../ui/devicemodel.cpp" line="136"/>
+        <location filename="../ui/devicemodel.cpp" line="137"/>
         <source>%1 devices</source>
         <translation>%1 devices</translation>
     </message>
     <message>
-        <location filename="../ui/devicemodel.cpp" line="373"/>
+        <location filename="../ui/devicemodel.cpp" line="151"/>
+        <source>%1 mounted</source>
+        <translation>%1 mounted</translation>
+    </message>
+    <message>
+        <location filename="../ui/devicemodel.cpp" line="152"/>
+        <source>%1 mounting</source>
+        <translation>%1 mounting</translation>
+    </message>
+    <message>
+        <location filename="../ui/devicemodel.cpp" line="153"/>
+        <source>%1 not responding</source>
+        <translation>%1 not responding</translation>
+    </message>
+    <message>
+        <location filename="../ui/devicemodel.cpp" line="154"/>
+        <source>%1 offline</source>
+        <translation>%1 offline</translation>
+    </message>
+    <message>
+        <location filename="../ui/devicemodel.cpp" line="155"/>
+        <source>%1 failed</source>
+        <translation>%1 failed</translation>
+    </message>
+    <message>
+        <location filename="../ui/devicemodel.cpp" line="158"/>
+        <source>%1: %2</source>
+        <translation>%1: %2</translation>
+    </message>
+    <message>
+        <location filename="../ui/devicemodel.cpp" line="395"/>
         <source>mounting · %1</source>
         <translation>mounting · %1</translation>
     </message>
     <message>
-        <location filename="../ui/devicemodel.cpp" line="375"/>
+        <location filename="../ui/devicemodel.cpp" line="397"/>
         <source>Not responding</source>
-        <translation type="unfinished"></translation>
+        <translation>Not responding</translation>
     </message>
     <message>
-        <location filename="../ui/devicemodel.cpp" line="376"/>
+        <location filename="../ui/devicemodel.cpp" line="398"/>
         <source>Offline</source>
-        <translation type="unfinished"></translation>
+        <translation>Offline</translation>
     </message>
 </context>
 <context>
     <name>DeviceRow</name>
     <message>
-        <location filename="../ui/devicerow.cpp" line="109"/>
+        <location filename="../ui/devicerow.cpp" line="118"/>
         <source>Retry</source>
         <translation>Retry</translation>
     </message>
@@ -356,95 +386,98 @@ Choose another folder, or share it read-only, in Settings.</source>
     </message>
 </context>
 <context>
+    <name>IPv4Edit</name>
+    <message>
+        <location filename="../ui/ipv4edit.cpp" line="39"/>
+        <source>IP address, part %1 of 4</source>
+        <translation>IP address, part %1 of 4</translation>
+    </message>
+</context>
+<context>
     <name>MainWindow</name>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="58"/>
+        <location filename="../ui/mainwindow.cpp" line="49"/>
         <source>Kestrelfen Settings</source>
         <translation>Kestrelfen Settings</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="59"/>
+        <location filename="../ui/mainwindow.cpp" line="50"/>
         <source>Kestrelfen Device List</source>
         <translation>Kestrelfen Device List</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="104"/>
+        <location filename="../ui/mainwindow.cpp" line="97"/>
         <source>&amp;Device List</source>
         <translation>&amp;Device List</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="109"/>
+        <location filename="../ui/mainwindow.cpp" line="102"/>
         <source>&amp;Quit</source>
         <translation>&amp;Quit</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="111"/>
+        <location filename="../ui/mainwindow.cpp" line="104"/>
         <source>&amp;Settings</source>
         <translation>&amp;Settings</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="116"/>
+        <location filename="../ui/mainwindow.cpp" line="109"/>
         <source>Send &amp;Feedback</source>
         <translation>Send &amp;Feedback</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="141"/>
+        <location filename="../ui/mainwindow.cpp" line="137"/>
         <source>%1 mounted</source>
         <translation>%1 mounted</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="142"/>
+        <location filename="../ui/mainwindow.cpp" line="138"/>
         <source>Its files are ready to browse.</source>
         <translation>Its files are ready to browse.</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="143"/>
+        <location filename="../ui/mainwindow.cpp" line="139"/>
         <source>Its files are at %1</source>
         <translation>Its files are at %1</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="147"/>
+        <location filename="../ui/mainwindow.cpp" line="143"/>
         <source>%1 unmounted</source>
         <translation>%1 unmounted</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="147"/>
+        <location filename="../ui/mainwindow.cpp" line="143"/>
         <source>The device is no longer connected.</source>
         <translation>The device is no longer connected.</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="151"/>
+        <location filename="../ui/mainwindow.cpp" line="147"/>
         <source>%1 could not be mounted</source>
         <translation>%1 could not be mounted</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="288"/>
+        <location filename="../ui/mainwindow.cpp" line="286"/>
         <source>Thank you</source>
         <translation>Thank you</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="288"/>
-        <location filename="../ui/mainwindow.cpp" line="291"/>
+        <location filename="../ui/mainwindow.cpp" line="286"/>
+        <location filename="../ui/mainwindow.cpp" line="289"/>
         <source>Your report was sent.</source>
         <translation>Your report was sent.</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="291"/>
+        <location filename="../ui/mainwindow.cpp" line="289"/>
         <source>Thank you.</source>
         <translation>Thank you.</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="298"/>
-        <source>Could not connect to %1.</source>
-        <translation>Could not connect to %1.</translation>
-    </message>
-    <message>
-        <location filename="../ui/mainwindow.cpp" line="380"/>
+        <location filename="../ui/mainwindow.cpp" line="371"/>
         <source>Kestrelfen is still running</source>
         <translation>Kestrelfen is still running</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="381"/>
+        <location filename="../ui/mainwindow.cpp" line="372"/>
         <source>Your devices stay mounted. Open it again from the tray icon, or quit from the same menu.</source>
         <translation>Your devices stay mounted. Open it again from the tray icon, or quit from the same menu.</translation>
     </message>
@@ -452,12 +485,12 @@ Choose another folder, or share it read-only, in Settings.</source>
 <context>
     <name>ManualConnectDialog</name>
     <message>
-        <location filename="../ui/manualconnectdialog.cpp" line="17"/>
+        <location filename="../ui/manualconnectdialog.cpp" line="18"/>
         <source>Connect to a Device</source>
         <translation>Connect to a Device</translation>
     </message>
     <message>
-        <location filename="../ui/manualconnectdialog.cpp" line="21"/>
+        <location filename="../ui/manualconnectdialog.cpp" line="22"/>
         <source>Kestrelfen finds devices by announcing itself over UDP. Some networks do not carry that, and then nothing is found on its own.
 
 Type the other device&apos;s address instead - it is shown at the bottom of the Kestrelfen window running there.</source>
@@ -466,40 +499,50 @@ Type the other device&apos;s address instead - it is shown at the bottom of the 
 Type the other device&apos;s address instead - it is shown at the bottom of the Kestrelfen window running there.</translation>
     </message>
     <message>
-        <location filename="../ui/manualconnectdialog.cpp" line="43"/>
+        <location filename="../ui/manualconnectdialog.cpp" line="44"/>
         <source>TCP</source>
         <translation>TCP</translation>
     </message>
     <message>
-        <location filename="../ui/manualconnectdialog.cpp" line="46"/>
+        <location filename="../ui/manualconnectdialog.cpp" line="47"/>
         <source>Connect</source>
         <translation>Connect</translation>
     </message>
     <message>
-        <location filename="../ui/manualconnectdialog.cpp" line="48"/>
+        <location filename="../ui/manualconnectdialog.cpp" line="49"/>
         <source>Cancel</source>
         <translation>Cancel</translation>
     </message>
     <message>
-        <location filename="../ui/manualconnectdialog.cpp" line="52"/>
+        <location filename="../ui/manualconnectdialog.cpp" line="53"/>
         <source>Clear the address</source>
         <translation>Clear the address</translation>
     </message>
     <message>
-        <location filename="../ui/manualconnectdialog.cpp" line="52"/>
         <location filename="../ui/manualconnectdialog.cpp" line="53"/>
+        <location filename="../ui/manualconnectdialog.cpp" line="54"/>
         <source>Back to %1</source>
         <translation>Back to %1</translation>
     </message>
     <message>
-        <location filename="../ui/manualconnectdialog.cpp" line="83"/>
+        <location filename="../ui/manualconnectdialog.cpp" line="84"/>
         <source>IP address</source>
         <translation>IP address</translation>
     </message>
     <message>
-        <location filename="../ui/manualconnectdialog.cpp" line="84"/>
+        <location filename="../ui/manualconnectdialog.cpp" line="85"/>
         <source>Transfer port</source>
         <translation>Transfer port</translation>
+    </message>
+    <message>
+        <location filename="../ui/manualconnectdialog.cpp" line="141"/>
+        <source>Connecting to %1:%2…</source>
+        <translation>Connecting to %1:%2…</translation>
+    </message>
+    <message>
+        <location filename="../ui/manualconnectdialog.cpp" line="152"/>
+        <source>Could not connect to %1:%2.</source>
+        <translation>Could not connect to %1:%2.</translation>
     </message>
 </context>
 <context>
@@ -557,15 +600,15 @@ Type the other device&apos;s address instead - it is shown at the bottom of the 
     <message>
         <location filename="../ui/quitquestiondialog.cpp" line="41"/>
         <source>Cancel</source>
-        <translation type="unfinished">Cancel</translation>
+        <translation type="unfinished"></translation>
     </message>
 </context>
 <context>
     <name>SettingsPage</name>
     <message>
         <location filename="../ui/settingspage.cpp" line="95"/>
-        <location filename="../ui/settingspage.cpp" line="114"/>
-        <location filename="../ui/settingspage.cpp" line="136"/>
+        <location filename="../ui/settingspage.cpp" line="115"/>
+        <location filename="../ui/settingspage.cpp" line="137"/>
         <source>Back to %1</source>
         <translation>Back to %1</translation>
     </message>
@@ -575,162 +618,162 @@ Type the other device&apos;s address instead - it is shown at the bottom of the 
         <translation>Devices already connected keep the old name until they connect again.</translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="110"/>
+        <location filename="../ui/settingspage.cpp" line="111"/>
         <source>Choose…</source>
         <translation>Choose…</translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="125"/>
+        <location filename="../ui/settingspage.cpp" line="126"/>
         <source>The folder this PC exposes to other devices. Everything else stays invisible. Served from the next time the app starts.</source>
         <translation>The folder this PC exposes to other devices. Everything else stays invisible. Served from the next time the app starts.</translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="133"/>
+        <location filename="../ui/settingspage.cpp" line="134"/>
         <source>TCP</source>
         <translation>TCP</translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="145"/>
+        <location filename="../ui/settingspage.cpp" line="146"/>
         <source>The new port is taken up the next time the app starts.</source>
         <translation>The new port is taken up the next time the app starts.</translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="153"/>
+        <location filename="../ui/settingspage.cpp" line="154"/>
         <source>This PC&apos;s name</source>
         <translation>This PC&apos;s name</translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="155"/>
+        <location filename="../ui/settingspage.cpp" line="156"/>
         <source>Shared root</source>
         <translation>Shared root</translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="157"/>
+        <location filename="../ui/settingspage.cpp" line="158"/>
         <source>Transfer port</source>
         <translation>Transfer port</translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="161"/>
+        <location filename="../ui/settingspage.cpp" line="162"/>
         <source>Share read-only</source>
         <translation>Share read-only</translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="163"/>
+        <location filename="../ui/settingspage.cpp" line="164"/>
         <source>Start Kestrelfen when I sign in</source>
         <translation>Start Kestrelfen when I sign in</translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="165"/>
+        <location filename="../ui/settingspage.cpp" line="166"/>
         <source>Write detailed logs</source>
         <translation>Write detailed logs</translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="185"/>
+        <location filename="../ui/settingspage.cpp" line="186"/>
         <source>Other devices can open and copy what you share, but change nothing. Taken up the next time the app starts.</source>
         <translation>Other devices can open and copy what you share, but change nothing. Taken up the next time the app starts.</translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="187"/>
+        <location filename="../ui/settingspage.cpp" line="188"/>
         <source>Runs in the tray, no window</source>
         <translation>Runs in the tray, no window</translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="188"/>
+        <location filename="../ui/settingspage.cpp" line="189"/>
         <source>Slower, and much larger files. Turn it on only to reproduce a problem.</source>
         <translation>Slower, and much larger files. Turn it on only to reproduce a problem.</translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="207"/>
+        <location filename="../ui/settingspage.cpp" line="210"/>
         <source>Something wrong, or an idea to share?</source>
         <translation>Something wrong, or an idea to share?</translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="209"/>
+        <location filename="../ui/settingspage.cpp" line="212"/>
         <source>Send feedback</source>
         <translation>Send feedback</translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="224"/>
+        <location filename="../ui/settingspage.cpp" line="227"/>
         <source>Restart now</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="227"/>
+        <location filename="../ui/settingspage.cpp" line="230"/>
         <source>Restart Kestrelfen now</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="278"/>
+        <location filename="../ui/settingspage.cpp" line="281"/>
         <source>Type a port from %1 to %2.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="281"/>
+        <location filename="../ui/settingspage.cpp" line="284"/>
         <source>A port is a number from %1 to %2.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="286"/>
+        <location filename="../ui/settingspage.cpp" line="289"/>
         <source>Ports below %1 are kept for the system: use %1 to %2.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="288"/>
+        <location filename="../ui/settingspage.cpp" line="291"/>
         <source>Ports end at %2: use %1 to %2.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="298"/>
+        <location filename="../ui/settingspage.cpp" line="301"/>
         <source>A name cannot hold tabs, line breaks or other control characters.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="306"/>
+        <location filename="../ui/settingspage.cpp" line="309"/>
         <source>Left empty, this PC goes by its host name, %1.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="308"/>
+        <location filename="../ui/settingspage.cpp" line="311"/>
         <source>A name holds at most %1 characters.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="316"/>
+        <location filename="../ui/settingspage.cpp" line="319"/>
         <source>This folder does not exist: other devices find nothing here until it does.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="318"/>
+        <location filename="../ui/settingspage.cpp" line="321"/>
         <source>This is a file, not a folder: other devices cannot open it.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="373"/>
+        <location filename="../ui/settingspage.cpp" line="376"/>
         <source>this PC&apos;s name</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="375"/>
+        <location filename="../ui/settingspage.cpp" line="378"/>
         <source>the shared root</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="377"/>
+        <location filename="../ui/settingspage.cpp" line="380"/>
         <source>the transfer port</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="379"/>
+        <location filename="../ui/settingspage.cpp" line="382"/>
         <source>read-only sharing</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="380"/>
+        <location filename="../ui/settingspage.cpp" line="383"/>
         <source>Kestrelfen takes up %1 when it starts again.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="397"/>
+        <location filename="../ui/settingspage.cpp" line="400"/>
         <source>Choose the folder Kestrelfen shares</source>
         <translation>Choose the folder Kestrelfen shares</translation>
     </message>
@@ -738,14 +781,29 @@ Type the other device&apos;s address instead - it is shown at the bottom of the 
 <context>
     <name>TitleBar</name>
     <message>
-        <location filename="../ui/titlebar.cpp" line="39"/>
+        <location filename="../ui/titlebar.cpp" line="24"/>
+        <source>Close</source>
+        <translation>Close</translation>
+    </message>
+    <message>
+        <location filename="../ui/titlebar.cpp" line="43"/>
         <source>Device List</source>
         <translation>Device List</translation>
     </message>
     <message>
-        <location filename="../ui/titlebar.cpp" line="40"/>
+        <location filename="../ui/titlebar.cpp" line="44"/>
         <source>Settings</source>
         <translation>Settings</translation>
+    </message>
+    <message>
+        <location filename="../ui/titlebar.cpp" line="54"/>
+        <source>Minimise</source>
+        <translation>Minimise</translation>
+    </message>
+    <message>
+        <location filename="../ui/titlebar.cpp" line="57"/>
+        <source>Maximise</source>
+        <translation>Maximise</translation>
     </message>
 </context>
 </TS>

@@ -3,6 +3,10 @@
 //   kf_gallery closechoice   the close choice over it
 //   kf_gallery connect       the connect-by-address dialog over it
 //   kf_gallery folderpath    the path of a device's folder over it, as where no file manager answers
+//   kf_gallery connect-busy  the same waiting for an answer about 192.168.1.20:5454
+//   kf_gallery connect-failed    the same after nothing answered there
+//   kf_gallery rows          the window with rows in every state, the first with the keyboard focus
+//   kf_gallery tray          the tray icon in every state, on a dark and on a light panel
 //   kf_gallery settings      the window on its settings page, every value at its default
 //   kf_gallery settings-changed  the same with every field changed, sharing the home folder
 //   kf_gallery feedback      the feedback dialog over the window, idle
@@ -23,6 +27,7 @@
 #include "base/settings.h"
 #include "core/node/localnode.h"
 #include "ui/closechoicedialog.h"
+#include "ui/compositor.h"
 #include "ui/devicelist.h"
 #include "ui/devicemodel.h"
 #include "ui/feedbackdialog.h"
@@ -34,6 +39,7 @@
 #include "ui/settingspage.h"
 #include "ui/stylesheet.h"
 #include "ui/titlebar.h"
+#include "ui/trayicon.h"
 #include "ui/windowshadow.h"
 
 #include <QApplication>
@@ -71,8 +77,10 @@ public:
         setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
         setAttribute(Qt::WA_TranslucentBackground);
         m_shadow = makeWindowShadow(this);
-        setContentsMargins(18, 18, 18, 18);
-        setFixedSize(461, 551);
+        const bool composited = compositorRunning();
+        applyCompositing(this, m_shadow, composited);
+        const int margin = shadowMargin(composited);
+        setFixedSize(425 + 2 * margin, 515 + 2 * margin);
 
         auto *bar = new TitleBar(false, this);
         bar->setTitle(windowTitle());
@@ -99,6 +107,8 @@ public:
         layout->addWidget(bar);
         layout->addWidget(stack);
         layout->addWidget(status);
+        // As the main window: no control has the focus (and its ring) until Tab is pressed.
+        stack->setFocus();
     }
 
     DeviceList *devices;
@@ -145,13 +155,65 @@ QWidget *artworkSheet(const QString &background)
     }
     const int row = (i / 8 + 1) * 2;
     int column = 0;
-    for (const char *icon :
-         {"kestrelfen_app_icon.ico", "kestrelfen_tray_icon_light.ico", "kestrelfen_tray_icon_dark.ico"}) {
+    for (const char *icon : {"kestrelfen_app_icon.ico"}) {
         const QIcon ico(assets.filePath(icon));
         for (const int size : {16, 32, 64})
             grid->addWidget(picture(ico.pixmap(size, size), sheet), row, column++);
     }
     return sheet;
+}
+
+// The tray icon in each state at the sizes panels use, on a dark panel and on a light one.
+QWidget *trayStates()
+{
+    auto *window = new QWidget(nullptr, Qt::FramelessWindowHint);
+    window->setObjectName("trayStates");
+    window->setWindowTitle("Kestrelfen tray states");
+    auto *grid = new QGridLayout(window);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setSpacing(0);
+    const QStringList states = {"", "offline", "mounting", "notResponding", "mounted", "failed"};
+    int row = 0;
+    for (const QString panel : {"#202124", "#3C3F44", "#D6D8DC", "#F4F4F4"}) {
+        for (int column = 0; column < states.size(); ++column) {
+            auto *cell = new QWidget(window);
+            cell->setAttribute(Qt::WA_StyledBackground);
+            cell->setStyleSheet("background: " + panel + ";");
+            auto *layout = new QHBoxLayout(cell);
+            layout->setContentsMargins(10, 6, 10, 6);
+            const QIcon icon = trayIcon(states[column]);
+            for (const int size : {16, 22, 32})
+                layout->addWidget(picture(icon.pixmap(size, size), cell), 0, Qt::AlignVCenter);
+            grid->addWidget(cell, row, column);
+            if (row == 0) {
+                auto *caption = new QLabel(states[column].isEmpty() ? "none" : states[column], window);
+                caption->setStyleSheet("font-size: 12px; color: #E8E9EC; background: #1E1F22; padding: 4px;");
+                caption->setAttribute(Qt::WA_StyledBackground);
+                grid->addWidget(caption, 4, column);
+            }
+        }
+        ++row;
+    }
+    return window;
+}
+
+// Rows in every state, fed to the list's model as the node would.
+void fillRows(DeviceList *list)
+{
+    DeviceModel *model = list->model();
+    model->onPeerAdded({"m", "workshop", "192.168.1.8", 5454, "linux"});
+    model->onPeerMounted("m", QDir::homePath() + "/Kestrelfen/workshop with a long folder name/and deeper");
+    model->onPeerUploaded("m", 1536);
+    model->onPeerDownloaded("m", 3 * 1024 * 1024);
+    model->onPeerAdded({"b", "studio-pc", "192.168.1.20", 5454, "windows"});
+    model->onPeerAdded({"n", "attic", "192.168.1.21", 5454, "macos"});
+    model->onPeerMounted("n", "/mnt/attic");
+    model->onPeerNotResponding("n");
+    model->onPeerOffline({"o", "garage", "192.168.1.22", 5454, "linux"});
+    model->onPeerAdded({"f", "kitchen", "192.168.1.23", 5454, "linux"});
+    model->onPeerMountFailed("f",
+                             "Could not reach 192.168.1.23 on port 5454: the connection was refused by "
+                             "the machine at the other end.");
 }
 
 QWidget *artwork()
@@ -245,29 +307,19 @@ int main(int argc, char **argv)
     desktop.setStyleSheet("background: #5C6773;");
     desktop.setGeometry(QGuiApplication::primaryScreen()->geometry());
     desktop.show();
-    if (part == "artwork") {
-        QWidget *sheet = artwork();
+    if (part == "artwork" || part == "tray") {
+        QWidget *sheet = part == "artwork" ? artwork() : trayStates();
         sheet->move(0, 0);
         sheet->show();
         return app.exec();
     }
-    const QStringList parts = {"window",
-                               "closechoice",
-                               "connect",
-                               "folderpath",
-                               "devices",
-                               "settings",
-                               "settings-changed",
-                               "settings-notes",
-                               "feedback",
-                               "feedback-sending",
-                               "feedback-error",
-                               "feedback-unconfigured",
-                               "feedback-saved",
-                               "firststart",
-                               "quitquestion"};
+    const QStringList parts = {
+        "window",         "closechoice", "connect",          "folderpath",     "connect-busy",
+        "connect-failed", "rows",        "devices",          "settings",       "settings-changed",
+        "settings-notes", "feedback",    "feedback-sending", "feedback-error", "feedback-unconfigured",
+        "feedback-saved", "firststart",  "quitquestion"};
     if (!parts.contains(part)) {
-        std::fprintf(stderr, "usage: kf_gallery %s|artwork\n", qPrintable(parts.join(u'|')));
+        std::fprintf(stderr, "usage: kf_gallery %s|artwork|tray\n", qPrintable(parts.join(u'|')));
         return 2;
     }
     QDir().mkpath(defaultSharedRoot());
@@ -314,7 +366,22 @@ int main(int argc, char **argv)
         (new ManualConnectDialog(&frame))->open();
     else if (part == "folderpath")
         (new FolderPathDialog(QDir::homePath() + "/Kestrelfen/studio", &frame))->open();
-    else if (part.startsWith("settings"))
+    else if (part.startsWith("connect-")) {
+        auto *dialog = new ManualConnectDialog(&frame);
+        dialog->open();
+        dialog->findChildren<QLineEdit *>("ipOctet").last()->setText("20");
+        dialog->refreshControls();
+        dialog->setConnecting(dialog->address(), dialog->port());
+        if (part == "connect-failed")
+            dialog->setFailed("Nothing answered. Check the address, and that Kestrelfen is running there.");
+    } else if (part == "rows") {
+        fillRows(frame.devices);
+        // Tab from the page buttons lands on the first row, as the keyboard would get there.
+        QTimer::singleShot(500, &frame, [&frame] {
+            frame.activateWindow();
+            frame.findChildren<QWidget *>("deviceRow").first()->setFocus(Qt::TabFocusReason);
+        });
+    } else if (part.startsWith("settings"))
         frame.findChild<QAbstractButton *>("settingsTab")->click();
     if (part == "settings-notes") {
         // A new name, committed, and read-only sharing switched on wait for a restart; a

@@ -86,7 +86,7 @@ private slots:
 
 private:
     // The window's close button, in screen coordinates: the top-right caption button inside
-    // the 18-pixel shadow margin.
+    // the shadow margin (none here: this X server runs no compositor).
     void clickClose(const QString &windowId);
     std::unique_ptr<XServer> m_x;
 };
@@ -123,7 +123,9 @@ void TestDesktop::clickClose(const QString &windowId)
 {
     const QList<int> frame = m_x->geometry(windowId);
     QVERIFY2(!frame.isEmpty(), "the window has no geometry");
-    m_x->click(frame[0] + frame[2] - 18 - 23, frame[1] + 18 + 18);
+    // The frame is 425 pixels wide; the rest is the margin on both sides.
+    const int margin = (frame[2] - 425) / 2;
+    m_x->click(frame[0] + frame[2] - margin - 23, frame[1] + margin + 18);
 }
 
 void TestDesktop::trayStartWaitsForASecondStart()
@@ -233,7 +235,9 @@ void TestDesktop::closingWithoutTrayAsks()
     // Quit is the left one of the three buttons at the dialog's foot.
     const QList<int> dialog = m_x->geometry(m_x->visibleWindows(CloseChoiceTitle).value(0));
     QVERIFY(!dialog.isEmpty());
-    m_x->click(dialog[0] + dialog[2] - 268, dialog[1] + dialog[3] - 43);
+    // Its frame is 420 pixels wide; the rest is the shadow margin on both sides.
+    const int margin = (dialog[2] - 420) / 2;
+    m_x->click(dialog[0] + dialog[2] - margin - 250, dialog[1] + dialog[3] - margin - 25);
     QVERIFY(program.waitForExit());
     QCOMPARE(program.exitCode(), 0);
 }

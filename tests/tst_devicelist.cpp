@@ -1,8 +1,9 @@
 // The device list as a person sees it, offscreen in the program's real look: each row's
 // transitions, the summary and the empty state, the pressed look and the click that opens a
-// mount (or shows its path where no file manager answers), each row's menu, "Connect by IP…"
-// and what it keeps for next time, and a real node on this machine with a real peer whose
-// mount fails, is retried from the row, mounts, moves bytes and goes away.
+// mount (or shows its path where no file manager answers), each row's menu, the keyboard on
+// rows, "Connect by IP…" with its dialog waiting for real nodes' answers and what it keeps for
+// next time, and a real node on this machine with a real peer whose mount fails, is retried
+// from the row, mounts, moves bytes and goes away.
 
 #include "base/settings.h"
 #include "core/node/localnode.h"
@@ -14,6 +15,8 @@
 #include "ui/devicemenu.h"
 #include "ui/devicerow.h"
 #include "ui/fonts.h"
+#include "ui/ipv4edit.h"
+#include "ui/manualconnectdialog.h"
 #include "ui/stylesheet.h"
 
 #include <QAccessible>
@@ -26,10 +29,12 @@
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QScopeGuard>
 #include <QSettings>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -153,7 +158,12 @@ private slots:
     void transitions_data();
     void transitions();
     void pressThenReleaseOutsideOpensNothing();
-    void connectByAddress();
+    void keysOnRows_data();
+    void keysOnRows();
+    void focusedRowShowsItsRing();
+    void rowsFollowTheKeyboardOrder();
+    void connectDialogWaitsForTheAnswer();
+    void connectDialogAgainstRealNodes();
     void realPeerFailsRetriesMountsAndGoes();
     void rowMenuOffersWhatApplies_data();
     void rowMenuOffersWhatApplies();
@@ -163,6 +173,9 @@ private slots:
     void connectDialogOpensWithWhatWasConfirmed();
 
 private:
+    // Opens the connect dialog from "Connect by IP…", as a person would.
+    ManualConnectDialog *openConnectDialog();
+
     std::unique_ptr<DeviceModel> m_devices; // outlives the list that shows it
     std::unique_ptr<DeviceList> m_list;
     QStringList m_events;
@@ -183,6 +196,9 @@ void TestDeviceList::init()
     m_list->resize(425, 420);
     m_list->show();
     QVERIFY(QTest::qWaitForWindowExposed(m_list.get()));
+    // Keyboard focus goes only to the active window.
+    m_list->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(m_list.get()));
     m_events.clear();
     DeviceModel *model = m_list->model();
     connect(model, &DeviceModel::deviceMounted, m_list.get(),
@@ -392,32 +408,202 @@ void TestDeviceList::pressThenReleaseOutsideOpensNothing()
     QCOMPARE(opener.opened.size(), 1);
 }
 
-void TestDeviceList::connectByAddress()
+void TestDeviceList::keysOnRows_data()
+{
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<QString>("outcome"); // "open", "retry" or nothing
+    for (const auto &[name, key] : {std::pair{"Return", int(Qt::Key_Return)}, std::pair{"Enter", int(Qt::Key_Enter)},
+                                    std::pair{"Space", int(Qt::Key_Space)}}) {
+        QTest::addRow("mounted, %s", name) << "mounted" << key << "open";
+        QTest::addRow("failed, %s", name) << "failed" << key << "retry";
+        QTest::addRow("mounting, %s", name) << "mounting" << key << QString();
+    }
+    QTest::newRow("mounted, another key") << "mounted" << int(Qt::Key_A) << QString();
+}
+
+void TestDeviceList::keysOnRows()
+{
+    QFETCH(QString, state);
+    QFETCH(int, key);
+    QFETCH(QString, outcome);
+    Opener opener;
+    QDesktopServices::setUrlHandler(QStringLiteral("file"), &opener, "open");
+    const auto unset = qScopeGuard([] { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); });
+
+    DeviceModel *model = m_list->model();
+    model->onPeerAdded(Connection{"a", "box", "10.0.0.7", 5454, "linux"});
+    if (state == u"mounted")
+        model->onPeerMounted("a", home("~/Kestrelfen/box"));
+    if (state == u"failed")
+        model->onPeerMountFailed("a", "lost");
+    m_events.clear();
+    DeviceRow *row = rowsOf(*m_list).first();
+    // A row placed in a shown list is shown from the event loop.
+    QTRY_VERIFY(row->isVisible());
+    QCOMPARE(row->focusPolicy(), Qt::TabFocus);
+    row->setFocus(Qt::TabFocusReason);
+    QVERIFY(row->hasFocus());
+    QTest::keyClick(row, Qt::Key(key));
+    QCOMPARE(opener.opened,
+             outcome == u"open" ? QList<QUrl>{QUrl::fromLocalFile(home("~/Kestrelfen/box"))} : QList<QUrl>{});
+    QCOMPARE(m_events, outcome == u"retry" ? QStringList{"retry|a"} : QStringList{});
+}
+
+void TestDeviceList::focusedRowShowsItsRing()
+{
+    DeviceModel *model = m_list->model();
+    model->onPeerAdded(Connection{"a", "box", "10.0.0.7", 5454, "linux"});
+    DeviceRow *row = rowsOf(*m_list).first();
+    const QPoint edge(row->width() / 2, 0);
+    const QColor ring("#C7CBD1");
+    QVERIFY(row->grab().toImage().pixelColor(edge) != ring);
+    row->setFocus(Qt::TabFocusReason);
+    QTRY_COMPARE(row->grab().toImage().pixelColor(edge), ring);
+    row->clearFocus();
+    QTRY_VERIFY(row->grab().toImage().pixelColor(edge) != ring);
+}
+
+void TestDeviceList::rowsFollowTheKeyboardOrder()
+{
+    // Rows come between the page's start and "Connect by IP…", in list order, however many
+    // arrive and wherever the focus chain stood.
+    DeviceModel *model = m_list->model();
+    for (const char *id : {"a", "b", "c"})
+        model->onPeerAdded(Connection{id, id, "10.0.0.7", 5454, "linux"});
+    QWidget *connect = m_list->findChild<QWidget *>("manualConnectBtn");
+    QList<QWidget *> order;
+    QWidget *at = rowsOf(*m_list).first();
+    QTRY_VERIFY(at->isVisible());
+    at->setFocus(Qt::TabFocusReason);
+    for (int i = 0; i < 4; ++i) {
+        order << QApplication::focusWidget();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    const QList<DeviceRow *> rows = rowsOf(*m_list);
+    QCOMPARE(order, (QList<QWidget *>{rows[0], rows[1], rows[2], connect}));
+}
+
+ManualConnectDialog *TestDeviceList::openConnectDialog()
+{
+    QTest::mouseClick(m_list->findChild<QPushButton *>("manualConnectBtn"), Qt::LeftButton);
+    auto *dialog = m_list->findChild<ManualConnectDialog *>();
+    if (dialog && !QTest::qWaitForWindowExposed(dialog))
+        return nullptr;
+    return dialog;
+}
+
+// Types the address into the dialog's four fields and the port into its port field.
+static void fillConnectDialog(ManualConnectDialog *dialog, const QString &address, int port)
+{
+    const QList<QLineEdit *> octets = dialog->findChildren<QLineEdit *>("ipOctet");
+    const QStringList parts = address.split(u'.');
+    for (int i = 0; i < 4; ++i) {
+        octets[i]->clear();
+        QTest::keyClicks(octets[i], parts[i]);
+    }
+    dialog->portEdit()->setText(QString::number(port));
+}
+
+void TestDeviceList::connectDialogWaitsForTheAnswer()
 {
     QSignalSpy requested(m_list.get(), &DeviceList::manualConnectRequested);
-    bool answered = false;
-    QTimer::singleShot(0, this, [&] {
-        QWidget *dialog = QApplication::activeModalWidget();
-        QVERIFY(dialog);
-        const QList<QLineEdit *> octets = dialog->findChildren<QLineEdit *>("ipOctet");
-        QCOMPARE(octets.size(), 4);
-        for (int i = 0; i < 4; ++i)
-            QTest::keyClicks(octets[i], QString::number(i == 0 ? 10 : i));
-        QTest::mouseClick(dialog->findChild<QPushButton *>("dialogConnectBtn"), Qt::LeftButton);
-        answered = true;
-    });
-    QTest::mouseClick(m_list->findChild<QPushButton *>("manualConnectBtn"), Qt::LeftButton);
-    QVERIFY(answered);
+    ManualConnectDialog *dialog = openConnectDialog();
+    QVERIFY(dialog);
+    fillConnectDialog(dialog, QStringLiteral("10.1.2.3"), int(transferPort()));
+    auto *connect = dialog->findChild<QPushButton *>("dialogConnectBtn");
+    QTest::mouseClick(connect, Qt::LeftButton);
     QCOMPARE(requested.size(), 1);
     QCOMPARE(requested.first(), (QVariantList{QStringLiteral("10.1.2.3"), int(transferPort())}));
 
-    // Cancelled: nothing.
-    QTimer::singleShot(0, this, [] {
-        QTest::mouseClick(QApplication::activeModalWidget()->findChild<QPushButton *>("dialogCancelBtn"),
-                          Qt::LeftButton);
-    });
-    QTest::mouseClick(m_list->findChild<QPushButton *>("manualConnectBtn"), Qt::LeftButton);
+    // Open and busy until the node answers: nothing can be sent twice, nor changed meanwhile.
+    QVERIFY(dialog->isVisible());
+    auto *status = dialog->findChild<QLabel *>("dialogStatus");
+    QVERIFY(status->isVisible());
+    QCOMPARE(status->text(), QStringLiteral("Connecting to 10.1.2.3:%1…").arg(transferPort()));
+    QVERIFY(!connect->isEnabled());
+    QVERIFY(!dialog->addressEdit()->isEnabled());
+    QVERIFY(!dialog->portEdit()->isEnabled());
+
+    // An answer about another address is not this dialog's.
+    m_list->onManualConnectFailed(QStringLiteral("10.1.2.4"), QStringLiteral("no"));
+    QVERIFY(!connect->isEnabled());
+
+    // Cancelled while waiting: closed, and a late answer finds nobody.
+    QPointer<ManualConnectDialog> gone(dialog);
+    QTest::mouseClick(dialog->findChild<QPushButton *>("dialogCancelBtn"), Qt::LeftButton);
+    QTRY_VERIFY(!gone);
+    m_list->onManualConnectFailed(QStringLiteral("10.1.2.3"), QStringLiteral("late"));
     QCOMPARE(requested.size(), 1);
+}
+
+void TestDeviceList::connectDialogAgainstRealNodes()
+{
+    if (const QString why = TestHosts::unavailableReason(TestHosts::Network::Loopback); !why.isEmpty())
+        QSKIP(qPrintable(why));
+    TestHosts hosts;
+    const QString notStarted = MountTesting::startServer(hosts);
+    QVERIFY2(notStarted.isEmpty(), qPrintable(notStarted));
+    QTemporaryDir share;
+    setSharedRoot(share.path());
+    // What matters here is that the peer is added, not its mount: a file where the mounts
+    // folder would go makes the mount fail at once.
+    const QString mounts = QDir::homePath() + QStringLiteral("/Kestrelfen");
+    TestSupport::writeFile(mounts, "in the way");
+    const auto removeMounts = qScopeGuard([mounts] { QFile::remove(mounts); });
+    LocalNode node(NodeConfig::fromSettings());
+    m_list->connectNode(&node);
+
+    // A port where nothing listens: the failure shows inside, with address and port, and the
+    // dialog is ready for another try.
+    QTcpServer closed;
+    QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
+    const int nothing = closed.serverPort();
+    closed.close();
+    ManualConnectDialog *dialog = openConnectDialog();
+    QVERIFY(dialog);
+    fillConnectDialog(dialog, QStringLiteral("127.0.0.1"), nothing);
+    auto *connect = dialog->findChild<QPushButton *>("dialogConnectBtn");
+    auto *status = dialog->findChild<QLabel *>("dialogStatus");
+    QTest::mouseClick(connect, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(status->property("error").toBool(), 10000);
+    QVERIFY2(status->text().startsWith(QStringLiteral("Could not connect to 127.0.0.1:%1.\n").arg(nothing)),
+             qPrintable(status->text()));
+    QVERIFY(status->text().size() > QStringLiteral("Could not connect to 127.0.0.1:%1.\n").arg(nothing).size());
+    QVERIFY(dialog->isVisible());
+    QVERIFY(connect->isEnabled());
+    QVERIFY(dialog->addressEdit()->isEnabled());
+    // Grown by the failure's lines, not squeezing the text above them, and still centred.
+    auto *intro = dialog->findChild<QLabel *>("dialogIntro");
+    QVERIFY(intro->height() >= intro->heightForWidth(intro->width()));
+    QCOMPARE(dialog->frameGeometry().center(), m_list->frameGeometry().center());
+    QCOMPARE(dialog->focusWidget()->parentWidget(), dialog->addressEdit());
+
+    // Corrected to the second node's port: the peer is added and the dialog closes itself.
+    QPointer<ManualConnectDialog> open(dialog);
+    dialog->portEdit()->setText(QString::number(hosts.transferPort(0)));
+    QTest::mouseClick(connect, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!open, 10000);
+    QCOMPARE(rowsOf(*m_list).size(), 1);
+    DeviceRow *row = rowsOf(*m_list).first();
+    QCOMPARE(row->machineId(), QString::fromLatin1(hosts.machineId(0)));
+    QVERIFY(!row->property("highlight").toBool());
+
+    // The same machine again: already listed, so the dialog closes and points at its row.
+    QSignalSpy known(&node, &LocalNode::manualConnectKnown);
+    dialog = openConnectDialog();
+    QVERIFY(dialog);
+    open = dialog;
+    fillConnectDialog(dialog, QStringLiteral("127.0.0.1"), hosts.transferPort(0));
+    QTest::mouseClick(dialog->findChild<QPushButton *>("dialogConnectBtn"), Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(!open, 10000);
+    QCOMPARE(known.size(), 1);
+    QCOMPARE(known.first(), (QVariantList{QStringLiteral("127.0.0.1"), QString::fromLatin1(hosts.machineId(0))}));
+    QCOMPARE(rowsOf(*m_list).size(), 1);
+    QTRY_COMPARE(QApplication::focusWidget(), row);
+    QVERIFY(row->property("highlight").toBool());
+    // Only for a moment.
+    QTRY_VERIFY_WITH_TIMEOUT(!row->property("highlight").toBool(), 5000);
 }
 
 void TestDeviceList::realPeerFailsRetriesMountsAndGoes()

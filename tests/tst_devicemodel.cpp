@@ -52,7 +52,9 @@ private slots:
     void mountPoints_data();
     void mountPoints();
     void toolTips();
+    void summaryAndCount_data();
     void summaryAndCount();
+    void countText();
     void eventsOnlyForWhatHappened();
     void snapshotInDisplayOrder();
     void stateTransitions_data();
@@ -231,24 +233,64 @@ void TestDeviceModel::toolTips()
     QCOMPARE(row.data(Qt::ToolTipRole).toString(), QStringLiteral("desk · Windows\n\n192.168.1.20 : 5454"));
 }
 
+void TestDeviceModel::summaryAndCount_data()
+{
+    // Rows by their states, in order of arrival; the worst state wins whatever the order.
+    QTest::addColumn<QStringList>("rows");
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("none") << QStringList{} << QString() << "No devices yet";
+    QTest::newRow("one mounting") << QStringList{"mounting"} << "mounting"
+                                  << "1 device: 1 mounting";
+    QTest::newRow("all mounted") << QStringList{"mounted", "mounted"} << "mounted"
+                                 << "2 devices: 2 mounted";
+    QTest::newRow("failed beside mounted") << QStringList{"mounted", "failed"} << "failed"
+                                           << "2 devices: 1 mounted, 1 failed";
+    QTest::newRow("failed beside not responding") << QStringList{"notResponding", "failed"} << "failed"
+                                                  << "2 devices: 1 not responding, 1 failed";
+    QTest::newRow("not responding beside mounted") << QStringList{"mounted", "notResponding"} << "notResponding"
+                                                   << "2 devices: 1 mounted, 1 not responding";
+    QTest::newRow("mounting beside mounted and offline") << QStringList{"offline", "mounted", "mounting"} << "mounting"
+                                                         << "3 devices: 1 mounted, 1 mounting, 1 offline";
+    QTest::newRow("only offline") << QStringList{"offline", "offline"} << "offline"
+                                  << "2 devices: 2 offline";
+    QTest::newRow("mounted beside offline") << QStringList{"offline", "mounted"} << "mounted"
+                                            << "2 devices: 1 mounted, 1 offline";
+}
+
 void TestDeviceModel::summaryAndCount()
 {
-    QCOMPARE(m_model->summaryState(), QString());
+    QFETCH(QStringList, rows);
+    QFETCH(QString, state);
+    QFETCH(QString, text);
+    for (int i = 0; i < rows.size(); ++i) {
+        const QString id = QString::number(i + 1);
+        const QString &wanted = rows[i];
+        if (wanted == u"offline") {
+            m_model->onPeerOffline(peer(id));
+            continue;
+        }
+        m_model->onPeerAdded(peer(id));
+        if (wanted == u"mounted" || wanted == u"notResponding")
+            m_model->onPeerMounted(id, "/mnt/" + id);
+        if (wanted == u"notResponding")
+            m_model->onPeerNotResponding(id);
+        if (wanted == u"failed")
+            m_model->onPeerMountFailed(id, QStringLiteral("gone"));
+        QCOMPARE(m_model->index(i).data(DeviceModel::StateRole).toString(), wanted);
+    }
+    QCOMPARE(m_model->summaryState(), state);
+    QCOMPARE(m_model->summaryText(), text);
+}
+
+void TestDeviceModel::countText()
+{
     QCOMPARE(m_model->countText(), QStringLiteral("No devices yet"));
     m_model->onPeerAdded(peer(QStringLiteral("1")));
     QCOMPARE(m_model->countText(), QStringLiteral("1 device"));
-    m_model->onPeerMountFailed(QStringLiteral("1"), QStringLiteral("gone"));
-    QCOMPARE(m_model->summaryState(), QStringLiteral("failed"));
-    // Busy beats failed, and mounted beats both, whatever the order of the rows.
-    m_model->onPeerAdded(peer(QStringLiteral("2")));
-    QCOMPARE(m_model->countText(), QStringLiteral("2 devices"));
-    QCOMPARE(m_model->summaryState(), QStringLiteral("mounting"));
-    m_model->onPeerMounted(QStringLiteral("2"), QStringLiteral("/mnt/2"));
-    QCOMPARE(m_model->summaryState(), QStringLiteral("mounted"));
-    for (int i = 3; i <= 12; ++i)
+    for (int i = 2; i <= 12; ++i)
         m_model->onPeerAdded(peer(QString::number(i)));
     QCOMPARE(m_model->countText(), QStringLiteral("12 devices"));
-    QCOMPARE(m_model->summaryState(), QStringLiteral("mounted"));
 }
 
 void TestDeviceModel::eventsOnlyForWhatHappened()

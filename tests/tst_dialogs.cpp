@@ -6,10 +6,14 @@
 #include "ui/manualconnectdialog.h"
 #include "ui/quitquestiondialog.h"
 #include "ui/revertbutton.h"
+#include "ui/stylesheet.h"
+#include "ui/windowshadow.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTest>
 #include <QToolButton>
 
@@ -24,6 +28,9 @@ private slots:
     void centredOnParent();
     void withoutParentStaysPut();
     void frameSize();
+    void withoutCompositorNoShadowMargin();
+    void windowBehindIsDimmedWhole();
+    void elidedLabelShrinksWithEllipsis_data();
     void elidedLabelShrinksWithEllipsis();
     void hiddenRevertButtonKeepsItsSpace();
     void quitQuestion_data();
@@ -166,12 +173,77 @@ void TestDialogs::frameSize()
     QVERIFY(hide->x() > quit->x());
 }
 
+void TestDialogs::withoutCompositorNoShadowMargin()
+{
+    // Offscreen a compositor is taken to run; the frame is then told there is none, as the
+    // check on an X server without one would say.
+    applyStyleSheet();
+    const auto unstyled = qScopeGuard([] { qApp->setStyleSheet(QString()); });
+    ManualConnectDialog dialog;
+    QCOMPARE(dialog.contentsMargins(), QMargins(18, 18, 18, 18));
+    QCOMPARE(dialog.width(), 380 + 36);
+    QVERIFY(dialog.property("composited").toBool());
+    auto *shadow = dialog.findChild<QWidget *>("windowShadow");
+    applyCompositing(&dialog, shadow, false);
+    QCOMPARE(dialog.contentsMargins(), QMargins(0, 0, 0, 0));
+    QVERIFY(shadow->isHidden());
+    dialog.setFixedWidth(380);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    // Square corners: the frame's very corner pixels are its border, not left translucent.
+    const QImage frame = dialog.grab().toImage();
+    for (const QPoint corner : {QPoint(0, 0), QPoint(frame.width() - 1, 0), QPoint(0, frame.height() - 1),
+                                QPoint(frame.width() - 1, frame.height() - 1)})
+        QCOMPARE(frame.pixelColor(corner).alpha(), 255);
+}
+
+void TestDialogs::windowBehindIsDimmedWhole()
+{
+    QWidget window(nullptr, Qt::FramelessWindowHint);
+    window.setGeometry(130, 90, 461, 551);
+    window.setContentsMargins(18, 18, 18, 18);
+    auto *inner = new QWidget(&window);
+    inner->setGeometry(40, 200, 100, 40);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+    {
+        CloseChoiceDialog dialog(inner);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        auto *dim = window.findChild<QWidget *>("dialogDim");
+        QVERIFY(dim);
+        QVERIFY(dim->isVisible());
+        QCOMPARE(dim->geometry(), window.contentsRect());
+        QCOMPARE(window.childAt(window.contentsRect().center()), dim);
+        dialog.hide();
+        QVERIFY(!window.findChild<QWidget *>("dialogDim"));
+    }
+    QVERIFY(!window.findChild<QWidget *>("dialogDim"));
+}
+
+void TestDialogs::elidedLabelShrinksWithEllipsis_data()
+{
+    // Where the ellipsis goes, and what of the text is left either side of it.
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<QString>("start");
+    QTest::addColumn<QString>("end");
+    QTest::newRow("at the right") << int(Qt::ElideRight) << "/ho" << QString();
+    QTest::newRow("in the middle, for paths") << int(Qt::ElideMiddle) << "/ho"
+                                              << "it";
+}
+
 void TestDialogs::elidedLabelShrinksWithEllipsis()
 {
+    QFETCH(int, mode);
+    QFETCH(QString, start);
+    QFETCH(QString, end);
     const QString text = "/home/someone/a folder with a rather long name/and one more inside it";
     QWidget window;
     auto *layout = new QHBoxLayout(&window);
     auto *label = new ElidedLabel(text, &window);
+    QCOMPARE(label->elideMode(), Qt::ElideRight);
+    label->setElideMode(Qt::TextElideMode(mode));
     layout->addWidget(label);
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
@@ -181,8 +253,10 @@ void TestDialogs::elidedLabelShrinksWithEllipsis()
     QVERIFY(label->width() < label->fontMetrics().horizontalAdvance(text));
 
     // What it paints is exactly a plain label showing the shortened text.
-    const QString elided = label->fontMetrics().elidedText(text, Qt::ElideRight, label->width());
-    QVERIFY(elided.endsWith(QChar(0x2026)));
+    const QString elided = label->fontMetrics().elidedText(text, Qt::TextElideMode(mode), label->width());
+    QVERIFY(elided.contains(QChar(0x2026)));
+    QVERIFY(elided.startsWith(start));
+    QVERIFY(elided.endsWith(end.isEmpty() ? QString(QChar(0x2026)) : end));
     QLabel plain(elided);
     plain.setFont(label->font());
     plain.resize(label->size());
@@ -207,7 +281,9 @@ void TestDialogs::hiddenRevertButtonKeepsItsSpace()
     QVERIFY(button->isHidden());
     QCOMPARE(button->size(), QSize(22, 22));
     QCOMPARE(button->toolTip(), QString("Back to 5454"));
-    QCOMPARE(button->focusPolicy(), Qt::NoFocus);
+    // Reached by Tab when shown, and named for a screen reader by what it does.
+    QCOMPARE(button->focusPolicy(), Qt::TabFocus);
+    QCOMPARE(button->accessibleName(), QString("Back to 5454"));
     const int hiddenWidth = field->width();
     button->show();
     QCoreApplication::processEvents();

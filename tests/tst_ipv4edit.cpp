@@ -363,11 +363,18 @@ void TestIPv4Edit::acceptKeepsAddressAsTyped()
     QVERIFY(QTest::qWaitForWindowActive(&dialog));
     // No address of this machine is known here (loopback only): every field starts empty.
     QCOMPARE(dialog.findChildren<QToolButton *>("revertBtn").at(0)->toolTip(), QString("Clear the address"));
+    const QList<QLineEdit *> octets = dialog.addressEdit()->findChildren<QLineEdit *>("ipOctet");
+    QCOMPARE(octets.first()->accessibleName(), QString("IP address, part 1 of 4"));
+    QCOMPARE(octets.last()->accessibleName(), QString("IP address, part 4 of 4"));
     QCOMPARE(focusedOctet(*dialog.addressEdit()), 0);
 
+    // Connect asks with the address exactly as typed; the dialog stays open for the answer.
+    QSignalSpy requested(&dialog, &ManualConnectDialog::connectRequested);
     play("010.0.0.1");
     QTest::mouseClick(dialog.findChild<QPushButton *>("dialogConnectBtn"), Qt::LeftButton);
-    QCOMPARE(dialog.result(), int(QDialog::Accepted));
+    QCOMPARE(requested.size(), 1);
+    QCOMPARE(requested.first(), (QVariantList{QString("010.0.0.1"), 5454}));
+    QVERIFY(dialog.isVisible());
     QCOMPARE(dialog.address(), QString("010.0.0.1"));
     QCOMPARE(dialog.port(), 5454);
 }

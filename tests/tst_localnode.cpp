@@ -47,6 +47,9 @@ public:
         connect(&node, &LocalNode::manualConnectFailed, this, [this](const QString &address, const QString &reason) {
             events << QStringLiteral("manualConnectFailed|%1|%2").arg(address, reason);
         });
+        connect(&node, &LocalNode::manualConnectKnown, this, [this](const QString &address, const QString &id) {
+            events << QStringLiteral("manualConnectKnown|%1|%2").arg(address, id);
+        });
         connect(&node, &LocalNode::peerAdded, this, [this](const Connection &c) {
             events
                 << QStringLiteral("peerAdded|%1|%2|%3|%4|%5").arg(c.machineId, c.name, c.address).arg(c.port).arg(c.os);
@@ -200,7 +203,7 @@ private slots:
     void connectByAddress_data();
     void connectByAddress();
     void probeHasOneOutcome();
-    void probeOfAKnownPeerSaysNothing();
+    void probeOfAKnownPeerSaysItIsKnown();
     void retryMakesOneAttempt();
     void failedPeersAreDroppedOnlyWhenQuiet();
     void noEndpointOnLoopbackOnly();
@@ -267,6 +270,7 @@ void TestLocalNode::signalsAndSlotsInOrder()
     QCOMPARE(methodsOf(LocalNode::staticMetaObject),
              (QStringList{
                  QStringLiteral("signal manualConnectFailed(QString,QString) address,reason"),
+                 QStringLiteral("signal manualConnectKnown(QString,QString) address,machineId"),
                  QStringLiteral("signal peerUploaded(QString,u64) machineId,uploaded"),
                  QStringLiteral("signal peerDownloaded(QString,u64) machineId,downloaded"),
                  QStringLiteral("signal peerAdded(Connection) conn"),
@@ -575,7 +579,7 @@ void TestLocalNode::probeHasOneOutcome()
     QCOMPARE(m_recorder->events.size(), 1);
 }
 
-void TestLocalNode::probeOfAKnownPeerSaysNothing()
+void TestLocalNode::probeOfAKnownPeerSaysItIsKnown()
 {
     FakePeer other(FakePeer::Behaviour::Answer, helloAnswerOf(QStringLiteral("known-peer"), 1));
     m_node->connectManually(QStringLiteral("127.0.0.1"), other.port());
@@ -589,10 +593,13 @@ void TestLocalNode::probeOfAKnownPeerSaysNothing()
     // The probe sent a proper hello request.
     QVERIFY(other.requests >= 1);
 
+    // Probed again: already a peer, which the node says, and nothing more.
     m_node->connectManually(QStringLiteral("127.0.0.1"), other.port());
     QTRY_COMPARE(other.requests, 2);
+    QTRY_COMPARE(m_recorder->events.size(), 3);
+    QCOMPARE(m_recorder->events.last(), QStringLiteral("manualConnectKnown|127.0.0.1|known-peer"));
     QTest::qWait(300);
-    QCOMPARE(m_recorder->events.size(), 2);
+    QCOMPARE(m_recorder->events.size(), 3);
 }
 
 void TestLocalNode::retryMakesOneAttempt()

@@ -2,13 +2,17 @@
 // family the stylesheet asks for, every piece of artwork loads, the translation is there.
 
 #include "ui/closechoicedialog.h"
-#include "ui/colourscheme.h"
 #include "ui/fonts.h"
 #include "ui/manualconnectdialog.h"
 #include "ui/stylesheet.h"
 #include "ui/titlebar.h"
 
 #include <QApplication>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QListView>
+#include <QTreeView>
 #include <QDir>
 #include <QFontDatabase>
 #include <QFontInfo>
@@ -45,7 +49,7 @@ private slots:
     void widgetsWearTheLook();
     void artworkLoads();
     void translationLoads();
-    void colourSchemeFromPalette();
+    void folderChooserIsLegible();
 };
 
 void TestLook::initTestCase()
@@ -123,8 +127,7 @@ void TestLook::artworkLoads()
         QSvgRenderer svg(assets.filePath(name));
         QVERIFY2(svg.isValid(), qPrintable(name));
     }
-    for (const char *name :
-         {"kestrelfen_app_icon.ico", "kestrelfen_tray_icon_light.ico", "kestrelfen_tray_icon_dark.ico"}) {
+    for (const char *name : {"kestrelfen_app_icon.ico"}) {
         QImageReader reader(assets.filePath(name));
         QVERIFY2(reader.imageCount() >= 7, name);
         const QIcon icon(assets.filePath(name));
@@ -146,22 +149,27 @@ void TestLook::translationLoads()
     QCOMPARE(translator.translate("ManualConnectDialog", "Connect to a Device"), QString("Connect to a Device"));
 }
 
-void TestLook::colourSchemeFromPalette()
+void TestLook::folderChooserIsLegible()
 {
-#if QT_VERSION < QT_VERSION_CHECK(6, 5, 0)
-    const QPalette original = QGuiApplication::palette();
-    QPalette dark = original;
-    dark.setColor(QPalette::Window, QColor("#1E1F22"));
-    QGuiApplication::setPalette(dark);
-    QVERIFY(colourSchemeIsDark());
-    QPalette light = original;
-    light.setColor(QPalette::Window, QColor("#EFEFEF"));
-    QGuiApplication::setPalette(light);
-    QVERIFY(!colourSchemeIsDark());
-    QGuiApplication::setPalette(original);
-#else
-    QSKIP("the platform reports its scheme itself");
-#endif
+    // Qt's own file dialog, as the shared-folder chooser shows where the desktop has none of
+    // its own: its views and fields are dark under the sheet's light text.
+    QFileDialog chooser(nullptr, QStringLiteral("Choose"), QDir::tempPath());
+    chooser.setOption(QFileDialog::DontUseNativeDialog);
+    chooser.setFileMode(QFileDialog::Directory);
+    chooser.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&chooser));
+    const QList<QWidget *> parts = {
+        chooser.findChild<QListView *>("listView"), chooser.findChild<QTreeView *>("treeView"),
+        chooser.findChild<QLineEdit *>("fileNameEdit"), chooser.findChild<QComboBox *>("lookInCombo")};
+    for (QWidget *part : parts) {
+        QVERIFY(part);
+        if (!part->isVisible())
+            continue;
+        const QImage image = part->grab().toImage();
+        const QColor inside = image.pixelColor(image.width() - 6, image.height() - 6);
+        QVERIFY2(inside.lightness() < 60, qPrintable(part->objectName() + " " + inside.name()));
+        QVERIFY(QColor("#E8E9EC").lightness() - inside.lightness() > 150);
+    }
 }
 
 QTEST_MAIN(TestLook)

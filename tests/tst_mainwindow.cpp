@@ -1,6 +1,7 @@
 // The main window with its real node and tray, on a private X server with a tray host: its
 // frame and status bar, the pages and titles, the close rules and the one-time notice, the
-// tray menu, a failed connect by address shown over the restored window, and the node's peers
+// tray menu, the tray telling the devices' state, the keyboard through the window and names
+// on icon-only buttons, the frame with and without a compositor, and the node's peers
 // reaching the device list, the tray menu and tray messages: a second machine's node through
 // its whole life, and a machine that announces itself but cannot be mounted, retried.
 
@@ -10,10 +11,13 @@
 #include "testhosts.h"
 #include "testsupport.h"
 #include "ui/devicelist.h"
+#include "ui/closechoicedialog.h"
 #include "ui/devicemodel.h"
+#include "ui/devicerow.h"
 #include "ui/feedbackdialog.h"
 #include "ui/firststartdialog.h"
 #include "ui/mainwindow.h"
+#include "ui/manualconnectdialog.h"
 #include "ui/quitquestiondialog.h"
 #include "ui/titlebar.h"
 #include "xserver.h"
@@ -27,6 +31,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
@@ -163,7 +168,11 @@ private slots:
     void closingHidesAndTellsOnce();
     void restoreBringsBackAMinimisedWindow();
     void trayMenuWithoutDevices();
-    void failedConnectByAddressIsShownOverTheWindow();
+    void trayTellsTheWorstState_data();
+    void trayTellsTheWorstState();
+    void trayGlyphReadsOnDarkAndLightPanels();
+    void keyboardReachesEveryControl();
+    void iconButtonsHaveNames();
     void peerThroughItsWholeLife();
     void failedPeerIsRetried();
     void feedbackOpensFromSettingsAndTray();
@@ -197,17 +206,40 @@ void TestMainWindow::cleanup()
 void TestMainWindow::frameAndStatusBar()
 {
     QCOMPARE(m_window->objectName(), QStringLiteral("MainWindow"));
-    QCOMPARE(m_window->size(), QSize(461, 551));
     QCOMPARE(m_window->minimumSize(), m_window->maximumSize());
     QVERIFY(m_window->windowFlags() & Qt::FramelessWindowHint);
     QVERIFY(m_window->testAttribute(Qt::WA_TranslucentBackground));
-    QCOMPARE(m_window->contentsMargins(), QMargins(18, 18, 18, 18));
     QWidget *shadow = m_window->findChild<QWidget *>("windowShadow");
     QVERIFY(shadow);
     m_window->show();
     QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
-    QCOMPARE(shadow->geometry(), m_window->contentsRect());
     QVERIFY(!m_window->findChild<QWidget *>("maximiseBtn")->isEnabled());
+
+    // This X server runs no compositor: the frame alone, without the room for a shadow that
+    // would show as a black band, and with square corners.
+    QCOMPARE(m_window->size(), QSize(425, 515));
+    QCOMPARE(m_window->contentsMargins(), QMargins(0, 0, 0, 0));
+    QVERIFY(!shadow->isVisible());
+    auto *titleBar = m_window->findChild<QWidget *>("titleBar");
+    const QImage square = m_window->grab().toImage();
+    QCOMPARE(square.pixelColor(0, 0), QColor("#34363B"));
+
+    // A compositor that comes: the shadow's room is back, around a frame that stays in place.
+    const QPoint frame = titleBar->mapToGlobal(QPoint(0, 0));
+    QProcess compositor;
+    compositor.start(QStringLiteral("xcompmgr"), {});
+    if (!compositor.waitForStarted())
+        QSKIP("xcompmgr is not installed");
+    QTRY_COMPARE_WITH_TIMEOUT(m_window->size(), QSize(461, 551), 10000);
+    QCOMPARE(m_window->contentsMargins(), QMargins(18, 18, 18, 18));
+    QVERIFY(shadow->isVisible());
+    QCOMPARE(shadow->geometry(), m_window->contentsRect());
+    QTRY_COMPARE(titleBar->mapToGlobal(QPoint(0, 0)), frame);
+    // And goes again.
+    compositor.terminate();
+    QVERIFY(compositor.waitForFinished());
+    QTRY_COMPARE_WITH_TIMEOUT(m_window->size(), QSize(425, 515), 10000);
+    QVERIFY(!shadow->isVisible());
 
     QCOMPARE(m_window->findChild<QLabel *>("versionLbl")->text(), QStringLiteral("v0.5.0 (Beta)"));
     QVERIFY(!m_window->statusBar()->isSizeGripEnabled());
@@ -285,7 +317,7 @@ void TestMainWindow::trayMenuWithoutDevices()
 {
     auto *tray = m_window->findChild<QSystemTrayIcon *>();
     QVERIFY(tray && tray->isVisible());
-    QCOMPARE(tray->toolTip(), QStringLiteral("Kestrelfen"));
+    QCOMPARE(tray->toolTip(), QStringLiteral("Kestrelfen — No devices yet"));
     QMenu *menu = tray->contextMenu();
     const QStringList fixed{QStringLiteral("&Device List"), QStringLiteral("&Settings"),
                             QStringLiteral("Send &Feedback"), QStringLiteral("--"), QStringLiteral("&Quit")};
@@ -307,32 +339,172 @@ void TestMainWindow::trayMenuWithoutDevices()
     QCOMPARE(m_window->windowTitle(), QStringLiteral("Kestrelfen Settings"));
 }
 
-void TestMainWindow::failedConnectByAddressIsShownOverTheWindow()
+void TestMainWindow::trayTellsTheWorstState_data()
 {
-    // A port that nothing listens on any more.
-    QTcpServer closed;
-    QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
-    const quint16 port = closed.serverPort();
-    closed.close();
+    // Rows by their states; the tray's dot, its tooltip, and the last row's dot in the menu.
+    QTest::addColumn<QStringList>("rows");
+    QTest::addColumn<QColor>("dot");
+    QTest::addColumn<QString>("tip");
+    QTest::addColumn<QColor>("lastEntry");
+    const QColor green(0x4E, 0xC9, 0x7A);
+    const QColor amber(0xE0, 0xA3, 0x3C);
+    const QColor red(0xE0, 0x57, 0x4C);
+    const QColor grey(0x8D, 0x92, 0x9A);
+    QTest::newRow("none") << QStringList{} << grey << "Kestrelfen — No devices yet" << QColor();
+    QTest::newRow("mounted") << QStringList{"mounted"} << green << "Kestrelfen — 1 device: 1 mounted" << green;
+    QTest::newRow("mounting") << QStringList{"mounted", "mounting"} << amber
+                              << "Kestrelfen — 2 devices: 1 mounted, 1 mounting" << amber;
+    QTest::newRow("not responding") << QStringList{"mounted", "notResponding"} << amber
+                                    << "Kestrelfen — 2 devices: 1 mounted, 1 not responding" << amber;
+    QTest::newRow("failed") << QStringList{"mounted", "notResponding", "failed"} << red
+                            << "Kestrelfen — 3 devices: 1 mounted, 1 not responding, 1 failed" << red;
+    QTest::newRow("only offline") << QStringList{"offline"} << grey << "Kestrelfen — 1 device: 1 offline" << grey;
+    QTest::newRow("mounted and offline") << QStringList{"mounted", "offline"} << green
+                                         << "Kestrelfen — 2 devices: 1 mounted, 1 offline" << grey;
+}
 
-    QString text;
-    QString informative;
-    QTimer watcher;
-    connect(&watcher, &QTimer::timeout, this, [&] {
-        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
-            text = box->text();
-            informative = box->informativeText();
-            box->accept();
+void TestMainWindow::trayTellsTheWorstState()
+{
+    QFETCH(QStringList, rows);
+    QFETCH(QColor, dot);
+    QFETCH(QString, tip);
+    QFETCH(QColor, lastEntry);
+    auto *devices = m_window->findChild<DeviceModel *>();
+    for (int i = 0; i < rows.size(); ++i) {
+        const QString id = QString::number(i + 1);
+        const Connection peer{id, "box" + id, "10.0.0." + id, 5454, "linux"};
+        if (rows[i] == u"offline") {
+            devices->onPeerOffline(peer);
+            continue;
         }
-    });
-    watcher.start(50);
-    m_window->findChild<TitleBar *>()->setCurrentTab(TitleBar::SettingsTab);
-    m_window->findChild<LocalNode *>()->connectManually(QStringLiteral("127.0.0.1"), port);
-    QTRY_VERIFY_WITH_TIMEOUT(!text.isEmpty(), 15000);
-    QCOMPARE(text, QStringLiteral("Could not connect to 127.0.0.1."));
-    QVERIFY(!informative.isEmpty());
-    QVERIFY(m_window->isVisible());
-    QCOMPARE(m_window->windowTitle(), QStringLiteral("Kestrelfen Device List"));
+        devices->onPeerAdded(peer);
+        if (rows[i] != u"mounting" && rows[i] != u"failed")
+            devices->onPeerMounted(id, "/mnt/" + id);
+        if (rows[i] == u"notResponding")
+            devices->onPeerNotResponding(id);
+        if (rows[i] == u"failed")
+            devices->onPeerMountFailed(id, QStringLiteral("gone"));
+    }
+    auto *tray = m_window->findChild<QSystemTrayIcon *>();
+    QCOMPARE(tray->toolTip(), tip);
+    // The dot sits on the folder's top right corner of the 32-pixel drawing.
+    const QImage icon = tray->icon().pixmap(32, 32).toImage();
+    QCOMPARE(icon.size(), QSize(32, 32));
+    QCOMPARE(icon.pixelColor(25, 8), dot);
+    const QList<TrayEntry> entries = trayDevices(tray->contextMenu());
+    QCOMPARE(entries.size(), rows.isEmpty() ? 0 : rows.size() + 1);
+    if (!rows.isEmpty())
+        QCOMPARE(entries.at(rows.size() - 1).dot, lastEntry);
+}
+
+void TestMainWindow::trayGlyphReadsOnDarkAndLightPanels()
+{
+    // Drawn on a near-black and on a near-white panel, the glyph keeps a good share of pixels
+    // that stand out from each: its light outline on the dark one, its dark fill on the light.
+    const QPixmap glyph = m_window->findChild<QSystemTrayIcon *>()->icon().pixmap(22, 22);
+    for (const QColor &panel : {QColor("#202020"), QColor("#F0F0F0")}) {
+        QImage shown(22, 22, QImage::Format_RGB32);
+        shown.fill(panel);
+        QPainter painter(&shown);
+        painter.drawPixmap(0, 0, glyph);
+        painter.end();
+        int standingOut = 0;
+        for (int y = 0; y < 22; ++y) {
+            for (int x = 0; x < 22; ++x)
+                standingOut += qAbs(shown.pixelColor(x, y).lightness() - panel.lightness()) > 100;
+        }
+        QVERIFY2(standingOut > 60, qPrintable(QStringLiteral("%1 on %2").arg(standingOut).arg(panel.name())));
+    }
+}
+
+// The widgets Tab visits from `start`, in order, until it comes back to it.
+static QList<QWidget *> tabWalk(QWidget *start)
+{
+    QList<QWidget *> visited;
+    start->setFocus(Qt::TabFocusReason);
+    for (int i = 0; i < 40; ++i) {
+        QWidget *at = QApplication::focusWidget();
+        if (!at || (i > 0 && at == start))
+            break;
+        visited << at;
+        QTest::keyClick(at, Qt::Key_Tab);
+    }
+    return visited;
+}
+
+static QStringList namesOf(const QList<QWidget *> &widgets)
+{
+    QStringList names;
+    for (const QWidget *widget : widgets)
+        names << widget->objectName();
+    return names;
+}
+
+void TestMainWindow::keyboardReachesEveryControl()
+{
+    auto *devices = m_window->findChild<DeviceModel *>();
+    devices->onPeerAdded(Connection{"a", "alpha", "10.0.0.1", 5454, "linux"});
+    devices->onPeerAdded(Connection{"b", "beta", "10.0.0.2", 5454, "linux"});
+    m_window->restoreWindow();
+    QVERIFY(QTest::qWaitForWindowActive(m_window.get()));
+    auto *first = m_window->findChild<QWidget *>("deviceListTab");
+    QTRY_VERIFY(m_window->findChild<DeviceRow *>()->isVisible());
+    // It opens with no control focused (no ring for a mouse user); the first Tab goes to the
+    // page buttons.
+    QCOMPARE(QApplication::focusWidget(), m_window->findChild<QWidget *>("contentStack"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), first);
+
+    // The device list: the title bar left to right, the rows in order, then "Connect by IP…".
+    // The page buttons are one stop, at the current page, like a tab bar's.
+    QList<QWidget *> walk = tabWalk(first);
+    QCOMPARE(namesOf(walk),
+             (QStringList{"deviceListTab", "minimiseBtn", "closeBtn", "deviceRow", "deviceRow", "manualConnectBtn"}));
+    QCOMPARE(walk[3]->accessibleName(), QStringLiteral("alpha"));
+    QCOMPARE(walk[4]->accessibleName(), QStringLiteral("beta"));
+
+    // An arrow key goes to the other page; there Tab goes through every field and button.
+    first->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(first, Qt::Key_Right);
+    QCOMPARE(m_window->windowTitle(), QStringLiteral("Kestrelfen Settings"));
+    auto *settingsTab = m_window->findChild<QWidget *>("settingsTab");
+    QCOMPARE(QApplication::focusWidget(), settingsTab);
+    walk = tabWalk(settingsTab);
+    QCOMPARE(namesOf(walk.mid(0, 3)), (QStringList{"settingsTab", "minimiseBtn", "closeBtn"}));
+    QStringList expected;
+    for (QWidget *widget : m_window->findChild<QWidget *>("settingsPage")->findChildren<QWidget *>()) {
+        if (widget->isVisible() && widget->isEnabled() && (widget->focusPolicy() & Qt::TabFocus))
+            expected << widget->objectName();
+    }
+    QStringList reached = namesOf(walk.mid(3));
+    QVERIFY(!reached.contains(QStringLiteral("settingsScroll")));
+    QVERIFY2(reached.size() >= 6, qPrintable(reached.join(u' ')));
+    std::sort(expected.begin(), expected.end());
+    std::sort(reached.begin(), reached.end());
+    QCOMPARE(reached, expected);
+}
+
+// Every button that shows no text of its own says what it is, to a screen reader and on hover.
+static void checkIconButtonsNamed(QWidget *top)
+{
+    for (QAbstractButton *button : top->findChildren<QAbstractButton *>()) {
+        // Qt's own parts (the empty menu bar's extension button) are never shown.
+        if (!button->text().isEmpty() || button->objectName().startsWith(u"qt_"))
+            continue;
+        QVERIFY2(!button->accessibleName().isEmpty(), qPrintable(button->objectName()));
+        QVERIFY2(!button->toolTip().isEmpty(), qPrintable(button->objectName()));
+    }
+}
+
+void TestMainWindow::iconButtonsHaveNames()
+{
+    checkIconButtonsNamed(m_window.get());
+    ManualConnectDialog connect(m_window.get());
+    checkIconButtonsNamed(&connect);
+    CloseChoiceDialog closeChoice(m_window.get());
+    checkIconButtonsNamed(&closeChoice);
+    FeedbackDialog feedback(m_window.get());
+    checkIconButtonsNamed(&feedback);
 }
 
 void TestMainWindow::peerThroughItsWholeLife()

@@ -1,5 +1,6 @@
 #include "ui/appdialog.h"
 
+#include "ui/compositor.h"
 #include "ui/titlebar.h"
 #include "ui/windowshadow.h"
 
@@ -15,9 +16,10 @@ AppDialog::AppDialog(const QString &title, int contentWidth, QWidget *parent)
     setAttribute(Qt::WA_TranslucentBackground);
 
     m_shadow = makeWindowShadow(this);
-    // The margins are the room the shadow is drawn in.
-    setContentsMargins(18, 18, 18, 18);
-    setFixedWidth(contentWidth + 36);
+    // The margins are the room the shadow is drawn in, where a compositor draws it.
+    const bool composited = compositorRunning();
+    applyCompositing(this, m_shadow, composited);
+    setFixedWidth(contentWidth + 2 * shadowMargin(composited));
 
     m_titleBar = new TitleBar(true, this);
     m_titleBar->setTitle(title);
@@ -62,10 +64,31 @@ void AppDialog::resizeEvent(QResizeEvent *event)
 void AppDialog::showEvent(QShowEvent *event)
 {
     QDialog::showEvent(event);
+    centreOnOwner();
+    if (QWidget *owner = parentWidget()) {
+        QWidget *window = owner->window();
+        // The window behind is dimmed over its whole frame while the dialog is up.
+        if (!m_dim) {
+            m_dim = new QWidget(window);
+            m_dim->setObjectName("dialogDim");
+            m_dim->setAttribute(Qt::WA_StyledBackground);
+        }
+        m_dim->setGeometry(window->contentsRect());
+        m_dim->raise();
+        m_dim->show();
+    }
+}
+
+void AppDialog::centreOnOwner()
+{
     // Centre on the whole top-level window, shadow margins included on both, so the visible
     // frames are concentric.
-    if (QWidget *owner = parentWidget()) {
-        const QPoint centre = owner->window()->frameGeometry().center();
-        move(centre - rect().center());
-    }
+    if (QWidget *owner = parentWidget())
+        move(owner->window()->frameGeometry().center() - rect().center());
+}
+
+void AppDialog::hideEvent(QHideEvent *event)
+{
+    QDialog::hideEvent(event);
+    delete m_dim;
 }

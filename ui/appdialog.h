@@ -4,6 +4,7 @@
 // with its soft shadow, the title bar in its dialog form, a content area and a button bar.
 
 #include <QDialog>
+#include <QPointer>
 
 class QBoxLayout;
 class QPushButton;
@@ -26,12 +27,18 @@ public:
     static QPushButton *dialogButton(QWidget *parent, const QString &text, const QString &objectName);
 
 protected:
+    // Puts the dialog's centre on its owner's top-level window's centre; without an owner it
+    // stays where it is.
+    void centreOnOwner();
+
     void resizeEvent(QResizeEvent *event) override;
     void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
 
 private:
     int m_contentWidth;
     QWidget *m_shadow = nullptr;
+    QPointer<QWidget> m_dim; // "dialogDim" over the window behind, while shown
     TitleBar *m_titleBar = nullptr;
     QBoxLayout *m_contentLayout = nullptr;
     QBoxLayout *m_buttonLayout = nullptr;

@@ -8,6 +8,7 @@
 #include "ui/manualconnectdialog.h"
 #include "ui/styleproperty.h"
 
+#include <QHostAddress>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
@@ -59,12 +60,14 @@ DeviceList::DeviceList(DeviceModel *model, QWidget *parent)
     m_rowsLayout->addWidget(m_empty);
     m_rowsLayout->addStretch();
 
-    auto *scroll = new QScrollArea(this);
-    scroll->setObjectName("deviceScroll");
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setWidget(rows);
+    m_scroll = new QScrollArea(this);
+    m_scroll->setObjectName("deviceScroll");
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Rows take the keyboard focus, not the scroll area around them.
+    m_scroll->setFocusPolicy(Qt::NoFocus);
+    m_scroll->setWidget(rows);
 
     auto *footer = new QWidget(this);
     footer->setObjectName("deviceFooter");
@@ -77,16 +80,16 @@ DeviceList::DeviceList(DeviceModel *model, QWidget *parent)
     auto *hint = new ElidedLabel(hintText, footer);
     hint->setObjectName("deviceFooterHint");
     hint->setToolTip(hintText);
-    auto *connectButton = new QPushButton(tr("Connect by IP…"), footer);
-    connectButton->setObjectName("manualConnectBtn");
-    connectButton->setCursor(Qt::PointingHandCursor);
-    connectButton->setFocusPolicy(Qt::NoFocus);
-    connect(connectButton, &QPushButton::clicked, this, &DeviceList::askForAddress);
+    m_connectButton = new QPushButton(tr("Connect by IP…"), footer);
+    m_connectButton->setObjectName("manualConnectBtn");
+    m_connectButton->setCursor(Qt::PointingHandCursor);
+    m_connectButton->setFocusPolicy(Qt::TabFocus);
+    connect(m_connectButton, &QPushButton::clicked, this, &DeviceList::askForAddress);
     auto *footerRow = new QHBoxLayout;
     footerRow->setContentsMargins(0, 0, 0, 0);
     footerRow->setSpacing(12);
     footerRow->addWidget(hint, 1, Qt::AlignVCenter);
-    footerRow->addWidget(connectButton, 0, Qt::AlignVCenter);
+    footerRow->addWidget(m_connectButton, 0, Qt::AlignVCenter);
     auto *footerLayout = new QVBoxLayout(footer);
     footerLayout->setContentsMargins(18, 12, 18, 12);
     footerLayout->setSpacing(12);
@@ -96,7 +99,7 @@ DeviceList::DeviceList(DeviceModel *model, QWidget *parent)
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    layout->addWidget(scroll);
+    layout->addWidget(m_scroll);
     layout->addWidget(footer);
 
     connect(m_model, &DeviceModel::rowsInserted, this,
@@ -128,6 +131,9 @@ void DeviceList::connectNode(LocalNode *node)
     connect(m_model, &DeviceModel::disconnectRequested, node, &LocalNode::disconnectPeer);
     connect(m_model, &DeviceModel::forgetRequested, node, &LocalNode::forgetPeer);
     connect(this, &DeviceList::manualConnectRequested, node, &LocalNode::connectManually);
+    connect(node, &LocalNode::manualConnectFailed, this, &DeviceList::onManualConnectFailed);
+    connect(node, &LocalNode::manualConnectKnown, this, &DeviceList::onManualConnectKnown);
+    connect(node, &LocalNode::peerAdded, this, &DeviceList::onPeerAdded);
 }
 
 void DeviceList::onRowsInserted(int first, int last)
@@ -140,9 +146,22 @@ void DeviceList::onRowsInserted(int first, int last)
         connect(row, &DeviceRow::forgetClicked, this, [this, row] { m_model->forget(row->machineId()); });
         // After the empty state, which keeps the layout's first place.
         m_rowsLayout->insertWidget(1 + i, row);
+        // In the keyboard's order too: just before the row it comes before, or before
+        // "Connect by IP…".
+        placeInTabOrder(row, i < m_rows.size() ? m_rows[i] : static_cast<QWidget *>(m_connectButton));
         m_rows.insert(i, row);
     }
     refreshSummary();
+}
+
+void DeviceList::placeInTabOrder(QWidget *widget, QWidget *before)
+{
+    // Qt places a widget only after one that takes focus itself: find the one Tab comes from.
+    QWidget *previous = before->previousInFocusChain();
+    while (previous != before && (previous == widget || previous->focusPolicy() == Qt::NoFocus))
+        previous = previous->previousInFocusChain();
+    if (previous != before)
+        QWidget::setTabOrder(previous, widget);
 }
 
 void DeviceList::onRowsAboutToBeRemoved(int first, int last)
@@ -169,10 +188,61 @@ void DeviceList::refreshSummary()
 
 void DeviceList::askForAddress()
 {
-    ManualConnectDialog dialog(this);
-    if (dialog.exec() != QDialog::Accepted)
+    auto *dialog = new ManualConnectDialog(this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &ManualConnectDialog::connectRequested, this, [this, dialog](const QString &address, int port) {
+        dialog->setConnecting(address, port);
+        // The dialog opens with them next time.
+        setLastConnect(address, port);
+        emit manualConnectRequested(address, port);
+    });
+    m_dialog = dialog;
+    dialog->open();
+}
+
+ManualConnectDialog *DeviceList::dialogWaitingFor(const QString &address) const
+{
+    if (!m_dialog || m_dialog->pendingAddress().isEmpty())
+        return nullptr;
+    const QString pending = m_dialog->pendingAddress();
+    // The node reports a new peer with the address its socket saw, which may be written
+    // differently from what was typed (leading zeros).
+    const QHostAddress typed(pending);
+    const bool same = typed.isNull() ? pending == address : typed.isEqual(QHostAddress(address));
+    return same ? m_dialog.data() : nullptr;
+}
+
+void DeviceList::onManualConnectFailed(const QString &address, const QString &reason)
+{
+    // A failure nobody waits for any more (the dialog was cancelled) is dropped: the person
+    // gave up on that attempt.
+    if (ManualConnectDialog *dialog = dialogWaitingFor(address))
+        dialog->setFailed(reason);
+}
+
+void DeviceList::onManualConnectKnown(const QString &address, const QString &machineId)
+{
+    if (ManualConnectDialog *dialog = dialogWaitingFor(address)) {
+        dialog->accept();
+        showDevice(machineId);
+    }
+}
+
+void DeviceList::onPeerAdded(const Connection &conn)
+{
+    if (ManualConnectDialog *dialog = dialogWaitingFor(conn.address))
+        dialog->accept();
+}
+
+void DeviceList::showDevice(const QString &machineId)
+{
+    const QModelIndex index = m_model->indexOf(machineId);
+    if (!index.isValid())
         return;
-    // The dialog opens with them next time.
-    setLastConnect(dialog.address(), dialog.port());
-    emit manualConnectRequested(dialog.address(), dialog.port());
+    DeviceRow *row = m_rows.at(index.row());
+    m_scroll->ensureWidgetVisible(row);
+    // The dialog that asked has just closed: the window takes the keyboard back at once.
+    window()->activateWindow();
+    row->setFocus(Qt::OtherFocusReason);
+    row->flash();
 }

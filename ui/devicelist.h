@@ -6,13 +6,19 @@
 // peer signals; the model's three events are what the main window turns into tray messages.
 // The list never calls the node: it asks for retries and connects through signals.
 
+#include "core/wire/connection.h"
+
 #include <QList>
+#include <QPointer>
 #include <QWidget>
 
 class DeviceModel;
 class DeviceRow;
 class LocalNode;
+class ManualConnectDialog;
 class QLabel;
+class QPushButton;
+class QScrollArea;
 class QVBoxLayout;
 
 class DeviceList : public QWidget
@@ -31,6 +37,17 @@ public:
     // "deviceSummary": created as the list's child; the main window moves it to its status bar.
     QWidget *summaryWidget() const { return m_summary; }
 
+    // Scrolls to the peer's row, gives it the keyboard focus and lights it up for a moment.
+    void showDevice(const QString &machineId);
+
+public slots:
+    // Outcomes of a connect by address, for the dialog that asked (if it is still open and
+    // waiting for that address): a failure is shown in it; a peer already listed closes it
+    // and points at its row; a peer added from that address closes it.
+    void onManualConnectFailed(const QString &address, const QString &reason);
+    void onManualConnectKnown(const QString &address, const QString &machineId);
+    void onPeerAdded(const Connection &conn);
+
 signals:
     // The person confirmed the connect-by-address dialog.
     void manualConnectRequested(QString address, int port);
@@ -38,9 +55,13 @@ signals:
 private:
     void onRowsInserted(int first, int last);
     void onRowsAboutToBeRemoved(int first, int last);
+    // Puts `widget` just before `before` in the order Tab takes.
+    static void placeInTabOrder(QWidget *widget, QWidget *before);
     void onDataChanged(int first, int last);
     void refreshSummary();
     void askForAddress();
+    // The open dialog when it waits for an answer about `address`.
+    ManualConnectDialog *dialogWaitingFor(const QString &address) const;
 
     DeviceModel *m_model = nullptr;
     QWidget *m_summary = nullptr;
@@ -48,5 +69,8 @@ private:
     QLabel *m_count = nullptr;
     QWidget *m_empty = nullptr;
     QVBoxLayout *m_rowsLayout = nullptr;
+    QScrollArea *m_scroll = nullptr;
+    QPushButton *m_connectButton = nullptr;
     QList<DeviceRow *> m_rows; // in the model's order
+    QPointer<ManualConnectDialog> m_dialog; // the open connect dialog, if any
 };

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QLocale>
 
+#include <algorithm>
 #include <limits>
 
 namespace {
@@ -118,7 +119,7 @@ QList<DeviceSnapshot> DeviceModel::snapshot() const
 
 QString DeviceModel::summaryState() const
 {
-    for (const State state : {State::Mounted, State::Mounting, State::Failed}) {
+    for (const State state : {State::Failed, State::NotResponding, State::Mounting, State::Mounted, State::Offline}) {
         for (const Device &device : m_devices) {
             if (device.state == state)
                 return QString::fromLatin1(stateName(state));
@@ -134,6 +135,27 @@ QString DeviceModel::countText() const
     if (m_devices.size() == 1)
         return tr("1 device");
     return tr("%1 devices").arg(m_devices.size());
+}
+
+QString DeviceModel::summaryText() const
+{
+    if (m_devices.isEmpty())
+        return countText();
+    QStringList parts;
+    for (const State state : {State::Mounted, State::Mounting, State::NotResponding, State::Offline, State::Failed}) {
+        const auto count = std::count_if(m_devices.cbegin(), m_devices.cend(),
+                                         [state](const Device &device) { return device.state == state; });
+        if (count == 0)
+            continue;
+        switch (state) {
+        case State::Mounted: parts << tr("%1 mounted").arg(count); break;
+        case State::Mounting: parts << tr("%1 mounting").arg(count); break;
+        case State::NotResponding: parts << tr("%1 not responding").arg(count); break;
+        case State::Offline: parts << tr("%1 offline").arg(count); break;
+        case State::Failed: parts << tr("%1 failed").arg(count); break;
+        }
+    }
+    return tr("%1: %2").arg(countText(), parts.join(QStringLiteral(", ")));
 }
 
 QString DeviceModel::sizeText(u64 bytes)

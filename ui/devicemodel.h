@@ -62,11 +62,16 @@ public:
     QModelIndex indexOf(const QString &machineId) const;
     // Every row in display order.
     QList<DeviceSnapshot> snapshot() const;
-    // What the status bar's dot shows: "mounted" when any row is, else "mounting" when any
-    // row is, else "failed" when any row is, else empty (no rows).
+    // The worst state among the rows, what the status bar's and the tray's dots show: "failed"
+    // when any row is, else "notResponding", else "mounting", else "mounted"; "offline" when
+    // every row is, empty when there are none. A trouble anywhere must show, even beside
+    // devices that are fine.
     QString summaryState() const;
     // "No devices yet", "1 device", "%1 devices".
     QString countText() const;
+    // The count and how many rows are in each state, for the tray's tooltip:
+    // "2 devices: 1 mounted, 1 not responding", or "No devices yet".
+    QString summaryText() const;
 
     // A byte count in IEC units ("1.50 KiB"), the same in every locale.
     static QString sizeText(u64 bytes);

@@ -13,8 +13,12 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QTimer>
+#include <QUrl>
 
 namespace {
+
+constexpr int FlashMs = 1500;
 
 QPixmap glyph(const QString &resource, int size, const QWidget *widget)
 {
@@ -53,6 +57,8 @@ DeviceRow::DeviceRow(const QPersistentModelIndex &index, QWidget *parent)
 {
     setObjectName("deviceRow");
     setAttribute(Qt::WA_StyledBackground);
+    // From Tab only: a click opens the folder at once and needs no focus ring left behind.
+    setFocusPolicy(Qt::TabFocus);
 
     auto *badge = new QLabel(this);
     badge->setObjectName("deviceBadge");
@@ -89,9 +95,12 @@ DeviceRow::DeviceRow(const QPersistentModelIndex &index, QWidget *parent)
     m_downloadGroup = counter(QStringLiteral(":/assets/arrow-down.svg"), m_downloaded, this);
     m_mount = new ElidedLabel(this);
     m_mount->setObjectName("deviceMount");
+    m_mount->setElideMode(Qt::ElideMiddle);
     m_mount->hide();
     m_detail = new ElidedLabel(this);
     m_detail->setObjectName("deviceDetail");
+    // A failure reason's end says what went wrong; its middle can go.
+    m_detail->setElideMode(Qt::ElideMiddle);
 
     QHBoxLayout *second = line(18);
     second->addWidget(m_mount);
@@ -151,6 +160,8 @@ void DeviceRow::refresh()
     m_retry->setVisible(failed);
     setCursor(mounted ? Qt::PointingHandCursor : Qt::ArrowCursor);
     setToolTip(m_index.data(Qt::ToolTipRole).toString());
+    setAccessibleName(m_index.data(Qt::DisplayRole).toString());
+    setAccessibleDescription(m_index.data(Qt::ToolTipRole).toString());
     // A row that stops being mounted under a held button would otherwise keep its pressed
     // look, since its release no longer concerns it.
     if (!mounted && m_pressed)
@@ -195,7 +206,16 @@ void DeviceRow::keyPressEvent(QKeyEvent *event)
         event->accept();
         return;
     }
-    QWidget::keyPressEvent(event);
+    const int key = event->key();
+    if (key != Qt::Key_Return && key != Qt::Key_Enter && key != Qt::Key_Space) {
+        QWidget::keyPressEvent(event);
+        return;
+    }
+    event->accept();
+    if (isMounted())
+        openFolder();
+    else if (m_retry->isVisible())
+        emit retryClicked();
 }
 
 void DeviceRow::showMenu(const QPoint &globalPos)
@@ -216,6 +236,12 @@ void DeviceRow::openFolder()
 {
     // Over the window, which outlives the row should the device go while the path is shown.
     ::openFolder(m_index.data(DeviceModel::MountPointRole).toString(), window());
+}
+
+void DeviceRow::flash()
+{
+    setStyleProperty(this, "highlight", true);
+    QTimer::singleShot(FlashMs, this, [this] { setStyleProperty(this, "highlight", false); });
 }
 
 bool DeviceRow::isMounted() const

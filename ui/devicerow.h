@@ -4,7 +4,9 @@
 // mount folder and the two counters, or the detail ("mounting · address", the failure reason)
 // on the second; Retry on a failed row. It shows what the model holds for its row and keeps no
 // state of its own beyond the pressed look. A click on a mounted row opens its folder in the
-// desktop's file browser; a right click, the Menu key or Shift+F10 opens its actions menu.
+// desktop's file browser; a right click, the Menu key or Shift+F10 opens its actions menu. From
+// the keyboard a row takes the focus with Tab, and Enter or Space does what a click would: open a
+// mounted row's folder, retry a failed one.
 
 #include <QPersistentModelIndex>
 #include <QWidget>
@@ -23,6 +25,8 @@ public:
     QString machineId() const;
     // Reads the row's state, texts and counters from the model again.
     void refresh();
+    // Lights the row up for a moment, to point a person at it.
+    void flash();
 
 signals:
     void retryClicked();

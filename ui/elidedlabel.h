@@ -1,7 +1,8 @@
 #pragma once
 
-// A label that shortens its text with an ellipsis at the right instead of growing, so a long
-// name or path never widens the fixed-size window.
+// A label that shortens its text with an ellipsis instead of growing, so a long name or path
+// never widens the fixed-size window. The ellipsis goes at the right unless told otherwise;
+// paths and failure reasons put it in the middle, where it hides the least useful part.
 
 #include <QLabel>
 
@@ -15,6 +16,12 @@ public:
 
     QSize minimumSizeHint() const override;
 
+    void setElideMode(Qt::TextElideMode mode);
+    Qt::TextElideMode elideMode() const { return m_mode; }
+
 protected:
     void paintEvent(QPaintEvent *event) override;
+
+private:
+    Qt::TextElideMode m_mode = Qt::ElideRight;
 };

@@ -35,6 +35,8 @@ IPv4Edit::IPv4Edit(QWidget *parent)
         field->setObjectName("ipOctet");
         field->setAlignment(Qt::AlignCenter);
         field->setFixedWidth(28);
+        // Four fields with only drawn dots between them: a screen reader says which one it is in.
+        field->setAccessibleName(tr("IP address, part %1 of 4").arg(i + 1));
         field->setValidator(validator);
         field->installEventFilter(this);
         connect(field, &QLineEdit::textEdited, this, [this, i](const QString &text) { onOctetEdited(i, text); });

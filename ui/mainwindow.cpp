@@ -5,7 +5,7 @@
 #include "base/settings.h"
 #include "core/node/localnode.h"
 #include "ui/closechoicedialog.h"
-#include "ui/colourscheme.h"
+#include "ui/compositor.h"
 #include "ui/devicelist.h"
 #include "ui/devicemodel.h"
 #include "ui/feedbackdialog.h"
@@ -15,6 +15,7 @@
 #include "ui/settingspage.h"
 #include "ui/stylesheet.h"
 #include "ui/titlebar.h"
+#include "ui/trayicon.h"
 #include "ui/windowshadow.h"
 
 #include <QAction>
@@ -25,33 +26,23 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
-#include <QPainter>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QStatusBar>
+#include <QTimer>
+#include <QUrl>
 #include <QVBoxLayout>
 #include <QtDebug>
 
 namespace {
 
-constexpr int ShadowMargin = 18;
+// The visible frame; the window is larger by its shadow margins where a compositor runs.
+constexpr QSize FrameSize(425, 515);
+// How often to look whether a compositor came or went: a desktop's own often starts after
+// the program, and the question is one round trip to the X server.
+constexpr int CompositorCheckMs = 2000;
 constexpr int MessageMs = 5000;
 constexpr int CloseNoticeMs = 6000;
-
-// A tray menu entry's state dot, drawn for the screen's pixel ratio so it stays round and sharp.
-QIcon dotIcon(const QColor &colour)
-{
-    const qreal ratio = qApp->devicePixelRatio();
-    QPixmap pixmap(qRound(16 * ratio), qRound(16 * ratio));
-    pixmap.setDevicePixelRatio(ratio);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(colour);
-    painter.drawEllipse(QRectF(4, 4, 8, 8));
-    return QIcon(pixmap);
-}
 
 QString windowTitleFor(int tab)
 {
@@ -71,7 +62,6 @@ MainWindow::MainWindow(LocalNode *node, DeviceModel *devices, QWidget *parent)
 
     if (objectName().isEmpty())
         setObjectName("MainWindow");
-    resize(425, 515);
     auto *central = new QWidget(this);
     central->setObjectName("centralwidget");
     setCentralWidget(central);
@@ -86,10 +76,13 @@ MainWindow::MainWindow(LocalNode *node, DeviceModel *devices, QWidget *parent)
     setWindowFlags(windowFlags() | Qt::FramelessWindowHint);
     setAttribute(Qt::WA_TranslucentBackground);
     m_windowShadow = makeWindowShadow(this);
-    // The margins are the room the shadow is drawn in; the frame never changes size.
-    setContentsMargins(ShadowMargin, ShadowMargin, ShadowMargin, ShadowMargin);
-    setFixedSize(size() + QSize(2 * ShadowMargin, 2 * ShadowMargin));
-    m_windowShadow->setGeometry(contentsRect());
+    setComposited(compositorRunning());
+    auto *compositorCheck = new QTimer(this);
+    connect(compositorCheck, &QTimer::timeout, this, [this] {
+        if (const bool composited = compositorRunning(); composited != m_composited)
+            setComposited(composited);
+    });
+    compositorCheck->start(CompositorCheckMs);
 
     m_titleBar = new TitleBar(false, central);
     m_titleBar->setTitle(windowTitle());
@@ -135,6 +128,9 @@ MainWindow::MainWindow(LocalNode *node, DeviceModel *devices, QWidget *parent)
     layout->setSpacing(0);
     layout->addWidget(m_titleBar);
     layout->addWidget(m_contentStack);
+    // The window opens with the focus on the page itself, not on a control that would show its
+    // ring to someone who is not using the keyboard; Tab goes on from there to the page buttons.
+    m_contentStack->setFocus();
 
     m_deviceList->connectNode(node);
     connect(devices, &DeviceModel::deviceMounted, this, [this](const QString &name, const QString &mountPoint) {
@@ -150,8 +146,10 @@ MainWindow::MainWindow(LocalNode *node, DeviceModel *devices, QWidget *parent)
     connect(devices, &DeviceModel::deviceMountFailed, this, [this](const QString &name, const QString &reason) {
         showDeviceMessage(tr("%1 could not be mounted").arg(name), reason, QSystemTrayIcon::Warning);
     });
-    // Queued: the message box runs from the event loop, never inside the node's own call.
-    connect(node, &LocalNode::manualConnectFailed, this, &MainWindow::onManualConnectFailed, Qt::QueuedConnection);
+    // The tray's dot and tooltip follow every change of the rows.
+    for (const auto signal : {&DeviceModel::rowsInserted, &DeviceModel::rowsRemoved})
+        connect(devices, signal, this, &MainWindow::refreshTrayState);
+    connect(devices, &DeviceModel::dataChanged, this, &MainWindow::refreshTrayState);
 
     buildStatusBar();
     // Last among the children, so that the rows showing it go first.
@@ -192,8 +190,7 @@ void MainWindow::buildTray()
     connect(m_trayMenu, &QMenu::aboutToShow, this, &MainWindow::rebuildTrayDevices);
 
     m_trayIcon = new QSystemTrayIcon(this);
-    chooseTrayIcon();
-    m_trayIcon->setToolTip(QStringLiteral("Kestrelfen"));
+    refreshTrayState();
     m_trayIcon->setContextMenu(m_trayMenu);
     connect(m_trayIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger)
@@ -202,13 +199,17 @@ void MainWindow::buildTray()
     m_trayIcon->setVisible(true);
 }
 
-void MainWindow::chooseTrayIcon()
+void MainWindow::refreshTrayState()
 {
-    const bool dark = colourSchemeIsDark();
-    qCDebug(detailLog()) << "[MainWindow::setTryaIcon] system colour scheme dark:" << dark;
-    // A light glyph on a dark panel, a dark one on a light panel.
-    m_trayIcon->setIcon(
-        QIcon(dark ? ":/assets/kestrelfen_tray_icon_light.ico" : ":/assets/kestrelfen_tray_icon_dark.ico"));
+    const QString state = m_devices->summaryState();
+    if (state != m_trayState || m_trayIcon->icon().isNull()) {
+        m_trayState = state;
+        m_trayIcon->setIcon(trayIcon(state));
+    }
+    // Counters change the rows several times a second; the tooltip only now and then.
+    const QString tip = QStringLiteral("Kestrelfen — %1").arg(m_devices->summaryText());
+    if (tip != m_trayIcon->toolTip())
+        m_trayIcon->setToolTip(tip);
 }
 
 void MainWindow::rebuildTrayDevices()
@@ -216,12 +217,9 @@ void MainWindow::rebuildTrayDevices()
     qDeleteAll(m_deviceActions);
     m_deviceActions.clear();
     for (const DeviceSnapshot &device : m_devices->snapshot()) {
-        const QColor colour = !device.mountPoint.isEmpty() ? QColor(0x4E, 0xC9, 0x7A)
-            : device.state == u"failed"                    ? QColor(0xE0, 0x57, 0x4C)
-                                                           : QColor(0xE0, 0xA3, 0x3C);
         // Doubled, an ampersand in a name is shown instead of underlining the next letter.
-        auto *action =
-            new QAction(dotIcon(colour), QString(device.name).replace(u'&', QStringLiteral("&&")), m_trayMenu);
+        auto *action = new QAction(dotIcon(stateColour(device.state)),
+                                   QString(device.name).replace(u'&', QStringLiteral("&&")), m_trayMenu);
         connect(action, &QAction::triggered, this, [this, folder = device.mountPoint] {
             if (folder.isEmpty())
                 m_deviceListAction->trigger();
@@ -289,13 +287,6 @@ void MainWindow::openFeedback()
         return;
     }
     showMessageBox(QMessageBox::Information, tr("Thank you."), tr("Your report was sent."));
-}
-
-void MainWindow::onManualConnectFailed(const QString &address, const QString &reason)
-{
-    restoreWindow();
-    m_titleBar->setCurrentTab(TitleBar::DeviceListTab);
-    showMessageBox(QMessageBox::Warning, tr("Could not connect to %1.").arg(address), reason);
 }
 
 void MainWindow::showMessageBox(QMessageBox::Icon icon, const QString &text, const QString &informative)
@@ -383,6 +374,20 @@ void MainWindow::showCloseNotice()
     setCloseNoticeShown(true);
 }
 
+void MainWindow::setComposited(bool composited)
+{
+    const int before = contentsMargins().left();
+    m_composited = composited;
+    applyCompositing(this, m_windowShadow, composited);
+    // The margins are the room the shadow is drawn in; the frame never changes size, nor place.
+    const int margin = shadowMargin(composited);
+    setFixedSize(FrameSize + QSize(2 * margin, 2 * margin));
+    // A shown window keeps its frame where it was; one not yet shown goes where it is placed.
+    if (isVisible())
+        move(pos() + QPoint(before - margin, before - margin));
+    m_windowShadow->setGeometry(contentsRect());
+}
+
 void MainWindow::resizeEvent(QResizeEvent *event)
 {
     QMainWindow::resizeEvent(event);
@@ -394,11 +399,4 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
     if (watched == qApp && event->type() == QEvent::Quit)
         m_quitting = true;
     return QMainWindow::eventFilter(watched, event);
-}
-
-void MainWindow::changeEvent(QEvent *event)
-{
-    QMainWindow::changeEvent(event);
-    if (event->type() == QEvent::PaletteChange && m_trayIcon)
-        chooseTrayIcon();
 }

@@ -43,12 +43,14 @@ public slots:
 protected:
     void closeEvent(QCloseEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
-    void changeEvent(QEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    // Shadow margins and rounded corners where a compositor blends them, neither where not.
+    void setComposited(bool composited);
     void buildTray();
-    void chooseTrayIcon();
+    // The icon's dot and the tooltip: the devices' worst state and how many are in each.
+    void refreshTrayState();
     void rebuildTrayDevices();
     void buildStatusBar();
     void selectTab(int tab);
@@ -59,7 +61,6 @@ private:
     void showDeviceMessage(const QString &title, const QString &text, QSystemTrayIcon::MessageIcon icon);
     void showTrayMessage(const QString &title, const QString &text, QSystemTrayIcon::MessageIcon icon, int ms);
     void openFeedback();
-    void onManualConnectFailed(const QString &address, const QString &reason);
     // A modal box over the window, titled with the program's name, with one OK button.
     void showMessageBox(QMessageBox::Icon icon, const QString &text, const QString &informative);
 
@@ -69,12 +70,14 @@ private:
     QAction *m_feedbackAction = nullptr;
     QSystemTrayIcon *m_trayIcon = nullptr;
     QMenu *m_trayMenu = nullptr;
+    QString m_trayState; // the state the icon's dot shows
     QList<QAction *> m_deviceActions; // the tray menu's device entries and their separator
     TitleBar *m_titleBar = nullptr;
     QWidget *m_windowShadow = nullptr;
     QStackedWidget *m_contentStack = nullptr;
     DeviceList *m_deviceList = nullptr;
     SettingsPage *m_settingsPage = nullptr;
+    bool m_composited = false;
     bool m_trayAvailable = false; // read once: a tray that comes or goes later changes nothing
     bool m_quitting = false; // the application is ending: closing may close for real
     bool m_restartRequested = false;

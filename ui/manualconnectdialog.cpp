@@ -5,6 +5,7 @@
 #include "ui/formparts.h"
 #include "ui/ipv4edit.h"
 #include "ui/revertbutton.h"
+#include "ui/styleproperty.h"
 
 #include <QFormLayout>
 #include <QIntValidator>
@@ -45,15 +46,15 @@ ManualConnectDialog::ManualConnectDialog(QWidget *parent)
 
     m_connect = dialogButton(this, tr("Connect"), "dialogConnectBtn");
     m_connect->setDefault(true);
-    QPushButton *cancel = dialogButton(this, tr("Cancel"), "dialogCancelBtn");
+    m_cancel = dialogButton(this, tr("Cancel"), "dialogCancelBtn");
 
     const QString initialAddress = m_edit->initialText();
     m_addressRevert =
         revertButton(this, initialAddress.isEmpty() ? tr("Clear the address") : tr("Back to %1").arg(initialAddress));
     m_portRevert = revertButton(this, tr("Back to %1").arg(m_initialPort));
 
-    connect(m_connect, &QPushButton::clicked, this, &QDialog::accept);
-    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+    connect(m_connect, &QPushButton::clicked, this, [this] { emit connectRequested(address(), port()); });
+    connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(m_addressRevert, &QToolButton::clicked, m_edit, &IPv4Edit::revert);
     connect(m_portRevert, &QToolButton::clicked, this, [this] { m_port->setText(m_initialPort); });
     connect(m_edit, &IPv4Edit::addressChanged, this, &ManualConnectDialog::refreshControls);
@@ -91,7 +92,16 @@ ManualConnectDialog::ManualConnectDialog(QWidget *parent)
     contentLayout()->addLayout(form);
     contentLayout()->addSpacing(16);
 
-    buttonLayout()->addWidget(cancel);
+    m_status = new QLabel(this);
+    m_status->setObjectName("dialogStatus");
+    m_status->setWordWrap(true);
+    m_status->setFixedWidth(innerWidth());
+    m_status->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_status->hide();
+    contentLayout()->addWidget(m_status);
+    contentLayout()->addSpacing(16);
+
+    buttonLayout()->addWidget(m_cancel);
     buttonLayout()->addWidget(m_connect);
 
     refreshControls();
@@ -113,9 +123,44 @@ void ManualConnectDialog::refreshControls()
     QString portText = m_port->text();
     int position = 0;
     const bool portAcceptable = m_port->validator()->validate(portText, position) == QValidator::Acceptable;
-    const bool ready = !address().isEmpty() && portAcceptable;
+    const bool waiting = !m_pendingAddress.isEmpty();
+    const bool ready = !waiting && !address().isEmpty() && portAcceptable;
     m_connect->setEnabled(ready);
     m_connect->setCursor(ready ? Qt::PointingHandCursor : Qt::ArrowCursor);
-    m_addressRevert->setVisible(!m_edit->isUnchanged());
-    m_portRevert->setVisible(m_port->text() != m_initialPort);
+    m_edit->setEnabled(!waiting);
+    m_port->setEnabled(!waiting);
+    m_addressRevert->setVisible(!waiting && !m_edit->isUnchanged());
+    m_portRevert->setVisible(!waiting && m_port->text() != m_initialPort);
+}
+
+void ManualConnectDialog::setConnecting(const QString &address, int port)
+{
+    m_pendingAddress = address;
+    m_pendingPort = port;
+    setStyleProperty(m_status, "error", false);
+    m_status->setText(tr("Connecting to %1:%2…").arg(address).arg(port));
+    showStatus();
+    // Keyboard focus stays in the dialog: Cancel is what is left to press.
+    m_cancel->setFocus();
+}
+
+void ManualConnectDialog::setFailed(const QString &reason)
+{
+    const QString address = m_pendingAddress;
+    m_pendingAddress.clear();
+    setStyleProperty(m_status, "error", true);
+    m_status->setText(tr("Could not connect to %1:%2.").arg(address).arg(m_pendingPort) + u'\n' + reason);
+    showStatus();
+    m_edit->focusFirstEmpty();
+}
+
+void ManualConnectDialog::showStatus()
+{
+    m_status->show();
+    refreshControls();
+    // The dialog grows by the status line instead of squeezing the text above it, and stays
+    // centred on the window.
+    adjustSize();
+    if (isVisible())
+        centreOnOwner();
 }

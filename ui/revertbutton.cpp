@@ -12,7 +12,8 @@ QToolButton *revertButton(QWidget *parent, const QString &tooltip)
     button->setFixedSize(22, 22);
     button->setCursor(Qt::PointingHandCursor);
     button->setToolTip(tooltip);
-    button->setFocusPolicy(Qt::NoFocus);
+    button->setAccessibleName(tooltip);
+    button->setFocusPolicy(Qt::TabFocus);
     QSizePolicy policy = button->sizePolicy();
     policy.setRetainSizeWhenHidden(true);
     button->setSizePolicy(policy);

@@ -106,11 +106,12 @@ SettingsPage::SettingsPage(QWidget *parent)
     // The shared root.
     m_root = new ElidedLabel(this);
     m_root->setObjectName("settingsPath");
+    m_root->setElideMode(Qt::ElideMiddle);
     m_root->setFixedHeight(m_name->sizeHint().height());
     auto *choose = new QPushButton(tr("Choose…"), this);
     choose->setObjectName("settingsChooseBtn");
     choose->setCursor(Qt::PointingHandCursor);
-    choose->setFocusPolicy(Qt::NoFocus);
+    choose->setFocusPolicy(Qt::TabFocus);
     m_rootRevert = revertButton(this, tr("Back to %1").arg(nativeRoot(defaultSharedRoot())));
     QHBoxLayout *rootRow = fieldRow(8);
     rootRow->addWidget(m_root, 1);
@@ -201,6 +202,8 @@ SettingsPage::SettingsPage(QWidget *parent)
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The fields take the keyboard focus, not the scroll area around them.
+    scroll->setFocusPolicy(Qt::NoFocus);
     scroll->setWidget(content);
 
     // The footer stays in view however far the settings scroll.
@@ -209,7 +212,7 @@ SettingsPage::SettingsPage(QWidget *parent)
     auto *feedback = new QPushButton(tr("Send feedback"), this);
     feedback->setObjectName("settingsFeedbackBtn");
     feedback->setCursor(Qt::PointingHandCursor);
-    feedback->setFocusPolicy(Qt::NoFocus);
+    feedback->setFocusPolicy(Qt::TabFocus);
     QHBoxLayout *feedbackRow = fieldRow(14);
     feedbackRow->addWidget(feedbackLine, 1);
     feedbackRow->addWidget(feedback, 0, Qt::AlignVCenter);

@@ -21,11 +21,15 @@ TitleBar::TitleBar(bool dialogForm, QWidget *parent)
     m_title = new QLabel(this);
     m_title->setObjectName("titleBarTitle");
 
-    m_close = captionButton("closeBtn", ":/assets/caption_close.svg", ":/assets/caption_close_hover.svg");
+    m_close = captionButton("closeBtn", tr("Close"), ":/assets/caption_close.svg", ":/assets/caption_close_hover.svg");
     m_closeIcon = m_close->icon();
     // Held down, the button shows its pressed glyph; the icon's modes have no pressed state.
     m_close->installEventFilter(this);
     connect(m_close, &QToolButton::clicked, this, [this] { window()->close(); });
+    // A dialog closes with Escape; were its close button a Tab stop, it would take the dialog's
+    // first focus from the fields and the default button.
+    if (dialogForm)
+        m_close->setFocusPolicy(Qt::NoFocus);
 
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(10, 0, 0, 0);
@@ -47,10 +51,10 @@ TitleBar::TitleBar(bool dialogForm, QWidget *parent)
         separator->setAttribute(Qt::WA_StyledBackground);
         separator->setFixedSize(1, 18);
 
-        m_minimise =
-            captionButton("minimiseBtn", ":/assets/caption_minimise.svg", ":/assets/caption_minimise_hover.svg");
+        m_minimise = captionButton("minimiseBtn", tr("Minimise"), ":/assets/caption_minimise.svg",
+                                   ":/assets/caption_minimise_hover.svg");
         connect(m_minimise, &QToolButton::clicked, this, [this] { window()->showMinimized(); });
-        m_maximise = captionButton("maximiseBtn", ":/assets/caption_maximise.svg", QString());
+        m_maximise = captionButton("maximiseBtn", tr("Maximise"), ":/assets/caption_maximise.svg", QString());
         // The window has a fixed size; the button is there so the caption looks familiar.
         m_maximise->setEnabled(false);
 
@@ -62,6 +66,10 @@ TitleBar::TitleBar(bool dialogForm, QWidget *parent)
         layout->addSpacing(9);
         layout->addWidget(m_minimise);
         layout->addWidget(m_maximise);
+        // The keyboard goes left to right like the eye: the pages, then the caption.
+        setTabOrder(m_deviceListTab, m_settingsTab);
+        setTabOrder(m_settingsTab, m_minimise);
+        setTabOrder(m_minimise, m_close);
     }
     layout->addWidget(m_close);
 }
@@ -116,9 +124,11 @@ QToolButton *TitleBar::tabButton(const QString &objectName, const QString &toolt
     auto *button = new QToolButton(this);
     button->setObjectName(objectName);
     button->setToolTip(tooltip);
+    button->setAccessibleName(tooltip);
     button->setIcon(icon);
     button->setIconSize(QSize(16, 16));
-    button->setFocusPolicy(Qt::NoFocus);
+    // Tab reaches it; a click does not leave a focus ring behind.
+    button->setFocusPolicy(Qt::TabFocus);
     button->setCursor(Qt::PointingHandCursor);
     button->setCheckable(true);
     button->setAutoExclusive(true);
@@ -127,7 +137,8 @@ QToolButton *TitleBar::tabButton(const QString &objectName, const QString &toolt
     return button;
 }
 
-QToolButton *TitleBar::captionButton(const QString &objectName, const QString &normal, const QString &hover)
+QToolButton *TitleBar::captionButton(const QString &objectName, const QString &name, const QString &normal,
+                                     const QString &hover)
 {
     QIcon icon;
     icon.addFile(normal, QSize(), QIcon::Normal, QIcon::Off);
@@ -138,9 +149,11 @@ QToolButton *TitleBar::captionButton(const QString &objectName, const QString &n
 
     auto *button = new QToolButton(this);
     button->setObjectName(objectName);
+    button->setToolTip(name);
+    button->setAccessibleName(name);
     button->setIcon(icon);
     button->setIconSize(QSize(12, 12));
-    button->setFocusPolicy(Qt::NoFocus);
+    button->setFocusPolicy(Qt::TabFocus);
     button->setAutoRaise(true);
     button->setFixedWidth(46);
     button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);

@@ -41,7 +41,8 @@ protected:
 
 private:
     QToolButton *tabButton(const QString &objectName, const QString &tooltip, const QString &glyph);
-    QToolButton *captionButton(const QString &objectName, const QString &normal, const QString &hover);
+    QToolButton *captionButton(const QString &objectName, const QString &name, const QString &normal,
+                               const QString &hover);
 
     QLabel *m_icon = nullptr;
     QLabel *m_title = nullptr;

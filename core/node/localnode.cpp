@@ -390,6 +390,7 @@ void LocalNode::probe(const QString &address, int port, const QString &expected)
             fail(tr("This PC already lists as many devices as it takes. "
                     "Try again once one has gone."));
         } else if (!record.machineId.isEmpty()) {
+            const bool known = m_peerTable->contains(record.machineId);
             logPeer(expected.isEmpty() ? "LocalNode::connectManually" : "LocalNode::reconnect", "address: ", record);
             if (expected.isEmpty()) {
                 // Asked for by address, so looked for at that address from now on.
@@ -399,6 +400,8 @@ void LocalNode::probe(const QString &address, int port, const QString &expected)
             admit(record);
             if (expected.isEmpty() && m_remembered->contains(record.machineId))
                 emit peerRemembered(record.machineId, true);
+            if (expected.isEmpty() && known)
+                emit manualConnectKnown(address, record.machineId);
         } else {
             fail(foreign);
         }

@@ -55,7 +55,7 @@ public:
     QString endpointText() const;
 
     // Probes a typed address: a new peer is announced by peerAdded, a failure by
-    // manualConnectFailed, a peer known already by nothing. Returns at once.
+    // manualConnectFailed, a peer known already by manualConnectKnown. Returns at once.
     void connectManually(const QString &address, int port);
     // Mounts a failed peer again; ignored while its mount is under way or up.
     void retryMount(const QString &machineId);
@@ -71,6 +71,8 @@ public:
 
 signals:
     void manualConnectFailed(QString address, QString reason);
+    // The machine at the typed address is a peer this node has already: nothing new to admit.
+    void manualConnectKnown(QString address, QString machineId);
     void peerUploaded(QString machineId, u64 uploaded);
     void peerDownloaded(QString machineId, u64 downloaded);
     void peerAdded(Connection conn);
