@@ -249,17 +249,20 @@ void TestDesktop::restartNowStartsAgain()
     QVERIFY2(program.waitForLog("[Server] Started on port:  5454"), program.log().constData());
     const QList<int> frame = m_x->geometry(m_x->visibleWindows(WindowTitle).value(0));
     QVERIFY(!frame.isEmpty());
+    // Points inside the 425-pixel frame; the rest is the shadow margin on both sides.
+    const int margin = (frame[2] - 425) / 2;
+    const int left = frame[0] + margin;
+    const int top = frame[1] + margin;
 
     // Settings tab, a new port, committed with Return: the page offers the restart.
-    m_x->click(frame[0] + 271, frame[1] + 38);
+    m_x->click(left + 253, top + 20);
     QTRY_COMPARE_WITH_TIMEOUT(m_x->visibleWindows(QStringLiteral("^Kestrelfen Settings$")).size(), 1, 10000);
-    m_x->xdotool(
-        {"mousemove", QString::number(frame[0] + 166), QString::number(frame[1] + 264), "click", "--repeat", "3", "1"});
+    m_x->xdotool({"mousemove", QString::number(left + 148), QString::number(top + 246), "click", "--repeat", "3", "1"});
     m_x->xdotool({"type", "6020"});
     m_x->xdotool({"key", "Return"});
     QTest::qWait(500);
     // "Restart now", at the right of the note above the footer.
-    m_x->click(frame[0] + 373, frame[1] + 422);
+    m_x->click(left + 355, top + 404);
 
     // The same process runs the program again from its start, with the same arguments, and
     // takes up the new port; the old run's log is now the previous one.

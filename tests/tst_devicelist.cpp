@@ -849,13 +849,15 @@ void TestDeviceList::rowMenuReachesTheNode()
 void TestDeviceList::connectDialogOpensWithWhatWasConfirmed()
 {
     QSettings().remove(QStringLiteral("connect"));
+    // The dialog waits open for the node's answer; here nothing answers, so it is closed.
     const auto answer = [this](const std::function<void(QWidget *)> &inDialog) {
-        QTimer::singleShot(0, this, [inDialog] {
-            QWidget *dialog = QApplication::activeModalWidget();
-            QVERIFY(dialog);
-            inDialog(dialog);
-        });
         QTest::mouseClick(m_list->findChild<QPushButton *>("manualConnectBtn"), Qt::LeftButton);
+        QPointer<QDialog> dialog = m_list->findChild<QDialog *>();
+        QVERIFY(dialog);
+        inDialog(dialog);
+        if (dialog)
+            dialog->reject();
+        QTRY_VERIFY(!dialog);
     };
     const auto octets = [](QWidget *dialog) {
         QStringList texts;
