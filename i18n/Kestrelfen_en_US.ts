@@ -426,58 +426,58 @@ Choose another folder, or share it read-only, in Settings.</source>
         <translation>Send &amp;Feedback</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="137"/>
+        <location filename="../ui/mainwindow.cpp" line="138"/>
         <source>%1 mounted</source>
         <translation>%1 mounted</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="138"/>
+        <location filename="../ui/mainwindow.cpp" line="139"/>
         <source>Its files are ready to browse.</source>
         <translation>Its files are ready to browse.</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="139"/>
+        <location filename="../ui/mainwindow.cpp" line="140"/>
         <source>Its files are at %1</source>
         <translation>Its files are at %1</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="143"/>
+        <location filename="../ui/mainwindow.cpp" line="144"/>
         <source>%1 unmounted</source>
         <translation>%1 unmounted</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="143"/>
+        <location filename="../ui/mainwindow.cpp" line="144"/>
         <source>The device is no longer connected.</source>
         <translation>The device is no longer connected.</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="147"/>
+        <location filename="../ui/mainwindow.cpp" line="148"/>
         <source>%1 could not be mounted</source>
         <translation>%1 could not be mounted</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="286"/>
+        <location filename="../ui/mainwindow.cpp" line="287"/>
         <source>Thank you</source>
         <translation>Thank you</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="286"/>
-        <location filename="../ui/mainwindow.cpp" line="289"/>
+        <location filename="../ui/mainwindow.cpp" line="287"/>
+        <location filename="../ui/mainwindow.cpp" line="290"/>
         <source>Your report was sent.</source>
         <translation>Your report was sent.</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="289"/>
+        <location filename="../ui/mainwindow.cpp" line="290"/>
         <source>Thank you.</source>
         <translation>Thank you.</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="371"/>
+        <location filename="../ui/mainwindow.cpp" line="372"/>
         <source>Kestrelfen is still running</source>
         <translation>Kestrelfen is still running</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="372"/>
+        <location filename="../ui/mainwindow.cpp" line="373"/>
         <source>Your devices stay mounted. Open it again from the tray icon, or quit from the same menu.</source>
         <translation>Your devices stay mounted. Open it again from the tray icon, or quit from the same menu.</translation>
     </message>
@@ -745,11 +745,6 @@ Type the other device&apos;s address instead - it is shown at the bottom of the 
     <message>
         <location filename="../ui/settingspage.cpp" line="321"/>
         <source>This is a file, not a folder: other devices cannot open it.</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <location filename="../ui/settingspage.cpp" line="376"/>
-        <source>this PC&apos;s name</source>
         <translation type="unfinished"></translation>
     </message>
     <message>

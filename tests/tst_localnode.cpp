@@ -200,6 +200,7 @@ private slots:
     void byeKeepsThePeer();
     void datagrams_data();
     void datagrams();
+    void renamedNodeSaysItsNewName();
     void connectByAddress_data();
     void connectByAddress();
     void probeHasOneOutcome();
@@ -387,6 +388,22 @@ void TestLocalNode::datagrams_data()
     QTest::newRow("not JSON") << QByteArray("\x01\x02garbage") << 5 << false;
     QTest::newRow("this node's own") << QByteArray("own") << 0 << false;
     QTest::newRow("a new peer") << helloOf(QStringLiteral("newcomer"), 1) << 5 << true;
+}
+
+// A new name goes out with the next hello: the one a newcomer is answered with, here.
+void TestLocalNode::renamedNodeSaysItsNewName()
+{
+    m_node->setMachineName(QStringLiteral("lab pc"));
+    auto peer = broadcaster(QStringLiteral("127.0.0.4"));
+    QVERIFY(peer);
+    const QByteArray hello = helloOf(QStringLiteral("newcomer"), 1);
+    QCOMPARE(peer->writeDatagram(hello, QHostAddress::LocalHost, DiscoveryPort), hello.size());
+    QTRY_VERIFY(peer->hasPendingDatagrams());
+    QByteArray answer(int(peer->pendingDatagramSize()), Qt::Uninitialized);
+    peer->readDatagram(answer.data(), answer.size());
+    const Connection self = peerFromHello(answer, QHostAddress(QHostAddress::LocalHost));
+    QCOMPARE(self.machineId, machineId());
+    QCOMPARE(self.name, QStringLiteral("lab pc"));
 }
 
 void TestLocalNode::datagrams()

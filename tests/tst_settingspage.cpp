@@ -592,12 +592,19 @@ void TestSettingsPage::restartNote()
     QVERIFY(note->isVisible());
     QCOMPARE(window.restartText(), QString("Kestrelfen takes up the transfer port when it starts again."));
 
-    flip(window.toggle("Share read-only"));
+    // A new name reaches the node at once and waits for nothing.
+    QSignalSpy renamed(window.page, &SettingsPage::machineNameChanged);
     retype(window.name(), "lab pc");
     QTest::keyClick(window.name(), Qt::Key_Return);
+    QCOMPARE(renamed.size(), 1);
+    QCOMPARE(renamed.first().first().toString(), QStringLiteral("lab pc"));
+    QCOMPARE(window.restartText(), QString("Kestrelfen takes up the transfer port when it starts again."));
+    QTest::keyClick(window.name(), Qt::Key_Return);
+    QCOMPARE(renamed.size(), 1);
+
+    flip(window.toggle("Share read-only"));
     QCOMPARE(window.restartText(),
-             QString("Kestrelfen takes up this PC's name, the transfer port and read-only sharing when it starts "
-                     "again."));
+             QString("Kestrelfen takes up the transfer port and read-only sharing when it starts again."));
 
     // Back to what this run started with: nothing waits any more.
     QTest::mouseClick(window.revert(PortRevert), Qt::LeftButton);

@@ -116,6 +116,7 @@ MainWindow::MainWindow(LocalNode *node, DeviceModel *devices, QWidget *parent)
     m_settingsPage = new SettingsPage(central);
     connect(m_settingsPage, &SettingsPage::feedbackRequested, this, &MainWindow::openFeedback);
     connect(m_settingsPage, &SettingsPage::restartRequested, this, [this] { requestQuit(true); });
+    connect(m_settingsPage, &SettingsPage::machineNameChanged, m_node, &LocalNode::setMachineName);
 
     m_contentStack = new QStackedWidget(central);
     m_contentStack->setObjectName("contentStack");

@@ -267,7 +267,7 @@ SettingsPage::SettingsPage(QWidget *parent)
     connect(choose, &QPushButton::clicked, this, &SettingsPage::chooseRoot);
     connect(feedback, &QPushButton::clicked, this, &SettingsPage::feedbackRequested);
 
-    m_started = {machineName(), sharedRoot(), transferPort(), sharesReadOnly()};
+    m_started = {sharedRoot(), transferPort(), sharesReadOnly()};
     applyRoot(sharedRoot());
     refreshRevertButtons();
     refreshNameNote();
@@ -338,10 +338,12 @@ void SettingsPage::showEvent(QShowEvent *event)
 void SettingsPage::commitName()
 {
     // A refused name is not stored: the field goes back to the name in the settings.
+    const QString before = machineName();
     if (nameProblem(m_name->text()).isEmpty())
         setMachineName(m_name->text());
     m_name->setText(machineName());
-    refreshRestartNote();
+    if (machineName() != before)
+        emit machineNameChanged(machineName());
 }
 
 void SettingsPage::commitPort()
@@ -372,8 +374,6 @@ void SettingsPage::refreshRootNote()
 void SettingsPage::refreshRestartNote()
 {
     QStringList waiting;
-    if (machineName() != m_started.name)
-        waiting << tr("this PC's name");
     if (sharedRoot() != m_started.root)
         waiting << tr("the shared root");
     if (transferPort() != m_started.port)

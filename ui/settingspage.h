@@ -35,6 +35,8 @@ signals:
     void feedbackRequested();
     // "Restart now" was clicked: quit in order and start the program again.
     void restartRequested();
+    // The machine name was committed with another value: the node says it in its next hello.
+    void machineNameChanged(QString name);
 
 protected:
     // Name and port are written lazily; leaving the page must not lose what was typed.
@@ -71,7 +73,6 @@ private:
     // What this run started with: the node takes these up only when it is created.
     struct Started
     {
-        QString name;
         QString root;
         int port = 0;
         bool readOnly = false;

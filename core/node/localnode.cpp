@@ -49,6 +49,7 @@ QHostAddress numericAddress(const QString &text)
 LocalNode::LocalNode(const NodeConfig &config, QObject *parent)
     : QObject(parent)
     , m_config(config)
+    , m_machineName(config.machineName)
 {
     qRegisterMetaType<Connection>("Connection");
 
@@ -137,7 +138,7 @@ QByteArray LocalNode::helloDocument() const
 {
     Connection self;
     self.machineId = m_config.machineId;
-    self.name = m_config.machineName;
+    self.name = m_machineName;
     self.os = QSysInfo::productType();
     self.port = serverPort();
     return HelloDocument::encode(self);
@@ -316,6 +317,11 @@ void LocalNode::setClientDownloaded(const QString &machineId, u64 downloaded)
 {
     m_traffic[machineId].clientDownloaded = downloaded;
     emitTraffic(machineId);
+}
+
+void LocalNode::setMachineName(const QString &name)
+{
+    m_machineName = name;
 }
 
 void LocalNode::retryMount(const QString &machineId)

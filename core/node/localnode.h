@@ -59,6 +59,8 @@ public:
     void connectManually(const QString &address, int port);
     // Mounts a failed peer again; ignored while its mount is under way or up.
     void retryMount(const QString &machineId);
+    // The name this node gives in its hellos from now on; peers that know it keep the old one.
+    void setMachineName(const QString &name);
     // Ends this machine's mount of a peer, which stays listed as offline and is not admitted
     // again, by any way it makes itself heard, until reconnectPeer or the next run.
     void disconnectPeer(const QString &machineId);
@@ -127,6 +129,7 @@ private:
     void announceTraffic();
 
     const NodeConfig m_config;
+    QString m_machineName;
     QMap<QString, TrafficTotals> m_traffic;
     QTimer *m_trafficTimer = nullptr;
     QSet<QString> m_trafficChanged; // peers whose totals changed since they were last announced
