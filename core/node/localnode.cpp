@@ -69,6 +69,8 @@ LocalNode::LocalNode(const NodeConfig &config, QObject *parent)
     connect(m_peerTable, &PeerTable::peerAdded, this, &LocalNode::peerAdded);
     connect(m_peerTable, &PeerTable::peerMounted, this, &LocalNode::peerMounted);
     connect(m_peerTable, &PeerTable::peerMountFailed, this, &LocalNode::peerMountFailed);
+    connect(m_peerTable, &PeerTable::peerNotResponding, this, &LocalNode::peerNotResponding);
+    connect(m_peerTable, &PeerTable::peerResponding, this, &LocalNode::peerResponding);
     connect(m_peerTable, &PeerTable::peerRemoved, this, &LocalNode::onPeerRemoved);
     connect(m_peerTable, &PeerTable::clientUploaded, this, &LocalNode::setClientUploaded);
     connect(m_peerTable, &PeerTable::clientDownloaded, this, &LocalNode::setClientDownloaded);
