@@ -254,6 +254,9 @@ void TestLocalNode::signalsAndSlotsInOrder()
                  QStringLiteral("signal peerMounted(QString,QString) machineId,mountPoint"),
                  QStringLiteral("signal peerRemoved(QString) machineId"),
                  QStringLiteral("signal peerMountFailed(QString,QString) machineId,reason"),
+                 QStringLiteral("signal peerNotResponding(QString) machineId"),
+                 QStringLiteral("signal peerResponding(QString) machineId"),
+                 QStringLiteral("signal peerOffline(Connection) conn"),
              }));
 }
 
