@@ -889,12 +889,10 @@ void TestRequestChannel::answeringIsToldOnChangesOnly()
             QCOMPARE(s.client.KF_getattr(("/fast" + QByteArray::number(i)).constData())->status, 0);
         QCOMPARE(slow.get(), Failed);
         QCOMPARE(toldSoFar(), QList<bool>{});
-        QVERIFY(s.client.isAnswering());
         return;
     }
     QCOMPARE(s.client.KF_getattr("/a")->status, Failed);
     QCOMPARE(toldSoFar(), QList<bool>{false});
-    QVERIFY(!s.client.isAnswering());
     QCOMPARE(s.client.KF_getattr("/b")->status, Failed);
     QCOMPARE(toldSoFar(), QList<bool>{false});
     QVERIFY(!s.client.hasAnswered());

@@ -82,11 +82,6 @@ void FUSEClient::watchAnswering(std::function<void(bool)> changed)
     m_channel.watchAnswering(std::move(changed));
 }
 
-bool FUSEClient::isAnswering() const
-{
-    return m_channel.isAnswering();
-}
-
 void FUSEClient::pingWhenQuiet()
 {
     m_channel.pingWhenQuiet();

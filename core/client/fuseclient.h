@@ -86,7 +86,6 @@ public:
     // See RequestChannel: whether the peer still answers, told on every change, and the
     // small request that finds out while the mount is idle.
     void watchAnswering(std::function<void(bool answering)> changed);
-    bool isAnswering() const;
     void pingWhenQuiet();
     // What a file of `size` bytes takes on the peer in 512-byte units, as far as can be told
     // without asking: whole blocks of the peer's size. A listing carries no such figure, and

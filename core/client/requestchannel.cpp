@@ -85,11 +85,6 @@ void RequestChannel::watchAnswering(std::function<void(bool)> changed)
     m_answeringChanged = std::move(changed);
 }
 
-bool RequestChannel::isAnswering() const
-{
-    return m_answering;
-}
-
 // A request that went unanswered only counts against the peer when nothing at all came for
 // the whole time-out: one slow answer among others arriving is a busy peer.
 void RequestChannel::gaveUp(Clock::time_point now)
@@ -133,7 +128,7 @@ void RequestChannel::pingWhenQuiet()
     }
     m_lastPing = now.time_since_epoch().count();
     qCDebug(detailLog) << "[FUSEClient::pingWhenQuiet] nothing heard for a while, asking" << m_peer.name;
-    send(OpStatfs, Protocol::encodeRequestHead(FileRequest{OpStatfs, QByteArrayLiteral("/")}), {}, [](Reply &) { });
+    send(OpStatfs, Protocol::encodeRequestHead(FileRequest{OpStatfs, QByteArrayLiteral("/")}), {}, [](Reply &) {});
 }
 
 RequestChannel::Reply RequestChannel::exchange(quint32 operationType, const QByteArray &payload, const QByteArray &tail,

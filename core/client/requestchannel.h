@@ -80,7 +80,6 @@ public:
     // change, in order, on the thread that saw it; it must not call back into the channel.
     // Set it before the first socket.
     void watchAnswering(std::function<void(bool answering)> changed);
-    bool isAnswering() const;
     // Asks the peer something small of its own when nothing is in flight and nothing has been
     // heard for PingQuietMs, at most once per PingQuietMs, so that a peer that stops answering
     // is found out while nobody calls. It goes past every cache and queue of the client; what
