@@ -30,7 +30,7 @@ class VirtDisk : public QObject
     Q_OBJECT
 
 public:
-    // How long a mounted peer may go without answering before its mount is given up.
+    // How long a mounted peer may stay not responding before its mount is given up.
     static constexpr int GiveUpAfterMs = 60000;
 
     explicit VirtDisk(const Connection &connection, int giveUpAfterMs = GiveUpAfterMs);
