@@ -549,7 +549,9 @@ void TestPeers::frozenPeerIsGivenUpAndMountedAgainOnRetry()
         QVERIFY(hosts.log(0).contains("[VirtDisk::watchPeer] giving up on \"host2\" after"));
     }
 
-    // Back: Retry mounts it again.
+    // Back: Retry mounts it again. The peer may also take this node's closed connection, whose
+    // farewell a reset can overtake, for this node's leaving and end its own mount of it; this
+    // node then drops it at once and mounts it again when it is next heard.
     hosts.write(0, "retry " + id + '\n');
     QVERIFY2(hosts.waitForLog(0, "@peerMounted " + id, MountWaitMs, 2), logTail(hosts, 0).constData());
     QVERIFY2(waitForMount(hosts, 0, 1), logTail(hosts, 0).constData());
@@ -559,7 +561,6 @@ void TestPeers::frozenPeerIsGivenUpAndMountedAgainOnRetry()
     QVERIFY(log.indexOf("@peerNotResponding " + id) < log.indexOf(failed));
     QVERIFY(log.indexOf(failed) < log.lastIndexOf("@peerMounted " + id));
     QVERIFY(!log.contains("@peerResponding"));
-    QVERIFY(!log.contains("@peerRemoved"));
 }
 
 QTEST_GUILESS_MAIN(TestPeers)
