@@ -719,8 +719,8 @@ void TestVirtDisk::silentPeerIsReportedThenGivenUp()
     QTRY_COMPARE_WITH_TIMEOUT(outcome.stopped.size(), 1, 20000);
     QCOMPARE(outcome.stopped.first(),
              QStringLiteral("asleep stopped answering. Its folder was closed; Retry once it is back."));
-    QCOMPARE(outcome.events, (QStringList{QStringLiteral("mounted"), QStringLiteral("notResponding"),
-                                          QStringLiteral("stopped")}));
+    QCOMPARE(outcome.events,
+             (QStringList{QStringLiteral("mounted"), QStringLiteral("notResponding"), QStringLiteral("stopped")}));
     QVERIFY(!isMounted(folder));
     QVERIFY(!QFileInfo::exists(folder));
 
@@ -767,6 +767,7 @@ void TestVirtDisk::idleMountAsksRarelyAndStaysResponding()
                           Protocol::encode(answer));
     });
     Outcome outcome;
+    // A short bound, so that a wrong give-up would show within the test.
     std::unique_ptr<VirtDisk> disk =
         mountPeer(peerAt(QStringLiteral("idle"), QStringLiteral("127.0.0.1"), peer.port()), outcome, 2000);
     QVERIFY(disk);
