@@ -587,38 +587,51 @@ void TestVirtDisk::failureReasons()
 void TestVirtDisk::stopWhileConnectingIsPrompt_data()
 {
     QTest::addColumn<bool>("destroy");
-    QTest::newRow("stop") << false;
-    QTest::newRow("destructor") << true;
+    QTest::addColumn<bool>("connected"); // waiting for the first answer rather than the connection
+    QTest::newRow("stop") << false << false;
+    QTest::newRow("destructor") << true << false;
+    QTest::newRow("stop, awaiting the first answer") << false << true;
+    QTest::newRow("destructor, awaiting the first answer") << true << true;
 }
 
 void TestVirtDisk::stopWhileConnectingIsPrompt()
 {
     QFETCH(bool, destroy);
+    QFETCH(bool, connected);
     // A listener whose queue is full drops further handshakes: the connect would wait 30 s.
-    LoopbackPeer full(0);
+    // One that takes the connection and never answers holds the first request for 5 s.
+    LoopbackPeer listener(connected ? 4 : 0);
     std::vector<std::unique_ptr<PeerSocket>> queued;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 4 && !connected; ++i) {
         queued.push_back(std::make_unique<PeerSocket>());
-        if (!queued.back()->connectToHost(QStringLiteral("127.0.0.1"), full.port(), 300))
+        if (!queued.back()->connectToHost(QStringLiteral("127.0.0.1"), listener.port(), 300))
             break;
     }
 
     Outcome outcome;
-    auto disk = std::make_unique<VirtDisk>(peerAt(QStringLiteral("stuck"), QStringLiteral("127.0.0.1"), full.port()));
+    auto disk =
+        std::make_unique<VirtDisk>(peerAt(QStringLiteral("stuck"), QStringLiteral("127.0.0.1"), listener.port()));
     outcome.watch(*disk);
     disk->startMount();
+    Accepted accepted(connected ? listener.accept(5000) : -1);
+    QVERIFY(!connected || accepted.fd >= 0);
     QTest::qWait(300);
-    QVERIFY(outcome.stopped.isEmpty()); // still connecting
+    QVERIFY(outcome.stopped.isEmpty()); // still connecting, or waiting for the answer
 
+    QElapsedTimer timer;
+    timer.start();
     if (destroy)
         disk.reset();
     else
         disk->stop();
-    // Far sooner than the 30 s the connect would otherwise wait.
+    // Far sooner than the 30 s the connect, or the 5 s the answer, would otherwise wait; an
+    // end that was asked for is an orderly one.
     QTRY_COMPARE_WITH_TIMEOUT(outcome.stopped.size(), 1, 10000);
     QCOMPARE(outcome.stopped.first(), QString());
     QVERIFY(outcome.mounted.isEmpty());
     QVERIFY(!QFileInfo::exists(folderFor(QStringLiteral("stuck"))));
+    if (connected)
+        QVERIFY2(timer.elapsed() < 4000, qPrintable(QString::number(timer.elapsed())));
 }
 
 void TestVirtDisk::hostThatNeverAnswersIsNotMounted_data()

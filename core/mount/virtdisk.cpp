@@ -136,7 +136,8 @@ void VirtDisk::watchConnection()
         std::lock_guard guard(m_lock);
         if (m_closing)
             return;
-        m_connectionLost = true;
+        // A stop asked for closes the socket itself.
+        m_connectionLost = !m_stopRequested;
     }
     qInfo() << "[Start] socket disconnected";
     endRun();
