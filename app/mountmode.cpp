@@ -73,6 +73,14 @@ int runReporting(VirtDisk &disk)
             printLine("@mounted " + mountPoint.toUtf8() + '\n');
         },
         Qt::DirectConnection);
+    // The log tells when it answers again; the "@stats" lines then go on.
+    QObject::connect(
+        &disk, &VirtDisk::notResponding, &disk,
+        [&] {
+            std::lock_guard guard(printLock);
+            printLine("@notresponding\n");
+        },
+        Qt::DirectConnection);
     QObject::connect(
         &disk, &VirtDisk::stopped, &disk,
         [&](const QString &reason) {

@@ -43,6 +43,14 @@ Hiding keeps them running. Start Kestrelfen again to bring this window back.</tr
     </message>
 </context>
 <context>
+    <name>DesktopMode</name>
+    <message>
+        <location filename="../app/desktopmode.cpp" line="55"/>
+        <source>Kestrelfen is already running; its window was brought forward.</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
     <name>DeviceList</name>
     <message>
         <location filename="../ui/devicelist.cpp" line="40"/>
@@ -394,6 +402,34 @@ Choose another folder, or share it read-only, in Settings.</source>
     </message>
 </context>
 <context>
+    <name>LocalNode</name>
+    <message>
+        <location filename="../core/node/localnode.cpp" line="350"/>
+        <source>%1 is not an address.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../core/node/localnode.cpp" line="368"/>
+        <source>The machine at %1 is not answering as Kestrelfen.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../core/node/localnode.cpp" line="371"/>
+        <source>Nothing answered. Check the address, and that Kestrelfen is running there.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../core/node/localnode.cpp" line="390"/>
+        <source>%1 is this PC.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../core/node/localnode.cpp" line="398"/>
+        <source>This PC already lists as many devices as it takes. Try again once one has gone.</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
     <name>MainWindow</name>
     <message>
         <location filename="../ui/mainwindow.cpp" line="49"/>
@@ -546,6 +582,63 @@ Type the other device&apos;s address instead - it is shown at the bottom of the 
     </message>
 </context>
 <context>
+    <name>PeerSocket</name>
+    <message>
+        <location filename="../core/client/peersocket.cpp" line="20"/>
+        <location filename="../core/client/peersocket.cpp" line="58"/>
+        <location filename="../core/client/peersocket.cpp" line="98"/>
+        <source>Connection aborted</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../core/client/peersocket.cpp" line="26"/>
+        <source>Already connected</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../core/client/peersocket.cpp" line="36"/>
+        <source>Invalid address</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../core/client/peersocket.cpp" line="157"/>
+        <location filename="../core/client/peersocket.cpp" line="187"/>
+        <source>Socket operation timed out</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../core/client/peersocket.cpp" line="205"/>
+        <location filename="../core/client/peersocket.cpp" line="268"/>
+        <source>Connection closed by peer</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../core/client/peersocket.cpp" line="258"/>
+        <source>Connection refused</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../core/client/peersocket.cpp" line="260"/>
+        <source>Connection timed out</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../core/client/peersocket.cpp" line="262"/>
+        <source>Host unreachable</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../core/client/peersocket.cpp" line="264"/>
+        <source>Network unreachable</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../core/client/peersocket.cpp" line="266"/>
+        <source>Connection reset by peer</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
     <name>QuitQuestionDialog</name>
     <message>
         <location filename="../ui/quitquestiondialog.cpp" line="10"/>
@@ -600,6 +693,24 @@ Type the other device&apos;s address instead - it is shown at the bottom of the 
     <message>
         <location filename="../ui/quitquestiondialog.cpp" line="41"/>
         <source>Cancel</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>Settings</name>
+    <message>
+        <location filename="../base/settings.cpp" line="149"/>
+        <source>The shared folder is your home folder: every machine on the network can read and change all of your files, including keys and start-up files.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../base/settings.cpp" line="154"/>
+        <source>The shared folder holds your home folder: every machine on the network can read and change all of your files, including keys and start-up files.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../base/settings.cpp" line="158"/>
+        <source>The shared folder is the root of a whole volume: every machine on the network can read and change everything on it that you can.</source>
         <translation type="unfinished"></translation>
     </message>
 </context>
@@ -799,6 +910,55 @@ Type the other device&apos;s address instead - it is shown at the bottom of the 
         <location filename="../ui/titlebar.cpp" line="57"/>
         <source>Maximise</source>
         <translation>Maximise</translation>
+    </message>
+</context>
+<context>
+    <name>VirtDisk</name>
+    <message>
+        <location filename="../core/mount/mountfolder_posix.cpp" line="112"/>
+        <source>There is no free folder left to mount this device on.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../core/mount/mountfolder_win.cpp" line="49"/>
+        <source>There is no free drive letter left to mount this device on.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../core/mount/virtdisk.cpp" line="206"/>
+        <source>The port number is not valid.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../core/mount/virtdisk.cpp" line="208"/>
+        <source>Could not reach %1 on port %2. %3</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../core/mount/virtdisk.cpp" line="230"/>
+        <source>%1 took the connection on port %2 but did not answer.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../core/mount/virtdisk.cpp" line="240"/>
+        <source>Could not create the file system for this device.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../core/mount/virtdisk.cpp" line="266"/>
+        <location filename="../core/mount/virtdisk.cpp" line="290"/>
+        <source>Could not mount %1. %2</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../core/mount/virtdisk.cpp" line="291"/>
+        <source>The system refused the mount.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../core/mount/virtdisk.cpp" line="316"/>
+        <source>%1 stopped answering. Its folder was closed; Retry once it is back.</source>
+        <translation type="unfinished"></translation>
     </message>
 </context>
 </TS>

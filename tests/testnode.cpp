@@ -2,8 +2,9 @@
 // printed on standard output as "@" lines, commands read from standard input, and the
 // worst stall of its thread measured by a heartbeat timer.
 //
-// Options: "--most-peers N", "--mount-burst N", "--mounts-per-second N" set the node's
-// mount limits in place of its defaults, "--connections-per-address N" its server's bound.
+// Options: "--most-peers N", "--mount-burst N", "--mounts-per-second N", "--give-up-after-ms N"
+// set the node's mount limits in place of its defaults, "--connections-per-address N" its
+// server's bound.
 //
 // Commands, one a line: "retry ID", "connect ADDRESS PORT", "endpoint", "heartbeat" (prints
 // the worst gap since the last "heartbeat" and starts again), "quit" (orderly shutdown,
@@ -81,6 +82,8 @@ int main(int argc, char *argv[])
             config.mounts.burst = value;
         else if (arguments.at(i) == QLatin1String("--mounts-per-second"))
             config.mounts.perSecond = value;
+        else if (arguments.at(i) == QLatin1String("--give-up-after-ms"))
+            config.mounts.giveUpAfterMs = value;
         else if (arguments.at(i) == QLatin1String("--connections-per-address"))
             config.connectionsPerAddress = value;
     }
@@ -98,6 +101,10 @@ int main(int argc, char *argv[])
     QObject::connect(n, &LocalNode::peerMountFailed, [](const QString &id, const QString &reason) {
         say(QStringLiteral("@peerMountFailed %1 %2").arg(id, reason));
     });
+    QObject::connect(n, &LocalNode::peerNotResponding,
+                     [](const QString &id) { say(QStringLiteral("@peerNotResponding %1").arg(id)); });
+    QObject::connect(n, &LocalNode::peerResponding,
+                     [](const QString &id) { say(QStringLiteral("@peerResponding %1").arg(id)); });
     QObject::connect(n, &LocalNode::peerRemoved,
                      [](const QString &id) { say(QStringLiteral("@peerRemoved %1").arg(id)); });
 

@@ -185,6 +185,7 @@ private slots:
     void processesShareNoFolder();
     void staleMountIsCleared();
     void endsWhileAnotherNamespaceHoldsTheMount();
+    void frozenServerIsReportedOnce();
 
 private:
     TestHosts m_server;
@@ -561,6 +562,40 @@ void TestMountMode::endsWhileAnotherNamespaceHoldsTheMount()
     QVERIFY(!isMounted(folder));
     QVERIFY(!QFileInfo::exists(folder));
     QVERIFY(mount.lines().last().startsWith(QStringLiteral("@stats ")));
+}
+
+// A server that stops answering (stopped as a sleeping machine is) is reported by one line;
+// once it answers again the mount goes on as before.
+void TestMountMode::frozenServerIsReportedOnce()
+{
+    TestHosts sleeper;
+    const QString failed = MountTesting::startServer(sleeper);
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
+    const QString folder = MountFolder::baseFolder() + QStringLiteral("/sleeper");
+    MountProcess mount(mountArguments(QStringLiteral("sleeper"), sleeper.transferPort(0)));
+    QVERIFY(mount.started());
+    QCOMPARE(mount.waitForLine(QStringLiteral("@mounted "), 15000), QStringLiteral("@mounted ") + folder);
+
+    const pid_t server = pid_t(sleeper.pid(0));
+    QCOMPARE(::kill(server, SIGSTOP), 0);
+    const QString reported = mount.waitForLine(QStringLiteral("@notresponding"), 25000);
+    QCOMPARE(::kill(server, SIGCONT), 0);
+    QCOMPARE(reported, QStringLiteral("@notresponding"));
+    QVERIFY(isMounted(folder));
+    const TestHosts::Result listed = shell(QStringLiteral("ls '%1' >/dev/null && echo ok").arg(folder), 15000);
+    QCOMPARE(listed.out, QByteArray("ok\n"));
+
+    mount.signal(SIGTERM);
+    QVERIFY(mount.finishes(10000));
+    QCOMPARE(mount.exitCode(), 0);
+    const QStringList lines = mount.lines();
+    QCOMPARE(lines.count(QStringLiteral("@notresponding")), 1);
+    QStringList others = lines;
+    others.removeAll(QStringLiteral("@notresponding"));
+    Stats last;
+    QString why;
+    QVERIFY2(checkReport(others, folder, last, why), qPrintable(why));
+    QVERIFY(!QFileInfo::exists(folder));
 }
 
 QTEST_GUILESS_MAIN(TestMountMode)

@@ -14,6 +14,7 @@
 #include <QTest>
 #include <QUdpSocket>
 
+#include <csignal>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -32,6 +33,8 @@ private slots:
     void connectByAddressWithoutBroadcasts();
     void strangersMadeUpMachinesMeetTheLimits();
     void readOnlyShareIsMountedReadOnly();
+    void frozenPeerIsNotRespondingUntilItWakes();
+    void frozenPeerIsGivenUpAndMountedAgainOnRetry();
 };
 
 namespace {
@@ -74,6 +77,18 @@ bool waitForMount(const TestHosts &hosts, int host, int peer)
 QByteArray logTail(const TestHosts &hosts, int host)
 {
     return hosts.log(host).right(4000);
+}
+
+// Stops the program on a host as a machine that falls asleep does: its connections stay open
+// and its system still takes bytes, but nothing answers. Continued when the guard goes.
+auto freeze(const TestHosts &hosts, int host)
+{
+    const pid_t pid = pid_t(hosts.pid(host));
+    const bool stopped = pid > 0 && ::kill(pid, SIGSTOP) == 0;
+    return qScopeGuard([pid, stopped] {
+        if (stopped)
+            ::kill(pid, SIGCONT);
+    });
 }
 
 // A UDP socket inside a host's network, for playing a peer that only broadcasts.
@@ -464,6 +479,88 @@ void TestPeers::readOnlyShareIsMountedReadOnly()
         inMount(1, hosts.mountFolder(1, hosts.name(0)), QStringLiteral("echo x > \"$1/new.txt\""));
     QVERIFY2(written.ok(), written.err.constData());
     QVERIFY(!hosts.log(1).contains("mounted read-only"));
+}
+
+void TestPeers::frozenPeerIsNotRespondingUntilItWakes()
+{
+    REQUIRE_HOSTS();
+    TestHosts hosts;
+    QVERIFY2(hosts.create(2), qPrintable(hosts.error()));
+    QVERIFY2(hosts.start(0, {testNode()}), qPrintable(hosts.error()));
+    QVERIFY2(hosts.start(1), qPrintable(hosts.error()));
+    QVERIFY2(waitForMount(hosts, 0, 1), logTail(hosts, 0).constData());
+    QVERIFY2(waitForMount(hosts, 1, 0), logTail(hosts, 1).constData());
+    const QByteArray id = hosts.machineId(1);
+    const QString folder = hosts.mountFolder(0, hosts.name(1));
+    const auto look = [&](const QString &name) {
+        return hosts.run(0, {QStringLiteral("stat"), folder + QLatin1Char('/') + name}, 30000);
+    };
+
+    {
+        auto thaw = freeze(hosts, 1);
+        // A program's call waits the reply time-out and fails; that is when it is told.
+        const TestHosts::Result asleep = look(QStringLiteral("asleep"));
+        QVERIFY(!asleep.timedOut);
+        QVERIFY2(asleep.err.contains("Input/output error"), asleep.err.constData());
+        QVERIFY2(hosts.waitForLog(0, "@peerNotResponding " + id, 5000), logTail(hosts, 0).constData());
+        QVERIFY(hosts.log(0).contains("[VirtDisk::onAnswering] not responding: \"host2\""));
+        QVERIFY(isMountedOn(hosts, 0, folder));
+    }
+    // The late answers arrive the moment it wakes.
+    QVERIFY2(hosts.waitForLog(0, "@peerResponding " + id, 10000), logTail(hosts, 0).constData());
+    QVERIFY(hosts.log(0).contains("[VirtDisk::onAnswering] responding again: \"host2\""));
+    const TestHosts::Result awake = look(QStringLiteral("awake"));
+    QVERIFY(!awake.timedOut);
+    QVERIFY2(awake.err.contains("No such file or directory"), awake.err.constData());
+
+    // Each was said once, on the change; the idle mount's own requests say nothing more.
+    QTest::qWait(BroadcastPeriodMs + 2000);
+    const QByteArray log = hosts.log(0);
+    QCOMPARE(log.count("@peerNotResponding "), 1);
+    QCOMPARE(log.count("@peerResponding "), 1);
+    QVERIFY(log.indexOf("@peerNotResponding ") < log.indexOf("@peerResponding "));
+    QVERIFY(!log.contains("@peerMountFailed"));
+    QVERIFY(!log.contains("@peerRemoved"));
+    QVERIFY(isMountedOn(hosts, 0, folder));
+}
+
+void TestPeers::frozenPeerIsGivenUpAndMountedAgainOnRetry()
+{
+    REQUIRE_HOSTS();
+    TestHosts hosts;
+    QVERIFY2(hosts.create(2), qPrintable(hosts.error()));
+    QVERIFY2(hosts.start(0, {testNode(), QStringLiteral("--give-up-after-ms"), QStringLiteral("3000")}),
+             qPrintable(hosts.error()));
+    QVERIFY2(hosts.start(1), qPrintable(hosts.error()));
+    QVERIFY2(waitForMount(hosts, 0, 1), logTail(hosts, 0).constData());
+    QVERIFY2(waitForMount(hosts, 1, 0), logTail(hosts, 1).constData());
+    const QByteArray id = hosts.machineId(1);
+    const QString folder = hosts.mountFolder(0, hosts.name(1));
+    const QByteArray failed =
+        "@peerMountFailed " + id + " host2 stopped answering. Its folder was closed; Retry once it is back.";
+
+    {
+        auto thaw = freeze(hosts, 1);
+        // Nobody uses the folder: the mount's own request finds it out, then the bound passes.
+        QVERIFY2(hosts.waitForLog(0, "@peerNotResponding " + id, 25000), logTail(hosts, 0).constData());
+        QVERIFY2(hosts.waitForLog(0, failed, 15000), logTail(hosts, 0).constData());
+        QTRY_VERIFY_WITH_TIMEOUT(!isMountedOn(hosts, 0, folder), AccessLimitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(folder), AccessLimitMs);
+        QVERIFY(hosts.log(0).contains("[VirtDisk::watchPeer] giving up on \"host2\" after"));
+    }
+
+    // Back: Retry mounts it again. The peer may also take this node's closed connection, whose
+    // farewell a reset can overtake, for this node's leaving and end its own mount of it; this
+    // node then drops it at once and mounts it again when it is next heard.
+    hosts.write(0, "retry " + id + '\n');
+    QVERIFY2(hosts.waitForLog(0, "@peerMounted " + id, MountWaitMs, 2), logTail(hosts, 0).constData());
+    QVERIFY2(waitForMount(hosts, 0, 1), logTail(hosts, 0).constData());
+    const TestHosts::Result listed = hosts.run(0, {QStringLiteral("ls"), folder}, AccessLimitMs);
+    QVERIFY2(listed.ok(), listed.err.constData());
+    const QByteArray log = hosts.log(0);
+    QVERIFY(log.indexOf("@peerNotResponding " + id) < log.indexOf(failed));
+    QVERIFY(log.indexOf(failed) < log.lastIndexOf("@peerMounted " + id));
+    QVERIFY(!log.contains("@peerResponding"));
 }
 
 QTEST_GUILESS_MAIN(TestPeers)

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <future>
 #include <malloc.h>
+#include <mutex>
 #include <thread>
 
 using namespace ClientFixture;
@@ -50,6 +51,8 @@ private slots:
     void takingTheSocketAwayEndsAWaitingCall();
     void aHeaderAloneTakesLittleMemory_data();
     void aHeaderAloneTakesLittleMemory();
+    void answeringIsToldOnChangesOnly_data();
+    void answeringIsToldOnChangesOnly();
 };
 
 void TestRequestChannel::initTestCase()
@@ -841,6 +844,65 @@ void TestRequestChannel::takingTheSocketAwayEndsAWaitingCall()
     QCOMPARE(waiting.get(), Failed);
     QCOMPARE(s.client.KF_read("/f", into, sizeof into, 0), Failed);
     QCOMPARE(s.client.lastRequestId(), u64(1));
+}
+
+void TestRequestChannel::answeringIsToldOnChangesOnly_data()
+{
+    QTest::addColumn<bool>("busy");
+    QTest::newRow("frozen, then thawed") << false;
+    // Answers to others keep arriving: the peer is busy, not gone.
+    QTest::newRow("one call unanswered among others answered") << true;
+}
+
+void TestRequestChannel::answeringIsToldOnChangesOnly()
+{
+    QFETCH(bool, busy);
+    Session s;
+    std::atomic<bool> frozen{!busy};
+    s.peer.play([&frozen](FakePeer &peer, int fd) {
+        Request request;
+        while (peer.readRequest(fd, request)) {
+            if (request.payload == "/slow")
+                continue;
+            while (frozen)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (!LoopbackPeer::writeAll(fd, standardAnswer(request)))
+                return;
+        }
+    });
+    std::mutex lock;
+    QList<bool> told;
+    s.client.watchAnswering([&](bool answering) {
+        std::lock_guard guard(lock);
+        told.append(answering);
+    });
+    const auto toldSoFar = [&] {
+        std::lock_guard guard(lock);
+        return told;
+    };
+    QVERIFY(s.open());
+    s.client.setReplyTimeout(400);
+
+    if (busy) {
+        auto slow = std::async(std::launch::async, [&s] { return s.client.KF_getattr("/slow")->status; });
+        for (int i = 0; !finishes(slow, 50); ++i)
+            QCOMPARE(s.client.KF_getattr(("/fast" + QByteArray::number(i)).constData())->status, 0);
+        QCOMPARE(slow.get(), Failed);
+        QCOMPARE(toldSoFar(), QList<bool>{});
+        return;
+    }
+    QCOMPARE(s.client.KF_getattr("/a")->status, Failed);
+    QCOMPARE(toldSoFar(), QList<bool>{false});
+    QCOMPARE(s.client.KF_getattr("/b")->status, Failed);
+    QCOMPARE(toldSoFar(), QList<bool>{false});
+    QVERIFY(!s.client.hasAnswered());
+    frozen = false;
+    // The late answers are dropped, but they are news of the peer.
+    QTRY_COMPARE(toldSoFar(), (QList<bool>{false, true}));
+    QVERIFY(!s.client.hasAnswered());
+    QCOMPARE(s.client.KF_getattr("/c")->status, 0);
+    QVERIFY(s.client.hasAnswered());
+    QCOMPARE(toldSoFar(), (QList<bool>{false, true}));
 }
 
 void TestRequestChannel::aHeaderAloneTakesLittleMemory_data()

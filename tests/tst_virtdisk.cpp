@@ -2,6 +2,8 @@
 #include "core/mount/mountfolder.h"
 #include "core/mount/virtdisk.h"
 #include "core/wire/protocol.h"
+#include "fakepeer.h"
+#include "frames.h"
 #include "loopbackpeer.h"
 #include "mounttesting.h"
 #include "testsupport.h"
@@ -13,10 +15,12 @@
 #include <QTest>
 
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 using MountTesting::isMounted;
@@ -31,11 +35,21 @@ struct Outcome : QObject
 {
     QStringList mounted;
     QStringList stopped;
+    // Every report in order: "mounted", "notResponding", "responding", "stopped".
+    QStringList events;
 
     void watch(VirtDisk &disk)
     {
-        connect(&disk, &VirtDisk::mounted, this, [this](const QString &p) { mounted.append(p); });
-        connect(&disk, &VirtDisk::stopped, this, [this](const QString &r) { stopped.append(r); });
+        connect(&disk, &VirtDisk::mounted, this, [this](const QString &p) {
+            mounted.append(p);
+            events.append(QStringLiteral("mounted"));
+        });
+        connect(&disk, &VirtDisk::stopped, this, [this](const QString &r) {
+            stopped.append(r);
+            events.append(QStringLiteral("stopped"));
+        });
+        connect(&disk, &VirtDisk::notResponding, this, [this] { events.append(QStringLiteral("notResponding")); });
+        connect(&disk, &VirtDisk::responding, this, [this] { events.append(QStringLiteral("responding")); });
     }
 };
 
@@ -153,11 +167,15 @@ private slots:
     void failureReasons();
     void stopWhileConnectingIsPrompt_data();
     void stopWhileConnectingIsPrompt();
+    void hostThatNeverAnswersIsNotMounted_data();
     void hostThatNeverAnswersIsNotMounted();
     void silentPeerAnswersIoError();
+    void silentPeerIsReportedThenGivenUp();
+    void idleMountAsksRarelyAndStaysResponding();
 
 private:
-    std::unique_ptr<VirtDisk> mountPeer(const Connection &peer, Outcome &outcome);
+    std::unique_ptr<VirtDisk> mountPeer(const Connection &peer, Outcome &outcome,
+                                        int giveUpAfterMs = VirtDisk::GiveUpAfterMs);
 
     TestHosts m_server;
     quint16 m_serverPort = 0;
@@ -188,9 +206,9 @@ void TestVirtDisk::cleanupTestCase()
     MountTesting::detachAllIn(MountFolder::baseFolder());
 }
 
-std::unique_ptr<VirtDisk> TestVirtDisk::mountPeer(const Connection &peer, Outcome &outcome)
+std::unique_ptr<VirtDisk> TestVirtDisk::mountPeer(const Connection &peer, Outcome &outcome, int giveUpAfterMs)
 {
-    auto disk = std::make_unique<VirtDisk>(peer);
+    auto disk = std::make_unique<VirtDisk>(peer, giveUpAfterMs);
     outcome.watch(*disk);
     disk->startMount();
     QElapsedTimer timer;
@@ -569,58 +587,94 @@ void TestVirtDisk::failureReasons()
 void TestVirtDisk::stopWhileConnectingIsPrompt_data()
 {
     QTest::addColumn<bool>("destroy");
-    QTest::newRow("stop") << false;
-    QTest::newRow("destructor") << true;
+    QTest::addColumn<bool>("connected"); // waiting for the first answer rather than the connection
+    QTest::newRow("stop") << false << false;
+    QTest::newRow("destructor") << true << false;
+    QTest::newRow("stop, awaiting the first answer") << false << true;
+    QTest::newRow("destructor, awaiting the first answer") << true << true;
 }
 
 void TestVirtDisk::stopWhileConnectingIsPrompt()
 {
     QFETCH(bool, destroy);
+    QFETCH(bool, connected);
     // A listener whose queue is full drops further handshakes: the connect would wait 30 s.
-    LoopbackPeer full(0);
+    // One that takes the connection and never answers holds the first request for 5 s.
+    LoopbackPeer listener(connected ? 4 : 0);
     std::vector<std::unique_ptr<PeerSocket>> queued;
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 4 && !connected; ++i) {
         queued.push_back(std::make_unique<PeerSocket>());
-        if (!queued.back()->connectToHost(QStringLiteral("127.0.0.1"), full.port(), 300))
+        if (!queued.back()->connectToHost(QStringLiteral("127.0.0.1"), listener.port(), 300))
             break;
     }
 
     Outcome outcome;
-    auto disk = std::make_unique<VirtDisk>(peerAt(QStringLiteral("stuck"), QStringLiteral("127.0.0.1"), full.port()));
+    auto disk =
+        std::make_unique<VirtDisk>(peerAt(QStringLiteral("stuck"), QStringLiteral("127.0.0.1"), listener.port()));
     outcome.watch(*disk);
     disk->startMount();
+    Accepted accepted(connected ? listener.accept(5000) : -1);
+    QVERIFY(!connected || accepted.fd >= 0);
     QTest::qWait(300);
-    QVERIFY(outcome.stopped.isEmpty()); // still connecting
+    QVERIFY(outcome.stopped.isEmpty()); // still connecting, or waiting for the answer
 
+    QElapsedTimer timer;
+    timer.start();
     if (destroy)
         disk.reset();
     else
         disk->stop();
-    // Far sooner than the 30 s the connect would otherwise wait.
+    // Far sooner than the 30 s the connect, or the 5 s the answer, would otherwise wait; an
+    // end that was asked for is an orderly one.
     QTRY_COMPARE_WITH_TIMEOUT(outcome.stopped.size(), 1, 10000);
     QCOMPARE(outcome.stopped.first(), QString());
     QVERIFY(outcome.mounted.isEmpty());
     QVERIFY(!QFileInfo::exists(folderFor(QStringLiteral("stuck"))));
+    if (connected)
+        QVERIFY2(timer.elapsed() < 4000, qPrintable(QString::number(timer.elapsed())));
+}
+
+void TestVirtDisk::hostThatNeverAnswersIsNotMounted_data()
+{
+    // What the far end does with the connection; whether the reply time-out must pass first.
+    QTest::addColumn<QString>("behaviour");
+    QTest::addColumn<bool>("waitsForTimeout");
+    QTest::newRow("silent") << "silent" << true;
+    // Bytes come back, but none is an answer.
+    QTest::newRow("echoes the request") << "echo" << false;
+    QTest::newRow("greets in another protocol") << "greeting" << false;
+    QTest::newRow("closes without a word") << "close" << false;
 }
 
 void TestVirtDisk::hostThatNeverAnswersIsNotMounted()
 {
-    // It takes the connection, and every request on it waits for ever.
-    LoopbackPeer silent;
+    QFETCH(QString, behaviour);
+    QFETCH(bool, waitsForTimeout);
+    FakePeer peer;
+    peer.play([behaviour](FakePeer &, int fd) {
+        if (behaviour == QLatin1String("close"))
+            return;
+        if (behaviour == QLatin1String("greeting"))
+            LoopbackPeer::writeAll(fd, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+        char buffer[4096];
+        for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) {
+            if (behaviour == QLatin1String("echo") && !LoopbackPeer::writeAll(fd, QByteArray(buffer, got)))
+                return;
+        }
+    });
     Outcome outcome;
-    VirtDisk disk(peerAt(QStringLiteral("mute"), QStringLiteral("127.0.0.1"), silent.port()));
+    VirtDisk disk(peerAt(QStringLiteral("mute"), QStringLiteral("127.0.0.1"), peer.port()));
     outcome.watch(disk);
     QElapsedTimer timer;
     timer.start();
     disk.startMount();
-    Accepted connection(silent.accept(5000));
-    QVERIFY(connection.fd >= 0);
     QTRY_COMPARE_WITH_TIMEOUT(outcome.stopped.size(), 1, 20000);
     QCOMPARE(outcome.stopped.first(),
-             QStringLiteral("127.0.0.1 took the connection on port %1 but did not answer.").arg(silent.port()));
+             QStringLiteral("127.0.0.1 took the connection on port %1 but did not answer.").arg(peer.port()));
     // The reply time-out, no less (a peer answers within it) and not much more.
-    QVERIFY2(timer.elapsed() >= 4500 && timer.elapsed() < 15000, qPrintable(QString::number(timer.elapsed())));
-    QVERIFY(outcome.mounted.isEmpty());
+    if (waitsForTimeout)
+        QVERIFY2(timer.elapsed() >= 4500 && timer.elapsed() < 15000, qPrintable(QString::number(timer.elapsed())));
+    QCOMPARE(outcome.events, QStringList{QStringLiteral("stopped")});
     QVERIFY(!QFileInfo::exists(folderFor(QStringLiteral("mute"))));
 }
 
@@ -652,6 +706,106 @@ void TestVirtDisk::silentPeerAnswersIoError()
     QCOMPARE(outcome.stopped.first(), QString());
     QVERIFY(!isMounted(folder));
     QVERIFY(!QFileInfo::exists(folder));
+}
+
+// A peer that answers the mount's first request and then nothing, with nobody using the
+// folder: the mount's own small requests find it out, and after the bound it is given up.
+void TestVirtDisk::silentPeerIsReportedThenGivenUp()
+{
+    constexpr int GiveUpAfterMs = 2000;
+    AnswersOnce silent;
+    Outcome outcome;
+    std::unique_ptr<VirtDisk> disk = mountPeer(
+        peerAt(QStringLiteral("asleep"), QStringLiteral("127.0.0.1"), silent.peer.port()), outcome, GiveUpAfterMs);
+    QVERIFY(disk);
+    silent.join();
+    QVERIFY(silent.answered);
+    Accepted connection(std::exchange(silent.fd, -1));
+    const QString folder = outcome.mounted.value(0);
+    QElapsedTimer sinceMounted;
+    sinceMounted.start();
+
+    // Quiet for 5 s, then a request that goes unanswered for 5 s.
+    QTRY_VERIFY_WITH_TIMEOUT(outcome.events.contains(QStringLiteral("notResponding")), 20000);
+    QVERIFY2(sinceMounted.elapsed() >= 8000, qPrintable(QString::number(sinceMounted.elapsed())));
+    QVERIFY(isMounted(folder));
+    QTRY_COMPARE_WITH_TIMEOUT(outcome.stopped.size(), 1, 20000);
+    QCOMPARE(outcome.stopped.first(),
+             QStringLiteral("asleep stopped answering. Its folder was closed; Retry once it is back."));
+    QCOMPARE(outcome.events,
+             (QStringList{QStringLiteral("mounted"), QStringLiteral("notResponding"), QStringLiteral("stopped")}));
+    QVERIFY(!isMounted(folder));
+    QVERIFY(!QFileInfo::exists(folder));
+
+    // What the peer was sent after its one answer: the mount's small requests, one at a time,
+    // then the farewell of a failed mount.
+    ::shutdown(connection.fd, SHUT_WR);
+    QByteArray rest;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(connection.fd, buffer, sizeof buffer)) > 0;)
+        rest.append(buffer, got);
+    QList<DatagramHeader> frames;
+    QByteArray frame;
+    while (Frames::takeFrame(rest, frame))
+        frames.append(DatagramHeader::decode(frame.constData()));
+    QVERIFY(rest.isEmpty());
+    QVERIFY(frames.size() >= 2);
+    for (qsizetype i = 0; i + 1 < frames.size(); ++i)
+        QCOMPARE(frames[i].operationType, quint32(OpStatfs));
+    QVERIFY2(frames.size() - 1 <= sinceMounted.elapsed() / 5000 + 1, qPrintable(QString::number(frames.size())));
+    QCOMPARE(frames.last().operationType, quint32(OpBye));
+}
+
+// A healthy peer and nobody using the folder: one small request per 5 s at most, past the
+// caches, and the mount never changes its state.
+void TestVirtDisk::idleMountAsksRarelyAndStaysResponding()
+{
+    constexpr int IdleMs = 16000;
+    FakePeer peer;
+    std::mutex lock;
+    QList<qint64> asked; // when each request after the first came, ms since the mount
+    QElapsedTimer clock;
+    clock.start();
+    peer.answerEach([&](const Request &request, int index) {
+        if (index > 0) {
+            std::lock_guard guard(lock);
+            asked.append(clock.elapsed());
+        }
+        StatfsResult answer;
+        answer.f_bsize = 4096;
+        answer.f_namemax = 255;
+        if (request.header.operationType != OpStatfs)
+            answer.status = -Protocol::ENOENT_;
+        return buildFrame(request.header.requestId, MessageType::Response, request.header.operationType,
+                          Protocol::encode(answer));
+    });
+    Outcome outcome;
+    // A short bound, so that a wrong give-up would show within the test.
+    std::unique_ptr<VirtDisk> disk =
+        mountPeer(peerAt(QStringLiteral("idle"), QStringLiteral("127.0.0.1"), peer.port()), outcome, 2000);
+    QVERIFY(disk);
+    QTest::qWait(IdleMs);
+
+    const QList<Request> requests = peer.requests();
+    QList<qint64> times;
+    {
+        std::lock_guard guard(lock);
+        times = asked;
+    }
+    QVERIFY2(!times.isEmpty(), "an idle mount never asked");
+    QVERIFY2(times.size() <= IdleMs / 5000 + 1, qPrintable(QString::number(times.size())));
+    for (qsizetype i = 1; i < requests.size(); ++i) {
+        QCOMPARE(requests[i].header.operationType, quint32(OpStatfs));
+        QCOMPARE(requests[i].payload, QByteArray("/"));
+    }
+    // Spaced by 5 s at least: each waits for 5 s of quiet after the answer to the one before.
+    for (qsizetype i = 1; i < times.size(); ++i)
+        QVERIFY2(times[i] - times[i - 1] >= 4900, qPrintable(QString::number(times[i] - times[i - 1])));
+    QCOMPARE(outcome.events, QStringList{QStringLiteral("mounted")});
+
+    disk->stop();
+    QTRY_COMPARE_WITH_TIMEOUT(outcome.stopped.size(), 1, 20000);
+    QCOMPARE(outcome.stopped.first(), QString());
 }
 
 QTEST_GUILESS_MAIN(TestVirtDisk)

@@ -72,6 +72,21 @@ u64 FUSEClient::lastRequestId() const
     return m_channel.lastRequestId();
 }
 
+bool FUSEClient::hasAnswered() const
+{
+    return m_channel.hasAnswered();
+}
+
+void FUSEClient::watchAnswering(std::function<void(bool)> changed)
+{
+    m_channel.watchAnswering(std::move(changed));
+}
+
+void FUSEClient::pingWhenQuiet()
+{
+    m_channel.pingWhenQuiet();
+}
+
 qint64 FUSEClient::blocksOf(qint64 size) const
 {
     return m_cache.blocksOf(size);

@@ -81,6 +81,12 @@ public:
     u64 uploaded() const;
     u64 downloaded() const;
     u64 lastRequestId() const;
+    // Whether the peer has answered a request of this client yet.
+    bool hasAnswered() const;
+    // See RequestChannel: whether the peer still answers, told on every change, and the
+    // small request that finds out while the mount is idle.
+    void watchAnswering(std::function<void(bool answering)> changed);
+    void pingWhenQuiet();
     // What a file of `size` bytes takes on the peer in 512-byte units, as far as can be told
     // without asking: whole blocks of the peer's size. A listing carries no such figure, and
     // a file shown to take nothing would make du report a full folder as empty.

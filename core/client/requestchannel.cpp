@@ -74,6 +74,63 @@ u64 RequestChannel::lastRequestId() const
     return m_lastId;
 }
 
+bool RequestChannel::hasAnswered() const
+{
+    return m_answers > 0;
+}
+
+void RequestChannel::watchAnswering(std::function<void(bool)> changed)
+{
+    std::lock_guard guard(m_answeringLock);
+    m_answeringChanged = std::move(changed);
+}
+
+// A request that went unanswered only counts against the peer when nothing at all came for
+// the whole time-out: one slow answer among others arriving is a busy peer.
+void RequestChannel::gaveUp(Clock::time_point now)
+{
+    std::lock_guard guard(m_answeringLock);
+    const Clock::rep arrival = m_lastArrival;
+    if (!m_answering || now - Clock::time_point(Clock::duration(arrival)) < std::chrono::milliseconds(m_replyTimeoutMs))
+        return;
+    // The reader stores the time of an arrival before it looks at this flag, so either it
+    // sees the flag cleared here and sets it again, or the time is seen to have moved.
+    m_answering = false;
+    if (m_lastArrival != arrival) {
+        m_answering = true;
+        return;
+    }
+    if (m_answeringChanged)
+        m_answeringChanged(false);
+}
+
+void RequestChannel::setAnswering(bool answering)
+{
+    std::lock_guard guard(m_answeringLock);
+    if (m_answering.exchange(answering) == answering)
+        return;
+    if (m_answeringChanged)
+        m_answeringChanged(answering);
+}
+
+void RequestChannel::pingWhenQuiet()
+{
+    const Clock::time_point now = Clock::now();
+    const std::chrono::milliseconds quiet(PingQuietMs);
+    const Clock::time_point arrival{Clock::duration(m_lastArrival.load())};
+    const Clock::time_point ping{Clock::duration(m_lastPing.load())};
+    if (now - arrival < quiet || now - ping < quiet)
+        return;
+    {
+        std::lock_guard flight(m_flightLock);
+        if (m_readerEnded || !m_waiting.empty())
+            return;
+    }
+    m_lastPing = now.time_since_epoch().count();
+    qCDebug(detailLog) << "[FUSEClient::pingWhenQuiet] nothing heard for a while, asking" << m_peer.name;
+    send(OpStatfs, Protocol::encodeRequestHead(FileRequest{OpStatfs, QByteArrayLiteral("/")}), {}, [](Reply &) {});
+}
+
 RequestChannel::Reply RequestChannel::exchange(quint32 operationType, const QByteArray &payload, const QByteArray &tail,
                                                Destination into)
 {
@@ -231,6 +288,7 @@ RequestChannel::Reply RequestChannel::take(Pending &pending, Received received)
     if (received != Received::Ok) {
         if (received == Received::TimedOut) {
             qWarning() << "[FUSEClient::Fetch] Error: socket read waiting timeout";
+            gaveUp(Clock::now());
             // The change is told failed, so the peer must never carry it out later.
             if (changesFiles(operationType))
                 breakLiveConnection();
@@ -368,6 +426,8 @@ void RequestChannel::readAnswers(PeerSocket *from)
             owner->reply.listing = std::move(listing);
             owner->reply.placed = placed;
             owner->matches = matches;
+            if (matches)
+                ++m_answers;
             owner->reads = reads;
             owner->done = true;
             m_waiting.erase(it);
@@ -510,6 +570,8 @@ RequestChannel::Received RequestChannel::readSome(PeerSocket *from, char *buffer
             if (n > 0) {
                 m_downloadedBytes += u64(n);
                 m_lastArrival = Clock::now().time_since_epoch().count();
+                if (!m_answering)
+                    setAnswering(true);
                 m_inbox.drained = u64(n) < want;
                 if (direct) {
                     got = u64(n);

@@ -72,6 +72,20 @@ public:
     u64 uploaded() const;
     u64 downloaded() const;
     u64 lastRequestId() const;
+    // Whether the peer has answered any request on this channel yet.
+    bool hasAnswered() const;
+
+    // Whether the peer answers: no longer once a request has waited the reply time-out with
+    // nothing at all arriving, again the moment anything arrives. `changed` hears every
+    // change, in order, on the thread that saw it; it must not call back into the channel.
+    // Set it before the first socket.
+    void watchAnswering(std::function<void(bool answering)> changed);
+    // Asks the peer something small of its own when nothing is in flight and nothing has been
+    // heard for PingQuietMs, at most once per PingQuietMs, so that a peer that stops answering
+    // is found out while nobody calls. It goes past every cache and queue of the client; what
+    // comes of it counts only as news of the peer. Call it now and then from any thread.
+    void pingWhenQuiet();
+    static constexpr int PingQuietMs = 5000;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -117,6 +131,9 @@ private:
     bool fillDestination(PeerSocket *from, const std::shared_ptr<Pending> &owner, u64 size, int &reads, bool &placed);
     Received readSome(PeerSocket *from, char *buffer, u64 size, u64 &got, const std::atomic<bool> *giveUp = nullptr);
     void finishAll();
+    // A request given up at `now` for want of an answer; with no lock held.
+    void gaveUp(Clock::time_point now);
+    void setAnswering(bool answering);
     // With flightLock held, after a request left `waiting`.
     void leftFlight();
     void stopReader();
@@ -163,4 +180,11 @@ private:
     std::atomic<u64> m_uploadedBytes{0};
     std::atomic<u64> m_downloadedBytes{0};
     std::atomic<u64> m_lastId{0};
+    std::atomic<u64> m_answers{0};
+
+    // Serializes the changes of `answering` with their reports, so they are heard in order.
+    std::mutex m_answeringLock;
+    std::function<void(bool)> m_answeringChanged;
+    std::atomic<bool> m_answering{true};
+    std::atomic<Clock::rep> m_lastPing{0};
 };

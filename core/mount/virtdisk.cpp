@@ -13,15 +13,21 @@ namespace {
 constexpr int ConnectTimeoutMs = 30000;
 constexpr int KeepAliveSeconds = 3;
 constexpr int KeepAliveProbes = 3;
+constexpr int ByeWaitMs = 1000;
+// How often the watcher looks at the connection and at whether the peer answers.
+constexpr int WatchEveryMs = 250;
 
 } // namespace
 
-VirtDisk::VirtDisk(const Connection &connection)
+VirtDisk::VirtDisk(const Connection &connection, int giveUpAfterMs)
     : m_connection(connection)
+    , m_giveUpAfter(giveUpAfterMs)
     , m_client(new FUSEClient(this->m_connection))
     , m_context(std::make_unique<MountContext>(*m_client))
     , m_folder(this->m_connection.name)
-{ }
+{
+    m_client->watchAnswering([this](bool answering) { onAnswering(answering); });
+}
 
 VirtDisk::~VirtDisk()
 {
@@ -104,8 +110,9 @@ void VirtDisk::closeConnection(bool sayBye)
     }
     if (!s)
         return;
+    // A peer that has stopped reading must not hold the run up.
     if (sayBye && s->isConnected())
-        s->writeAll(buildFrame(0, MessageType::Request, OpBye, {}));
+        s->writeAll(buildFrame(0, MessageType::Request, OpBye, {}), {}, ByeWaitMs);
     s->abort();
     if (m_watcher.joinable())
         m_watcher.join();
@@ -118,16 +125,67 @@ void VirtDisk::closeConnection(bool sayBye)
 
 // Stands in for the socket's disconnected signal: the thread that owns the disk may be the
 // one blocked in the FUSE loop, so a lost connection has to be noticed on a thread of its own.
+// Between looks it keeps an eye on whether the peer still answers.
 void VirtDisk::watchConnection()
 {
-    m_socket->waitForDisconnected(-1);
+    while (!m_socket->waitForDisconnected(WatchEveryMs)) {
+        if (watchPeer())
+            return;
+    }
     {
         std::lock_guard guard(m_lock);
         if (m_closing)
             return;
+        // A stop asked for closes the socket itself.
+        m_connectionLost = !m_stopRequested;
     }
     qInfo() << "[Start] socket disconnected";
     endRun();
+}
+
+bool VirtDisk::watchPeer()
+{
+    {
+        std::lock_guard guard(m_lock);
+        if (!m_announced)
+            return false;
+        const Clock::duration silent = Clock::now() - m_silentSince;
+        if (!m_answering && silent >= m_giveUpAfter) {
+            m_givenUp = true;
+            qInfo() << "[VirtDisk::watchPeer] giving up on" << m_connection.name << "after"
+                    << std::chrono::duration_cast<std::chrono::seconds>(silent).count() << "s without an answer";
+        }
+    }
+    if (!m_givenUp) {
+        // Not under the lock: the request may wait for room on the connection.
+        m_client->pingWhenQuiet();
+        return false;
+    }
+    endRun();
+    return true;
+}
+
+// From the client, on whichever thread saw the change, in order.
+void VirtDisk::onAnswering(bool answering)
+{
+    std::lock_guard guard(m_lock);
+    m_answering = answering;
+    if (!answering)
+        m_silentSince = Clock::now();
+    if (m_announced && !m_givenUp)
+        tellAnswering();
+}
+
+// With the lock held.
+void VirtDisk::tellAnswering()
+{
+    if (m_answering) {
+        qInfo() << "[VirtDisk::onAnswering] responding again:" << m_connection.name;
+        emit responding();
+    } else {
+        qInfo() << "[VirtDisk::onAnswering] not responding:" << m_connection.name;
+        emit notResponding();
+    }
 }
 
 QString VirtDisk::Start()
@@ -158,17 +216,22 @@ QString VirtDisk::Start()
     m_watcher = std::thread([this] { watchConnection(); });
 
     // Nothing is mounted, or reported, for a host that takes the connection and never
-    // answers: its folder would hang every caller for the reply time-out. The answer also
-    // says whether the share takes changes.
-    const u64 receivedBefore = m_client->downloaded();
+    // answers: its folder would hang every caller for the reply time-out. Bytes that are no
+    // answer (an echo, another protocol's greeting) do not count, and a close before any
+    // answer is no orderly end. The answer also says whether the share takes changes.
     const StatfsResultPtr root = m_client->KF_statfs("/");
-    if (stopWanted())
-        return {};
-    if (root->status != 0 && m_client->downloaded() == receivedBefore) {
+    if (!m_client->hasAnswered()) {
+        {
+            std::lock_guard guard(m_lock);
+            if (m_stopRequested && !m_connectionLost)
+                return {};
+        }
         qWarning() << "[Start] the peer did not answer";
         return tr("%1 took the connection on port %2 but did not answer.")
             .arg(m_connection.address, QString::number(m_connection.port));
     }
+    if (stopWanted())
+        return {};
     const bool readOnly = root->status == 0 && (root->f_flag & StatfsResult::ReadOnly);
     if (readOnly)
         qInfo() << "[Start] the peer shares its folder read-only: mounted read-only";
@@ -228,7 +291,14 @@ QString VirtDisk::Start()
             .arg(m_folder.path(), mountError.isEmpty() ? tr("The system refused the mount.") : mountError);
     }
     if (run) {
-        const int result = m_backend.serve([this] { emit mounted(m_folder.path()); });
+        const int result = m_backend.serve([this] {
+            // Under the lock, so a change in whether the peer answers is told after this.
+            std::lock_guard guard(m_lock);
+            m_announced = true;
+            emit mounted(m_folder.path());
+            if (!m_answering)
+                tellAnswering();
+        });
         qInfo() << "[Start] fuse_loop returned" << result;
     }
     {
@@ -241,6 +311,9 @@ QString VirtDisk::Start()
     m_backend.unmount();
     destroy();
     releaseFolder();
+    std::lock_guard guard(m_lock);
+    if (m_givenUp)
+        return tr("%1 stopped answering. Its folder was closed; Retry once it is back.").arg(m_connection.name);
     return {};
 }
 

@@ -3,8 +3,10 @@
 // One mounted peer: a connection to the peer's transfer port, a request client on it and
 // a FUSE file system, mounted on a folder of its own under ~/Kestrelfen, that turns every
 // call into a request. `mounted` reports the folder once it is up, `stopped` the end of the
-// mount run: an empty reason for an orderly end, a sentence for a failure. The run is the
-// same on every platform; the file system itself is the platform's FuseBackend.
+// mount run: an empty reason for an orderly end, a sentence for a failure. While mounted,
+// `notResponding` and `responding` report each change in whether the peer answers; a peer
+// that stays silent is given up, which ends the run with a reason. The run is the same on
+// every platform; the file system itself is the platform's FuseBackend.
 
 #include "core/mount/fusebackend.h"
 #include "core/mount/mountfolder.h"
@@ -14,6 +16,7 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -27,7 +30,10 @@ class VirtDisk : public QObject
     Q_OBJECT
 
 public:
-    explicit VirtDisk(const Connection &connection);
+    // How long a mounted peer may stay not responding before its mount is given up.
+    static constexpr int GiveUpAfterMs = 60000;
+
+    explicit VirtDisk(const Connection &connection, int giveUpAfterMs = GiveUpAfterMs);
     // Ends the mount and waits for the mount thread. Never call it on that thread.
     ~VirtDisk() override;
 
@@ -47,6 +53,10 @@ public:
 signals:
     void mounted(QString mountPoint);
     void stopped(QString reason);
+    // The peer has not answered for the reply time-out; it answers again. Only after
+    // `mounted`, each only on a change, from whichever thread saw it.
+    void notResponding();
+    void responding();
 
 public slots:
     void onSocketDisconnected();
@@ -56,11 +66,18 @@ private:
     void mountMain();
     void closeConnection(bool sayBye);
     void watchConnection();
+    // One look at whether the peer still answers, from the watcher; true once it is given up.
+    bool watchPeer();
+    void onAnswering(bool answering);
+    void tellAnswering();
     void endRun();
     void unmountAndJoin();
     bool stopWanted();
 
+    using Clock = std::chrono::steady_clock;
+
     Connection m_connection;
+    const std::chrono::milliseconds m_giveUpAfter;
     FUSEClient *m_client;
     // What the file system's calls reach: the client and the writes on their way through it.
     std::unique_ptr<MountContext> m_context;
@@ -76,6 +93,12 @@ private:
     bool m_fileSystem = false; // the back-end's file system exists
     QByteArray m_mountFolder;
     bool m_stopRequested = false;
+    bool m_connectionLost = false; // the peer closed the connection, nobody asked for a stop
     bool m_isMounted = false;
     bool m_closing = false;
+    // Whether the peer answers as the client last said, and since when it has not.
+    bool m_answering = true;
+    Clock::time_point m_silentSince;
+    bool m_announced = false; // `mounted` has gone out: changes are reported from here on
+    bool m_givenUp = false;
 };

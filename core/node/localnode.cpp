@@ -75,6 +75,8 @@ LocalNode::LocalNode(const NodeConfig &config, QObject *parent)
     connect(m_peerTable, &PeerTable::peerMounted, this, [this](const QString &id) { m_remembered->mounted(id); });
     connect(m_peerTable, &PeerTable::peerMountFailed, this,
             [this](const QString &id) { m_remembered->mountFailed(id); });
+    connect(m_peerTable, &PeerTable::peerNotResponding, this, &LocalNode::peerNotResponding);
+    connect(m_peerTable, &PeerTable::peerResponding, this, &LocalNode::peerResponding);
     connect(m_peerTable, &PeerTable::peerRemoved, this, &LocalNode::onPeerRemoved);
     connect(m_peerTable, &PeerTable::clientUploaded, this, &LocalNode::setClientUploaded);
     connect(m_peerTable, &PeerTable::clientDownloaded, this, &LocalNode::setClientDownloaded);

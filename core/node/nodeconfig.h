@@ -15,6 +15,9 @@ struct MountLimits
     int mostPeers = 512; // listed at once: mounting, waiting, mounted or failed
     int burst = 512; // mounts that may start at once
     int perSecond = 32; // and then, on average, at most this many a second
+    // A mounted peer still not responding this long after it was found so is given up: its
+    // folder is closed and it waits for Retry.
+    int giveUpAfterMs = 60000;
 };
 
 struct NodeConfig

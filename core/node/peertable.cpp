@@ -138,7 +138,7 @@ bool PeerTable::isWaiting(const QString &machineId) const
 
 void PeerTable::startDisk(const Connection &conn)
 {
-    auto *disk = new VirtDisk(conn);
+    auto *disk = new VirtDisk(conn, m_limits.giveUpAfterMs);
     m_disks.insert(conn.machineId, disk);
     // The disk reports from its mount thread, so every receiver here runs queued on this
     // table's thread, after the peerAdded that follows this call.
@@ -146,6 +146,8 @@ void PeerTable::startDisk(const Connection &conn)
     connect(disk, &VirtDisk::stopped, this, &PeerTable::onVirtDiskStopped);
     connect(disk, &VirtDisk::mounted, this,
             [this, id](const QString &mountPoint) { emit peerMounted(id, mountPoint); });
+    connect(disk, &VirtDisk::notResponding, this, [this, id] { emit peerNotResponding(id); });
+    connect(disk, &VirtDisk::responding, this, [this, id] { emit peerResponding(id); });
     connect(disk->requestClient(), &FUSEClient::uploadedChanged, this,
             [this, id](u64 uploaded) { emit clientUploaded(id, uploaded); });
     connect(disk->requestClient(), &FUSEClient::downloadedChanged, this,

@@ -64,6 +64,9 @@ signals:
     // The peer has left every table here.
     void peerRemoved(QString machineId);
     void peerMountFailed(QString machineId, QString reason);
+    // A mounted peer has stopped answering; it answers again.
+    void peerNotResponding(QString machineId);
+    void peerResponding(QString machineId);
     // Running totals reported by this machine's mount of a peer.
     void clientUploaded(QString machineId, u64 uploaded);
     void clientDownloaded(QString machineId, u64 downloaded);
