@@ -35,6 +35,7 @@ private slots:
     void readOnlyShareIsMountedReadOnly();
     void frozenPeerIsNotRespondingUntilItWakes();
     void frozenPeerIsGivenUpAndMountedAgainOnRetry();
+    void unansweredChangeGivesUpTheFrozenPeer();
 };
 
 namespace {
@@ -561,6 +562,36 @@ void TestPeers::frozenPeerIsGivenUpAndMountedAgainOnRetry()
     QVERIFY(log.indexOf("@peerNotResponding " + id) < log.indexOf(failed));
     QVERIFY(log.indexOf(failed) < log.lastIndexOf("@peerMounted " + id));
     QVERIFY(!log.contains("@peerResponding"));
+}
+
+// A change that goes unanswered resets the connection (the peer must never carry it out
+// later); that ends the mount as a peer given up, with Retry, not as one that left.
+void TestPeers::unansweredChangeGivesUpTheFrozenPeer()
+{
+    REQUIRE_HOSTS();
+    TestHosts hosts;
+    QVERIFY2(hosts.create(2), qPrintable(hosts.error()));
+    QVERIFY2(hosts.start(0, {testNode()}), qPrintable(hosts.error()));
+    QVERIFY2(hosts.start(1), qPrintable(hosts.error()));
+    QVERIFY2(waitForMount(hosts, 0, 1), logTail(hosts, 0).constData());
+    QVERIFY2(waitForMount(hosts, 1, 0), logTail(hosts, 1).constData());
+    const QByteArray id = hosts.machineId(1);
+    const QString file = hosts.mountFolder(0, hosts.name(1)) + QStringLiteral("/notes.txt");
+    const TestHosts::Result written = hosts.run(
+        0, {QStringLiteral("sh"), QStringLiteral("-c"), QStringLiteral("echo draft > '%1'").arg(file)}, AccessLimitMs);
+    QVERIFY2(written.ok(), written.err.constData());
+
+    auto thaw = freeze(hosts, 1);
+    // The name is known already, so the change itself goes out and waits.
+    const TestHosts::Result truncated =
+        hosts.run(0, {QStringLiteral("truncate"), QStringLiteral("-s"), QStringLiteral("0"), file}, 30000);
+    QVERIFY(!truncated.timedOut);
+    QVERIFY(!truncated.ok());
+    QVERIFY2(hosts.waitForLog(0, "@peerMountFailed " + id + " host2 stopped answering.", 15000),
+             logTail(hosts, 0).constData());
+    const QByteArray log = hosts.log(0);
+    QVERIFY(log.indexOf("@peerNotResponding " + id) < log.indexOf("@peerMountFailed " + id));
+    QVERIFY(!log.contains("@peerRemoved " + id));
 }
 
 QTEST_GUILESS_MAIN(TestPeers)

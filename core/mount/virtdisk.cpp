@@ -138,6 +138,13 @@ void VirtDisk::watchConnection()
             return;
         // A stop asked for closes the socket itself.
         m_connectionLost = !m_stopRequested;
+        // A peer that had stopped answering has not left: the client reset the connection
+        // after a change went unanswered. It is given up like one that stays silent, with Retry.
+        if (m_connectionLost && m_announced && !m_answering && !m_givenUp) {
+            m_givenUp = true;
+            qInfo() << "[VirtDisk::watchConnection] giving up on" << m_connection.name
+                    << ": its connection ended while it did not answer";
+        }
     }
     qInfo() << "[Start] socket disconnected";
     endRun();
