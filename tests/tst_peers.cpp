@@ -80,6 +80,19 @@ QByteArray logTail(const TestHosts &hosts, int host)
     return hosts.log(host).right(4000);
 }
 
+// Two hosts, the first running the test node with `node` as its arguments, each with the other
+// mounted. Empty when all went well, else what went wrong.
+QByteArray mountEachOther(TestHosts &hosts, const QStringList &node)
+{
+    if (!hosts.create(2) || !hosts.start(0, node) || !hosts.start(1))
+        return hosts.error().toUtf8();
+    if (!waitForMount(hosts, 0, 1))
+        return logTail(hosts, 0);
+    if (!waitForMount(hosts, 1, 0))
+        return logTail(hosts, 1);
+    return {};
+}
+
 // Stops the program on a host as a machine that falls asleep does: its connections stay open
 // and its system still takes bytes, but nothing answers. Continued when the guard goes.
 auto freeze(const TestHosts &hosts, int host)
@@ -486,11 +499,8 @@ void TestPeers::frozenPeerIsNotRespondingUntilItWakes()
 {
     REQUIRE_HOSTS();
     TestHosts hosts;
-    QVERIFY2(hosts.create(2), qPrintable(hosts.error()));
-    QVERIFY2(hosts.start(0, {testNode()}), qPrintable(hosts.error()));
-    QVERIFY2(hosts.start(1), qPrintable(hosts.error()));
-    QVERIFY2(waitForMount(hosts, 0, 1), logTail(hosts, 0).constData());
-    QVERIFY2(waitForMount(hosts, 1, 0), logTail(hosts, 1).constData());
+    const QByteArray setUp = mountEachOther(hosts, {testNode()});
+    QVERIFY2(setUp.isEmpty(), setUp.constData());
     const QByteArray id = hosts.machineId(1);
     const QString folder = hosts.mountFolder(0, hosts.name(1));
     const auto look = [&](const QString &name) {
@@ -529,12 +539,9 @@ void TestPeers::frozenPeerIsGivenUpAndMountedAgainOnRetry()
 {
     REQUIRE_HOSTS();
     TestHosts hosts;
-    QVERIFY2(hosts.create(2), qPrintable(hosts.error()));
-    QVERIFY2(hosts.start(0, {testNode(), QStringLiteral("--give-up-after-ms"), QStringLiteral("3000")}),
-             qPrintable(hosts.error()));
-    QVERIFY2(hosts.start(1), qPrintable(hosts.error()));
-    QVERIFY2(waitForMount(hosts, 0, 1), logTail(hosts, 0).constData());
-    QVERIFY2(waitForMount(hosts, 1, 0), logTail(hosts, 1).constData());
+    const QByteArray setUp =
+        mountEachOther(hosts, {testNode(), QStringLiteral("--give-up-after-ms"), QStringLiteral("3000")});
+    QVERIFY2(setUp.isEmpty(), setUp.constData());
     const QByteArray id = hosts.machineId(1);
     const QString folder = hosts.mountFolder(0, hosts.name(1));
     const QByteArray failed =
@@ -570,11 +577,8 @@ void TestPeers::unansweredChangeGivesUpTheFrozenPeer()
 {
     REQUIRE_HOSTS();
     TestHosts hosts;
-    QVERIFY2(hosts.create(2), qPrintable(hosts.error()));
-    QVERIFY2(hosts.start(0, {testNode()}), qPrintable(hosts.error()));
-    QVERIFY2(hosts.start(1), qPrintable(hosts.error()));
-    QVERIFY2(waitForMount(hosts, 0, 1), logTail(hosts, 0).constData());
-    QVERIFY2(waitForMount(hosts, 1, 0), logTail(hosts, 1).constData());
+    const QByteArray setUp = mountEachOther(hosts, {testNode()});
+    QVERIFY2(setUp.isEmpty(), setUp.constData());
     const QByteArray id = hosts.machineId(1);
     const QString file = hosts.mountFolder(0, hosts.name(1)) + QStringLiteral("/notes.txt");
     const TestHosts::Result written = hosts.run(

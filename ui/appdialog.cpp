@@ -4,6 +4,7 @@
 #include "ui/titlebar.h"
 #include "ui/windowshadow.h"
 
+#include <QLabel>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -53,6 +54,15 @@ QPushButton *AppDialog::dialogButton(QWidget *parent, const QString &text, const
     button->setObjectName(objectName);
     button->setCursor(Qt::PointingHandCursor);
     return button;
+}
+
+QLabel *AppDialog::wrappedLabel(const QString &text, const QString &objectName)
+{
+    auto *label = new QLabel(text, this);
+    label->setObjectName(objectName);
+    label->setWordWrap(true);
+    label->setFixedWidth(innerWidth());
+    return label;
 }
 
 void AppDialog::resizeEvent(QResizeEvent *event)

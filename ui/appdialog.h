@@ -7,6 +7,7 @@
 #include <QPointer>
 
 class QBoxLayout;
+class QLabel;
 class QPushButton;
 class TitleBar;
 
@@ -25,6 +26,8 @@ public:
     int innerWidth() const { return m_contentWidth - 38; }
 
     static QPushButton *dialogButton(QWidget *parent, const QString &text, const QString &objectName);
+    // A word-wrapped label of the content area's width, for the stylesheet's `objectName`.
+    QLabel *wrappedLabel(const QString &text, const QString &objectName);
 
 protected:
     // Puts the dialog's centre on its owner's top-level window's centre; without an owner it

@@ -9,18 +9,12 @@ CloseChoiceDialog::CloseChoiceDialog(QWidget *parent)
 {
     setObjectName("closeChoiceDialog");
 
-    auto *heading = new QLabel(tr("Close the window, or quit Kestrelfen?"), this);
-    heading->setObjectName("dialogHeading");
-    heading->setWordWrap(true);
-    heading->setFixedWidth(innerWidth());
-    auto *intro = new QLabel(tr("There is no system tray on this desktop, so Kestrelfen has nowhere to sit "
-                                "while it runs.\n\nQuitting unmounts every connected device and drops all "
-                                "connections.\n\nHiding keeps them running. Start Kestrelfen again to bring "
-                                "this window back."),
-                             this);
-    intro->setObjectName("dialogIntro");
-    intro->setWordWrap(true);
-    intro->setFixedWidth(innerWidth());
+    auto *heading = wrappedLabel(tr("Close the window, or quit Kestrelfen?"), "dialogHeading");
+    auto *intro = wrappedLabel(tr("There is no system tray on this desktop, so Kestrelfen has nowhere to sit "
+                                  "while it runs.\n\nQuitting unmounts every connected device and drops all "
+                                  "connections.\n\nHiding keeps them running. Start Kestrelfen again to bring "
+                                  "this window back."),
+                               "dialogIntro");
     contentLayout()->addWidget(heading);
     contentLayout()->addSpacing(10);
     contentLayout()->addWidget(intro);

@@ -43,12 +43,9 @@ FeedbackDialog::FeedbackDialog(QWidget *parent)
 {
     setObjectName("feedbackDialog");
 
-    auto *intro = new QLabel(tr("Tell us what went wrong, or what you would like to see. Everything here is "
-                                "optional - send whatever you can."),
-                             this);
-    intro->setObjectName("dialogIntro");
-    intro->setWordWrap(true);
-    intro->setFixedWidth(innerWidth());
+    auto *intro = wrappedLabel(tr("Tell us what went wrong, or what you would like to see. Everything here is "
+                                  "optional - send whatever you can."),
+                               "dialogIntro");
 
     // No address at all: said before anything is typed, and the report can still leave as a
     // file that the person passes on.

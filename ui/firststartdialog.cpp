@@ -10,26 +10,17 @@ FirstStartDialog::FirstStartDialog(const QString &root, bool readOnly, QWidget *
 {
     setObjectName("firstStartDialog");
 
-    auto *heading = new QLabel(tr("This PC now shares a folder"), this);
-    heading->setObjectName("dialogHeading");
-    heading->setWordWrap(true);
-    heading->setFixedWidth(innerWidth());
-    auto *path = new QLabel(QDir::toNativeSeparators(root), this);
-    path->setObjectName("dialogPath");
-    path->setWordWrap(true);
-    path->setFixedWidth(innerWidth());
+    auto *heading = wrappedLabel(tr("This PC now shares a folder"), "dialogHeading");
+    auto *path = wrappedLabel(QDir::toNativeSeparators(root), "dialogPath");
     path->setTextInteractionFlags(Qt::TextSelectableByMouse);
     const QString reach = readOnly ? tr("Every device on this network that runs Kestrelfen can open and copy the "
                                         "files in it, but change nothing.")
                                    : tr("Every device on this network that runs Kestrelfen can open, change and "
                                         "delete the files in it.");
-    auto *intro = new QLabel(reach + QStringLiteral("\n\n")
-                                 + tr("There is no password: being on the same network is enough.\n\n"
-                                      "Choose another folder, or share it read-only, in Settings."),
-                             this);
-    intro->setObjectName("dialogIntro");
-    intro->setWordWrap(true);
-    intro->setFixedWidth(innerWidth());
+    auto *intro = wrappedLabel(reach + QStringLiteral("\n\n")
+                                   + tr("There is no password: being on the same network is enough.\n\n"
+                                        "Choose another folder, or share it read-only, in Settings."),
+                               "dialogIntro");
     contentLayout()->addWidget(heading);
     contentLayout()->addSpacing(10);
     contentLayout()->addWidget(path);

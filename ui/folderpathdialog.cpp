@@ -12,10 +12,8 @@ FolderPathDialog::FolderPathDialog(const QString &path, QWidget *parent)
 {
     setObjectName("folderPathDialog");
 
-    auto *intro = new QLabel(tr("No file manager opened the folder. Copy its path to open it another way."), this);
-    intro->setObjectName("dialogIntro");
-    intro->setWordWrap(true);
-    intro->setFixedWidth(innerWidth());
+    auto *intro =
+        wrappedLabel(tr("No file manager opened the folder. Copy its path to open it another way."), "dialogIntro");
     // Read-only but focusable, so the path can also be selected in part.
     m_path = new QLineEdit(path, this);
     m_path->setObjectName("dialogPath");

@@ -19,14 +19,11 @@ ManualConnectDialog::ManualConnectDialog(QWidget *parent)
 {
     setObjectName("manualConnectDialog");
 
-    auto *intro = new QLabel(tr("Kestrelfen finds devices by announcing itself over UDP. Some networks do not "
-                                "carry that, and then nothing is found on its own.\n\nType the other device's "
-                                "address instead - it is shown at the bottom of the Kestrelfen window running "
-                                "there."),
-                             this);
-    intro->setObjectName("dialogIntro");
-    intro->setWordWrap(true);
-    intro->setFixedWidth(innerWidth());
+    auto *intro = wrappedLabel(tr("Kestrelfen finds devices by announcing itself over UDP. Some networks do not "
+                                  "carry that, and then nothing is found on its own.\n\nType the other device's "
+                                  "address instead - it is shown at the bottom of the Kestrelfen window running "
+                                  "there."),
+                               "dialogIntro");
 
     m_edit = new IPv4Edit(this);
     // The address confirmed last time, else this machine's own network.

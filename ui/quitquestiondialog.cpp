@@ -11,12 +11,9 @@ QuitQuestionDialog::QuitQuestionDialog(const QStringList &devices, bool restart,
 {
     setObjectName("quitQuestionDialog");
 
-    auto *heading = new QLabel(devices.size() == 1 ? tr("A device is still in use")
-                                                   : tr("%1 devices are still in use").arg(devices.size()),
-                               this);
-    heading->setObjectName("dialogHeading");
-    heading->setWordWrap(true);
-    heading->setFixedWidth(innerWidth());
+    auto *heading = wrappedLabel(devices.size() == 1 ? tr("A device is still in use")
+                                                     : tr("%1 devices are still in use").arg(devices.size()),
+                                 "dialogHeading");
     const QString names = spokenList(devices);
     const QString consequence = restart
         ? tr("Restarting unmounts them first, and those programs lose access to their files. Save your work and close "
@@ -24,14 +21,11 @@ QuitQuestionDialog::QuitQuestionDialog(const QStringList &devices, bool restart,
         : tr("Quitting unmounts them, and those programs lose access to their files. Save your work and close them, "
              "then quit.");
     auto *intro =
-        new QLabel((devices.size() == 1 ? tr("Programs have files open, or are working, in the folder of %1.")
-                                        : tr("Programs have files open, or are working, in the folders of %1."))
-                           .arg(names)
-                       + QStringLiteral("\n\n") + consequence,
-                   this);
-    intro->setObjectName("dialogIntro");
-    intro->setWordWrap(true);
-    intro->setFixedWidth(innerWidth());
+        wrappedLabel((devices.size() == 1 ? tr("Programs have files open, or are working, in the folder of %1.")
+                                          : tr("Programs have files open, or are working, in the folders of %1."))
+                             .arg(names)
+                         + QStringLiteral("\n\n") + consequence,
+                     "dialogIntro");
     contentLayout()->addWidget(heading);
     contentLayout()->addSpacing(10);
     contentLayout()->addWidget(intro);
