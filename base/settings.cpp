@@ -1,5 +1,6 @@
 #include "base/settings.h"
 
+#include "base/addresstext.h"
 #include "base/feedbackdefaults.h"
 
 #include <QCoreApplication>
@@ -63,14 +64,7 @@ bool isAddressText(const QString &text)
                    return c.isDigit() || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F') || c == u':' || c == u'.';
                });
     }
-    const QStringList parts = text.split(u'.');
-    if (parts.size() != 4)
-        return false;
-    return std::all_of(parts.cbegin(), parts.cend(), [](const QString &part) {
-        const bool digits = !part.isEmpty() && part.size() <= 3
-            && std::all_of(part.cbegin(), part.cend(), [](QChar c) { return c >= u'0' && c <= u'9'; });
-        return digits && part.toInt() <= 255;
-    });
+    return dottedIPv4(text).has_value();
 }
 
 // A stored text of at most `longest` characters; nothing for any other kind of value.

@@ -275,20 +275,12 @@ void DeviceModel::onPeerRemoved(const QString &machineId)
 
 void DeviceModel::onPeerNotResponding(const QString &machineId)
 {
-    const int row = rowOf(machineId);
-    if (row < 0 || m_devices[row].state != State::Mounted)
-        return;
-    m_devices[row].state = State::NotResponding;
-    changed(row);
+    moveState(machineId, State::Mounted, State::NotResponding);
 }
 
 void DeviceModel::onPeerResponding(const QString &machineId)
 {
-    const int row = rowOf(machineId);
-    if (row < 0 || m_devices[row].state != State::NotResponding)
-        return;
-    m_devices[row].state = State::Mounted;
-    changed(row);
+    moveState(machineId, State::NotResponding, State::Mounted);
 }
 
 void DeviceModel::onPeerOffline(const Connection &conn)
@@ -372,6 +364,15 @@ void DeviceModel::forget(const QString &machineId)
         changed(row, {RememberedRole});
     }
     emit forgetRequested(machineId);
+}
+
+void DeviceModel::moveState(const QString &machineId, State from, State to)
+{
+    const int row = rowOf(machineId);
+    if (row < 0 || m_devices[row].state != from)
+        return;
+    m_devices[row].state = to;
+    changed(row);
 }
 
 int DeviceModel::rowOf(const QString &machineId) const

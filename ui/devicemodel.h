@@ -130,6 +130,8 @@ private:
     };
 
     int rowOf(const QString &machineId) const;
+    // A row in state `from` goes to `to`; any other is left as it is.
+    void moveState(const QString &machineId, State from, State to);
     void changed(int row, const QList<int> &roles = {});
     QString detail(const Device &device) const;
     QString toolTip(const Device &device) const;

@@ -1,5 +1,6 @@
 #include "core/node/localnode.h"
 
+#include "base/addresstext.h"
 #include "base/settings.h"
 #include "core/node/discovery.h"
 #include "core/node/identity.h"
@@ -13,7 +14,6 @@
 #include <QTcpSocket>
 #include <QTimer>
 
-#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -23,25 +23,13 @@ constexpr int ProbeTimeoutMs = 5000;
 // A hello answer is a header and a small document; anything longer is something else.
 constexpr u64 MaxHelloAnswerSize = 4096;
 
-// A typed address as people write it: four decimal numbers for IPv4 (leading zeros are not
-// octal), or IPv6. Qt alone would also take "192.168.1", octal, hexadecimal and single
-// numbers, and connect somewhere else than the user meant.
+// A typed address as people write it: dotted IPv4, or IPv6.
 QHostAddress numericAddress(const QString &text)
 {
     if (text.contains(QLatin1Char(':')))
         return QHostAddress(text);
-    const QStringList parts = text.split(QLatin1Char('.'));
-    if (parts.size() != 4)
-        return {};
-    quint32 ipv4 = 0;
-    for (const QString &part : parts) {
-        const bool digits = !part.isEmpty() && part.size() <= 3
-            && std::all_of(part.cbegin(), part.cend(), [](QChar c) { return c >= u'0' && c <= u'9'; });
-        if (!digits || part.toUInt() > 255)
-            return {};
-        ipv4 = (ipv4 << 8) | part.toUInt();
-    }
-    return QHostAddress(ipv4);
+    const std::optional<quint32> ipv4 = dottedIPv4(text);
+    return ipv4 ? QHostAddress(*ipv4) : QHostAddress();
 }
 
 } // namespace

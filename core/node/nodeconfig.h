@@ -3,6 +3,7 @@
 // What a node is given at its start and keeps for its life: who it is, which folder it shares
 // and where it listens. The program reads it from the settings; a test makes its own.
 
+#include "core/mount/virtdisk.h"
 #include "core/share/share.h"
 
 #include <QString>
@@ -17,7 +18,7 @@ struct MountLimits
     int perSecond = 32; // and then, on average, at most this many a second
     // A mounted peer still not responding this long after it was found so is given up: its
     // folder is closed and it waits for Retry.
-    int giveUpAfterMs = 60000;
+    int giveUpAfterMs = VirtDisk::GiveUpAfterMs;
 };
 
 struct NodeConfig
