@@ -118,13 +118,21 @@ NTSTATUS WINAPI zwCreateFile(LPCWSTR fileName, PDOKAN_IO_SECURITY_CONTEXT, ACCES
 
     fuse_stat st{};
     const bool exists = ops.getattr && ops.getattr(path.c_str(), &st, nullptr) == 0;
-    const auto openedAsDirectory = [&] {
+    // A folder is opened as libfuse opens one, so that one table serves both systems: its
+    // listings, its fsyncdir and its releasedir get the handle its opendir gave.
+    const auto openedAsDirectory = [&]() -> NTSTATUS {
+        fuse_file_info fi{};
+        if (ops.opendir) {
+            const int r = ops.opendir(path.c_str(), &fi);
+            if (r < 0)
+                return ntStatusFromErrno(r);
+        }
+        info->Context = fi.fh;
         info->IsDirectory = TRUE;
         if (deleteOnClose)
             info->DeleteOnClose = TRUE;
         return STATUS_SUCCESS;
     };
-    // A folder is never opened through FUSE: listing and looking up need no handle.
     if (exists && isDirectory(st))
         return disposition == CREATE_NEW ? STATUS_OBJECT_NAME_COLLISION : openedAsDirectory();
     if (exists && wantsDirectory)
@@ -201,27 +209,48 @@ NTSTATUS WINAPI zwCreateFile(LPCWSTR fileName, PDOKAN_IO_SECURITY_CONTEXT, ACCES
     return STATUS_SUCCESS;
 }
 
-// The deletion asked for at create or by DeleteFile and DeleteDirectory happens here, when
-// the open that asked for it ends.
+// A program's close: a file is flushed, as libfuse flushes at every close, and the deletion
+// asked for at create or by DeleteFile and DeleteDirectory happens now, when the open that
+// asked for it ends. Dokan takes no answer here, so nothing is reported: on Windows a write
+// learns of its own refusal (see the Windows mount's file system).
 void WINAPI cleanup(LPCWSTR fileName, PDOKAN_FILE_INFO info)
 {
     fuse *f = instanceOf(info);
-    if (!f || !info->DeleteOnClose)
+    if (!f)
+        return;
+    const fuse_operations &ops = f->operations;
+    const bool flushes = !info->IsDirectory && ops.flush;
+    if (!flushes && !info->DeleteOnClose)
         return;
     OperationScope scope(f, info);
     const std::string path = toFusePath(fileName);
+    if (flushes) {
+        fuse_file_info fi = fileInfoOf(info);
+        ops.flush(path.c_str(), &fi);
+    }
+    if (!info->DeleteOnClose)
+        return;
     if (info->IsDirectory) {
-        if (f->operations.rmdir)
-            f->operations.rmdir(path.c_str());
-    } else if (f->operations.unlink) {
-        f->operations.unlink(path.c_str());
+        if (ops.rmdir)
+            ops.rmdir(path.c_str());
+    } else if (ops.unlink) {
+        ops.unlink(path.c_str());
     }
 }
 
-void WINAPI closeFile(LPCWSTR, PDOKAN_FILE_INFO info)
+// The last of an open: its handle goes back to the operations that gave it.
+void WINAPI closeFile(LPCWSTR fileName, PDOKAN_FILE_INFO info)
 {
-    if (instanceOf(info))
-        info->Context = 0;
+    fuse *f = instanceOf(info);
+    if (!f)
+        return;
+    const auto release = info->IsDirectory ? f->operations.releasedir : f->operations.release;
+    if (release) {
+        OperationScope scope(f, info);
+        fuse_file_info fi = fileInfoOf(info);
+        release(toFusePath(fileName).c_str(), &fi);
+    }
+    info->Context = 0;
 }
 
 NTSTATUS WINAPI readFile(LPCWSTR fileName, LPVOID buffer, DWORD length, LPDWORD readLength, LONGLONG offset,
@@ -268,16 +297,18 @@ NTSTATUS WINAPI writeFile(LPCWSTR fileName, LPCVOID buffer, DWORD length, LPDWOR
     return STATUS_SUCCESS;
 }
 
+// A folder's handle is opendir's, never fsync's to take.
 NTSTATUS WINAPI flushFileBuffers(LPCWSTR fileName, PDOKAN_FILE_INFO info)
 {
     fuse *f = instanceOf(info);
     if (!f)
         return STATUS_INVALID_DEVICE_REQUEST;
-    if (!f->operations.fsync)
+    const auto fsync = info->IsDirectory ? f->operations.fsyncdir : f->operations.fsync;
+    if (!fsync)
         return STATUS_SUCCESS;
     OperationScope scope(f, info);
     fuse_file_info fi = fileInfoOf(info);
-    return ntStatusFromErrno(f->operations.fsync(toFusePath(fileName).c_str(), 0, &fi));
+    return ntStatusFromErrno(fsync(toFusePath(fileName).c_str(), 0, &fi));
 }
 
 NTSTATUS WINAPI getFileInformation(LPCWSTR fileName, LPBY_HANDLE_FILE_INFORMATION record, PDOKAN_FILE_INFO info)
@@ -375,7 +406,7 @@ NTSTATUS WINAPI deleteDirectory(LPCWSTR fileName, PDOKAN_FILE_INFO info)
         return STATUS_SUCCESS;
     OperationScope scope(f, info);
     int members = 0;
-    fuse_file_info fi{};
+    fuse_file_info fi = fileInfoOf(info);
     f->operations.readdir(toFusePath(fileName).c_str(), &members, countMember, 0, &fi, fuse_readdir_flags(0));
     return members > 0 ? STATUS_DIRECTORY_NOT_EMPTY : STATUS_SUCCESS;
 }

@@ -35,7 +35,8 @@ struct fuse_args
 struct fuse_file_info
 {
     int flags;
-    // Set by open when the file's close needs no flush; this layer sends none on close anyway.
+    // Set by open when the file's close needs no flush; this layer keeps nothing of an open but
+    // its handle, so it flushes at every close.
     uint32_t noflush : 1;
     uint32_t bits : 31; // libfuse's other bit fields (writepage, direct_io, keep_cache ...), all 0 here
     uint32_t reserved;

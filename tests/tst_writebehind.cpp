@@ -29,6 +29,8 @@ private slots:
     void unansweredWriteFailsOnItsOwnClock();
     void callsWaitOnlyForWritesTheyCanSee_data();
     void callsWaitOnlyForWritesTheyCanSee();
+    void waitingWriteTellsItsOwnRefusal_data();
+    void waitingWriteTellsItsOwnRefusal();
 };
 
 void TestWriteBehind::initTestCase()
@@ -261,6 +263,52 @@ void TestWriteBehind::callsWaitOnlyForWritesTheyCanSee()
     QVERIFY(finishes(call, 3000));
     QCOMPARE(call.get(), qint32(0));
     QCOMPARE(writes.flush(writing, "/dir/a"), qint32(0));
+}
+
+void TestWriteBehind::waitingWriteTellsItsOwnRefusal_data()
+{
+    queuedWriteAnswersAtOnceAndTellsItsOutcomeOnce_data();
+}
+
+// Where a close reports nothing, a write returns only with the peer's answer and tells its
+// own refusal; nothing is left for a later write or flush to tell.
+void TestWriteBehind::waitingWriteTellsItsOwnRefusal()
+{
+    QFETCH(qint32, peerStatus);
+    QFETCH(bool, connectionLost);
+    QFETCH(qint32, told);
+    std::promise<void> answerNow;
+    auto release = answerNow.get_future().share();
+    Session s;
+    s.peer.play([&](FakePeer &peer, int fd) {
+        Request request;
+        if (!peer.readRequest(fd, request))
+            return;
+        release.wait();
+        if (connectionLost)
+            return;
+        LoopbackPeer::writeAll(fd, answer(request, Protocol::encode(StatusResult{peerStatus})));
+        while (peer.readRequest(fd, request))
+            LoopbackPeer::writeAll(fd, answer(request, Protocol::encode(StatusResult{8})));
+    });
+    QVERIFY(s.open());
+    WriteBehind &writes = s.writes;
+    writes.setWaitForAnswers(true);
+    WriteBehind::File file;
+    auto written = std::async(std::launch::async, [&] { return writes.write(file, "/f", "abcdefgh", 8, 0); });
+    const bool returnedAtOnce = finishes(written, 300);
+    answerNow.set_value();
+    QVERIFY2(!returnedAtOnce, "returned before the peer answered");
+    QVERIFY(finishes(written, 5000));
+    QCOMPARE(written.get(), told == 0 ? qint32(8) : told);
+    QCOMPARE(s.peer.requests().size(), 1);
+    QCOMPARE(writes.flush(file, "/f"), qint32(0));
+    if (connectionLost)
+        return;
+    // The refusal was told once: the next write goes out and is taken.
+    QCOMPARE(writes.write(file, "/f", "ijklmnop", 8, 8), qint32(8));
+    QCOMPARE(writes.flush(file, "/f"), qint32(0));
+    QCOMPARE(s.peer.requests().size(), 2);
 }
 
 QTEST_GUILESS_MAIN(TestWriteBehind)

@@ -18,8 +18,10 @@ qint32 WriteBehind::write(File &file, const char *path, const char *data, u64 si
 {
     Span span{&file, QByteArray(path), offset, size};
     u64 sequence = 0;
+    bool waits = false;
     {
         std::unique_lock guard(m_lock);
+        waits = m_waitForAnswers;
         m_changed.wait(guard, [&] {
             const bool room =
                 m_unanswered.empty() || (m_unanswered.size() < size_t(MaxWrites) && m_bytes + size <= MaxBytes);
@@ -41,7 +43,18 @@ qint32 WriteBehind::write(File &file, const char *path, const char *data, u64 si
     // Sent with the lock free: the answer may come, and be taken in, before this returns.
     m_client.KF_writeUnawaited(path, data, size, offset,
                                [this, sequence](qint32 status) { answered(sequence, status); });
-    return qint32(size);
+    if (!waits)
+        return qint32(size);
+    std::unique_lock guard(m_lock);
+    m_changed.wait(guard, [&] { return !m_unanswered.count(sequence); });
+    const qint32 error = takeError(file);
+    return error ? error : qint32(size);
+}
+
+void WriteBehind::setWaitForAnswers(bool wait)
+{
+    std::lock_guard guard(m_lock);
+    m_waitForAnswers = wait;
 }
 
 void WriteBehind::setPieceLimit(u64 bytes)

@@ -55,10 +55,14 @@ public:
     // The most bytes the kernel puts in one write request; 0 (the default) when it never
     // cuts a program's write into pieces.
     void setPieceLimit(u64 bytes);
+    // Where a close cannot report a refusal (Dokan's close returns nothing), each write
+    // waits for its answer instead and tells its own refusal: off by default.
+    void setWaitForAnswers(bool wait);
 
     // Sends `size` bytes at `offset` of `path` for `file`: `size` once sent, or, without
     // sending anything, the wire status of an earlier write of `file` that the peer refused
     // (told once), where this write is surely the first piece of its program's call.
+    // Waiting for answers, `size` once the peer took it all, else this write's refusal.
     qint32 write(File &file, const char *path, const char *data, u64 size, u64 offset);
     // Returns once every write to `path`, or to a path beneath it, sent before the call has
     // been answered: "/" waits for all.
@@ -94,4 +98,5 @@ private:
     u64 m_issued = 0;
     u64 m_bytes = 0;
     u64 m_pieceLimit = 0;
+    bool m_waitForAnswers = false;
 };

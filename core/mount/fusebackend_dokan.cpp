@@ -38,8 +38,12 @@ FuseBackend::FuseBackend()
 
 FuseBackend::~FuseBackend() = default;
 
+// Dokan's close returns nothing, so a refusal the peer sends for a write would reach no one
+// if it waited for the close: each write waits for its answer instead, and WriteFile itself
+// fails when the peer refuses (a full or read-only share).
 bool FuseBackend::create(const QString &peerName, MountContext *mount, bool readOnly)
 {
+    mount->writes.setWaitForAnswers(true);
     m_state->arguments.texts = mountArguments(peerName, readOnly);
     m_state->instance = FuseOperations::newFuse(m_state->arguments, FuseOperations::table(), mount);
     return m_state->instance != nullptr;

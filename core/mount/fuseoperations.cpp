@@ -308,7 +308,8 @@ int kf_create(const char *path, FuseMode mode, fuse_file_info *fi)
 // No write-back cache in the kernel: it would hand us writes long after the program made
 // them, from its own threads, so a refusal could no longer reach the program that wrote.
 // Writes are answered once sent instead (see WriteBehind), and the peer's refusal reaches
-// the program at that file's next write, flush (close) or fsync.
+// the program at that file's next write, flush (close) or fsync. (Over Dokan a close
+// reports nothing, so there each write waits for its own answer.)
 void *kf_init(fuse_conn_info *conn, fuse_config *config)
 {
     conn->want &= ~(FUSE_CAP_READDIRPLUS_AUTO | FUSE_CAP_ATOMIC_O_TRUNC);

@@ -26,6 +26,28 @@ bool record(const std::string &call, const char *op, int &result)
     return true;
 }
 
+// " fh=N" for a call on an open, with " bad fh" when the handle is not a live one of a
+// `folder` or a file; `always` also when handles are not checked.
+std::string handleText(const fuse_file_info *fi, bool folder, bool always = true)
+{
+    RecordingFs &f = fs();
+    std::lock_guard guard(f.lock);
+    if (!f.checkHandles)
+        return always ? " fh=" + std::to_string(fi->fh) : "";
+    const auto it = f.live.find(fi->fh);
+    const bool good = it != f.live.end() && it->second == folder;
+    return " fh=" + std::to_string(fi->fh) + (good ? "" : " bad fh");
+}
+
+// A new handle for an open that succeeded.
+void hand(fuse_file_info *fi, bool folder)
+{
+    RecordingFs &f = fs();
+    std::lock_guard guard(f.lock);
+    fi->fh = f.nextFh++;
+    f.live[fi->fh] = folder;
+}
+
 int rec_getattr(const char *path, fuse_stat *st, fuse_file_info *)
 {
     int forced;
@@ -47,11 +69,11 @@ int rec_getattr(const char *path, fuse_stat *st, fuse_file_info *)
     return 0;
 }
 
-int rec_readdir(const char *path, void *buffer, fuse_fill_dir_t filler, fuse_off_t, fuse_file_info *,
+int rec_readdir(const char *path, void *buffer, fuse_fill_dir_t filler, fuse_off_t, fuse_file_info *fi,
                 fuse_readdir_flags)
 {
     int forced;
-    if (record(std::string("readdir ") + path, "readdir", forced))
+    if (record(std::string("readdir ") + path + handleText(fi, true, false), "readdir", forced))
         return forced;
     std::vector<std::pair<std::string, fuse_stat>> members;
     {
@@ -84,7 +106,7 @@ int rec_open(const char *path, fuse_file_info *fi)
     int forced;
     if (record(std::string("open ") + path + " flags=" + std::to_string(fi->flags), "open", forced))
         return forced;
-    fi->fh = fs().nextFh++;
+    hand(fi, false);
     return 0;
 }
 
@@ -95,9 +117,11 @@ int rec_create(const char *path, fuse_mode_t mode, fuse_file_info *fi)
     std::snprintf(m, sizeof m, "%o", unsigned(mode));
     if (record(std::string("create ") + path + " mode=" + m + " flags=" + std::to_string(fi->flags), "create", forced))
         return forced;
-    std::lock_guard guard(fs().lock);
-    fs().nodes[path] = RecordingFs::Node{};
-    fi->fh = fs().nextFh++;
+    {
+        std::lock_guard guard(fs().lock);
+        fs().nodes[path] = RecordingFs::Node{};
+    }
+    hand(fi, false);
     return 0;
 }
 
@@ -111,7 +135,7 @@ int rec_read(const char *path, char *buffer, size_t size, fuse_off_t offset, fus
     --f.inFlight;
     int forced;
     if (record(std::string("read ") + path + " " + std::to_string(size) + "@" + std::to_string(offset)
-                   + " fh=" + std::to_string(fi->fh),
+                   + handleText(fi, false),
                "read", forced))
         return forced;
     std::lock_guard guard(f.lock);
@@ -127,7 +151,7 @@ int rec_write(const char *path, const char *buffer, size_t size, fuse_off_t offs
 {
     int forced;
     if (record(std::string("write ") + path + " " + std::to_string(size) + "@" + std::to_string(offset)
-                   + " fh=" + std::to_string(fi->fh),
+                   + handleText(fi, false),
                "write", forced))
         return forced;
     std::lock_guard guard(fs().lock);
@@ -228,9 +252,55 @@ int rec_utimens(const char *path, const struct timespec tv[2], fuse_file_info *)
 int rec_fsync(const char *path, int datasync, fuse_file_info *fi)
 {
     int forced;
-    record(std::string("fsync ") + path + " " + std::to_string(datasync) + " fh=" + std::to_string(fi->fh), "fsync",
-           forced);
+    if (record(std::string("fsync ") + path + " " + std::to_string(datasync) + handleText(fi, false), "fsync", forced))
+        return forced;
     return 0;
+}
+
+int rec_opendir(const char *path, fuse_file_info *fi)
+{
+    int forced;
+    if (record(std::string("opendir ") + path, "opendir", forced))
+        return forced;
+    hand(fi, true);
+    return 0;
+}
+
+int rec_fsyncdir(const char *path, int datasync, fuse_file_info *fi)
+{
+    int forced;
+    if (record(std::string("fsyncdir ") + path + " " + std::to_string(datasync) + handleText(fi, true), "fsyncdir",
+               forced))
+        return forced;
+    return 0;
+}
+
+int rec_flush(const char *path, fuse_file_info *fi)
+{
+    int forced;
+    if (record(std::string("flush ") + path + handleText(fi, false), "flush", forced))
+        return forced;
+    return 0;
+}
+
+// The handle is gone after this, whatever the answer.
+int released(const char *op, const char *path, fuse_file_info *fi, bool folder)
+{
+    int result = 0;
+    record(std::string(op) + " " + path + handleText(fi, folder), op, result);
+    std::lock_guard guard(fs().lock);
+    fs().live.erase(fi->fh);
+    return result;
+}
+
+int rec_release(const char *path, fuse_file_info *fi)
+{
+    return released("release", path, fi, false);
+}
+
+int rec_releasedir(const char *path, fuse_file_info *fi)
+{
+    return released("releasedir", path, fi, true);
 }
 
 int rec_readlink(const char *, char *, size_t)
@@ -246,7 +316,7 @@ RecordingFs &RecordingFs::instance()
     return fs;
 }
 
-fuse_operations RecordingFs::operations(bool metadata)
+fuse_operations RecordingFs::operations(int extras)
 {
     fuse_operations ops{};
     ops.getattr = rec_getattr;
@@ -262,10 +332,17 @@ fuse_operations RecordingFs::operations(bool metadata)
     ops.statfs = rec_statfs;
     ops.readdir = rec_readdir;
     ops.create = rec_create;
-    if (metadata) {
+    if (extras & Metadata) {
         ops.chmod = rec_chmod;
         ops.utimens = rec_utimens;
         ops.fsync = rec_fsync;
+    }
+    if (extras & Handles) {
+        ops.opendir = rec_opendir;
+        ops.releasedir = rec_releasedir;
+        ops.fsyncdir = rec_fsyncdir;
+        ops.flush = rec_flush;
+        ops.release = rec_release;
     }
     return ops;
 }
@@ -277,6 +354,7 @@ void RecordingFs::reset()
     nodes["/"] = folder();
     calls.clear();
     forced.clear();
+    live.clear();
     listWithoutStat = false;
     readDelayMs = 0;
     mostInFlight = 0;
@@ -311,6 +389,12 @@ RecordingFs::Node RecordingFs::node(const std::string &path)
 {
     std::lock_guard guard(lock);
     return nodes[path];
+}
+
+size_t RecordingFs::liveHandles()
+{
+    std::lock_guard guard(lock);
+    return live.size();
 }
 
 std::vector<std::string> RecordingFs::take()

@@ -23,9 +23,12 @@ public:
         struct timespec atim
         { }, mtim{}, ctim{}, birthtim{}; };
 
-    // The table: the virtual disk's thirteen operations, and with `metadata` also chmod,
-    // utimens and fsync.
-    static fuse_operations operations(bool metadata = false);
+    // What a table holds beyond the virtual disk's thirteen operations.
+    enum Extra {
+        Metadata = 1, // chmod, utimens and fsync
+        Handles = 2, // opendir, releasedir, fsyncdir, flush and release: real handles
+    };
+    static fuse_operations operations(int extras = 0);
     static RecordingFs &instance();
 
     void reset();
@@ -44,6 +47,12 @@ public:
     int readDelayMs = 0;
     std::atomic<int> inFlight{0};
     std::atomic<int> mostInFlight{0};
+    // Calls that take a handle record " bad fh" unless it is one that open, create or
+    // opendir gave for that kind of node and that was not released yet; a listing then
+    // records its handle too. Not changed by reset().
+    bool checkHandles = false;
+    // Handles given and not released.
+    size_t liveHandles();
     // What fuse_get_context showed during the last call.
     fuse_context lastContext{};
     uint64_t nextFh = 100;
@@ -52,4 +61,5 @@ public:
     std::map<std::string, Node> nodes;
     std::vector<std::string> calls;
     std::map<std::string, int> forced;
+    std::map<uint64_t, bool> live; // handle → whether it is a folder's
 };

@@ -24,11 +24,13 @@ protected:
     void SetUp() override { mountWith({}); }
     void TearDown() override { unmount(); }
 
-    void mountWith(std::vector<const char *> arguments, bool metadata = false)
+    // With the extras of RecordingFs; with its Handles, every handle is checked.
+    void mountWith(std::vector<const char *> arguments, int extras = 0)
     {
         m_fs.reset();
+        m_fs.checkHandles = extras & RecordingFs::Handles;
         m_argv = arguments;
-        const fuse_operations ops = RecordingFs::operations(metadata);
+        const fuse_operations ops = RecordingFs::operations(extras);
         fuse_args args{int(m_argv.size()), const_cast<char **>(m_argv.data()), 0};
         m_f = fuse_new(&args, &ops, sizeof ops, &m_fs);
         ASSERT_EQ(fuse_mount(m_f, "N:"), 0);
@@ -309,7 +311,7 @@ TEST_F(Callbacks, MetadataWithoutOperations)
 TEST_F(Callbacks, MetadataWithOperations)
 {
     unmount();
-    mountWith({}, true);
+    mountWith({}, RecordingFs::Metadata);
     m_fs.add("/f", file("x", FUSE_S_IFREG | 0664));
     DOKAN_FILE_INFO i = opened(7);
     EXPECT_EQ(m_ops->SetFileAttributes(L"\\f", FILE_ATTRIBUTE_READONLY, &i), STATUS_SUCCESS);
@@ -432,7 +434,7 @@ TEST_F(Callbacks, VolumeAndSpace)
 TEST_F(Callbacks, ReadOnlyMount)
 {
     unmount();
-    mountWith({"-o", "ro"}, true);
+    mountWith({"-o", "ro"}, RecordingFs::Metadata);
     m_fs.add("/f", file("x"));
     m_fs.addFolder("/d");
     EXPECT_EQ(create(L"\\f", GENERIC_WRITE, OPEN_EXISTING), STATUS_MEDIA_WRITE_PROTECTED);
@@ -527,6 +529,222 @@ TEST_F(Callbacks, MissingInstanceAndOperations)
     EXPECT_EQ(create(L"\\f", GENERIC_READ, OPEN_EXISTING), STATUS_OBJECT_NAME_NOT_FOUND);
     EXPECT_EQ(create(L"\\f", GENERIC_WRITE, CREATE_NEW), STATUS_NOT_IMPLEMENTED);
     EXPECT_EQ(create(L"\\d", GENERIC_READ, CREATE_NEW, FILE_DIRECTORY_FILE), STATUS_NOT_IMPLEMENTED);
+}
+
+// Folders are opened as libfuse opens them: opendir gives the handle that every listing
+// and the close (releasedir) then get.
+TEST_F(Callbacks, FolderOpensListAndCloseWithItsHandle)
+{
+    unmount();
+    mountWith({}, RecordingFs::Handles);
+    m_fs.addFolder("/d");
+    for (const char *name : {"/d/a", "/d/b", "/d/c"})
+        m_fs.add(name, file());
+    ASSERT_EQ(create(L"\\d", GENERIC_READ, OPEN_EXISTING), STATUS_SUCCESS);
+    const std::string dir = " fh=" + std::to_string(m_info.Context);
+    EXPECT_NE(m_info.Context, 0u);
+    EXPECT_TRUE(m_info.IsDirectory);
+    EXPECT_EQ(m_fs.take(), (Calls{"getattr /d", "opendir /d"}));
+
+    std::vector<WIN32_FIND_DATAW> found;
+    EXPECT_EQ(DokanStandIn::find(L"\\d", nullptr, m_info, found), STATUS_SUCCESS);
+    EXPECT_EQ(found.size(), 5u);
+    // A listing in slices, as a full buffer cuts it, and one with a pattern.
+    EXPECT_EQ(DokanStandIn::find(L"\\d", nullptr, m_info, found, 2), STATUS_SUCCESS);
+    EXPECT_EQ(found.size(), 2u);
+    EXPECT_EQ(DokanStandIn::find(L"\\d", nullptr, m_info, found, 4), STATUS_SUCCESS);
+    EXPECT_EQ(found.size(), 4u);
+    EXPECT_EQ(DokanStandIn::find(L"\\d", L"b*", m_info, found), STATUS_SUCCESS);
+    EXPECT_EQ(found.size(), 1u);
+    EXPECT_EQ(m_fs.take(), (Calls{"readdir /d" + dir, "readdir /d" + dir, "readdir /d" + dir, "readdir /d" + dir}));
+
+    DokanStandIn::close(L"\\d", m_info);
+    EXPECT_EQ(m_fs.take(), Calls{"releasedir /d" + dir});
+    EXPECT_EQ(m_info.Context, 0u);
+
+    // The root, and a folder this open just made.
+    ASSERT_EQ(create(L"\\", GENERIC_READ, OPEN_EXISTING), STATUS_SUCCESS);
+    EXPECT_EQ(DokanStandIn::find(L"\\", nullptr, m_info, found), STATUS_SUCCESS);
+    const std::string root = " fh=" + std::to_string(m_info.Context);
+    DokanStandIn::close(L"\\", m_info);
+    EXPECT_EQ(m_fs.take(), (Calls{"getattr /", "opendir /", "readdir /" + root, "releasedir /" + root}));
+    ASSERT_EQ(create(L"\\new", GENERIC_READ, CREATE_NEW, FILE_DIRECTORY_FILE), STATUS_SUCCESS);
+    const std::string made = " fh=" + std::to_string(m_info.Context);
+    EXPECT_TRUE(m_info.IsDirectory);
+    DokanStandIn::close(L"\\new", m_info);
+    EXPECT_EQ(m_fs.take(), (Calls{"getattr /new", "mkdir /new", "opendir /new", "releasedir /new" + made}));
+    EXPECT_EQ(m_fs.liveHandles(), 0u);
+}
+
+// A refused opendir refuses the open, which then has nothing to release.
+TEST_F(Callbacks, RefusedOpendirFailsTheCreate)
+{
+    unmount();
+    mountWith({}, RecordingFs::Handles);
+    m_fs.addFolder("/d");
+    m_fs.force("opendir", -13);
+    EXPECT_EQ(create(L"\\d", GENERIC_READ, OPEN_EXISTING), STATUS_ACCESS_DENIED);
+    EXPECT_EQ(m_fs.take(), (Calls{"getattr /d", "opendir /d"}));
+    EXPECT_FALSE(m_info.IsDirectory);
+    m_fs.force("opendir", -2);
+    EXPECT_EQ(create(L"\\new", GENERIC_READ, OPEN_ALWAYS, FILE_DIRECTORY_FILE), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(m_fs.take(), (Calls{"getattr /new", "mkdir /new", "opendir /new"}));
+    EXPECT_EQ(m_fs.liveHandles(), 0u);
+}
+
+// A file's close flushes it, then releases it, each with the handle its open or create
+// gave; a deletion on close comes after the flush. A refused flush changes nothing.
+TEST_F(Callbacks, FileClosesFlushThenRelease)
+{
+    unmount();
+    mountWith({}, RecordingFs::Handles);
+    struct Row
+    {
+        DWORD disposition;
+        bool exists;
+        ULONG options;
+        int flushResult;
+        Calls atClose; // with %s for the handle
+    };
+    const Row rows[] = {
+        {OPEN_EXISTING, true, 0, 0, {"flush /f%s", "release /f%s"}},
+        {CREATE_NEW, false, 0, 0, {"flush /f%s", "release /f%s"}},
+        {CREATE_ALWAYS, true, 0, 0, {"flush /f%s", "release /f%s"}},
+        {OPEN_EXISTING, true, FILE_DELETE_ON_CLOSE, 0, {"flush /f%s", "unlink /f", "release /f%s"}},
+        {OPEN_EXISTING, true, 0, -28, {"flush /f%s", "release /f%s"}},
+    };
+    for (const Row &row : rows) {
+        m_fs.reset();
+        if (row.exists)
+            m_fs.add("/f", file("old"));
+        if (row.flushResult)
+            m_fs.force("flush", row.flushResult);
+        ASSERT_EQ(create(L"\\f", GENERIC_READ | GENERIC_WRITE, row.disposition, row.options) & 0x80000000, 0u);
+        const std::string fh = " fh=" + std::to_string(m_info.Context);
+        DWORD done = 0;
+        EXPECT_EQ(m_ops->WriteFile(L"\\f", "hi", 2, &done, 0, &m_info), STATUS_SUCCESS);
+        m_fs.take();
+        DokanStandIn::close(L"\\f", m_info);
+        Calls expected;
+        for (std::string call : row.atClose) {
+            if (const size_t at = call.find("%s"); at != std::string::npos)
+                call.replace(at, 2, fh);
+            expected.push_back(call);
+        }
+        EXPECT_EQ(m_fs.take(), expected) << row.disposition << " options " << row.options;
+        EXPECT_EQ(m_info.Context, 0u);
+        EXPECT_EQ(m_fs.liveHandles(), 0u);
+    }
+
+    // DeleteFile agreed during the open: the file is flushed before it goes.
+    m_fs.reset();
+    m_fs.add("/g", file("x"));
+    ASSERT_EQ(create(L"\\g", DELETE | GENERIC_WRITE, OPEN_EXISTING), STATUS_SUCCESS);
+    const std::string fh = " fh=" + std::to_string(m_info.Context);
+    EXPECT_EQ(m_ops->DeleteFile(L"\\g", &m_info), STATUS_SUCCESS);
+    m_info.DeleteOnClose = TRUE;
+    m_fs.take();
+    DokanStandIn::close(L"\\g", m_info);
+    EXPECT_EQ(m_fs.take(), (Calls{"flush /g" + fh, "unlink /g", "release /g" + fh}));
+    EXPECT_FALSE(m_fs.has("/g"));
+}
+
+// The emptiness check of a folder's deletion lists it through the folder's own handle.
+TEST_F(Callbacks, DeletingAFolderListsItThroughItsHandle)
+{
+    unmount();
+    mountWith({}, RecordingFs::Handles);
+    m_fs.addFolder("/empty");
+    m_fs.addFolder("/full");
+    m_fs.add("/full/x", file());
+    ASSERT_EQ(create(L"\\full", DELETE, OPEN_EXISTING), STATUS_SUCCESS);
+    std::string fh = " fh=" + std::to_string(m_info.Context);
+    m_fs.take();
+    EXPECT_EQ(m_ops->DeleteDirectory(L"\\full", &m_info), STATUS_DIRECTORY_NOT_EMPTY);
+    DokanStandIn::close(L"\\full", m_info);
+    EXPECT_EQ(m_fs.take(), (Calls{"readdir /full" + fh, "releasedir /full" + fh}));
+    EXPECT_TRUE(m_fs.has("/full"));
+
+    ASSERT_EQ(create(L"\\empty", DELETE, OPEN_EXISTING), STATUS_SUCCESS);
+    fh = " fh=" + std::to_string(m_info.Context);
+    m_fs.take();
+    EXPECT_EQ(m_ops->DeleteDirectory(L"\\empty", &m_info), STATUS_SUCCESS);
+    m_info.DeleteOnClose = TRUE;
+    DokanStandIn::close(L"\\empty", m_info);
+    EXPECT_EQ(m_fs.take(), (Calls{"readdir /empty" + fh, "rmdir /empty", "releasedir /empty" + fh}));
+    EXPECT_FALSE(m_fs.has("/empty"));
+    EXPECT_EQ(m_fs.liveHandles(), 0u);
+}
+
+// FlushFileBuffers on a folder is fsyncdir's, with the folder's handle; without fsyncdir it
+// succeeds, and fsync never gets a folder.
+TEST_F(Callbacks, FlushingAFolder)
+{
+    unmount();
+    mountWith({}, RecordingFs::Metadata | RecordingFs::Handles);
+    m_fs.addFolder("/d");
+    m_fs.add("/f", file());
+    ASSERT_EQ(create(L"\\d", GENERIC_READ, OPEN_EXISTING), STATUS_SUCCESS);
+    const std::string dir = " fh=" + std::to_string(m_info.Context);
+    m_fs.take();
+    EXPECT_EQ(m_ops->FlushFileBuffers(L"\\d", &m_info), STATUS_SUCCESS);
+    m_fs.force("fsyncdir", -5);
+    EXPECT_EQ(m_ops->FlushFileBuffers(L"\\d", &m_info), STATUS_UNEXPECTED_IO_ERROR);
+    EXPECT_EQ(m_fs.take(), (Calls{"fsyncdir /d 0" + dir, "fsyncdir /d 0" + dir}));
+    DokanStandIn::close(L"\\d", m_info);
+    ASSERT_EQ(create(L"\\f", GENERIC_WRITE, OPEN_EXISTING), STATUS_SUCCESS);
+    const std::string fh = " fh=" + std::to_string(m_info.Context);
+    m_fs.take();
+    EXPECT_EQ(m_ops->FlushFileBuffers(L"\\f", &m_info), STATUS_SUCCESS);
+    EXPECT_EQ(m_fs.take(), Calls{"fsync /f 0" + fh});
+    DokanStandIn::close(L"\\f", m_info);
+
+    // Metadata without Handles: fsync but no fsyncdir.
+    unmount();
+    mountWith({}, RecordingFs::Metadata);
+    m_fs.addFolder("/d");
+    ASSERT_EQ(create(L"\\d", GENERIC_READ, OPEN_EXISTING), STATUS_SUCCESS);
+    m_fs.take();
+    EXPECT_EQ(m_ops->FlushFileBuffers(L"\\d", &m_info), STATUS_SUCCESS);
+    EXPECT_TRUE(m_fs.take().empty()) << "no fsync with a folder's handle";
+}
+
+// After any mix of opens, listings, writes and deletions, every handle given was released
+// once, each as what it was given for.
+TEST_F(Callbacks, NoHandleOutlivesItsClose)
+{
+    unmount();
+    mountWith({}, RecordingFs::Metadata | RecordingFs::Handles);
+    m_fs.addFolder("/d");
+    m_fs.add("/d/a", file("aaa"));
+    const auto open = [&](const wchar_t *name, ACCESS_MASK access, DWORD disposition, ULONG options = 0) {
+        DOKAN_FILE_INFO info{};
+        EXPECT_GE(DokanStandIn::create(Drive, name, access, disposition, options, info) & 0x80000000, 0u) << name;
+        return info;
+    };
+    DOKAN_FILE_INFO folder = open(L"\\d", GENERIC_READ, OPEN_EXISTING);
+    DOKAN_FILE_INFO a = open(L"\\d\\a", GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
+    DOKAN_FILE_INFO b = open(L"\\d\\b", GENERIC_WRITE, CREATE_NEW);
+    DOKAN_FILE_INFO sub = open(L"\\d\\sub", GENERIC_READ, CREATE_NEW, FILE_DIRECTORY_FILE);
+    DOKAN_FILE_INFO gone = open(L"\\d\\a", GENERIC_READ, OPEN_EXISTING, FILE_DELETE_ON_CLOSE);
+    EXPECT_EQ(m_fs.liveHandles(), 5u);
+    std::vector<WIN32_FIND_DATAW> found;
+    DWORD done = 0;
+    char buffer[4];
+    EXPECT_EQ(DokanStandIn::find(L"\\d", nullptr, folder, found), STATUS_SUCCESS);
+    EXPECT_EQ(m_ops->WriteFile(L"\\d\\b", "xy", 2, &done, 0, &b), STATUS_SUCCESS);
+    EXPECT_EQ(m_ops->ReadFile(L"\\d\\a", buffer, 4, &done, 0, &a), STATUS_SUCCESS);
+    EXPECT_EQ(m_ops->FlushFileBuffers(L"\\d\\b", &b), STATUS_SUCCESS);
+    EXPECT_EQ(m_ops->FlushFileBuffers(L"\\d\\sub", &sub), STATUS_SUCCESS);
+    DokanStandIn::close(L"\\d\\a", a);
+    EXPECT_EQ(DokanStandIn::find(L"\\d\\sub", nullptr, sub, found), STATUS_SUCCESS);
+    DokanStandIn::close(L"\\d\\a", gone);
+    DokanStandIn::close(L"\\d", folder);
+    DokanStandIn::close(L"\\d\\b", b);
+    DokanStandIn::close(L"\\d\\sub", sub);
+    for (const std::string &call : m_fs.take())
+        EXPECT_EQ(call.find("bad fh"), std::string::npos) << call;
+    EXPECT_EQ(m_fs.liveHandles(), 0u);
 }
 
 } // namespace

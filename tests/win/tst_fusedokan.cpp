@@ -26,7 +26,7 @@ struct Instance
     explicit Instance(std::vector<const char *> arguments, bool metadata = false)
         : argv(arguments.begin(), arguments.end())
     {
-        const fuse_operations ops = RecordingFs::operations(metadata);
+        const fuse_operations ops = RecordingFs::operations(metadata ? RecordingFs::Metadata : 0);
         fuse_args args{int(argv.size()), const_cast<char **>(argv.data()), 0};
         f = fuse_new(&args, &ops, sizeof ops, &RecordingFs::instance());
     }
