@@ -1,6 +1,7 @@
 #include "core/mount/fusebackend.h"
 
 #include "core/mount/fuseoperations.h"
+#include "core/mount/mountcontext.h"
 #include "fuse-dokan/fuseinstance.h"
 
 #include <QDebug>

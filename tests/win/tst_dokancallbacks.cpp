@@ -619,7 +619,9 @@ TEST_F(Callbacks, FileClosesFlushThenRelease)
             m_fs.add("/f", file("old"));
         if (row.flushResult)
             m_fs.force("flush", row.flushResult);
-        ASSERT_EQ(create(L"\\f", GENERIC_READ | GENERIC_WRITE, row.disposition, row.options) & 0x80000000, 0u);
+        // Collision is Dokan's word for an existing file that was opened.
+        const NTSTATUS opened = create(L"\\f", GENERIC_READ | GENERIC_WRITE, row.disposition, row.options);
+        ASSERT_TRUE(opened == STATUS_SUCCESS || opened == STATUS_OBJECT_NAME_COLLISION) << std::hex << opened;
         const std::string fh = " fh=" + std::to_string(m_info.Context);
         DWORD done = 0;
         EXPECT_EQ(m_ops->WriteFile(L"\\f", "hi", 2, &done, 0, &m_info), STATUS_SUCCESS);
@@ -719,7 +721,7 @@ TEST_F(Callbacks, NoHandleOutlivesItsClose)
     m_fs.add("/d/a", file("aaa"));
     const auto open = [&](const wchar_t *name, ACCESS_MASK access, DWORD disposition, ULONG options = 0) {
         DOKAN_FILE_INFO info{};
-        EXPECT_GE(DokanStandIn::create(Drive, name, access, disposition, options, info) & 0x80000000, 0u) << name;
+        EXPECT_EQ(DokanStandIn::create(Drive, name, access, disposition, options, info), STATUS_SUCCESS);
         return info;
     };
     DOKAN_FILE_INFO folder = open(L"\\d", GENERIC_READ, OPEN_EXISTING);
