@@ -211,8 +211,8 @@ NTSTATUS WINAPI zwCreateFile(LPCWSTR fileName, PDOKAN_IO_SECURITY_CONTEXT, ACCES
 
 // A program's close: a file is flushed, as libfuse flushes at every close, and the deletion
 // asked for at create or by DeleteFile and DeleteDirectory happens now, when the open that
-// asked for it ends. Dokan takes no answer here, so nothing is reported: on Windows a write
-// learns of its own refusal (see the Windows mount's file system).
+// asked for it ends. Dokan takes no answer here, so nothing is reported: a file system that
+// must tell a refusal tells it at the write itself.
 void WINAPI cleanup(LPCWSTR fileName, PDOKAN_FILE_INFO info)
 {
     fuse *f = instanceOf(info);
