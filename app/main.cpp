@@ -1,4 +1,5 @@
 #include "app/desktopmode.h"
+#include "app/launcherconsole.h"
 #include "app/mounthandover.h"
 #include "app/mountmode.h"
 #include "app/processsetup.h"
@@ -29,8 +30,10 @@ int runHeadless(int argc, char *argv[])
 
 int main(int argc, char *argv[])
 {
-    if (MountMode::isMountCommand(argc, argv))
+    if (MountMode::isMountCommand(argc, argv)) {
         MountHandover::replaceProcess(argv);
+        LauncherConsole::attach();
+    }
     ProcessSetup::prepare();
     if (MountMode::isMountCommand(argc, argv))
         return MountMode::run(argc, argv);

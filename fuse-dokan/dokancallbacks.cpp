@@ -259,6 +259,9 @@ NTSTATUS WINAPI readFile(LPCWSTR fileName, LPVOID buffer, DWORD length, LPDWORD 
     fuse *f = instanceOf(info);
     if (!f || !f->operations.read)
         return STATUS_NOT_IMPLEMENTED;
+    // The handle of a folder is opendir's, which a file's operations must never be given.
+    if (info->IsDirectory)
+        return STATUS_INVALID_DEVICE_REQUEST;
     OperationScope scope(f, info);
     fuse_file_info fi = fileInfoOf(info);
     const int r = f->operations.read(toFusePath(fileName).c_str(), static_cast<char *>(buffer), length, offset, &fi);
@@ -275,6 +278,8 @@ NTSTATUS WINAPI writeFile(LPCWSTR fileName, LPCVOID buffer, DWORD length, LPDWOR
     fuse *f = instanceOf(info);
     if (!f || !f->operations.write)
         return STATUS_NOT_IMPLEMENTED;
+    if (info->IsDirectory)
+        return STATUS_INVALID_DEVICE_REQUEST;
     if (f->readOnly)
         return STATUS_MEDIA_WRITE_PROTECTED;
     OperationScope scope(f, info);

@@ -1,6 +1,8 @@
 // Renders an SVG icon at the sizes a desktop asks for: one Windows icon file holding every size,
-// and optionally a PNG per size in the hicolor layout (<dir>/<n>x<n>/apps/<name>.png).
+// and optionally a PNG per size in the hicolor layout (<dir>/<n>x<n>/apps/<name>.png). With
+// --png, one picture of the drawing at its own size times SCALE, for a Qt without SVG support.
 // Usage: kf_iconrender SVG ICO [PNGDIR NAME]
+//        kf_iconrender --png SVG PNG SCALE
 
 #include <QBuffer>
 #include <QDir>
@@ -17,9 +19,9 @@ namespace {
 
 constexpr int sizes[] = {16, 24, 32, 48, 64, 128, 256};
 
-QImage render(QSvgRenderer &svg, int size)
+QImage render(QSvgRenderer &svg, QSize size)
 {
-    QImage image(size, size, QImage::Format_ARGB32);
+    QImage image(size, QImage::Format_ARGB32);
     image.fill(Qt::transparent);
     QPainter painter(&image);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -73,21 +75,31 @@ int main(int argc, char **argv)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     const QStringList args = app.arguments();
+    const bool picture = args.size() == 5 && args[1] == u"--png";
     if (args.size() != 3 && args.size() != 5) {
-        std::fprintf(stderr, "usage: kf_iconrender SVG ICO [PNGDIR NAME]\n");
+        std::fprintf(stderr, "usage: kf_iconrender SVG ICO [PNGDIR NAME]\n       kf_iconrender --png SVG PNG SCALE\n");
         return 2;
     }
-    QSvgRenderer svg(args[1]);
+    const QString source = picture ? args[2] : args[1];
+    QSvgRenderer svg(source);
     if (!svg.isValid()) {
-        std::fprintf(stderr, "kf_iconrender: cannot read %s\n", qPrintable(args[1]));
+        std::fprintf(stderr, "kf_iconrender: cannot read %s\n", qPrintable(source));
         return 1;
+    }
+    if (picture) {
+        const int scale = args[4].toInt();
+        if (scale < 1 || !render(svg, svg.defaultSize() * scale).save(args[3], "PNG")) {
+            std::fprintf(stderr, "kf_iconrender: cannot write %s\n", qPrintable(args[3]));
+            return 1;
+        }
+        return 0;
     }
     QList<QByteArray> pngs;
     for (const int size : sizes) {
         QByteArray png;
         QBuffer buffer(&png);
         buffer.open(QIODevice::WriteOnly);
-        render(svg, size).save(&buffer, "PNG");
+        render(svg, QSize(size, size)).save(&buffer, "PNG");
         pngs << png;
         if (args.size() == 5) {
             const QString dir = QString("%1/%2x%2/apps").arg(args[3]).arg(size);

@@ -3,7 +3,6 @@
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPixmap>
-#include <QSvgRenderer>
 
 QColor stateColour(const QString &state)
 {
@@ -33,14 +32,14 @@ QIcon dotIcon(const QColor &colour)
 
 QIcon trayIcon(const QString &state)
 {
-    QSvgRenderer glyph(QStringLiteral(":/assets/kestrelfen_tray_icon.svg"));
+    const QIcon glyph(QStringLiteral(":/assets/kestrelfen_tray_icon.svg"));
     QIcon icon;
     for (const int size : {16, 20, 22, 24, 32, 48, 64}) {
         QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
         image.fill(Qt::transparent);
         QPainter painter(&image);
         painter.setRenderHint(QPainter::Antialiasing);
-        glyph.render(&painter);
+        glyph.paint(&painter, image.rect());
         // In the glyph's own 32-unit square: the dot sits on the folder's top right corner,
         // ringed in the folder's dark so it stands apart from the light outline.
         painter.scale(size / 32.0, size / 32.0);

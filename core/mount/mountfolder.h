@@ -37,6 +37,10 @@ public:
     static const char *noFreeNameLog();
     static const char *noFreeNameReason();
 
+    // What the mount's log line adds about the places already in use, or empty: on Windows
+    // "drives in use: " and the mask of the drives present, in hexadecimal.
+    static QString inUseNote();
+
     QString path() const { return m_folder; }
     QString errorString() const { return m_error; }
 

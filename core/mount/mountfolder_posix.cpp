@@ -112,6 +112,12 @@ const char *MountFolder::noFreeNameReason()
     return QT_TRANSLATE_NOOP("VirtDisk", "There is no free folder left to mount this device on.");
 }
 
+// A folder's name is chosen among the folders beside it; nothing else is in the way.
+QString MountFolder::inUseNote()
+{
+    return {};
+}
+
 QString MountFolder::baseFolder()
 {
     return QDir::homePath() + QStringLiteral("/Kestrelfen");

@@ -2,6 +2,8 @@
 
 #include "core/mount/driveletters_win.h"
 
+#include <windows.h>
+
 // On Windows a peer is mounted on a drive letter, not in a folder: claiming chooses the first
 // free letter from D to Z ("E:"), and releasing gives it back. No folder is made or removed,
 // and other processes need no lock: the driver refuses a letter that is already mounted.
@@ -47,6 +49,11 @@ const char *MountFolder::noFreeNameLog()
 const char *MountFolder::noFreeNameReason()
 {
     return QT_TRANSLATE_NOOP("VirtDisk", "There is no free drive letter left to mount this device on.");
+}
+
+QString MountFolder::inUseNote()
+{
+    return QStringLiteral("drives in use: %1").arg(quint32(GetLogicalDrives()), 0, 16);
 }
 
 QString MountFolder::baseFolder()

@@ -281,7 +281,12 @@ QString VirtDisk::Start()
         std::lock_guard guard(m_lock);
         m_folder.release();
     };
-    qInfo() << "[Start] mounting" << m_connection.name << "on" << m_folder.path();
+    {
+        QDebug line = qInfo();
+        line << "[Start] mounting" << m_connection.name << "on" << m_folder.path();
+        if (const QString note = MountFolder::inUseNote(); !note.isEmpty())
+            line.noquote() << note;
+    }
     QString mountError;
     const bool mountedOk = m_backend.mount(mountPoint, mountError);
     bool run;

@@ -27,13 +27,15 @@ void addWay(QList<QByteArray> &ways, QByteArray path, const QByteArray &realRoot
 
 Share::Share(const QByteArray &root)
     : m_root(root)
+    , m_realRoot(realPathOf(root))
 { }
 
 Share::Share(const QByteArray &root, bool readOnly, const QList<QByteArray> &withheld)
     : m_root(root)
+    , m_realRoot(realPathOf(root))
     , m_readOnly(readOnly)
 {
-    const QByteArray realRoot = realPathOf(root);
+    const QByteArray &realRoot = m_realRoot;
     for (const QByteArray &place : withheld) {
         if (place.isEmpty())
             continue;
@@ -66,6 +68,11 @@ bool Share::isWithheld(const QByteArray &realPath) const
 QByteArray Share::childPath(const QByteArray &folder, const QByteArray &name)
 {
     return folder.endsWith('/') ? folder + name : folder + '/' + name;
+}
+
+bool Share::isInRoot(const QByteArray &realPath) const
+{
+    return isSameOrBeneath(realPath, m_realRoot);
 }
 
 bool Share::isOnWayToWithheld(const QByteArray &entryPath) const

@@ -49,6 +49,9 @@ public:
     // Whether the entry at `entryPath` (its folder's real path and its own name, itself not
     // followed) lies on the way to a withheld place, beneath the root.
     bool isOnWayToWithheld(const QByteArray &entryPath) const;
+    // Whether `realPath` (absolute, links resolved) is the root's own real place or lies
+    // beneath it.
+    bool isInRoot(const QByteArray &realPath) const;
 
     // The real path of `path`, resolved as far as it exists, the rest appended as written.
     static QByteArray realPathOf(const QByteArray &path);
@@ -57,6 +60,7 @@ public:
 
 private:
     QByteArray m_root;
+    QByteArray m_realRoot;
     bool m_readOnly = false;
     QList<QByteArray> m_withheld;
     QList<QByteArray> m_ways;

@@ -67,16 +67,39 @@ StatRecord recordOf(const PosixFs::Stat &st)
             st.mtim.sec, st.mtim.nsec, st.ctim.sec, st.ctim.nsec};
 }
 
+// Whether the call acts on what the last name leads to or on that entry itself.
+enum class Last {
+    Followed,
+    Itself
+};
+
+// Windows follows links and junctions wherever a path passes one, with nothing like a lookup
+// kept beneath a folder: so the place a path reaches, its existing part resolved, is looked at
+// before the call, and one that lies outside the root is refused as any climb out is. For a
+// call on the entry itself (a link may lead anywhere) it is the folder holding it that counts.
+bool leadsOut(const Share &share, const QByteArray &path, const std::string &full, Last last)
+{
+    std::string place = full;
+    if (last == Last::Itself && !SharePath::relative(std::string_view(path.constData(), size_t(path.size()))).empty()) {
+        while (!place.empty() && (place.back() == '/' || place.back() == '\\'))
+            place.pop_back();
+        place.erase(std::min(place.size(), place.find_last_of("/\\")));
+    }
+    return !share.isInRoot(Share::realPathOf(QByteArray::fromStdString(place)));
+}
+
 // The path a request names, joined to the root, where a call may go: Windows tells where a
 // path crosses onto another volume only by walking it component by component, so a call kept
 // to the root's own volume is not made here at all, and its caller makes it again where
 // waiting does no harm. 0, or the call's answer.
-qint32 reachable(const Share &share, Reach reach, const QByteArray &path, std::string &full)
+qint32 reachable(const Share &share, Reach reach, const QByteArray &path, std::string &full, Last last = Last::Followed)
 {
     if (reach == Reach::RootFileSystem)
         return LeftRootFileSystem;
     full = SharePath::join(std::string_view(share.root().constData(), size_t(share.root().size())),
                            std::string_view(path.constData(), size_t(path.size())));
+    if (leadsOut(share, path, full, last))
+        return -Protocol::EACCES_;
     return isWithheld(share, full) ? -Protocol::EACCES_ : 0;
 }
 
@@ -145,7 +168,7 @@ qint32 ShareFiles::write(const QByteArray &path, const char *data, u64 length, u
 qint32 ShareFiles::readlink(const QByteArray &path, char *buffer, size_t capacity) const
 {
     std::string full;
-    if (const qint32 refused = reachable(m_share, m_reach, path, full))
+    if (const qint32 refused = reachable(m_share, m_reach, path, full, Last::Itself))
         return refused;
     const int64_t n = PosixFs::readlink(full.c_str(), buffer, capacity);
     return n < 0 ? lastError() : qint32(n);
@@ -166,7 +189,7 @@ qint32 ShareFiles::statfs(const QByteArray &path, StatfsResult &volume) const
 qint32 ShareFiles::stat(const QByteArray &path, StatRecord &attributes, int &type) const
 {
     std::string full;
-    if (const qint32 refused = reachable(m_share, m_reach, path, full))
+    if (const qint32 refused = reachable(m_share, m_reach, path, full, Last::Itself))
         return refused;
     PosixFs::Stat st;
     if (PosixFs::stat(full.c_str(), &st) != 0)
@@ -189,7 +212,7 @@ qint32 ShareFiles::create(const QByteArray &path, quint32 mode) const
 qint32 ShareFiles::unlink(const QByteArray &path) const
 {
     std::string full;
-    if (const qint32 refused = reachable(m_share, m_reach, path, full))
+    if (const qint32 refused = reachable(m_share, m_reach, path, full, Last::Itself))
         return refused;
     return isOnWayToWithheld(m_share, full) ? -Protocol::EACCES_ : resultOf(PosixFs::unlink(full.c_str()));
 }
@@ -197,9 +220,9 @@ qint32 ShareFiles::unlink(const QByteArray &path) const
 qint32 ShareFiles::rename(const QByteArray &source, const QByteArray &target) const
 {
     std::string from, to;
-    if (const qint32 refused = reachable(m_share, m_reach, source, from))
+    if (const qint32 refused = reachable(m_share, m_reach, source, from, Last::Itself))
         return refused;
-    if (const qint32 refused = reachable(m_share, m_reach, target, to))
+    if (const qint32 refused = reachable(m_share, m_reach, target, to, Last::Itself))
         return refused;
     if (isOnWayToWithheld(m_share, from) || isOnWayToWithheld(m_share, to))
         return -Protocol::EACCES_;
@@ -217,7 +240,7 @@ qint32 ShareFiles::mkdir(const QByteArray &path, quint32 mode) const
 qint32 ShareFiles::rmdir(const QByteArray &path) const
 {
     std::string full;
-    if (const qint32 refused = reachable(m_share, m_reach, path, full))
+    if (const qint32 refused = reachable(m_share, m_reach, path, full, Last::Itself))
         return refused;
     return isOnWayToWithheld(m_share, full) ? -Protocol::EACCES_ : resultOf(PosixFs::rmdir(full.c_str()));
 }

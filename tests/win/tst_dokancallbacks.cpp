@@ -558,6 +558,13 @@ TEST_F(Callbacks, FolderOpensListAndCloseWithItsHandle)
     EXPECT_EQ(found.size(), 1u);
     EXPECT_EQ(m_fs.take(), (Calls{"readdir /d" + dir, "readdir /d" + dir, "readdir /d" + dir, "readdir /d" + dir}));
 
+    // A folder's handle is never a file's: reading or writing through it reaches no operation.
+    char byte = 0;
+    DWORD moved = 0;
+    EXPECT_EQ(m_ops->ReadFile(L"\\d", &byte, 1, &moved, 0, &m_info), STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_EQ(m_ops->WriteFile(L"\\d", &byte, 1, &moved, 0, &m_info), STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_TRUE(m_fs.take().empty());
+
     DokanStandIn::close(L"\\d", m_info);
     EXPECT_EQ(m_fs.take(), Calls{"releasedir /d" + dir});
     EXPECT_EQ(m_info.Context, 0u);
