@@ -15,10 +15,12 @@
 namespace {
 
 // Qt on Linux derives a broadcast address from the net mask for every IPv4 entry, loopback
-// included, so the interface's own flag decides whether there is one.
+// included, so the interface's own flag decides whether there is one. Wine (and so perhaps
+// Windows) says the loopback interface can broadcast: no other machine is there to hear it.
 bool hasBroadcast(const QNetworkInterface &interface, const QNetworkAddressEntry &entry)
 {
     return interface.flags().testFlag(QNetworkInterface::CanBroadcast)
+        && !interface.flags().testFlag(QNetworkInterface::IsLoopBack)
         && entry.ip().protocol() == QAbstractSocket::IPv4Protocol && !entry.broadcast().isNull();
 }
 
