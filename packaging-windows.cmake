@@ -28,6 +28,9 @@ set(KESTRELFEN_INSTALLER ${PROJECT_BINARY_DIR}/kestrelfen-${PROJECT_VERSION}-set
 add_custom_target(kf_stage
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${KESTRELFEN_STAGE}
     COMMAND ${CMAKE_COMMAND} --install ${PROJECT_BINARY_DIR} --prefix ${KESTRELFEN_STAGE} --strip
+    # --strip reaches only what this project builds; the compiler's runtime comes with its symbols.
+    COMMAND ${CMAKE_STRIP} --strip-unneeded ${KESTRELFEN_STAGE}/libstdc++-6.dll ${KESTRELFEN_STAGE}/libgcc_s_seh-1.dll
+            ${KESTRELFEN_STAGE}/libwinpthread-1.dll
     DEPENDS kestrelfen
     VERBATIM)
 add_custom_target(kf_installer
