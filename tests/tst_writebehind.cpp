@@ -15,6 +15,27 @@
 
 using namespace ClientFixture;
 
+namespace {
+
+// A peer that holds its first answer until `release`, then answers it with `first` (or closes
+// the connection, when `connectionLost`) and every later request with `later`.
+void playHeldPeer(Session &s, std::shared_future<void> release, bool connectionLost, qint32 first, qint32 later)
+{
+    s.peer.play([=](FakePeer &peer, int fd) {
+        Request request;
+        if (!peer.readRequest(fd, request))
+            return;
+        release.wait();
+        if (connectionLost)
+            return;
+        LoopbackPeer::writeAll(fd, answer(request, Protocol::encode(StatusResult{first})));
+        while (peer.readRequest(fd, request))
+            LoopbackPeer::writeAll(fd, answer(request, Protocol::encode(StatusResult{later})));
+    });
+}
+
+} // namespace
+
 class TestWriteBehind : public QObject
 {
     Q_OBJECT
@@ -66,17 +87,7 @@ void TestWriteBehind::queuedWriteAnswersAtOnceAndTellsItsOutcomeOnce()
     std::promise<void> answerNow;
     auto release = answerNow.get_future().share();
     Session s;
-    s.peer.play([&](FakePeer &peer, int fd) {
-        Request request;
-        if (!peer.readRequest(fd, request))
-            return;
-        release.wait();
-        if (connectionLost)
-            return;
-        do {
-            LoopbackPeer::writeAll(fd, answer(request, Protocol::encode(StatusResult{peerStatus})));
-        } while (peer.readRequest(fd, request));
-    });
+    playHeldPeer(s, release, connectionLost, peerStatus, peerStatus);
     QVERIFY(s.open());
     WriteBehind &writes = s.writes;
     WriteBehind::File file;
@@ -280,17 +291,7 @@ void TestWriteBehind::waitingWriteTellsItsOwnRefusal()
     std::promise<void> answerNow;
     auto release = answerNow.get_future().share();
     Session s;
-    s.peer.play([&](FakePeer &peer, int fd) {
-        Request request;
-        if (!peer.readRequest(fd, request))
-            return;
-        release.wait();
-        if (connectionLost)
-            return;
-        LoopbackPeer::writeAll(fd, answer(request, Protocol::encode(StatusResult{peerStatus})));
-        while (peer.readRequest(fd, request))
-            LoopbackPeer::writeAll(fd, answer(request, Protocol::encode(StatusResult{8})));
-    });
+    playHeldPeer(s, release, connectionLost, peerStatus, 8);
     QVERIFY(s.open());
     WriteBehind &writes = s.writes;
     writes.setWaitForAnswers(true);
