@@ -143,11 +143,12 @@ QString sharedRootExposure(const QString &root)
         return QCoreApplication::translate(
             "Settings",
             "The shared folder is your home folder: every machine on the network can read "
-            "and change all of your files, including keys and start-up files.");
+            "and change your files. Only your keys and start-up files are kept from them.");
     if (!home.isEmpty() && home.startsWith(real.endsWith(u'/') ? real : real + u'/'))
         return QCoreApplication::translate("Settings",
                                            "The shared folder holds your home folder: every machine on the network can "
-                                           "read and change all of your files, including keys and start-up files.");
+                                           "read and change your files. Only your keys and start-up files are kept "
+                                           "from them.");
     if (QStorageInfo(real).rootPath() == real)
         return QCoreApplication::translate(
             "Settings",

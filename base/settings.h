@@ -16,8 +16,9 @@ void setSharedRoot(const QString &path);
 // The user's public-share folder (~/Public, or what the desktop's user folders name), never
 // the home folder itself: peers on the network get no account-wide access by default.
 QString defaultSharedRoot();
-// Empty when `root` is an ordinary folder to share; otherwise one sentence saying what
-// sharing it exposes (the home folder, a folder that holds it, or a whole volume).
+// Empty when `root` is an ordinary folder to share; otherwise a short text saying what
+// sharing it exposes (the home folder, a folder that holds it, or a whole volume) and, for
+// the home, that its keys and start-up files are still withheld (accountplaces.h).
 QString sharedRootExposure(const QString &root);
 
 // Peers may read but not change anything in the shared root. Read at start, like the root.

@@ -14,7 +14,7 @@
         <translation>Close the window, or quit Kestrelfen?</translation>
     </message>
     <message>
-        <location filename="../ui/closechoicedialog.cpp" line="16"/>
+        <location filename="../ui/closechoicedialog.cpp" line="13"/>
         <source>There is no system tray on this desktop, so Kestrelfen has nowhere to sit while it runs.
 
 Quitting unmounts every connected device and drops all connections.
@@ -27,17 +27,17 @@ Quitting unmounts every connected device and drops all connections.
 Hiding keeps them running. Start Kestrelfen again to bring this window back.</translation>
     </message>
     <message>
-        <location filename="../ui/closechoicedialog.cpp" line="28"/>
+        <location filename="../ui/closechoicedialog.cpp" line="22"/>
         <source>Quit</source>
         <translation>Quit</translation>
     </message>
     <message>
-        <location filename="../ui/closechoicedialog.cpp" line="29"/>
+        <location filename="../ui/closechoicedialog.cpp" line="23"/>
         <source>Cancel</source>
         <translation>Cancel</translation>
     </message>
     <message>
-        <location filename="../ui/closechoicedialog.cpp" line="30"/>
+        <location filename="../ui/closechoicedialog.cpp" line="24"/>
         <source>Hide</source>
         <translation>Hide</translation>
     </message>
@@ -164,17 +164,17 @@ Hiding keeps them running. Start Kestrelfen again to bring this window back.</tr
         <translation>%1: %2</translation>
     </message>
     <message>
-        <location filename="../ui/devicemodel.cpp" line="395"/>
+        <location filename="../ui/devicemodel.cpp" line="396"/>
         <source>mounting · %1</source>
         <translation>mounting · %1</translation>
     </message>
     <message>
-        <location filename="../ui/devicemodel.cpp" line="397"/>
+        <location filename="../ui/devicemodel.cpp" line="398"/>
         <source>Not responding</source>
         <translation>Not responding</translation>
     </message>
     <message>
-        <location filename="../ui/devicemodel.cpp" line="398"/>
+        <location filename="../ui/devicemodel.cpp" line="399"/>
         <source>Offline</source>
         <translation>Offline</translation>
     </message>
@@ -200,114 +200,114 @@ Hiding keeps them running. Start Kestrelfen again to bring this window back.</tr
         <translation>Tell us what went wrong, or what you would like to see. Everything here is optional - send whatever you can.</translation>
     </message>
     <message>
-        <location filename="../ui/feedbackdialog.cpp" line="56"/>
+        <location filename="../ui/feedbackdialog.cpp" line="53"/>
         <source>This copy of Kestrelfen has no feedback address set up, so it cannot send reports. Save the report as a file instead, and pass it on by e-mail or chat.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../ui/feedbackdialog.cpp" line="65"/>
+        <location filename="../ui/feedbackdialog.cpp" line="62"/>
         <source>Your email</source>
         <translation>Your email</translation>
     </message>
     <message>
-        <location filename="../ui/feedbackdialog.cpp" line="70"/>
+        <location filename="../ui/feedbackdialog.cpp" line="67"/>
         <source>So we can reply. Leave blank to stay anonymous</source>
         <translation>So we can reply. Leave blank to stay anonymous</translation>
     </message>
     <message>
-        <location filename="../ui/feedbackdialog.cpp" line="72"/>
+        <location filename="../ui/feedbackdialog.cpp" line="69"/>
         <source>Description</source>
         <translation>Description</translation>
     </message>
     <message>
-        <location filename="../ui/feedbackdialog.cpp" line="77"/>
+        <location filename="../ui/feedbackdialog.cpp" line="74"/>
         <source>What happened, or what would you like to see?</source>
         <translation>What happened, or what would you like to see?</translation>
     </message>
     <message>
-        <location filename="../ui/feedbackdialog.cpp" line="81"/>
+        <location filename="../ui/feedbackdialog.cpp" line="78"/>
         <source>Attach log</source>
         <translation>Attach log</translation>
     </message>
     <message>
-        <location filename="../ui/feedbackdialog.cpp" line="83"/>
+        <location filename="../ui/feedbackdialog.cpp" line="80"/>
         <source>The log describes this run and the one before it: the devices they found, the mounts they made, and anything that failed. It carries names of files and folders from the folder you share.</source>
         <translation>The log describes this run and the one before it: the devices they found, the mounts they made, and anything that failed. It carries names of files and folders from the folder you share.</translation>
     </message>
     <message>
-        <location filename="../ui/feedbackdialog.cpp" line="88"/>
+        <location filename="../ui/feedbackdialog.cpp" line="85"/>
         <source>Send feedback</source>
         <translation>Send feedback</translation>
     </message>
     <message>
-        <location filename="../ui/feedbackdialog.cpp" line="88"/>
+        <location filename="../ui/feedbackdialog.cpp" line="85"/>
         <source>Save report</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../ui/feedbackdialog.cpp" line="90"/>
+        <location filename="../ui/feedbackdialog.cpp" line="87"/>
         <source>Cancel</source>
         <translation>Cancel</translation>
     </message>
     <message>
-        <location filename="../ui/feedbackdialog.cpp" line="211"/>
+        <location filename="../ui/feedbackdialog.cpp" line="208"/>
         <source>No feedback address set up</source>
         <translation>No feedback address set up</translation>
     </message>
     <message>
-        <location filename="../ui/feedbackdialog.cpp" line="223"/>
+        <location filename="../ui/feedbackdialog.cpp" line="220"/>
         <source>Feedback address unusable</source>
         <translation>Feedback address unusable</translation>
     </message>
     <message>
-        <location filename="../ui/feedbackdialog.cpp" line="228"/>
+        <location filename="../ui/feedbackdialog.cpp" line="225"/>
         <source>Feedback token unusable</source>
         <translation>Feedback token unusable</translation>
     </message>
     <message>
-        <location filename="../ui/feedbackdialog.cpp" line="275"/>
+        <location filename="../ui/feedbackdialog.cpp" line="272"/>
         <source>Sending...</source>
         <translation>Sending...</translation>
     </message>
     <message>
-        <location filename="../ui/feedbackdialog.cpp" line="293"/>
+        <location filename="../ui/feedbackdialog.cpp" line="290"/>
         <source>the service did not answer in time</source>
         <translation>the service did not answer in time</translation>
     </message>
     <message>
-        <location filename="../ui/feedbackdialog.cpp" line="298"/>
+        <location filename="../ui/feedbackdialog.cpp" line="295"/>
         <source>the service answered %1</source>
         <translation>the service answered %1</translation>
     </message>
     <message>
-        <location filename="../ui/feedbackdialog.cpp" line="303"/>
+        <location filename="../ui/feedbackdialog.cpp" line="300"/>
         <source>the feedback service</source>
         <translation>the feedback service</translation>
     </message>
     <message>
-        <location filename="../ui/feedbackdialog.cpp" line="313"/>
+        <location filename="../ui/feedbackdialog.cpp" line="310"/>
         <source>Could not send: %1</source>
         <translation>Could not send: %1</translation>
     </message>
     <message>
-        <location filename="../ui/feedbackdialog.cpp" line="367"/>
+        <location filename="../ui/feedbackdialog.cpp" line="364"/>
         <source>Could not save: %1</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../ui/feedbackdialog.cpp" line="371"/>
+        <location filename="../ui/feedbackdialog.cpp" line="368"/>
         <source>Saved as %1
 
 Attach this file to an e-mail or message to the makers.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../ui/feedbackdialog.cpp" line="374"/>
+        <location filename="../ui/feedbackdialog.cpp" line="371"/>
         <source>Saved</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../ui/feedbackdialog.cpp" line="375"/>
+        <location filename="../ui/feedbackdialog.cpp" line="372"/>
         <source>Close</source>
         <translation type="unfinished"></translation>
     </message>
@@ -325,29 +325,29 @@ Attach this file to an e-mail or message to the makers.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../ui/firststartdialog.cpp" line="22"/>
+        <location filename="../ui/firststartdialog.cpp" line="16"/>
         <source>Every device on this network that runs Kestrelfen can open and copy the files in it, but change nothing.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../ui/firststartdialog.cpp" line="24"/>
+        <location filename="../ui/firststartdialog.cpp" line="18"/>
         <source>Every device on this network that runs Kestrelfen can open, change and delete the files in it.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../ui/firststartdialog.cpp" line="27"/>
+        <location filename="../ui/firststartdialog.cpp" line="21"/>
         <source>There is no password: being on the same network is enough.
 
 Choose another folder, or share it read-only, in Settings.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../ui/firststartdialog.cpp" line="39"/>
+        <location filename="../ui/firststartdialog.cpp" line="30"/>
         <source>Open Settings</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../ui/firststartdialog.cpp" line="40"/>
+        <location filename="../ui/firststartdialog.cpp" line="31"/>
         <source>OK</source>
         <translation type="unfinished"></translation>
     </message>
@@ -360,22 +360,22 @@ Choose another folder, or share it read-only, in Settings.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../ui/folderpathdialog.cpp" line="15"/>
+        <location filename="../ui/folderpathdialog.cpp" line="16"/>
         <source>No file manager opened the folder. Copy its path to open it another way.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../ui/folderpathdialog.cpp" line="23"/>
+        <location filename="../ui/folderpathdialog.cpp" line="21"/>
         <source>Folder path</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../ui/folderpathdialog.cpp" line="29"/>
+        <location filename="../ui/folderpathdialog.cpp" line="27"/>
         <source>Close</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../ui/folderpathdialog.cpp" line="30"/>
+        <location filename="../ui/folderpathdialog.cpp" line="28"/>
         <source>Copy</source>
         <translation type="unfinished"></translation>
     </message>
@@ -404,27 +404,27 @@ Choose another folder, or share it read-only, in Settings.</source>
 <context>
     <name>LocalNode</name>
     <message>
-        <location filename="../core/node/localnode.cpp" line="350"/>
+        <location filename="../core/node/localnode.cpp" line="338"/>
         <source>%1 is not an address.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../core/node/localnode.cpp" line="368"/>
+        <location filename="../core/node/localnode.cpp" line="356"/>
         <source>The machine at %1 is not answering as Kestrelfen.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../core/node/localnode.cpp" line="371"/>
+        <location filename="../core/node/localnode.cpp" line="359"/>
         <source>Nothing answered. Check the address, and that Kestrelfen is running there.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../core/node/localnode.cpp" line="390"/>
+        <location filename="../core/node/localnode.cpp" line="378"/>
         <source>%1 is this PC.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../core/node/localnode.cpp" line="398"/>
+        <location filename="../core/node/localnode.cpp" line="386"/>
         <source>This PC already lists as many devices as it takes. Try again once one has gone.</source>
         <translation type="unfinished"></translation>
     </message>
@@ -535,48 +535,48 @@ Type the other device&apos;s address instead - it is shown at the bottom of the 
 Type the other device&apos;s address instead - it is shown at the bottom of the Kestrelfen window running there.</translation>
     </message>
     <message>
-        <location filename="../ui/manualconnectdialog.cpp" line="44"/>
+        <location filename="../ui/manualconnectdialog.cpp" line="41"/>
         <source>TCP</source>
         <translation>TCP</translation>
     </message>
     <message>
-        <location filename="../ui/manualconnectdialog.cpp" line="47"/>
+        <location filename="../ui/manualconnectdialog.cpp" line="44"/>
         <source>Connect</source>
         <translation>Connect</translation>
     </message>
     <message>
-        <location filename="../ui/manualconnectdialog.cpp" line="49"/>
+        <location filename="../ui/manualconnectdialog.cpp" line="46"/>
         <source>Cancel</source>
         <translation>Cancel</translation>
     </message>
     <message>
-        <location filename="../ui/manualconnectdialog.cpp" line="53"/>
+        <location filename="../ui/manualconnectdialog.cpp" line="50"/>
         <source>Clear the address</source>
         <translation>Clear the address</translation>
     </message>
     <message>
-        <location filename="../ui/manualconnectdialog.cpp" line="53"/>
-        <location filename="../ui/manualconnectdialog.cpp" line="54"/>
+        <location filename="../ui/manualconnectdialog.cpp" line="50"/>
+        <location filename="../ui/manualconnectdialog.cpp" line="51"/>
         <source>Back to %1</source>
         <translation>Back to %1</translation>
     </message>
     <message>
-        <location filename="../ui/manualconnectdialog.cpp" line="84"/>
+        <location filename="../ui/manualconnectdialog.cpp" line="81"/>
         <source>IP address</source>
         <translation>IP address</translation>
     </message>
     <message>
-        <location filename="../ui/manualconnectdialog.cpp" line="85"/>
+        <location filename="../ui/manualconnectdialog.cpp" line="82"/>
         <source>Transfer port</source>
         <translation>Transfer port</translation>
     </message>
     <message>
-        <location filename="../ui/manualconnectdialog.cpp" line="141"/>
+        <location filename="../ui/manualconnectdialog.cpp" line="138"/>
         <source>Connecting to %1:%2…</source>
         <translation>Connecting to %1:%2…</translation>
     </message>
     <message>
-        <location filename="../ui/manualconnectdialog.cpp" line="152"/>
+        <location filename="../ui/manualconnectdialog.cpp" line="149"/>
         <source>Could not connect to %1:%2.</source>
         <translation>Could not connect to %1:%2.</translation>
     </message>
@@ -661,37 +661,37 @@ Type the other device&apos;s address instead - it is shown at the bottom of the 
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../ui/quitquestiondialog.cpp" line="22"/>
+        <location filename="../ui/quitquestiondialog.cpp" line="19"/>
         <source>Restarting unmounts them first, and those programs lose access to their files. Save your work and close them, then restart.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../ui/quitquestiondialog.cpp" line="24"/>
+        <location filename="../ui/quitquestiondialog.cpp" line="21"/>
         <source>Quitting unmounts them, and those programs lose access to their files. Save your work and close them, then quit.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../ui/quitquestiondialog.cpp" line="27"/>
+        <location filename="../ui/quitquestiondialog.cpp" line="24"/>
         <source>Programs have files open, or are working, in the folder of %1.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../ui/quitquestiondialog.cpp" line="28"/>
+        <location filename="../ui/quitquestiondialog.cpp" line="25"/>
         <source>Programs have files open, or are working, in the folders of %1.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../ui/quitquestiondialog.cpp" line="40"/>
+        <location filename="../ui/quitquestiondialog.cpp" line="34"/>
         <source>Restart anyway</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../ui/quitquestiondialog.cpp" line="40"/>
+        <location filename="../ui/quitquestiondialog.cpp" line="34"/>
         <source>Quit anyway</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../ui/quitquestiondialog.cpp" line="41"/>
+        <location filename="../ui/quitquestiondialog.cpp" line="35"/>
         <source>Cancel</source>
         <translation type="unfinished"></translation>
     </message>
@@ -699,17 +699,17 @@ Type the other device&apos;s address instead - it is shown at the bottom of the 
 <context>
     <name>Settings</name>
     <message>
-        <location filename="../base/settings.cpp" line="149"/>
-        <source>The shared folder is your home folder: every machine on the network can read and change all of your files, including keys and start-up files.</source>
+        <location filename="../base/settings.cpp" line="143"/>
+        <source>The shared folder is your home folder: every machine on the network can read and change your files. Only your keys and start-up files are kept from them.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../base/settings.cpp" line="154"/>
-        <source>The shared folder holds your home folder: every machine on the network can read and change all of your files, including keys and start-up files.</source>
+        <location filename="../base/settings.cpp" line="148"/>
+        <source>The shared folder holds your home folder: every machine on the network can read and change your files. Only your keys and start-up files are kept from them.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../base/settings.cpp" line="158"/>
+        <location filename="../base/settings.cpp" line="153"/>
         <source>The shared folder is the root of a whole volume: every machine on the network can read and change everything on it that you can.</source>
         <translation type="unfinished"></translation>
     </message>
@@ -920,43 +920,43 @@ Type the other device&apos;s address instead - it is shown at the bottom of the 
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../core/mount/mountfolder_win.cpp" line="49"/>
+        <location filename="../core/mount/mountfolder_win.cpp" line="51"/>
         <source>There is no free drive letter left to mount this device on.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../core/mount/virtdisk.cpp" line="206"/>
+        <location filename="../core/mount/virtdisk.cpp" line="213"/>
         <source>The port number is not valid.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../core/mount/virtdisk.cpp" line="208"/>
+        <location filename="../core/mount/virtdisk.cpp" line="215"/>
         <source>Could not reach %1 on port %2. %3</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../core/mount/virtdisk.cpp" line="230"/>
+        <location filename="../core/mount/virtdisk.cpp" line="237"/>
         <source>%1 took the connection on port %2 but did not answer.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../core/mount/virtdisk.cpp" line="240"/>
+        <location filename="../core/mount/virtdisk.cpp" line="247"/>
         <source>Could not create the file system for this device.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../core/mount/virtdisk.cpp" line="266"/>
-        <location filename="../core/mount/virtdisk.cpp" line="290"/>
+        <location filename="../core/mount/virtdisk.cpp" line="273"/>
+        <location filename="../core/mount/virtdisk.cpp" line="302"/>
         <source>Could not mount %1. %2</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../core/mount/virtdisk.cpp" line="291"/>
+        <location filename="../core/mount/virtdisk.cpp" line="303"/>
         <source>The system refused the mount.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../core/mount/virtdisk.cpp" line="316"/>
+        <location filename="../core/mount/virtdisk.cpp" line="328"/>
         <source>%1 stopped answering. Its folder was closed; Retry once it is back.</source>
         <translation type="unfinished"></translation>
     </message>

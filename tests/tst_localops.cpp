@@ -1,3 +1,4 @@
+#include "base/settings.h"
 #include "core/share/localops.h"
 #include "core/share/posixfs_posix.h"
 #include "testsupport.h"
@@ -279,6 +280,11 @@ private slots:
     void readOnlyShareRefusesEveryChange_data();
     void readOnlyShareRefusesEveryChange();
     void readOnlyShareReadsAsBefore();
+    void accountPlacesAreWithheld_data();
+    void accountPlacesAreWithheld();
+    void listingsLeaveAccountPlacesOut();
+    void linksIntoAccountPlacesAreRefused();
+    void filesBesideAccountPlacesStillWork();
 
 private:
     QString path(const QString &relative) const { return m_root + '/' + relative; }
@@ -287,6 +293,10 @@ private:
     Share shareWithOwnPlaces(const QString &home = QString());
     // Absolute links in root/abs, to places inside the root and out of it.
     void absoluteLinksFixture();
+    // The share a node makes from the settings when the root is the home folder, with HOME
+    // pointed at the fixture's root and the XDG folders at "xdg-config" and "xdg-data" in it
+    // when `xdgSet`, or unset.
+    Share nodeShareOfHome(bool xdgSet);
 
     std::unique_ptr<QTemporaryDir> m_base;
     QString m_basePath;
@@ -298,6 +308,9 @@ private:
 void TestLocalOps::initTestCase()
 {
     TestSupport::isolateUserFolders();
+    // The settings store takes its folder once per process: taken now, it stays in the isolated
+    // folder while a test points HOME at the shared root.
+    settingsFilePath();
     ::umask(022);
 }
 
@@ -1778,6 +1791,215 @@ void TestLocalOps::readOnlyShareReadsAsBefore()
     QVERIFY(statfs->f_flag & ST_RDONLY);
     QVERIFY(!(LocalKF_statfs(readWrite, "/")->f_flag & ST_RDONLY));
     QCOMPARE(snapshot(m_basePath), m_before);
+}
+
+// Each of the account's keys and start-up places, as it lies in the home, and a member made in
+// it where it is a folder ("" where it is a file). "@C@" and "@D@" stand for each of the
+// configuration and data folders the node knows of.
+const std::pair<const char *, const char *> AccountPlaces[] = {
+    {".ssh", "authorized_keys"},
+    {".gnupg", "pubring.kbx"},
+    {".pki", "nssdb/cert9.db"},
+    {".netrc", ""},
+    {".gitconfig", ""},
+    {".git-credentials", ""},
+    {".docker", "config.json"},
+    {".aws", "credentials"},
+    {".kube", "config"},
+    {".profile", ""},
+    {".bash_profile", ""},
+    {".bash_login", ""},
+    {".bashrc", ""},
+    {".bash_aliases", ""},
+    {".bash_logout", ""},
+    {".zshrc", ""},
+    {".zshenv", ""},
+    {".zprofile", ""},
+    {".zlogin", ""},
+    {".xprofile", ""},
+    {".xsession", ""},
+    {".xsessionrc", ""},
+    {".xinitrc", ""},
+    {".pam_environment", ""},
+    {"bin", "ls"},
+    {".local/bin", "ls"},
+    {"@C@/autostart", "planted.desktop"},
+    {"@C@/systemd/user", "planted.service"},
+    {"@C@/environment.d", "path.conf"},
+    {"@C@/fish", "config.fish"},
+    {"@C@/git", "credentials"},
+    {"@C@/autostart-scripts", "run.sh"},
+    {"@C@/plasma-workspace/env", "path.sh"},
+    {"@D@/systemd/user", "planted.service"},
+    {"@D@/keyrings", "login.keyring"},
+};
+
+Share TestLocalOps::nodeShareOfHome(bool xdgSet)
+{
+    const QList<QByteArray> variables = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME"};
+    QList<QByteArray> saved;
+    for (const QByteArray &variable : variables)
+        saved << qgetenv(variable.constData());
+    const auto restore = qScopeGuard([&] {
+        for (qsizetype i = 0; i < variables.size(); ++i)
+            qputenv(variables.at(i).constData(), saved.at(i));
+        setSharedRoot(QString());
+    });
+    qputenv("HOME", m_rootBytes);
+    if (xdgSet) {
+        qputenv("XDG_CONFIG_HOME", m_rootBytes + "/xdg-config");
+        qputenv("XDG_DATA_HOME", m_rootBytes + "/xdg-data");
+    } else {
+        qunsetenv("XDG_CONFIG_HOME");
+        qunsetenv("XDG_DATA_HOME");
+    }
+    setSharedRoot(m_root);
+    return NodeConfig::fromSettings().share;
+}
+
+void TestLocalOps::accountPlacesAreWithheld_data()
+{
+    QTest::addColumn<bool>("xdgSet");
+    QTest::addColumn<bool>("made"); // the place exists, with its member
+    QTest::addColumn<QString>("place");
+    QTest::addColumn<QString>("member");
+    for (const bool xdgSet : {false, true}) {
+        // The folders the variables name, and the defaults a later sign-in may read instead.
+        const QStringList configs = xdgSet ? QStringList{".config", "xdg-config"} : QStringList{".config"};
+        const QStringList datas = xdgSet ? QStringList{".local/share", "xdg-data"} : QStringList{".local/share"};
+        for (const auto &[pattern, member] : AccountPlaces) {
+            QStringList places;
+            for (const QString &config : configs) {
+                for (const QString &data : datas)
+                    places << QString::fromLatin1(pattern).replace("@C@", config).replace("@D@", data);
+            }
+            places.removeDuplicates();
+            for (const QString &place : std::as_const(places)) {
+                for (const bool made : {true, false}) {
+                    QTest::addRow("%s, %s, XDG %s", qPrintable(place), made ? "made" : "missing",
+                                  xdgSet ? "set" : "unset")
+                        << xdgSet << made << place << QString::fromLatin1(member);
+                }
+            }
+        }
+    }
+}
+
+// Every operation on the place and on a member of it is refused and changes nothing, whether
+// the place exists or is still to be made.
+void TestLocalOps::accountPlacesAreWithheld()
+{
+    QFETCH(bool, xdgSet);
+    QFETCH(bool, made);
+    QFETCH(QString, place);
+    QFETCH(QString, member);
+    if (made)
+        TestSupport::writeFile(path(member.isEmpty() ? place : place + '/' + member), "the owner's\n");
+    const Share share = nodeShareOfHome(xdgSet);
+    m_before = snapshot(m_basePath);
+    const QByteArray placePath = '/' + QFile::encodeName(place);
+    const QByteArray inside = placePath + '/' + QFile::encodeName(member.isEmpty() ? "new" : member);
+    for (const QByteArray &target : {placePath, inside}) {
+        // Where the folder that would hold the target is missing too, it is simply not found:
+        // that tells nothing the folder's own look does not, and nothing is made.
+        const bool holderMissing = !lexists(QFileInfo(path(QFile::decodeName(target.mid(1)))).path());
+        for (const QString &op : AllOperations) {
+            const Outcome o = runOperation(op, share, target);
+            QVERIFY2(o.status == -Protocol::EACCES_ || (holderMissing && o.status == -Protocol::ENOENT_),
+                     qPrintable(op + ' ' + QString::fromUtf8(target) + ": " + QString::number(o.status)));
+            QVERIFY2(o.restZero, qPrintable(op));
+        }
+    }
+    QCOMPARE(snapshot(m_basePath), m_before);
+}
+
+void TestLocalOps::listingsLeaveAccountPlacesOut()
+{
+    for (const auto &[place, member] : AccountPlaces) {
+        const QString name = QString::fromLatin1(place).replace("@C@", ".config").replace("@D@", ".local/share");
+        TestSupport::writeFile(path(*member ? name + '/' + member : name), "the owner's\n");
+    }
+    TestSupport::writeFile(path(".config/other/x"), "x");
+    TestSupport::writeFile(path(".local/share/other/x"), "x");
+    const Share share = nodeShareOfHome(false);
+    const auto names = [&](const QByteArray &folder) {
+        QList<QByteArray> listed;
+        const auto r = TestSupport::readdirListing(share, folder);
+        for (const DirEntry &e : r->entries)
+            listed << e.nameBytes();
+        std::sort(listed.begin(), listed.end());
+        return listed;
+    };
+    QVERIFY(!names("/").contains("bin"));
+    QVERIFY(names("/").contains("docs"));
+    // The folders on the way stay listed; what they hold for the account does not.
+    QCOMPARE(names("/.config"), (QList<QByteArray>{"other", "plasma-workspace", "systemd"}));
+    QCOMPARE(names("/.config/systemd"), QList<QByteArray>{});
+    QCOMPARE(names("/.config/plasma-workspace"), QList<QByteArray>{});
+    QCOMPARE(names("/.local"), QList<QByteArray>{"share"});
+    QCOMPARE(names("/.local/share"), (QList<QByteArray>{"other", "systemd"}));
+    QCOMPARE(TestSupport::readdirListing(share, "/.config")->flags, 0u);
+    QCOMPARE(TestSupport::readdirListing(share, "/docs")->flags, ReaddirResult::Whole);
+}
+
+// Links the owner made elsewhere in the home lead to the keys and start-up files by other
+// names: what they reach is refused all the same, while the links themselves stay ordinary.
+void TestLocalOps::linksIntoAccountPlacesAreRefused()
+{
+    TestSupport::writeFile(path(".ssh/authorized_keys"), "ssh-ed25519 AAAA owner\n");
+    TestSupport::writeFile(path(".bashrc"), "# the owner's\n");
+    TestSupport::writeFile(path(".config/autostart/planted.desktop"), "[Desktop Entry]\n");
+    makeLink("../.ssh", path("docs/keys"));
+    makeLink(QFile::encodeName(path(".bashrc")), path("docs/rc"));
+    makeLink("../.config", path("docs/config"));
+    const Share share = nodeShareOfHome(false);
+    m_before = snapshot(m_basePath);
+    // Through a link on the way every operation is refused; the operations that follow a last
+    // link refuse the link that leads straight to a withheld file.
+    const QStringList followers = {"read", "write", "statfs", "create", "truncate"};
+    const std::pair<QByteArray, QStringList> cases[] = {
+        {"/docs/keys/authorized_keys", AllOperations},
+        {"/docs/keys/new", AllOperations},
+        {"/docs/config/autostart", AllOperations},
+        {"/docs/config/autostart/planted.desktop", AllOperations},
+        {"/docs/rc", followers},
+    };
+    for (const auto &[target, operations] : cases) {
+        for (const QString &op : operations) {
+            const Outcome o = runOperation(op, share, target);
+            QVERIFY2(o.status == -Protocol::EACCES_,
+                     qPrintable(op + ' ' + QString::fromUtf8(target) + ": " + QString::number(o.status)));
+        }
+    }
+    QCOMPARE(TestSupport::readdirListing(share, "/docs/keys")->status, -Protocol::EACCES_);
+    QCOMPARE(snapshot(m_basePath), m_before);
+    QCOMPARE(LocalKF_getattr(share, "/docs/keys")->status, 0);
+    QCOMPARE(LocalKF_unlink(share, "/docs/rc")->status, 0);
+    QCOMPARE(TestSupport::readFile(path(".bashrc")), QByteArray("# the owner's\n"));
+}
+
+void TestLocalOps::filesBesideAccountPlacesStillWork()
+{
+    TestSupport::writeFile(path(".ssh/authorized_keys"), "ssh-ed25519 AAAA owner\n");
+    TestSupport::writeFile(path(".config/other/x"), "x");
+    const Share share = nodeShareOfHome(true);
+    QCOMPARE(LocalKF_create(share, "/notes.txt", 0644)->status, 0);
+    QCOMPARE(LocalKF_write(share, "/notes.txt", "notes", 5, 0)->status, 5);
+    QCOMPARE(LocalKF_read(share, "/notes.txt", 5, 0)->data, QByteArray("notes"));
+    QCOMPARE(LocalKF_rename(share, "/notes.txt", "/docs/notes.txt")->status, 0);
+    // Names that merely begin like a withheld one are ordinary.
+    QCOMPARE(LocalKF_mkdir(share, "/.ssh-old", 0755)->status, 0);
+    QCOMPARE(LocalKF_create(share, "/.bashrc.orig", 0644)->status, 0);
+    QCOMPARE(LocalKF_create(share, "/binaries", 0644)->status, 0);
+    QCOMPARE(LocalKF_create(share, "/.config/autostarted", 0644)->status, 0);
+    // Beside the places, the folders on their way hold ordinary files too.
+    QCOMPARE(LocalKF_read(share, "/.config/other/x", 1, 0)->data, QByteArray("x"));
+    QCOMPARE(LocalKF_mkdir(share, "/.config/systemd", 0755)->status, 0);
+    QCOMPARE(LocalKF_create(share, "/.config/systemd/notes", 0644)->status, 0);
+    QCOMPARE(LocalKF_rename(share, "/.config/other", "/.config/moved")->status, 0);
+    QCOMPARE(LocalKF_mkdir(share, "/xdg-config", 0755)->status, 0);
+    QCOMPARE(LocalKF_create(share, "/xdg-config/app.conf", 0644)->status, 0);
+    QCOMPARE(LocalKF_create(share, "/xdg-config/autostart", 0644)->status, -Protocol::EACCES_);
 }
 
 QTEST_GUILESS_MAIN(TestLocalOps)

@@ -430,6 +430,9 @@ void TestSettings::exposureOfARoot()
         QCOMPARE(sentence, QString());
     else
         QVERIFY2(sentence.contains(warnsOf), qPrintable(sentence));
+    // A shared home still keeps the account's keys and start-up files back, and says so.
+    if (warnsOf.endsWith(QStringLiteral("home folder")))
+        QVERIFY2(sentence.contains(QStringLiteral("keys and start-up files are kept")), qPrintable(sentence));
 }
 
 void TestSettings::writesReadOnlySharing_data()

@@ -21,7 +21,7 @@ private slots:
     void init();
     void cleanup();
     void defaultNodeSharesOnlyThePublicFolder();
-    void sharedHomeWithholdsTheNodesOwnPlaces();
+    void sharedHomeWithholdsOwnPlacesKeysAndStartUpFiles();
     void readOnlyNodeRefusesEveryChange();
 
 private:
@@ -146,7 +146,7 @@ void TestStranger::defaultNodeSharesOnlyThePublicFolder()
     QCOMPARE(TestSupport::readFile(home + QStringLiteral("/.bashrc")), QByteArray("# the owner's\n"));
 }
 
-void TestStranger::sharedHomeWithholdsTheNodesOwnPlaces()
+void TestStranger::sharedHomeWithholdsOwnPlacesKeysAndStartUpFiles()
 {
     const QString home = m_hosts->home(0);
     m_hosts->setSetting(0, QStringLiteral("sharing/root"), home);
@@ -167,7 +167,8 @@ void TestStranger::sharedHomeWithholdsTheNodesOwnPlaces()
     for (const char *path :
          {"/.config/Kestrelfen", "/.config/Kestrelfen/Kestrelfen.conf", "/.local/share/Kestrelfen/Kestrelfen/logs",
           "/.local/share/Kestrelfen/Kestrelfen/logs/kestrelfen.log", "/.config/autostart/kestrelfen.desktop",
-          "/Kestrelfen", "/Kestrelfen/someone"}) {
+          "/Kestrelfen", "/Kestrelfen/someone", "/.ssh", "/.ssh/authorized_keys", "/.ssh/new", "/.bashrc", "/.profile",
+          "/.config/autostart", "/.config/autostart/other.desktop", "/.config/autostart/new.desktop"}) {
         const QMap<QString, qint32> statuses = everyOperationOn(path);
         for (auto it = statuses.cbegin(); it != statuses.cend(); ++it)
             QVERIFY2(it.value() == -13, qPrintable(QStringLiteral("%1 %2: %3").arg(it.key(), path).arg(it.value())));
@@ -175,10 +176,17 @@ void TestStranger::sharedHomeWithholdsTheNodesOwnPlaces()
     QVERIFY(!listing("/").contains("Kestrelfen"));
     QVERIFY(listing("/").contains("notes.txt"));
     QVERIFY(!listing("/.config").contains("Kestrelfen"));
-    QCOMPARE(listing("/.config/autostart"), QList<QByteArray>{"other.desktop"});
+    QVERIFY(!listing("/.config").contains("autostart"));
+    QCOMPARE(listing("/.config/autostart"), QList<QByteArray>{});
     QVERIFY(!listing("/.local/share/Kestrelfen/Kestrelfen").contains("logs"));
     QCOMPARE(TestSupport::readFile(settingsFile), settingsBefore);
     QVERIFY(QFileInfo(home + QStringLiteral("/Kestrelfen/someone")).isDir());
+    QCOMPARE(TestSupport::readFile(home + QStringLiteral("/.ssh/authorized_keys")),
+             QByteArray("ssh-ed25519 AAAA owner\n"));
+    QCOMPARE(TestSupport::readFile(home + QStringLiteral("/.bashrc")), QByteArray("# the owner's\n"));
+    QVERIFY(!QFileInfo::exists(home + QStringLiteral("/.profile")));
+    QVERIFY(!QFileInfo::exists(home + QStringLiteral("/.ssh/new")));
+    QVERIFY(!QFileInfo::exists(home + QStringLiteral("/.config/autostart/new.desktop")));
 
     // Everything else the owner chose to share stays usable, hidden names included.
     char into[5];

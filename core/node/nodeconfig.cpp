@@ -1,5 +1,6 @@
 #include "core/node/nodeconfig.h"
 
+#include "base/accountplaces.h"
 #include "base/autostart.h"
 #include "base/logging.h"
 #include "base/settings.h"
@@ -13,9 +14,9 @@
 
 namespace {
 
-// The node's own settings, logs, start-at-sign-in entry and mounts are never served, whatever
-// the user shares: a peer that could write them would choose what this node shares next,
-// or run code at the user's next sign-in.
+// The node's own settings, logs, start-at-sign-in entry and mounts, and the account's keys and
+// start-up places, are never served, whatever the user shares: a peer that could write them
+// would choose what this node shares next, or run code as the user.
 Share shareFromSettings()
 {
     const QString root = sharedRoot();
@@ -23,13 +24,14 @@ Share shareFromSettings()
     if (root == defaultSharedRoot() && !QDir().mkpath(root))
         qWarning() << "[LocalNode] could not create the shared folder:" << root;
     const QString settingsFile = settingsFilePath();
-    const QStringList withheld = {
+    QStringList withheld = {
         settingsFile,
         QFileInfo(settingsFile).absolutePath(),
         logFolder(),
         startAtSignInEntry(),
         MountFolder::baseFolder(),
     };
+    withheld << accountPlaces();
     QList<QByteArray> places;
     for (const QString &place : withheld) {
         if (!place.isEmpty())

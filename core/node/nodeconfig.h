@@ -38,6 +38,6 @@ struct NodeConfig
 
     // The user's settings and the platform's machine id. Makes the default shared folder
     // when it is missing; withholds the node's own settings, logs, start-at-sign-in entry
-    // and mounts folder.
+    // and mounts folder, and the account's keys and start-up places (accountplaces.h).
     static NodeConfig fromSettings();
 };

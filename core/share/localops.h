@@ -13,8 +13,9 @@
 //
 // Peers' mounts inside the root (~/Kestrelfen in the default root) are not served: anything
 // on or beneath one answers -13, and listings leave such a mount out (see PosixFs). What the
-// share withholds (the node's own configuration) is refused and left out the same way, and
-// the folders and names on the way to it are neither renamed, removed nor renamed onto (-13).
+// share withholds (the node's own configuration, the account's keys and start-up places) is
+// refused and left out the same way, and the folders and names on the way to it are neither
+// renamed, removed nor renamed onto (-13).
 //
 // A read-only share answers -30 (EROFS) to every operation that would change something
 // (write, create, unlink, rename, mkdir, rmdir, truncate) and changes nothing.

@@ -290,6 +290,9 @@ bool PosixFs::leadsToWithheld(const QByteArray &path, int flags) const
     const Fd seen = openUnchecked(path, O_PATH | (flags & O_NOFOLLOW), 0);
     if (seen.isValid())
         return isWithheld(seen.get(), QByteArray());
+    // A withheld file on the way: "not a folder" would tell that it is there, and a file.
+    if (errno == ENOTDIR)
+        return m_share.isWithheld(Share::realPathOf(Share::childPath(m_share.root(), path)));
     if (errno != ENOENT)
         return false; // the call itself meets the same failure
     // Missing: it would be made, or named, beneath its parent.

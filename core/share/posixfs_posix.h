@@ -15,13 +15,14 @@
 // root's file system, so the mount itself is never asked anything. Other file systems
 // mounted inside the root are served like the root.
 //
-// What the Share withholds (the node's own configuration) is refused the same way, by the
-// real path of what a call reaches, so a link inside the root cannot lead there either. That
-// check is only as good as the paths it compares, so an entry on the way to a withheld place
-// (see Share) is neither renamed, nor removed, nor renamed onto. This holds against races
-// without a lock: an entry comes onto or leaves a way only through a rename or removal whose
-// source or target is itself on a way, each call looks at the entry in the folder it then
-// acts on (held open), and so no call can slip such a change between another's look and act.
+// What the Share withholds (the node's own configuration, the account's keys and start-up
+// places) is refused the same way, by the real path of what a call reaches, so a link inside
+// the root cannot lead there either. That check is only as good as the paths it compares, so
+// an entry on the way to a withheld place (see Share) is neither renamed, nor removed, nor
+// renamed onto. This holds against races without a lock: an entry comes onto or leaves a way
+// only through a rename or removal whose source or target is itself on a way, each call looks
+// at the entry in the folder it then acts on (held open), and so no call can slip such a
+// change between another's look and act.
 // Device and inode would not do instead: the settings file is a new file after every save,
 // and a place not made yet has none.
 //

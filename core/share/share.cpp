@@ -35,11 +35,11 @@ Share::Share(const QByteArray &root, bool readOnly, const QList<QByteArray> &wit
     , m_realRoot(realPathOf(root))
     , m_readOnly(readOnly)
 {
-    const QByteArray &realRoot = m_realRoot;
+    const QByteArray realRoot = comparable(m_realRoot);
     for (const QByteArray &place : withheld) {
         if (place.isEmpty())
             continue;
-        const QByteArray real = realPathOf(place);
+        const QByteArray real = comparable(realPathOf(place));
         // A place above the root withholds the whole share: the root lies inside it.
         if (!isSameOrBeneath(real, realRoot) && !isSameOrBeneath(realRoot, real))
             continue;
@@ -51,15 +51,16 @@ Share::Share(const QByteArray &root, bool readOnly, const QList<QByteArray> &wit
         for (qsizetype slash = written.indexOf('/'); slash >= 0; slash = written.indexOf('/', slash + 1)) {
             const qsizetype end = written.indexOf('/', slash + 1);
             const QByteArray name = written.mid(slash + 1, end < 0 ? -1 : end - slash - 1);
-            addWay(m_ways, childPath(realPathOf(written.left(slash)), name), realRoot);
+            addWay(m_ways, comparable(childPath(realPathOf(written.left(slash)), name)), realRoot);
         }
     }
 }
 
 bool Share::isWithheld(const QByteArray &realPath) const
 {
+    const QByteArray path = comparable(realPath);
     for (const QByteArray &place : m_withheld) {
-        if (isSameOrBeneath(realPath, place))
+        if (isSameOrBeneath(path, place))
             return true;
     }
     return false;
@@ -77,5 +78,5 @@ bool Share::isInRoot(const QByteArray &realPath) const
 
 bool Share::isOnWayToWithheld(const QByteArray &entryPath) const
 {
-    return m_ways.contains(entryPath);
+    return m_ways.contains(comparable(entryPath));
 }

@@ -2,8 +2,9 @@
 
 // What a node serves: its shared root, whether peers may change anything in it, and the
 // places beneath it that are never served whatever the root is (the node's own settings,
-// logs, start-at-sign-in entry and mounts folder). A peer that could write those could
-// choose what the node shares at its next start or run code at the user's next sign-in.
+// logs, start-at-sign-in entry and mounts folder, the account's keys and start-up places).
+// A peer that could write those could choose what the node shares at its next start or run
+// code as the user.
 //
 // Withheld places are kept as real paths (links resolved) and only those that lie beneath
 // the root's real path are kept at all, so a share that cannot reach any of them (the
@@ -55,6 +56,9 @@ public:
 
     // The real path of `path`, resolved as far as it exists, the rest appended as written.
     static QByteArray realPathOf(const QByteArray &path);
+    // `path` as the platform's file systems tell names apart: where letter case does not
+    // matter (Windows), a place is withheld under every spelling, one not made yet included.
+    static QByteArray comparable(const QByteArray &path);
     // The path of the entry `name` in `folder`.
     static QByteArray childPath(const QByteArray &folder, const QByteArray &name);
 
@@ -62,6 +66,7 @@ private:
     QByteArray m_root;
     QByteArray m_realRoot;
     bool m_readOnly = false;
+    // Both comparable().
     QList<QByteArray> m_withheld;
     QList<QByteArray> m_ways;
 };

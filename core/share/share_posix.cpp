@@ -25,3 +25,8 @@ QByteArray Share::realPathOf(const QByteArray &path)
     }
     return path;
 }
+
+QByteArray Share::comparable(const QByteArray &path)
+{
+    return path;
+}

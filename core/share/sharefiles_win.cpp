@@ -24,7 +24,8 @@ qint32 resultOf(int layerResult)
     return layerResult == 0 ? 0 : lastError();
 }
 
-// Whatever the share withholds (the node's own configuration) is refused like a climb out.
+// Whatever the share withholds (the node's own configuration, the account's keys and start-up
+// places) is refused like a climb out.
 bool isWithheld(const Share &share, const std::string &path)
 {
     return share.withholdsAnything() && share.isWithheld(Share::realPathOf(QByteArray::fromStdString(path)));
