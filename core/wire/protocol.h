@@ -39,6 +39,9 @@ constexpr u64 MaxDataSize = MaxDatagramSize - HeaderSize - DataBlockSize;
 // stays bounded. A larger folder is refused whole (ENOMEM), never cut short.
 constexpr u64 MaxListingFrameSize = 256ull * 1024 * 1024;
 
+// A hello answer is a header and a small document; anything longer is something else.
+constexpr u64 MaxHelloFrameSize = 4096;
+
 } // namespace Protocol
 
 enum class MessageType : quint32 {
