@@ -2,6 +2,7 @@
 // scripted peer: which calls reach the peer, and what they are answered.
 
 #include "clientfixture.h"
+#include "core/wire/hellodocument.h"
 #include "testsupport.h"
 
 #include <QDateTime>
@@ -64,8 +65,10 @@ void TestAnswerCache::cacheAnswersRepeatedQueries_data()
 
 // A peer whose listing of "/d" is whole holds {"a.txt", "Sub"}; everything else it answers
 // as missing, so a lookup that reaches it shows as one more request.
-QByteArray folderPeerAnswer(const Request &r, quint32 listingFlags)
+QByteArray folderPeerAnswer(const Request &r, quint32 listingFlags, Capabilities named = CapabilityNames::understood())
 {
+    if (r.header.operationType == OpHello)
+        return helloAnswer(r, named);
     if (r.header.operationType == OpReaddir)
         return answer(r, readdirPayload(0, {"a.txt", "Sub"}, listingFlags));
     if (r.header.operationType == OpGetattr)
@@ -77,29 +80,53 @@ void TestAnswerCache::wholeListingAnswersMissingNames_data()
 {
     QTest::addColumn<quint32>("flags");
     QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<Capabilities>("announced"); // by the peer's hello, before the mount
+    QTest::addColumn<Capabilities>("answered"); // in its answer to the connection's greeting
     QTest::addColumn<bool>("asks");
     const quint32 whole = ReaddirResult::Whole;
-    QTest::newRow("absent") << whole << QByteArray("/d/b.txt") << false;
-    QTest::newRow("absent, deeper folder not indexed") << whole << QByteArray("/d/Sub/x") << true;
-    QTest::newRow("listed") << whole << QByteArray("/d/a.txt") << true;
-    QTest::newRow("listed under another case") << whole << QByteArray("/d/A.TXT") << true;
-    QTest::newRow("dot-file, never listed") << whole << QByteArray("/d/.git") << true;
-    QTest::newRow("backslash") << whole << QByteArray("/d/x\\y") << true;
-    QTest::newRow("listing not whole") << 0u << QByteArray("/d/b.txt") << true;
+    const Capabilities both = Capability::ListingWhole, none;
+    QTest::newRow("absent") << whole << QByteArray("/d/b.txt") << both << both << false;
+    QTest::newRow("absent, deeper folder not indexed") << whole << QByteArray("/d/Sub/x") << both << both << true;
+    QTest::newRow("listed") << whole << QByteArray("/d/a.txt") << both << both << true;
+    QTest::newRow("listed under another case") << whole << QByteArray("/d/A.TXT") << both << both << true;
+    QTest::newRow("dot-file, never listed") << whole << QByteArray("/d/.git") << both << both << true;
+    QTest::newRow("backslash") << whole << QByteArray("/d/x\\y") << both << both << true;
+    QTest::newRow("listing not whole") << 0u << QByteArray("/d/b.txt") << both << both << true;
+    // Reserved bytes from a peer that never agreed to give them a meaning say nothing.
+    QTest::newRow("flag from a peer that announced nothing") << whole << QByteArray("/d/b.txt") << none << both << true;
+    QTest::newRow("flag from a peer whose answer names nothing")
+        << whole << QByteArray("/d/b.txt") << both << none << true;
+    QTest::newRow("every reserved bit set by a plain peer") << ~0u << QByteArray("/d/b.txt") << none << none << true;
 }
 
 void TestAnswerCache::wholeListingAnswersMissingNames()
 {
     QFETCH(quint32, flags);
     QFETCH(QByteArray, path);
+    QFETCH(Capabilities, announced);
+    QFETCH(Capabilities, answered);
     QFETCH(bool, asks);
 
     Session s;
-    s.peer.answerEach([flags](const Request &r, int) { return folderPeerAnswer(r, flags); });
+    s.record.capabilities = announced;
+    s.peer.answerEach([flags, answered](const Request &r, int) { return folderPeerAnswer(r, flags, answered); });
     QVERIFY(s.open());
     QCOMPARE(s.client.KF_readdir("/d")->status, 0);
     QCOMPARE(s.client.KF_getattr(path.constData())->status, -Protocol::ENOENT_);
     QCOMPARE(s.client.lastRequestId(), u64(asks ? 2 : 1));
+    QCOMPARE(s.client.agreed(), announced & answered);
+    // The greeting opens the connection, and only towards a peer that announced something.
+    const QList<Request> requests = s.peer.requests();
+    QCOMPARE(u64(requests.size()), (announced ? 1 : 0) + s.client.lastRequestId());
+    QCOMPARE(requests.first().header.operationType, quint32(announced ? OpHello : OpReaddir));
+    if (announced) {
+        QCOMPARE(requests.first().header.requestId, 0ull);
+        bool greeting = false;
+        const Connection sent = HelloDocument::decode(requests.first().payload, &greeting);
+        QVERIFY(greeting);
+        QVERIFY(sent.machineId.isEmpty());
+        QCOMPARE(sent.capabilities, CapabilityNames::understood());
+    }
 }
 
 // Through the client: a made folder is known empty, a file made where nothing was is known
@@ -166,6 +193,7 @@ void TestAnswerCache::changesThroughTheClientKeepWhatTheyTell()
 void TestAnswerCache::knownNamesExpireWithTheirListing()
 {
     Session s;
+    s.record.capabilities = Capability::ListingWhole;
     std::atomic<bool> made{false};
     s.peer.answerEach([&made](const Request &r, int) {
         if (made && r.header.operationType == OpGetattr)
@@ -188,6 +216,7 @@ void TestAnswerCache::knownNamesExpireWithTheirListing()
 void TestAnswerCache::aListingCorrectsWhatWasKeptOfItsMembers()
 {
     Session s;
+    s.record.capabilities = Capability::ListingWhole;
     std::atomic<bool> listed{false};
     s.peer.answerEach([&listed](const Request &r, int) {
         if (r.header.operationType == OpGetattr) {

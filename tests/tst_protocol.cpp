@@ -40,6 +40,9 @@ private slots:
     void listingHeads();
     void helloDocuments_data();
     void helloDocuments();
+    void helloCapabilities_data();
+    void helloCapabilities();
+    void capabilitiesTravelBesideMachine();
 };
 
 void TestProtocol::getattrExampleIsByteExact()
@@ -642,6 +645,95 @@ void TestProtocol::helloDocuments()
     QCOMPARE(back.os, machine.os);
     QCOMPARE(back.port, machine.port);
     QVERIFY(back.address.isEmpty()); // the address is the sender's, never the document's
+}
+
+// Whatever a peer puts under "capabilities", only the names this build knows count, and the
+// machine it names reads as before; documents from before capabilities read as naming none.
+void TestProtocol::helloCapabilities_data()
+{
+    QTest::addColumn<QByteArray>("document");
+    QTest::addColumn<Capabilities>("capabilities");
+    QTest::addColumn<bool>("greeting");
+    QTest::addColumn<QString>("id");
+    const Capabilities whole = Capability::ListingWhole, none;
+    const auto withCapabilities = [](const QByteArray &value) {
+        return R"({"capabilities":)" + value + R"(,"machine":{"id":"m","port":1}})";
+    };
+
+    QTest::newRow("older document") << QByteArray(R"({"machine":{"id":"m","name":"n","os":"o","port":1}})") << none
+                                    << false << "m";
+    QTest::newRow("listing-whole") << withCapabilities(R"(["listing-whole"])") << whole << false << "m";
+    QTest::newRow("unknown names beside it")
+        << withCapabilities(R"(["zz-future","listing-whole","other"])") << whole << false << "m";
+    QTest::newRow("named twice") << withCapabilities(R"(["listing-whole","listing-whole"])") << whole << false << "m";
+    QTest::newRow("only unknown names") << withCapabilities(R"(["listing-partial"])") << none << false << "m";
+    QTest::newRow("empty list") << withCapabilities("[]") << none << false << "m";
+    QTest::newRow("not a list: string") << withCapabilities(R"("listing-whole")") << none << false << "m";
+    QTest::newRow("not a list: object") << withCapabilities(R"({"listing-whole":true})") << none << false << "m";
+    QTest::newRow("not a list: number") << withCapabilities("1") << none << false << "m";
+    QTest::newRow("null") << withCapabilities("null") << none << false << "m";
+    QTest::newRow("entries that are no strings")
+        << withCapabilities(R"([1,true,null,["listing-whole"],{"name":"listing-whole"}])") << none << false << "m";
+    QTest::newRow("name with a NUL or blank")
+        << withCapabilities(R"(["listing-whole\u0000","listing-whole "," listing-whole"])") << none << false << "m";
+    QTest::newRow("names differing in case") << withCapabilities(R"(["LISTING-WHOLE"])") << none << false << "m";
+    QTest::newRow("inside machine, not beside it")
+        << QByteArray(R"({"machine":{"id":"m","capabilities":["listing-whole"]}})") << none << false << "m";
+
+    // Only the first entries of a huge list are looked at.
+    QByteArray early = "[\"listing-whole\"";
+    QByteArray late = "[";
+    for (int i = 0; i < 100000; ++i) {
+        early += ",\"n" + QByteArray::number(i) + "\"";
+        late += "\"n" + QByteArray::number(i) + "\",";
+    }
+    early += "]";
+    late += "\"listing-whole\"]";
+    QTest::newRow("huge list, known name first") << withCapabilities(early) << whole << false << "m";
+    QTest::newRow("huge list, known name past the bound") << withCapabilities(late) << none << false << "m";
+    QTest::newRow("a megabyte long name")
+        << withCapabilities("[\"" + QByteArray(1 << 20, 'x') + "\"]") << none << false << "m";
+
+    QTest::newRow("greeting") << HelloDocument::encodeGreeting(whole) << whole << true << "";
+    QTest::newRow("greeting naming a machine")
+        << QByteArray(R"({"capabilities":["listing-whole"],"connection":"mount","machine":{"id":"m"}})") << whole
+        << true << "m";
+    QTest::newRow("connection other than a mount") << QByteArray(R"({"connection":"probe"})") << none << false << "";
+    QTest::newRow("connection not a string") << QByteArray(R"({"connection":["mount"]})") << none << false << "";
+    QTest::newRow("not JSON") << QByteArray("capabilities") << none << false << "";
+}
+
+void TestProtocol::helloCapabilities()
+{
+    QFETCH(QByteArray, document);
+    QFETCH(Capabilities, capabilities);
+    QFETCH(bool, greeting);
+    QFETCH(QString, id);
+    bool isGreeting = !greeting;
+    const Connection machine = HelloDocument::decode(document, &isGreeting);
+    QCOMPARE(machine.capabilities, capabilities);
+    QCOMPARE(isGreeting, greeting);
+    QCOMPARE(machine.machineId, id);
+}
+
+// The machine's object keeps exactly its four members; what the node understands goes
+// beside it, and only when there is something to name. A greeting names no machine.
+void TestProtocol::capabilitiesTravelBesideMachine()
+{
+    Connection machine;
+    machine.machineId = QStringLiteral("abc");
+    machine.name = QStringLiteral("Desk");
+    machine.os = QStringLiteral("debian");
+    machine.port = 5454;
+    machine.capabilities = Capability::ListingWhole;
+    QCOMPARE(
+        HelloDocument::encode(machine),
+        QByteArray(
+            R"({"capabilities":["listing-whole"],"machine":{"id":"abc","name":"Desk","os":"debian","port":5454}})"));
+    QCOMPARE(CapabilityNames::understood(), Capabilities(Capability::ListingWhole));
+    QCOMPARE(HelloDocument::encodeGreeting(CapabilityNames::understood()),
+             QByteArray(R"({"capabilities":["listing-whole"],"connection":"mount"})"));
+    QCOMPARE(HelloDocument::encodeGreeting({}), QByteArray(R"({"capabilities":[],"connection":"mount"})"));
 }
 
 QTEST_GUILESS_MAIN(TestProtocol)

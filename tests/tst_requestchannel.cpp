@@ -283,10 +283,13 @@ void TestRequestChannel::listingArrivesInPieces()
     }
     const QByteArray payload = Protocol::encode(sent) + QByteArray(100, 'x');
 
+    // On a connection that agreed on whole listings, so that the flag is kept.
     Session s;
+    s.record.capabilities = Capability::ListingWhole;
     s.peer.play([&payload](FakePeer &peer, int fd) {
         Request request;
-        if (!peer.readRequest(fd, request))
+        if (!peer.readRequest(fd, request) || !LoopbackPeer::writeAll(fd, standardAnswer(request))
+            || !peer.readRequest(fd, request))
             return;
         const QByteArray frame = answer(request, payload);
         for (qsizetype at = 0, piece = 0; at < frame.size(); at += 1000, ++piece) {
@@ -315,7 +318,8 @@ void TestRequestChannel::listingArrivesInPieces()
         QCOMPARE(e.mtimeSec, qint64(1700000000 + i));
         QCOMPARE(e.mtimeNsec, qint64(i));
     }
-    QCOMPARE(s.client.downloaded(), u64(32 + payload.size()));
+    const u64 greeting = u64(standardAnswer(s.peer.requests().first()).size());
+    QCOMPARE(s.client.downloaded(), greeting + u64(32 + payload.size()));
     // The stream is still in step: the next answer is read from where the listing ended.
     QCOMPARE(s.client.KF_getattr("/next")->stat.st_size, qint64(42));
 }

@@ -3,6 +3,7 @@
 #include "core/node/identity.h"
 #include "core/node/localnode.h"
 #include "core/share/posixfs_posix.h"
+#include "core/wire/hellodocument.h"
 #include "core/wire/protocol.h"
 #include "frames.h"
 #include "localnodeprobe.h"
@@ -274,6 +275,39 @@ QByteArray detailOf(quint32 op, const QByteArray &payload)
     }
 }
 
+// The bytes of a response frame that the protocol lays down as zero: the header's reserved
+// field, the padding and reserved fields of each fixed block, and of each listed member.
+QByteArray reservedBytesOf(const QByteArray &frame)
+{
+    const auto at = [&frame](int offset, int length) { return frame.mid(Protocol::HeaderSize + offset, length); };
+    QByteArray reserved = frame.mid(28, 4);
+    switch (DatagramHeader::decode(frame.constData()).operationType) {
+    case OpReaddir: {
+        reserved += at(12, 12);
+        const int members = int(Protocol::readU32(frame.constData() + Protocol::HeaderSize + 4));
+        for (int i = 0; i < members; ++i)
+            reserved += at(Protocol::ReaddirBlockSize + i * Protocol::DirEntrySize + 1034, 6);
+        break;
+    }
+    case OpRead:
+    case OpReadlink: reserved += at(4, 4) + at(16, 8); break;
+    case OpGetattr: reserved += at(4, 4) + at(44, 4); break;
+    case OpStatfs: reserved += at(4, 4); break;
+    }
+    return reserved;
+}
+
+// The flags a listing's answer carries in its readdir block's reserved field.
+quint32 listingFlagsOf(const QByteArray &frame)
+{
+    return Protocol::readU32(frame.constData() + Protocol::HeaderSize + 16);
+}
+
+QByteArray helloRequest(const QByteArray &document)
+{
+    return buildFrame(0, MessageType::Request, OpHello, document);
+}
+
 // Every pool thread of a node kept busy until release(), or the end of the scope, which
 // then waits until the node has answered everything.
 class HeldPool
@@ -332,6 +366,11 @@ private slots:
     void handlerLines_data();
     void handlerLines();
     void helloIsAnsweredWhateverItCarries();
+    void plainPeersGetZeroReservedBytes_data();
+    void plainPeersGetZeroReservedBytes();
+    void listingsSayWholeOnlyWhereAgreed_data();
+    void listingsSayWholeOnlyWhereAgreed();
+    void mountGreetingIntroducesNobody();
     void byeIsNeverAnswered();
     void disconnectWhileRequestsRun();
     void resetConnectionsQueuedRequestsAreDropped();
@@ -940,8 +979,9 @@ void TestRequestServer::helloIsAnsweredWhateverItCarries()
     QCOMPARE(h.datagramSize, u64(response.size()));
 
     // Compact, with the members in key order.
-    const QByteArray expected = "{\"machine\":{\"id\":\"" + machineId().toUtf8() + "\",\"name\":\"test-box\",\"os\":\""
-        + QSysInfo::productType().toUtf8() + "\",\"port\":" + QByteArray::number(m_node->serverPort()) + "}}";
+    const QByteArray expected = "{\"capabilities\":[\"listing-whole\"],\"machine\":{\"id\":\"" + machineId().toUtf8()
+        + "\",\"name\":\"test-box\",\"os\":\"" + QSysInfo::productType().toUtf8()
+        + "\",\"port\":" + QByteArray::number(m_node->serverPort()) + "}}";
     QCOMPARE(response.mid(Protocol::HeaderSize), expected);
     QCOMPARE(m_node->helloDocument(), expected);
 
@@ -952,6 +992,140 @@ void TestRequestServer::helloIsAnsweredWhateverItCarries()
 
     // The same connection goes on serving file requests.
     QCOMPARE(client.exchange(getattrRequest("/a.txt")).size(), 160);
+}
+
+// A peer built to the protocol alone, whether it says hello first or not, gets every reserved
+// field zero, in the answers to every operation that has one, listings of whole folders too.
+void TestRequestServer::plainPeersGetZeroReservedBytes_data()
+{
+    QTest::addColumn<QByteArray>("hello"); // sent first; empty: none
+    QTest::newRow("no hello") << QByteArray();
+    QTest::newRow("hello without capabilities")
+        << QByteArray(R"({"machine":{"id":"","name":"plain","os":"linux","port":5454}})");
+    QTest::newRow("hello naming only unknown capabilities")
+        << QByteArray(R"({"capabilities":["listing-partial","x"],"machine":{"id":"","name":"new","port":1}})");
+    QTest::newRow("capabilities inside machine are not looked for")
+        << QByteArray(R"({"machine":{"id":"","capabilities":["listing-whole"]}})");
+    QTest::newRow("greeting naming nothing") << QByteArray(R"({"capabilities":[],"connection":"mount"})");
+}
+
+void TestRequestServer::plainPeersGetZeroReservedBytes()
+{
+    QFETCH(QByteArray, hello);
+    Client client(m_node->serverPort());
+    QVERIFY(client.waitConnected());
+    if (!hello.isEmpty())
+        QCOMPARE(DatagramHeader::decode(client.exchange(helloRequest(hello)).constData()).operationType,
+                 quint32(OpHello));
+
+    const QList<QByteArray> requests = {
+        request(OpReaddir, "/dir", 1),
+        request(OpReaddir, "/", 2),
+        request(OpReaddir, "/empty", 3),
+        request(OpReaddir, "/nope", 4),
+        request(OpRead, Frames::read(10, 0, "/a.txt"), 5),
+        request(OpRead, Frames::read(10, 0, "/nope"), 6),
+        request(OpReadlink, Frames::readlink(16, "/link"), 7),
+        getattrRequest("/a.txt", 8),
+        getattrRequest("/nope", 9),
+        request(OpStatfs, "/", 10),
+        request(OpStatfs, "/nope", 11),
+    };
+    for (const QByteArray &asked : requests) {
+        const QByteArray answer = client.exchange(asked);
+        QVERIFY(!answer.isEmpty());
+        const QByteArray reserved = reservedBytesOf(answer);
+        QVERIFY2(reserved.count('\0') == reserved.size(),
+                 qPrintable(operationName(DatagramHeader::decode(answer.constData()).operationType) + " "
+                            + QString::number(DatagramHeader::decode(answer.constData()).requestId) + ": "
+                            + QString::fromLatin1(reserved.toHex())));
+    }
+}
+
+// The whole-listing flag goes only to a connection whose hello named listing-whole, a mount's
+// greeting or a full hello alike; every other reserved byte stays zero even then.
+void TestRequestServer::listingsSayWholeOnlyWhereAgreed_data()
+{
+    QTest::addColumn<QByteArray>("hello");
+    QTest::addColumn<quint32>("flags");
+    const quint32 whole = ReaddirResult::Whole;
+    QTest::newRow("greeting") << HelloDocument::encodeGreeting(Capability::ListingWhole) << whole;
+    QTest::newRow("full hello") << QByteArray(R"({"capabilities":["listing-whole"],"machine":{"id":""}})") << whole;
+    QTest::newRow("among unknown names and odd entries")
+        << QByteArray(R"({"capabilities":[1,null,{"a":1},"later-thing","listing-whole"],"connection":"mount"})")
+        << whole;
+    QTest::newRow("not a list") << QByteArray(R"({"capabilities":"listing-whole","connection":"mount"})") << 0u;
+    QTest::newRow("name in another case")
+        << QByteArray(R"({"capabilities":["Listing-Whole"],"connection":"mount"})") << 0u;
+    QTest::newRow("no hello") << QByteArray() << 0u;
+}
+
+void TestRequestServer::listingsSayWholeOnlyWhereAgreed()
+{
+    QFETCH(QByteArray, hello);
+    QFETCH(quint32, flags);
+    Client client(m_node->serverPort());
+    QVERIFY(client.waitConnected());
+    // The listing right behind the hello, in the same write, is answered as agreed.
+    client.send((hello.isEmpty() ? QByteArray() : helloRequest(hello)) + request(OpReaddir, "/dir", 1));
+    QByteArray listing;
+    for (QByteArray frame = client.nextFrame(); !frame.isEmpty(); frame = client.nextFrame()) {
+        if (DatagramHeader::decode(frame.constData()).operationType == OpReaddir) {
+            listing = frame;
+            break;
+        }
+    }
+    QVERIFY(!listing.isEmpty());
+    QCOMPARE(Frames::statusOf(listing), 0);
+    QCOMPARE(listingFlagsOf(listing), flags);
+    QByteArray otherReserved = reservedBytesOf(listing);
+    otherReserved.remove(4 + 4, 4); // the header's 4, the block's first 4, then the flags
+    QCOMPARE(otherReserved.count('\0'), otherReserved.size());
+
+    // And so on for the connection's every later listing.
+    const QByteArray root = client.exchange(request(OpReaddir, "/", 2));
+    QCOMPARE(Frames::statusOf(root), 0);
+    QCOMPARE(listingFlagsOf(root), flags);
+}
+
+// A mount connection's greeting settles what the connection uses and nothing else: it is
+// answered with this node's hello, admits nobody, and the connection's close still counts
+// as unannounced, as a mount that says no hello; a full hello is an introduction.
+void TestRequestServer::mountGreetingIntroducesNobody()
+{
+    QSignalSpy added(m_node.get(), &LocalNode::peerAdded);
+    Client client(m_node->serverPort());
+    QVERIFY(client.waitConnected());
+    const QByteArray answer = client.exchange(helloRequest(HelloDocument::encodeGreeting(Capability::ListingWhole)));
+    QCOMPARE(answer.mid(Protocol::HeaderSize), m_node->helloDocument());
+    QList<ConnectionState> states = LocalNodeProbe::connectionStates(*m_node);
+    QCOMPARE(states.size(), 1);
+    QVERIFY(!states.first().helloSeen);
+    QCOMPARE(states.first().agreed, Capabilities(Capability::ListingWhole));
+    QVERIFY(m_log->take(QtInfoMsg).filter("[LocalNode::handleHello] machine id:").isEmpty());
+
+    // A greeting that also names a machine still introduces nobody.
+    client.exchange(helloRequest(
+        R"({"capabilities":["listing-whole"],"connection":"mount","machine":{"id":"stranger","port":1}})"));
+    states = LocalNodeProbe::connectionStates(*m_node);
+    QVERIFY(!states.first().helloSeen);
+    QTest::qWait(50);
+    QCOMPARE(added.size(), 0);
+
+    Client introduced(m_node->serverPort());
+    QVERIFY(introduced.waitConnected());
+    introduced.exchange(helloRequest(R"({"capabilities":["listing-whole"],"machine":{"id":""}})"));
+    states = LocalNodeProbe::connectionStates(*m_node);
+    QCOMPARE(states.size(), 2);
+    QCOMPARE(std::count_if(states.begin(), states.end(), [](const ConnectionState &c) { return c.helloSeen; }), 1);
+    QCOMPARE(std::count_if(states.begin(), states.end(),
+                           [](const ConnectionState &c) { return c.agreed == Capability::ListingWhole; }),
+             2);
+
+    client.socket.disconnectFromHost();
+    QVERIFY(waitFor([&] { return LocalNodeProbe::connectionStates(*m_node).size() == 1; }));
+    const QStringList closes = m_log->take(QtInfoMsg).filter("socket closed on purpose");
+    QVERIFY2(closes.isEmpty(), qPrintable(closes.join('\n')));
 }
 
 void TestRequestServer::byeIsNeverAnswered()

@@ -1,6 +1,8 @@
+#include "core/client/fuseclient.h"
 #include "core/client/peersocket.h"
 #include "core/mount/mountfolder.h"
 #include "core/mount/virtdisk.h"
+#include "core/wire/hellodocument.h"
 #include "core/wire/protocol.h"
 #include "fakepeer.h"
 #include "frames.h"
@@ -11,6 +13,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -61,6 +64,23 @@ Connection peerAt(const QString &name, const QString &address, qint64 port)
     peer.address = address;
     peer.port = port;
     return peer;
+}
+
+// What the node at `port` says of itself in answer to a hello, as a probe hears it.
+Connection helloOf(quint16 port)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+    if (!socket.waitForConnected(5000))
+        return {};
+    socket.write(buildFrame(0, MessageType::Request, OpHello, "{}"));
+    QByteArray received, frame;
+    while (!Frames::takeFrame(received, frame)) {
+        if (!socket.waitForReadyRead(5000))
+            return {};
+        received += socket.readAll();
+    }
+    return HelloDocument::decode(frame.mid(Protocol::HeaderSize));
 }
 
 QString folderFor(const QString &name)
@@ -172,6 +192,8 @@ private slots:
     void silentPeerAnswersIoError();
     void silentPeerIsReportedThenGivenUp();
     void idleMountAsksRarelyAndStaysResponding();
+    void wholeListingsOnlyWhereAgreed_data();
+    void wholeListingsOnlyWhereAgreed();
 
 private:
     std::unique_ptr<VirtDisk> mountPeer(const Connection &peer, Outcome &outcome,
@@ -806,6 +828,47 @@ void TestVirtDisk::idleMountAsksRarelyAndStaysResponding()
     disk->stop();
     QTRY_COMPARE_WITH_TIMEOUT(outcome.stopped.size(), 1, 20000);
     QCOMPARE(outcome.stopped.first(), QString());
+}
+
+void TestVirtDisk::wholeListingsOnlyWhereAgreed_data()
+{
+    QTest::addColumn<bool>("heard");
+    QTest::newRow("peer known by its hello") << true;
+    QTest::newRow("peer named on the command line") << false;
+}
+
+// A mount of a node of this build, known by its hello, agrees on whole listings, and a
+// name its listing lacks is then answered without asking; a peer known by nothing but its
+// address is asked.
+void TestVirtDisk::wholeListingsOnlyWhereAgreed()
+{
+    QFETCH(bool, heard);
+    const QString name = heard ? QStringLiteral("agreed") : QStringLiteral("plain");
+    QVERIFY(QDir().mkpath(m_server.sharedRoot(0) + QStringLiteral("/listed")));
+    TestSupport::writeFile(m_server.sharedRoot(0) + QStringLiteral("/listed/present"), "x");
+    Connection peer = peerAt(name, QStringLiteral("127.0.0.1"), m_serverPort);
+    if (heard) {
+        peer.capabilities = helloOf(m_serverPort).capabilities;
+        QCOMPARE(peer.capabilities, Capabilities(Capability::ListingWhole));
+    }
+    Outcome outcome;
+    const std::unique_ptr<VirtDisk> disk = mountPeer(peer, outcome);
+    QVERIFY(disk);
+    FUSEClient &client = *disk->requestClient();
+    QCOMPARE(client.agreed(), heard ? Capabilities(Capability::ListingWhole) : Capabilities());
+
+    const ReaddirResultPtr listing = client.KF_readdir("/listed");
+    QCOMPARE(listing->status, 0);
+    QCOMPARE(listing->count, 1u);
+    const u64 asked = client.lastRequestId();
+    QCOMPARE(client.KF_getattr("/listed/missing")->status, -Protocol::ENOENT_);
+    QCOMPARE(client.lastRequestId(), asked + (heard ? 0 : 1));
+    QCOMPARE(client.KF_getattr("/listed/present")->status, 0);
+
+    // Through the mount too.
+    const TestHosts::Result seen = shell(QStringLiteral("ls '%1/listed'").arg(outcome.mounted.value(0)));
+    QVERIFY2(seen.ok(), seen.err.constData());
+    QCOMPARE(seen.out, QByteArray("present\n"));
 }
 
 QTEST_GUILESS_MAIN(TestVirtDisk)

@@ -77,6 +77,11 @@ bool FUSEClient::hasAnswered() const
     return m_channel.hasAnswered();
 }
 
+Capabilities FUSEClient::agreed() const
+{
+    return m_channel.agreed();
+}
+
 void FUSEClient::watchAnswering(std::function<void(bool)> changed)
 {
     m_channel.watchAnswering(std::move(changed));

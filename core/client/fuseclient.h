@@ -83,6 +83,8 @@ public:
     u64 lastRequestId() const;
     // Whether the peer has answered a request of this client yet.
     bool hasAnswered() const;
+    // The extensions the connection uses (RequestChannel::agreed).
+    Capabilities agreed() const;
     // See RequestChannel: whether the peer still answers, told on every change, and the
     // small request that finds out while the mount is idle.
     void watchAnswering(std::function<void(bool answering)> changed);

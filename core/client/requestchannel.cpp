@@ -3,6 +3,7 @@
 #include "base/heapmemory.h"
 #include "base/logging.h"
 #include "core/client/peersocket.h"
+#include "core/wire/hellodocument.h"
 
 #include <QDebug>
 #include <QLoggingCategory>
@@ -29,7 +30,11 @@ constexpr u64 ListingSlice = 64 * u64(Protocol::DirEntrySize);
 
 u64 responseLimit(quint32 operationType)
 {
-    return operationType == OpReaddir ? MaxReaddirResponse : Protocol::MaxDatagramSize;
+    switch (operationType) {
+    case OpReaddir: return MaxReaddirResponse;
+    case OpHello: return Protocol::MaxHelloFrameSize;
+    default: return Protocol::MaxDatagramSize;
+    }
 }
 
 // A record for a listing as it arrives; a large one hands its memory back to the system
@@ -77,6 +82,29 @@ u64 RequestChannel::lastRequestId() const
 bool RequestChannel::hasAnswered() const
 {
     return m_answers > 0;
+}
+
+Capabilities RequestChannel::agreed() const
+{
+    return Capabilities::fromInt(m_agreed.load());
+}
+
+// Sent ahead of the first request, which does not wait for its answer: the server reads
+// frames in order, so every request after it is answered as agreed, and its answer arrives
+// before theirs. A peer whose hello named nothing this side knows gets no greeting at all,
+// so a peer built to the plain protocol sees exactly the requests it expects.
+void RequestChannel::greet()
+{
+    const Capabilities ours = CapabilityNames::understood();
+    if (!(m_peer.capabilities & ours))
+        return;
+    send(OpHello, HelloDocument::encodeGreeting(ours), {}, [this, ours](Reply &reply) {
+        if (!reply.fromPeer)
+            return;
+        const Capabilities both = HelloDocument::decode(reply.payload).capabilities & ours;
+        m_agreed = both.toInt();
+        qInfo() << "[FUSEClient::greet]" << m_peer.name << "agrees on:" << CapabilityNames::encode(both);
+    });
 }
 
 void RequestChannel::watchAnswering(std::function<void(bool)> changed)
@@ -153,12 +181,23 @@ void RequestChannel::send(quint32 operationType, const QByteArray &payload, cons
 
 void RequestChannel::setSocket(PeerSocket *newSocket)
 {
-    std::lock_guard guard(m_sendLock);
+    {
+        std::lock_guard guard(m_sendLock);
+        useSocket(newSocket);
+    }
+    if (newSocket)
+        greet();
+}
+
+// With the send lock held.
+void RequestChannel::useSocket(PeerSocket *newSocket)
+{
     {
         std::lock_guard live(m_liveLock);
         m_liveSocket = nullptr;
     }
     stopReader();
+    m_agreed = 0;
     m_socket = newSocket;
     {
         std::lock_guard flight(m_flightLock);
@@ -249,7 +288,8 @@ std::shared_ptr<RequestChannel::Pending> RequestChannel::post(quint32 operationT
             invalid();
             return {};
         }
-        pending->requestId = ++m_lastId;
+        // File requests are numbered from 1 on each connection; a hello always carries 0.
+        pending->requestId = operationType == OpHello ? 0 : ++m_lastId;
         pending->sentAt = Clock::now();
         m_waiting.emplace(pending->requestId, pending);
     }
@@ -482,6 +522,11 @@ bool RequestChannel::readListing(PeerSocket *from, u64 size, ReaddirResultPtr &l
     ReaddirResultPtr result = newListing();
     u64 members = 0;
     if (Protocol::decodeReaddirBlock(bytes.constData(), size, *result)) {
+        // Reserved bytes say something only on a connection that agreed what: from any other
+        // peer they are ignored, whatever they hold.
+        if (!agreed().testFlag(Capability::ListingWhole))
+            result->flags = 0;
+        result->flags &= ReaddirResult::Whole;
         members = result->dataSize;
         for (u64 left = members; left > 0;) {
             const u64 slice = std::min(left, ListingSlice);

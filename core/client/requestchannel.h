@@ -74,6 +74,10 @@ public:
     u64 lastRequestId() const;
     // Whether the peer has answered any request on this channel yet.
     bool hasAnswered() const;
+    // The extensions this connection uses: what both ends named in the greeting's exchange.
+    // A connection opens with that greeting when the peer's hello named anything this side
+    // understands; until its answer comes, and on any other connection, none.
+    Capabilities agreed() const;
 
     // Whether the peer answers: no longer once a request has waited the reply time-out with
     // nothing at all arriving, again the moment anything arrives. `changed` hears every
@@ -141,6 +145,8 @@ private:
     // The same for the connection in use, from any thread that has no hold on it.
     void breakLiveConnection();
     static Reply failureResponse(u64 requestId, quint32 operationType);
+    void useSocket(PeerSocket *newSocket);
+    void greet();
 
     const Connection &m_peer;
     const std::function<void(u64)> m_uploadedChanged;
@@ -181,6 +187,7 @@ private:
     std::atomic<u64> m_downloadedBytes{0};
     std::atomic<u64> m_lastId{0};
     std::atomic<u64> m_answers{0};
+    std::atomic<Capabilities::Int> m_agreed{0};
 
     // Serializes the changes of `answering` with their reports, so they are heard in order.
     std::mutex m_answeringLock;

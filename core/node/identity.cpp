@@ -102,9 +102,9 @@ QList<QHostAddress> ipv4BroadcastAddresses()
     return addresses;
 }
 
-Connection peerFromHello(const QByteArray &document, const QHostAddress &sender)
+Connection peerFromHello(const QByteArray &document, const QHostAddress &sender, bool *greeting)
 {
-    Connection conn = HelloDocument::decode(document);
+    Connection conn = HelloDocument::decode(document, greeting);
     conn.address = addressText(sender);
     return conn;
 }

@@ -24,8 +24,9 @@ QString localIPv4Address();
 QList<QHostAddress> ipv4BroadcastAddresses();
 
 // The peer record a hello document describes, heard from `sender`. Anything malformed
-// reads as empty or 0, so the record of a stray datagram has an empty machine id.
-Connection peerFromHello(const QByteArray &document, const QHostAddress &sender);
+// reads as empty or 0, so the record of a stray datagram has an empty machine id. `greeting`,
+// when given, tells whether it is a mount connection's greeting (hellodocument.h).
+Connection peerFromHello(const QByteArray &document, const QHostAddress &sender, bool *greeting = nullptr);
 
 // An address as text: dotted IPv4 for IPv4 hosts, also those seen through an IPv6 socket.
 QString addressText(const QHostAddress &address);

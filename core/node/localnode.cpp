@@ -20,8 +20,6 @@
 namespace {
 
 constexpr int ProbeTimeoutMs = 5000;
-// A hello answer is a header and a small document; anything longer is something else.
-constexpr u64 MaxHelloAnswerSize = 4096;
 
 // A typed address as people write it: dotted IPv4, or IPv6.
 QHostAddress numericAddress(const QString &text)
@@ -131,6 +129,7 @@ QByteArray LocalNode::helloDocument() const
     self.name = m_machineName;
     self.os = QSysInfo::productType();
     self.port = serverPort();
+    self.capabilities = CapabilityNames::understood();
     return HelloDocument::encode(self);
 }
 
@@ -365,7 +364,7 @@ void LocalNode::probe(const QString &address, int port, const QString &expected)
             return;
         // Only the size is looked at: whatever else the answer says, its document decides.
         const u64 size = DatagramHeader::decode(socket->peek(Protocol::HeaderSize).constData()).datagramSize;
-        if (size < u64(Protocol::HeaderSize) || size > MaxHelloAnswerSize) {
+        if (size < u64(Protocol::HeaderSize) || size > Protocol::MaxHelloFrameSize) {
             finish(foreign);
             return;
         }

@@ -388,6 +388,7 @@ void RequestServer::dispatch(QTcpSocket *socket, const DatagramHeader &header, c
     const Handler handler = m_handlers.value(header.operationType);
     const quint32 operation = header.operationType;
     const u64 requestId = header.requestId;
+    const bool wholeAgreed = state.agreed.testFlag(Capability::ListingWhole);
     if (answersAtOnce(operation, payload)) {
         using Clock = std::chrono::steady_clock;
         const Clock::time_point start = Clock::now();
@@ -402,13 +403,13 @@ void RequestServer::dispatch(QTcpSocket *socket, const DatagramHeader &header, c
         // It leads onto a drive mounted beneath the root, which may hang a call for good: the
         // pool makes it, and nothing was changed here.
     }
-    m_pool.start([this, guarded, handler, operation, requestId, payload, weight, reset] {
+    m_pool.start([this, guarded, handler, operation, requestId, payload, weight, reset, wholeAgreed] {
         // Its peer reset the connection after sending it: nobody waits for it any more.
         if (reset->load())
             return;
         OutgoingAnswer answer;
         if (operation == OpReaddir)
-            answer.listing = readdirHandler(requestId, payload);
+            answer.listing = readdirHandler(requestId, payload, wholeAgreed);
         else
             answer.frame = *handler(requestId, payload, Reach::Anywhere); // answers every call
         QMetaObject::invokeMethod(
@@ -494,11 +495,20 @@ void RequestServer::handleHello(QTcpSocket *socket, const DatagramHeader &header
     // sense of learns who it reached.
     socket->write(buildFrame(header.requestId, MessageType::Response, OpHello, m_hello()));
     socket->flush();
+    bool greeting = false;
+    const Connection record = peerFromHello(payload, socket->peerAddress(), &greeting);
     const auto it = m_connections.find(socket);
-    if (it != m_connections.end())
-        it->helloSeen = true;
-
-    const Connection record = peerFromHello(payload, socket->peerAddress());
+    if (it != m_connections.end()) {
+        it->agreed = record.capabilities & CapabilityNames::understood();
+        it->helloSeen = it->helloSeen || !greeting;
+    }
+    // A mount connection's greeting only settles what the connection uses: its close still
+    // tells that the peer has gone, and it admits nobody.
+    if (greeting) {
+        qInfo() << "[LocalNode::handleHello] mount connection from" << addressText(socket->peerAddress())
+                << "agrees on:" << CapabilityNames::encode(record.capabilities & CapabilityNames::understood());
+        return;
+    }
     logPeer("LocalNode::handleHello", "address: ", record);
     emit helloHeard(record);
 }

@@ -61,8 +61,12 @@ struct ConnectionState
     u64 queuedBytes = 0; // of `outgoing`, not yet handed to the socket
     bool pumping = false;
     bool held = false; // reading stopped until answers go out
+    // Said hello, introducing a machine; a mount connection's greeting does not count.
     bool helloSeen = false;
     bool byeSeen = false;
+    // What the caller's hello named that this node understands too: only these extensions
+    // are used in its answers.
+    Capabilities agreed;
 };
 
 class RequestServer : public QObject
@@ -129,7 +133,8 @@ private:
     void pump(QTcpSocket *socket);
     void addTraffic(QTcpSocket *socket, u64 sent, u64 received);
 
-    std::shared_ptr<ListingFrame> readdirHandler(u64 requestId, const QByteArray &payload) const;
+    // `whole`: the caller agreed to listing-whole, so the answer may say the listing is whole.
+    std::shared_ptr<ListingFrame> readdirHandler(u64 requestId, const QByteArray &payload, bool whole) const;
     Answer readHandler(u64 requestId, const QByteArray &payload, Reach reach) const;
     Answer writeHandler(u64 requestId, const QByteArray &payload, Reach reach) const;
     Answer readlinkHandler(u64 requestId, const QByteArray &payload, Reach reach) const;

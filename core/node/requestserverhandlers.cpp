@@ -56,7 +56,8 @@ std::optional<QByteArray> pathOnly(u64 requestId, OperationType op, const QByteA
 
 } // namespace
 
-std::shared_ptr<ListingFrame> RequestServer::readdirHandler(u64 requestId, const QByteArray &payload) const
+std::shared_ptr<ListingFrame> RequestServer::readdirHandler(u64 requestId, const QByteArray &payload,
+                                                            bool wholeAgreed) const
 {
     FileRequest request;
     Protocol::decode(OpReaddir, payload, request);
@@ -66,7 +67,7 @@ std::shared_ptr<ListingFrame> RequestServer::readdirHandler(u64 requestId, const
     bool whole = false;
     const qint32 status = LocalKF_readdir(
         m_config.share, request.path, [&frame](const DirEntry &entry) { return frame.append(entry); }, whole);
-    frame.finish(status, whole);
+    frame.finish(status, whole && wholeAgreed);
     if (frame.refused())
         qWarning() << "[LocalNode::readdirHandler] Error: listing too large to answer, or no room for it in time:"
                    << logged(request.path);

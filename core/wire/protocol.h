@@ -39,6 +39,9 @@ constexpr u64 MaxDataSize = MaxDatagramSize - HeaderSize - DataBlockSize;
 // stays bounded. A larger folder is refused whole (ENOMEM), never cut short.
 constexpr u64 MaxListingFrameSize = 256ull * 1024 * 1024;
 
+// A hello answer is a header and a small document; anything longer is something else.
+constexpr u64 MaxHelloFrameSize = 4096;
+
 } // namespace Protocol
 
 enum class MessageType : quint32 {
@@ -148,8 +151,9 @@ private:
 struct ReaddirResult
 {
     // In `flags`: every member of the folder is in the listing but those whose names begin
-    // with a dot, so a name it lacks does not exist. Peers that leave out more (withheld
-    // places, hidden files) or that predate the flag send 0 in its place.
+    // with a dot, so a name it lacks does not exist. It travels in the block's reserved
+    // field, so only on a connection whose ends both named listing-whole (capabilities.h);
+    // peers that leave out more (withheld places, hidden files) send 0 in its place.
     static constexpr quint32 Whole = 1;
 
     qint32 status = 0;

@@ -2,6 +2,8 @@
 
 #include "frames.h"
 
+#include "core/wire/hellodocument.h"
+
 #include <QMutex>
 
 namespace ClientFixture {
@@ -91,11 +93,22 @@ QByteArray readdirPayload(qint32 status, const QList<QByteArray> &names, quint32
     return Protocol::encode(r);
 }
 
+QByteArray helloAnswer(const Request &request, Capabilities capabilities)
+{
+    Connection self;
+    self.machineId = QStringLiteral("machine-a");
+    self.name = QStringLiteral("Peer A");
+    self.port = 5454;
+    self.capabilities = capabilities;
+    return answer(request, HelloDocument::encode(self));
+}
+
 QByteArray standardAnswer(const Request &request, qint32 status)
 {
     FileRequest asked;
     Protocol::decode(request.header.operationType, request.payload, asked);
     switch (request.header.operationType) {
+    case OpHello: return helloAnswer(request, CapabilityNames::understood());
     case OpGetattr: return answer(request, statPayload(status, 42));
     case OpStatfs: {
         StatfsResult r;

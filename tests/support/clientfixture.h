@@ -44,8 +44,10 @@ QByteArray answer(const Request &request, const QByteArray &payload);
 QByteArray statPayload(qint32 status, qint64 size, u64 links = 1);
 QByteArray readdirPayload(qint32 status, const QList<QByteArray> &names, quint32 flags = 0);
 // A well-formed answer to any file operation, with `status` where the operation has one
-// to choose.
+// to choose; a hello is answered as a peer of this build answers it.
 QByteArray standardAnswer(const Request &request, qint32 status = 0);
+// The answer to a hello, from a peer that names `capabilities`.
+QByteArray helloAnswer(const Request &request, Capabilities capabilities);
 QByteArray headerWith(u64 datagramSize, u64 requestId, quint32 operationType);
 
 // One call of any of the twelve operations; fields an operation does not use are ignored.

@@ -1,0 +1,56 @@
+#include "core/wire/capabilities.h"
+
+#include <algorithm>
+
+namespace {
+
+struct Named
+{
+    Capability capability;
+    QLatin1String name;
+};
+
+constexpr Named Table[] = {
+    {Capability::ListingWhole, QLatin1String("listing-whole")},
+};
+
+} // namespace
+
+namespace CapabilityNames {
+
+Capabilities understood()
+{
+    Capabilities all;
+    for (const Named &entry : Table)
+        all |= entry.capability;
+    return all;
+}
+
+QJsonArray encode(Capabilities capabilities)
+{
+    QJsonArray names;
+    for (const Named &entry : Table) {
+        if (capabilities.testFlag(entry.capability))
+            names.append(QString(entry.name));
+    }
+    return names;
+}
+
+Capabilities decode(const QJsonValue &value)
+{
+    Capabilities found;
+    const QJsonArray names = value.toArray();
+    const qsizetype looked = std::min<qsizetype>(names.size(), MaxEntries);
+    for (qsizetype i = 0; i < looked; ++i) {
+        const QJsonValue name = names.at(i);
+        if (!name.isString())
+            continue;
+        for (const Named &entry : Table) {
+            if (name.toString() == entry.name)
+                found |= entry.capability;
+        }
+    }
+    return found;
+}
+
+} // namespace CapabilityNames

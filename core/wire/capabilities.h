@@ -1,0 +1,32 @@
+#pragma once
+
+// What a node understands beyond the protocol's own layout, by name: a hello document lists
+// the names under "capabilities", and a connection uses an extension only once both of its
+// ends have named it there. Peers that name nothing get the protocol exactly as laid down,
+// reserved bytes zero. Every name lives in this file's table.
+
+#include <QFlags>
+#include <QJsonArray>
+#include <QJsonValue>
+
+enum class Capability : quint32 {
+    // "listing-whole": a readdir block's reserved u32 at offset 16 carries ReaddirResult::Whole.
+    ListingWhole = 0x1,
+};
+Q_DECLARE_FLAGS(Capabilities, Capability)
+Q_DECLARE_OPERATORS_FOR_FLAGS(Capabilities)
+
+namespace CapabilityNames {
+
+// Everything this build understands, as a server and as a client alike.
+Capabilities understood();
+
+// The names of `capabilities`, in the table's order.
+QJsonArray encode(Capabilities capabilities);
+// The known names a value holds. Anything but an array is none; only its first
+// MaxEntries entries are looked at, and an entry that is no string, or names nothing this
+// build knows, counts for nothing.
+Capabilities decode(const QJsonValue &value);
+constexpr int MaxEntries = 64;
+
+} // namespace CapabilityNames
