@@ -186,6 +186,17 @@ bool runWithoutPermissionOverride(const std::function<void()> &work)
     return dropped;
 }
 
+// The names a listing of `folder` shows, sorted.
+QList<QByteArray> listedNames(const Share &share, const QByteArray &folder)
+{
+    QList<QByteArray> listed;
+    const auto r = TestSupport::readdirListing(share, folder);
+    for (const DirEntry &e : r->entries)
+        listed << e.nameBytes();
+    std::sort(listed.begin(), listed.end());
+    return listed;
+}
+
 } // namespace
 
 class TestLocalOps : public QObject
@@ -1589,14 +1600,7 @@ void TestLocalOps::listingsLeaveWithheldPlacesOut()
 {
     const Share share = shareWithOwnPlaces();
     TestSupport::writeFile(path(".config/autostart/kestrelfen.desktop"), "[Desktop Entry]\n");
-    const auto names = [&](const QByteArray &folder) {
-        QList<QByteArray> listed;
-        const auto r = TestSupport::readdirListing(share, folder);
-        for (const DirEntry &e : r->entries)
-            listed << e.nameBytes();
-        std::sort(listed.begin(), listed.end());
-        return listed;
-    };
+    const auto names = [&](const QByteArray &folder) { return listedNames(share, folder); };
     QVERIFY(!names("/").contains("Kestrelfen"));
     QVERIFY(names("/").contains("docs"));
     QCOMPARE(names("/.config"), (QList<QByteArray>{"autostart", "other"}));
@@ -1922,14 +1926,7 @@ void TestLocalOps::listingsLeaveAccountPlacesOut()
     TestSupport::writeFile(path(".config/other/x"), "x");
     TestSupport::writeFile(path(".local/share/other/x"), "x");
     const Share share = nodeShareOfHome(false);
-    const auto names = [&](const QByteArray &folder) {
-        QList<QByteArray> listed;
-        const auto r = TestSupport::readdirListing(share, folder);
-        for (const DirEntry &e : r->entries)
-            listed << e.nameBytes();
-        std::sort(listed.begin(), listed.end());
-        return listed;
-    };
+    const auto names = [&](const QByteArray &folder) { return listedNames(share, folder); };
     QVERIFY(!names("/").contains("bin"));
     QVERIFY(names("/").contains("docs"));
     // The folders on the way stay listed; what they hold for the account does not.

@@ -78,15 +78,16 @@ enum class Last {
 // kept beneath a folder: so the place a path reaches, its existing part resolved, is looked at
 // before the call, and one that lies outside the root is refused as any climb out is. For a
 // call on the entry itself (a link may lead anywhere) it is the folder holding it that counts.
-bool leadsOut(const Share &share, const QByteArray &path, const std::string &full, Last last)
+// `real` is `full` resolved.
+bool leadsOut(const Share &share, const QByteArray &path, const std::string &full, const QByteArray &real, Last last)
 {
-    std::string place = full;
-    if (last == Last::Itself && !SharePath::relative(std::string_view(path.constData(), size_t(path.size()))).empty()) {
-        while (!place.empty() && (place.back() == '/' || place.back() == '\\'))
-            place.pop_back();
-        place.erase(std::min(place.size(), place.find_last_of("/\\")));
-    }
-    return !share.isInRoot(Share::realPathOf(QByteArray::fromStdString(place)));
+    if (last == Last::Followed || SharePath::relative(std::string_view(path.constData(), size_t(path.size()))).empty())
+        return !share.isInRoot(real);
+    std::string folder = full;
+    while (!folder.empty() && (folder.back() == '/' || folder.back() == '\\'))
+        folder.pop_back();
+    folder.erase(std::min(folder.size(), folder.find_last_of("/\\")));
+    return !share.isInRoot(Share::realPathOf(QByteArray::fromStdString(folder)));
 }
 
 // The path a request names, joined to the root, where a call may go: Windows tells where a
@@ -99,9 +100,11 @@ qint32 reachable(const Share &share, Reach reach, const QByteArray &path, std::s
         return LeftRootFileSystem;
     full = SharePath::join(std::string_view(share.root().constData(), size_t(share.root().size())),
                            std::string_view(path.constData(), size_t(path.size())));
-    if (leadsOut(share, path, full, last))
+    // One resolution serves both looks: where the path leads and whether that is withheld.
+    const QByteArray real = Share::realPathOf(QByteArray::fromStdString(full));
+    if (leadsOut(share, path, full, real, last))
         return -Protocol::EACCES_;
-    return isWithheld(share, full) ? -Protocol::EACCES_ : 0;
+    return share.withholdsAnything() && share.isWithheld(real) ? -Protocol::EACCES_ : 0;
 }
 
 } // namespace
