@@ -29,6 +29,11 @@ const QString FeedbackTokenKey = QStringLiteral("feedback/token");
 const QString LastConnectAddressKey = QStringLiteral("connect/lastAddress");
 const QString LastConnectPortKey = QStringLiteral("connect/lastPort");
 const QString RememberedKey = QStringLiteral("devices/remembered");
+const QString PairedKey = QStringLiteral("devices/paired");
+const QString PairedOnlyKey = QStringLiteral("sharing/pairedOnly");
+const QString AskBeforeMountKey = QStringLiteral("devices/askBeforeMount");
+const QString TrustAskedKey = QStringLiteral("firstStart/trustAsked");
+constexpr int FingerprintBytes = 32;
 
 // Longer texts than any machine sends are not what the program wrote.
 constexpr qsizetype LongestId = 256;
@@ -107,6 +112,22 @@ void writeRemembered(const QList<RememberedDevice> &devices)
         settings.setValue(QStringLiteral("os"), devices[i].os);
         settings.setValue(QStringLiteral("address"), devices[i].address);
         settings.setValue(QStringLiteral("port"), devices[i].port);
+    }
+    settings.endArray();
+}
+
+void writePaired(const QMap<QString, QByteArray> &devices)
+{
+    QSettings settings;
+    settings.remove(PairedKey);
+    if (devices.isEmpty())
+        return;
+    settings.beginWriteArray(PairedKey, int(devices.size()));
+    int i = 0;
+    for (auto it = devices.cbegin(); it != devices.cend(); ++it, ++i) {
+        settings.setArrayIndex(i);
+        settings.setValue(QStringLiteral("id"), it.key());
+        settings.setValue(QStringLiteral("fingerprint"), QString::fromLatin1(it.value().toHex()));
     }
     settings.endArray();
 }
@@ -266,6 +287,76 @@ void forgetDevice(const QString &machineId)
     QList<RememberedDevice> devices = rememberedDevices();
     devices.removeIf([&](const RememberedDevice &d) { return d.machineId == machineId; });
     writeRemembered(devices);
+}
+
+QMap<QString, QByteArray> pairedDevices()
+{
+    QSettings settings;
+    const int size = std::min(settings.beginReadArray(PairedKey), MostPairedDevices);
+    QMap<QString, QByteArray> devices;
+    for (int i = 0; i < size; ++i) {
+        settings.setArrayIndex(i);
+        const QVariant id = settings.value(QStringLiteral("id"));
+        const QVariant hex = settings.value(QStringLiteral("fingerprint"));
+        if (id.typeId() != QMetaType::QString || hex.typeId() != QMetaType::QString)
+            continue;
+        const QString machineId = id.toString();
+        const QString digits = hex.toString();
+        const bool isHex = std::all_of(digits.cbegin(), digits.cend(), [](QChar c) { return isxdigit(c.unicode()); });
+        if (machineId.isEmpty() || machineId.size() > LongestId || digits.size() != 2 * FingerprintBytes || !isHex)
+            continue;
+        devices.insert(machineId, QByteArray::fromHex(digits.toLatin1()));
+    }
+    settings.endArray();
+    return devices;
+}
+
+bool pairDevice(const QString &machineId, const QByteArray &fingerprint)
+{
+    QMap<QString, QByteArray> devices = pairedDevices();
+    const bool full = devices.size() >= MostPairedDevices && !devices.contains(machineId);
+    if (machineId.isEmpty() || machineId.size() > LongestId || fingerprint.size() != FingerprintBytes || full)
+        return false;
+    devices.insert(machineId, fingerprint);
+    writePaired(devices);
+    return true;
+}
+
+void unpairDevice(const QString &machineId)
+{
+    QMap<QString, QByteArray> devices = pairedDevices();
+    if (devices.remove(machineId))
+        writePaired(devices);
+}
+
+bool sharingPairedOnly()
+{
+    return QSettings().value(PairedOnlyKey, false).toBool();
+}
+
+void setSharingPairedOnly(bool on)
+{
+    storeUnlessDefault(PairedOnlyKey, on, !on);
+}
+
+bool askBeforeMounting()
+{
+    return QSettings().value(AskBeforeMountKey, false).toBool();
+}
+
+void setAskBeforeMounting(bool on)
+{
+    storeUnlessDefault(AskBeforeMountKey, on, !on);
+}
+
+bool trustQuestionAnswered()
+{
+    return QSettings().value(TrustAskedKey, false).toBool();
+}
+
+void setTrustQuestionAnswered(bool answered)
+{
+    storeUnlessDefault(TrustAskedKey, answered, !answered);
 }
 
 bool detailedLogging()

@@ -5,7 +5,9 @@
 // any thread may call them. Writers remove a key rather than store its default, so the store
 // only ever holds what the user changed.
 
+#include <QByteArray>
 #include <QList>
+#include <QMap>
 #include <QString>
 
 // Start at sign-in lives apart (autostart.h); detailed logging is applied by whoever changes it,
@@ -60,6 +62,28 @@ QList<RememberedDevice> rememberedDevices();
 // Adds the device, or updates the one with its machine id in place.
 void rememberDevice(const RememberedDevice &device);
 void forgetDevice(const QString &machineId);
+
+// Devices this one has paired with: machine id → the SHA-256 fingerprint (32 bytes) of the
+// certificate it showed then, which every encrypted connection with it must show again. An
+// entry that is damaged (no id, or not 64 hexadecimal digits) is skipped.
+constexpr int MostPairedDevices = 256;
+QMap<QString, QByteArray> pairedDevices();
+// Pins the fingerprint for the device, in place of any it had. False, and nothing stored, for
+// an id or fingerprint the store would skip, or a new device once MostPairedDevices are: no
+// pairing is ever dropped to make room.
+bool pairDevice(const QString &machineId, const QByteArray &fingerprint);
+void unpairDevice(const QString &machineId);
+
+// Who may use the shared folder: false, every device on the network (the default); true,
+// paired devices only, over an encrypted connection. Read at start, like the root.
+bool sharingPairedOnly();
+void setSharingPairedOnly(bool on);
+// Whether a newly found device waits for the user's word before it is mounted.
+bool askBeforeMounting();
+void setAskBeforeMounting(bool on);
+// Whether the user has answered, once, who may use the folder and how new devices are met.
+bool trustQuestionAnswered();
+void setTrustQuestionAnswered(bool answered);
 
 bool detailedLogging();
 void setDetailedLogging(bool on);

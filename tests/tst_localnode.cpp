@@ -307,7 +307,9 @@ void TestLocalNode::helloIsAnsweredWhateverItCarries()
     QCOMPARE(header.messageType, quint32(MessageType::Response));
     QCOMPARE(header.operationType, quint32(OpHello));
     QCOMPARE(header.datagramSize, u64(Protocol::HeaderSize + answer.size()));
-    const QByteArray expected = "{\"capabilities\":[\"listing-whole\"],\"machine\":{\"id\":\"" + machineId().toUtf8()
+    const QByteArray names =
+        QJsonDocument(CapabilityNames::encode(CapabilityNames::understood())).toJson(QJsonDocument::Compact);
+    const QByteArray expected = "{\"capabilities\":" + names + ",\"machine\":{\"id\":\"" + machineId().toUtf8()
         + "\",\"name\":\"" + machineName().toUtf8() + "\",\"os\":\"" + QSysInfo::productType().toUtf8()
         + "\",\"port\":" + QByteArray::number(m_node->serverPort()) + "}}";
     QCOMPARE(answer, expected);

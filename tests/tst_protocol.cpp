@@ -1,4 +1,5 @@
 #include "core/wire/hellodocument.h"
+#include "core/wire/pairdocument.h"
 #include "core/wire/protocol.h"
 #include "frames.h"
 
@@ -43,6 +44,11 @@ private slots:
     void helloCapabilities_data();
     void helloCapabilities();
     void capabilitiesTravelBesideMachine();
+    void extensionOperations_data();
+    void extensionOperations();
+    void pairDocument_data();
+    void pairDocument();
+    void pairDocumentRoundTrip();
 };
 
 void TestProtocol::getattrExampleIsByteExact()
@@ -730,10 +736,85 @@ void TestProtocol::capabilitiesTravelBesideMachine()
         HelloDocument::encode(machine),
         QByteArray(
             R"({"capabilities":["listing-whole"],"machine":{"id":"abc","name":"Desk","os":"debian","port":5454}})"));
-    QCOMPARE(CapabilityNames::understood(), Capabilities(Capability::ListingWhole));
+    const Capabilities all = Capabilities(Capability::ListingWhole) | Capability::Pairing | Capability::Tls;
+    CapabilityNames::setTlsAvailable(false);
+    QCOMPARE(CapabilityNames::understood(), all & ~Capabilities(Capability::Tls));
+    CapabilityNames::setTlsAvailable(true);
+    QCOMPARE(CapabilityNames::understood(), all);
     QCOMPARE(HelloDocument::encodeGreeting(CapabilityNames::understood()),
-             QByteArray(R"({"capabilities":["listing-whole"],"connection":"mount"})"));
+             QByteArray(R"({"capabilities":["listing-whole","pairing","tls"],"connection":"mount"})"));
     QCOMPARE(HelloDocument::encodeGreeting({}), QByteArray(R"({"capabilities":[],"connection":"mount"})"));
+    CapabilityNames::setTlsAvailable(false);
+}
+
+// Operations beyond the protocol's codes are named in logs and tied to their capability;
+// the protocol's own need none.
+void TestProtocol::extensionOperations_data()
+{
+    QTest::addColumn<quint32>("op");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<Capabilities>("needs");
+    QTest::addColumn<bool>("assigned");
+    QTest::newRow("pair offer") << quint32(OpPairOffer) << "pair-offer" << Capabilities(Capability::Pairing) << false;
+    QTest::newRow("pair confirm") << quint32(OpPairConfirm) << "pair-confirm" << Capabilities(Capability::Pairing)
+                                  << false;
+    QTest::newRow("start tls") << quint32(OpStartTls) << "start-tls" << Capabilities(Capability::Tls) << false;
+    QTest::newRow("hello") << quint32(OpHello) << "hello" << Capabilities() << true;
+    QTest::newRow("read") << quint32(OpRead) << "read" << Capabilities() << true;
+    QTest::newRow("unassigned") << quint32(199) << "unknown" << Capabilities() << false;
+}
+
+void TestProtocol::extensionOperations()
+{
+    QFETCH(quint32, op);
+    QFETCH(QString, name);
+    QFETCH(Capabilities, needs);
+    QFETCH(bool, assigned);
+    QCOMPARE(operationName(op), name);
+    QCOMPARE(extensionCapability(op), needs);
+    QCOMPARE(isAssignedOperation(op), assigned);
+}
+
+// A pair offer is hostile input: anything but a complete, bounded document is nothing.
+void TestProtocol::pairDocument_data()
+{
+    QTest::addColumn<QByteArray>("document");
+    QTest::addColumn<bool>("valid");
+    const QByteArray longId(257, 'a');
+    QTest::newRow("complete") << QByteArray(R"({"certificate":"MIIB","machine":"abc","name":"Desk"})") << true;
+    QTest::newRow("empty name") << QByteArray(R"({"certificate":"MIIB","machine":"abc","name":""})") << true;
+    QTest::newRow("no certificate") << QByteArray(R"({"machine":"abc","name":"Desk"})") << false;
+    QTest::newRow("empty certificate") << QByteArray(R"({"certificate":"","machine":"abc","name":"Desk"})") << false;
+    QTest::newRow("certificate not base64")
+        << QByteArray(R"({"certificate":"M!IB","machine":"abc","name":"D"})") << false;
+    QTest::newRow("certificate a number") << QByteArray(R"({"certificate":5,"machine":"abc","name":"D"})") << false;
+    QTest::newRow("empty machine") << QByteArray(R"({"certificate":"MIIB","machine":"","name":"D"})") << false;
+    QTest::newRow("machine too long") << QByteArray(R"({"certificate":"MIIB","machine":")" + longId
+                                                    + R"(","name":"D"})")
+                                      << false;
+    QTest::newRow("no name") << QByteArray(R"({"certificate":"MIIB","machine":"abc"})") << false;
+    QTest::newRow("an array") << QByteArray(R"([1,2])") << false;
+    QTest::newRow("not JSON") << QByteArray("certificate") << false;
+    QTest::newRow("too long") << QByteArray(R"({"certificate":"MIIB","machine":"abc","name":"Desk","x":")")
+            + QByteArray(17 * 1024, 'x') + QByteArray(R"("})")
+                              << false;
+}
+
+void TestProtocol::pairDocument()
+{
+    QFETCH(QByteArray, document);
+    QFETCH(bool, valid);
+    QCOMPARE(PairDocument::decode(document).has_value(), valid);
+}
+
+void TestProtocol::pairDocumentRoundTrip()
+{
+    const PairOffer offer{QStringLiteral("abc"), QStringLiteral("Desk «2»"), QByteArray("\x30\x82\x01\x00der", 8)};
+    const std::optional<PairOffer> back = PairDocument::decode(PairDocument::encode(offer));
+    QVERIFY(back);
+    QCOMPARE(back->machineId, offer.machineId);
+    QCOMPARE(back->name, offer.name);
+    QCOMPARE(back->certificateDer, offer.certificateDer);
 }
 
 QTEST_GUILESS_MAIN(TestProtocol)

@@ -979,7 +979,9 @@ void TestRequestServer::helloIsAnsweredWhateverItCarries()
     QCOMPARE(h.datagramSize, u64(response.size()));
 
     // Compact, with the members in key order.
-    const QByteArray expected = "{\"capabilities\":[\"listing-whole\"],\"machine\":{\"id\":\"" + machineId().toUtf8()
+    const QByteArray names =
+        QJsonDocument(CapabilityNames::encode(CapabilityNames::understood())).toJson(QJsonDocument::Compact);
+    const QByteArray expected = "{\"capabilities\":" + names + ",\"machine\":{\"id\":\"" + machineId().toUtf8()
         + "\",\"name\":\"test-box\",\"os\":\"" + QSysInfo::productType().toUtf8()
         + "\",\"port\":" + QByteArray::number(m_node->serverPort()) + "}}";
     QCOMPARE(response.mid(Protocol::HeaderSize), expected);

@@ -145,6 +145,11 @@ private slots:
     void damagedRememberedEntriesAreSkipped_data();
     void damagedRememberedEntriesAreSkipped();
     void rememberedDevicesAreBounded();
+    void pairsDevices();
+    void damagedPairedEntriesAreSkipped_data();
+    void damagedPairedEntriesAreSkipped();
+    void pairedDevicesAreBounded();
+    void trustChoices();
     void lastConnectValues_data();
     void lastConnectValues();
     void readsDetailedLogging_data();
@@ -573,6 +578,94 @@ void TestSettings::rememberedDevicesAreBounded()
     QCOMPARE(ids.size(), MostRememberedDevices);
     QCOMPARE(ids.first(), QStringLiteral("id-2")); // the first remembered gave way
     QCOMPARE(ids.last(), QStringLiteral("id-%1").arg(MostRememberedDevices + 1));
+}
+
+const QString Paired = QStringLiteral("devices/paired");
+
+QByteArray fingerprint(char fill)
+{
+    return QByteArray(32, fill);
+}
+
+void TestSettings::pairsDevices()
+{
+    QVERIFY(pairedDevices().isEmpty());
+    QVERIFY(pairDevice(QStringLiteral("a"), fingerprint('\x01')));
+    QVERIFY(pairDevice(QStringLiteral("b"), fingerprint('\x02')));
+    QVERIFY(pairDevice(QStringLiteral("a"), fingerprint('\xfe'))); // paired again: the new pin
+    QCOMPARE(pairedDevices(), (QMap<QString, QByteArray>{{"a", fingerprint('\xfe')}, {"b", fingerprint('\x02')}}));
+    // Neither a short pin nor an empty id is stored.
+    QVERIFY(!pairDevice(QStringLiteral("c"), QByteArray(31, 'x')));
+    QVERIFY(!pairDevice(QString(), fingerprint('\x03')));
+    unpairDevice(QStringLiteral("a"));
+    unpairDevice(QStringLiteral("unknown"));
+    QCOMPARE(pairedDevices().keys(), QStringList{"b"});
+    unpairDevice(QStringLiteral("b"));
+    QVERIFY(QSettings().allKeys().isEmpty());
+}
+
+void TestSettings::damagedPairedEntriesAreSkipped_data()
+{
+    QTest::addColumn<QVariant>("id");
+    QTest::addColumn<QVariant>("pin");
+    const QString good = QString(64, u'a');
+    QTest::newRow("no id") << QVariant() << QVariant(good);
+    QTest::newRow("empty id") << QVariant(QString()) << QVariant(good);
+    QTest::newRow("id too long") << QVariant(QString(257, u'x')) << QVariant(good);
+    QTest::newRow("id a list") << QVariant(QStringList{"a"}) << QVariant(good);
+    QTest::newRow("no pin") << QVariant(QStringLiteral("m")) << QVariant();
+    QTest::newRow("pin short") << QVariant(QStringLiteral("m")) << QVariant(QString(62, u'a'));
+    QTest::newRow("pin long") << QVariant(QStringLiteral("m")) << QVariant(QString(66, u'a'));
+    QTest::newRow("pin not hex") << QVariant(QStringLiteral("m")) << QVariant(QString(63, u'a') + u'g');
+    QTest::newRow("pin bytes") << QVariant(QStringLiteral("m")) << QVariant(QByteArray(64, 'a'));
+}
+
+void TestSettings::damagedPairedEntriesAreSkipped()
+{
+    QFETCH(QVariant, id);
+    QFETCH(QVariant, pin);
+    {
+        QSettings settings;
+        settings.setValue(Paired + QStringLiteral("/size"), 2);
+        settings.setValue(Paired + QStringLiteral("/1/id"), id);
+        settings.setValue(Paired + QStringLiteral("/1/fingerprint"), pin);
+        settings.setValue(Paired + QStringLiteral("/2/id"), QStringLiteral("good"));
+        settings.setValue(Paired + QStringLiteral("/2/fingerprint"), QString(64, u'0'));
+    }
+    QCOMPARE(pairedDevices(), (QMap<QString, QByteArray>{{"good", fingerprint('\0')}}));
+}
+
+// A damaged size makes no long read, and no pairing is ever dropped to make room.
+void TestSettings::pairedDevicesAreBounded()
+{
+    QSettings().setValue(Paired + QStringLiteral("/size"), 1000000000);
+    QVERIFY(pairedDevices().isEmpty());
+    for (int i = 0; i < MostPairedDevices; ++i)
+        QVERIFY(pairDevice(QStringLiteral("id-%1").arg(i), fingerprint(char(i))));
+    QVERIFY(!pairDevice(QStringLiteral("one too many"), fingerprint('x')));
+    QVERIFY(pairDevice(QStringLiteral("id-7"), fingerprint('y'))); // a known one may be paired again
+    const QMap<QString, QByteArray> devices = pairedDevices();
+    QCOMPARE(devices.size(), MostPairedDevices);
+    QCOMPARE(devices.value(QStringLiteral("id-7")), fingerprint('y'));
+    QVERIFY(!devices.contains(QStringLiteral("one too many")));
+}
+
+void TestSettings::trustChoices()
+{
+    QVERIFY(!sharingPairedOnly());
+    QVERIFY(!askBeforeMounting());
+    QVERIFY(!trustQuestionAnswered());
+    setSharingPairedOnly(true);
+    setAskBeforeMounting(true);
+    setTrustQuestionAnswered(true);
+    QCOMPARE(QSettings().value(QStringLiteral("sharing/pairedOnly")).toBool(), true);
+    QCOMPARE(QSettings().value(QStringLiteral("devices/askBeforeMount")).toBool(), true);
+    QCOMPARE(QSettings().value(QStringLiteral("firstStart/trustAsked")).toBool(), true);
+    QVERIFY(sharingPairedOnly() && askBeforeMounting() && trustQuestionAnswered());
+    setSharingPairedOnly(false);
+    setAskBeforeMounting(false);
+    setTrustQuestionAnswered(false);
+    QVERIFY(QSettings().allKeys().isEmpty()); // defaults are not stored
 }
 
 void TestSettings::lastConnectValues_data()

@@ -51,5 +51,9 @@ NodeConfig NodeConfig::fromSettings()
     // The settings only ever answer ports in 1024-65535.
     config.transferPort = quint16(::transferPort());
     config.discoveryPort = quint16(::discoveryPort());
+    config.identityFolder = QFileInfo(settingsFilePath()).absolutePath();
+    config.paired = std::make_shared<PairedPeers>(PairedPeers::Store::Settings);
+    config.pairedOnly = sharingPairedOnly();
+    config.askBeforeMounting = ::askBeforeMounting();
     return config;
 }

@@ -6,7 +6,11 @@
 #include "core/mount/virtdisk.h"
 #include "core/share/share.h"
 
+#include "core/node/pairedpeers.h"
+
 #include <QString>
+
+#include <memory>
 
 // How many peers a node takes and how fast it starts mounting them: far beyond what a LAN of
 // a few hundred machines asks (each answers a newcomer's first hello at once, then they come
@@ -35,6 +39,16 @@ struct NodeConfig
     // Devices connected to by address are kept in the settings, listed while they are away
     // and reconnected by themselves: the desktop program's node does, other nodes do not.
     bool remembersDevices = false;
+    // Where this machine's key pair and certificate are kept (core/trust); empty: the node has
+    // no identity, so it neither pairs nor encrypts.
+    QString identityFolder;
+    // The devices paired with this one; never null.
+    std::shared_ptr<PairedPeers> paired = std::make_shared<PairedPeers>();
+    // Only paired devices, over an encrypted connection, may use the shared folder: every
+    // other connection's file requests are refused, and no unpaired peer is mounted.
+    bool pairedOnly = false;
+    // A newly found device is listed and waits for the user's word before it is mounted.
+    bool askBeforeMounting = false;
 
     // The user's settings and the platform's machine id. Makes the default shared folder
     // when it is missing; withholds the node's own settings, logs, start-at-sign-in entry

@@ -1,6 +1,7 @@
 #include "core/wire/capabilities.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace {
 
@@ -12,7 +13,11 @@ struct Named
 
 constexpr Named Table[] = {
     {Capability::ListingWhole, QLatin1String("listing-whole")},
+    {Capability::Pairing, QLatin1String("pairing")},
+    {Capability::Tls, QLatin1String("tls")},
 };
+
+std::atomic<bool> tlsAvailable{false};
 
 } // namespace
 
@@ -23,7 +28,14 @@ Capabilities understood()
     Capabilities all;
     for (const Named &entry : Table)
         all |= entry.capability;
+    if (!tlsAvailable)
+        all &= ~Capabilities(Capability::Tls);
     return all;
+}
+
+void setTlsAvailable(bool available)
+{
+    tlsAvailable = available;
 }
 
 QJsonArray encode(Capabilities capabilities)

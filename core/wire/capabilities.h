@@ -12,14 +12,20 @@
 enum class Capability : quint32 {
     // "listing-whole": a readdir block's reserved u32 at offset 16 carries ReaddirResult::Whole.
     ListingWhole = 0x1,
+    // "pairing": the pair offer and pair confirm requests (pairdocument.h).
+    Pairing = 0x2,
+    // "tls": the start-TLS request, after which the connection speaks TLS 1.3.
+    Tls = 0x4,
 };
 Q_DECLARE_FLAGS(Capabilities, Capability)
 Q_DECLARE_OPERATORS_FOR_FLAGS(Capabilities)
 
 namespace CapabilityNames {
 
-// Everything this build understands, as a server and as a client alike.
+// Everything this build understands, as a server and as a client alike: "tls" only where
+// the TLS backend does TLS 1.3, which the node tells once at its start (setTlsAvailable).
 Capabilities understood();
+void setTlsAvailable(bool available);
 
 // The names of `capabilities`, in the table's order.
 QJsonArray encode(Capabilities capabilities);

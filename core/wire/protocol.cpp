@@ -553,12 +553,28 @@ QString operationName(quint32 op)
         return QStringLiteral("hello");
     if (op == OpBye)
         return QStringLiteral("bye");
+    if (op == OpPairOffer)
+        return QStringLiteral("pair-offer");
+    if (op == OpPairConfirm)
+        return QStringLiteral("pair-confirm");
+    if (op == OpStartTls)
+        return QStringLiteral("start-tls");
     return QStringLiteral("unknown");
 }
 
 bool isAssignedOperation(quint32 op)
 {
     return op <= OpTruncate || op == OpHello || op == OpBye;
+}
+
+Capabilities extensionCapability(quint32 op)
+{
+    switch (op) {
+    case OpPairOffer:
+    case OpPairConfirm: return Capability::Pairing;
+    case OpStartTls: return Capability::Tls;
+    default: return {};
+    }
 }
 
 bool changesFiles(quint32 op)

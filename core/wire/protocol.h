@@ -4,6 +4,7 @@
 // payload, carried back to back on TCP. This file is the one codec for frames and for
 // the six result records, shared by the request server and the request client.
 
+#include "core/wire/capabilities.h"
 #include "core/wire/wireerrno.h"
 #include "core/wire/wiretypes.h"
 
@@ -42,6 +43,11 @@ constexpr u64 MaxListingFrameSize = 256ull * 1024 * 1024;
 // A hello answer is a header and a small document; anything longer is something else.
 constexpr u64 MaxHelloFrameSize = 4096;
 
+// A pair offer carries one certificate (a few hundred bytes) and two short texts.
+constexpr u64 MaxPairDocumentSize = 16 * 1024;
+// How long a pair confirm waits for the people on both sides to compare the codes.
+constexpr int PairingTimeoutSeconds = 120;
+
 } // namespace Protocol
 
 enum class MessageType : quint32 {
@@ -64,11 +70,19 @@ enum OperationType : quint32 {
     OpTruncate = 11,
     OpHello = 20,
     OpBye = 21,
+    // Beyond the protocol's codes, each used only on a connection whose ends both named its
+    // capability (capabilities.h); a peer that did not is answered as for any unknown code.
+    OpPairOffer = 200, // pairing: certificates exchanged (pairdocument.h)
+    OpPairConfirm = 201, // pairing: empty; answered with a status once both people decided
+    OpStartTls = 202, // tls: empty; answered with a status, then TLS 1.3 starts
 };
 
 // The word every log line uses for an operation code; "unknown" for unassigned codes.
 QString operationName(quint32 operationType);
 bool isAssignedOperation(quint32 operationType);
+// The capability both ends of a connection must have named before an operation beyond the
+// protocol's codes may be used on it; none for every other code.
+Capabilities extensionCapability(quint32 operationType);
 // Whether the operation may change files on the peer: write, create, unlink, rename, mkdir,
 // rmdir and truncate.
 bool changesFiles(quint32 operationType);
