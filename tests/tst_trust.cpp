@@ -560,6 +560,9 @@ void TestTrust::tlsCarriesDataBothWays()
     QVERIFY(socket.waitForReadyRead(TlsTimeoutMs));
     QVERIFY(socket.bytesAvailable() > 0);
     QCOMPARE(readExactly(socket, 2), QByteArray("he"));
+    // The rest may all be decrypted already, with nothing left on the socket.
+    QVERIFY(socket.bytesAvailable() >= 2);
+    QVERIFY(socket.waitForReadyRead(0));
     QCOMPARE(readExactly(socket, 6), QByteArray("adtail"));
 
     // Then 8 MiB and more each way at once, written by one thread while another reads, in

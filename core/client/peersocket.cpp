@@ -360,7 +360,7 @@ PeerSocket::TlsOutcome PeerSocket::startClientEncryption(const MachineIdentity &
         if (!out.isEmpty()) {
             Part part{out.constData(), size_t(out.size())};
             if (!sendParts(&part, 1, std::max(1, millisecondsLeft(deadline))))
-                return TlsOutcome::Failed;
+                return endHandshake(TlsOutcome::Failed, errorString());
             out.resize(0);
         }
         if (r == TlsSession::Result::Done && !ours) {
@@ -383,7 +383,7 @@ PeerSocket::TlsOutcome PeerSocket::startClientEncryption(const MachineIdentity &
                                 sentence(QT_TRANSLATE_NOOP("PeerSocket", "Socket operation timed out")));
         }
         if (w != Wait::Ready)
-            return TlsOutcome::Failed; // aborted, or the wait itself failed: the sentence is set
+            return endHandshake(TlsOutcome::Failed, errorString()); // aborted, or the wait failed
         int code = 0;
         const qint64 n = receive(m_fd, m_tlsInbox.data(), m_tlsInbox.size(), code);
         if (n > 0 && !session->receive(m_tlsInbox.constData(), n))
