@@ -20,7 +20,9 @@
 #include <QThread>
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <future>
@@ -28,8 +30,10 @@
 #include <mutex>
 #include <thread>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -228,6 +232,77 @@ private:
     TlsServer *m_server = nullptr;
 };
 
+// A TLS 1.3 server that sends no session ticket, as some TLS libraries do, so that it says
+// nothing after the handshake until it is spoken to: OpenSSL itself on a blocking socket, for
+// one client, which it echoes.
+class TicketlessServer
+{
+public:
+    explicit TicketlessServer(const MachineIdentity &own)
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_listener, reinterpret_cast<sockaddr *>(&address), length) != 0 || ::listen(m_listener, 1) != 0
+            || ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            qFatal("no listening socket");
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread(
+            [this, certificate = own.certificatePem(), key = own.privateKeyPem()] { serve(certificate, key); });
+    }
+    ~TicketlessServer()
+    {
+        ::shutdown(m_listener, SHUT_RDWR); // ends a wait for a client that never came
+        m_thread.join();
+        ::close(m_listener);
+    }
+    quint16 port() const { return m_port; }
+
+private:
+    void serve(const QByteArray &certificatePem, const QByteArray &keyPem)
+    {
+        const int fd = ::accept(m_listener, nullptr, nullptr);
+        if (fd < 0)
+            return;
+        QByteArray start(StartWord.size(), '\0');
+        if (::recv(fd, start.data(), size_t(start.size()), MSG_WAITALL) == start.size() && start == StartWord
+            && TestSupport::sendAll(fd, GoWord)) {
+            SSL_CTX *context = SSL_CTX_new(TLS_server_method());
+            SSL_CTX_set_min_proto_version(context, TLS1_3_VERSION);
+            SSL_CTX_set_num_tickets(context, 0);
+            BIO *certificateText = BIO_new_mem_buf(certificatePem.constData(), int(certificatePem.size()));
+            BIO *keyText = BIO_new_mem_buf(keyPem.constData(), int(keyPem.size()));
+            X509 *certificate = PEM_read_bio_X509(certificateText, nullptr, nullptr, nullptr);
+            EVP_PKEY *key = PEM_read_bio_PrivateKey(keyText, nullptr, nullptr, nullptr);
+            SSL_CTX_use_certificate(context, certificate);
+            SSL_CTX_use_PrivateKey(context, key);
+            // Any client certificate will do here; the test is about the silence.
+            SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                               [](int, X509_STORE_CTX *) { return 1; });
+            SSL *ssl = SSL_new(context);
+            SSL_set_fd(ssl, fd);
+            if (SSL_accept(ssl) == 1) {
+                char buffer[4096];
+                for (int n; (n = SSL_read(ssl, buffer, sizeof buffer)) > 0;)
+                    SSL_write(ssl, buffer, n);
+            }
+            SSL_free(ssl);
+            EVP_PKEY_free(key);
+            X509_free(certificate);
+            BIO_free(keyText);
+            BIO_free(certificateText);
+            SSL_CTX_free(context);
+        }
+        ::close(fd);
+    }
+
+    int m_listener = -1;
+    quint16 m_port = 0;
+    std::thread m_thread;
+};
+
 // A client connected to `port` that has asked for TLS and got the answer, in the clear.
 bool askForTls(PeerSocket &socket, quint16 port)
 {
@@ -291,6 +366,8 @@ private slots:
     void tlsOutcomes_data();
     void tlsOutcomes();
     void tlsPeerClosesInOrder();
+    void serverWithoutTicketsIsTakenAfterTheWait();
+    void abortWakesAnEncryptedReader();
     void abortEndsAStuckHandshake();
     void handshakeTimesOut();
 
@@ -657,6 +734,37 @@ void TestTrust::tlsPeerClosesInOrder()
     QCOMPARE(n, qint64(0));
     QVERIFY(!socket.isConnected());
     QVERIFY(socket.waitForDisconnected(TlsTimeoutMs));
+}
+
+void TestTrust::serverWithoutTicketsIsTakenAfterTheWait()
+{
+    const MachineIdentity client = identityIn(folder(QStringLiteral("quiet-client")), QStringLiteral("client"));
+    const MachineIdentity server = identityIn(folder(QStringLiteral("quiet-server")), QStringLiteral("server"));
+    TicketlessServer quiet(server);
+    PeerSocket socket;
+    QVERIFY(askForTls(socket, quiet.port()));
+    QCOMPARE(socket.startClientEncryption(client, server.fingerprint(), 500), PeerSocket::TlsOutcome::Ok);
+    QVERIFY(socket.writeAll("still there?", {}, TlsTimeoutMs));
+    QCOMPARE(readExactly(socket, 12), QByteArray("still there?"));
+}
+
+void TestTrust::abortWakesAnEncryptedReader()
+{
+    const MachineIdentity client = identityIn(folder(QStringLiteral("wake-client")), QStringLiteral("client"));
+    const MachineIdentity server = identityIn(folder(QStringLiteral("wake-server")), QStringLiteral("server"));
+    ServerThread tls(server, TlsServer::Behaviour::Serve);
+    tls->pair(client.fingerprint());
+    PeerSocket socket;
+    QVERIFY(askForTls(socket, tls.port()));
+    QCOMPARE(socket.startClientEncryption(client, server.fingerprint(), TlsTimeoutMs), PeerSocket::TlsOutcome::Ok);
+    auto reader = std::async(std::launch::async, [&] { return socket.waitForReadyRead(600000); });
+    QVERIFY(reader.wait_for(std::chrono::milliseconds(200)) == std::future_status::timeout);
+    socket.abort();
+    QVERIFY(reader.wait_for(std::chrono::seconds(30)) == std::future_status::ready);
+    QVERIFY(!reader.get());
+    QVERIFY(!socket.writeAll("late", {}, TlsTimeoutMs));
+    char byte = 0;
+    QCOMPARE(socket.read(&byte, 1), qint64(-1));
 }
 
 void TestTrust::abortEndsAStuckHandshake()
