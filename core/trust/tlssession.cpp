@@ -140,6 +140,11 @@ TlsSession::Result TlsSession::failure(int code)
         return Result::Closed;
     if (!settled() && (m_alertReceived || code == SSL_ERROR_ZERO_RETURN))
         return refused();
+    return failed();
+}
+
+TlsSession::Result TlsSession::failed()
+{
     m_error = sentence(QT_TRANSLATE_NOOP("TlsSession", "Encryption failed: %1")).arg(takeError());
     return Result::Failed;
 }
@@ -167,7 +172,7 @@ bool TlsSession::receive(const char *data, qint64 size)
 {
     if (size <= 0 || BIO_write(m_incoming, data, int(size)) == int(size))
         return true;
-    m_error = sentence(QT_TRANSLATE_NOOP("TlsSession", "Encryption failed: %1")).arg(takeError());
+    failed();
     return false;
 }
 
@@ -176,7 +181,7 @@ bool TlsSession::send(const char *data, qint64 size)
     ERR_clear_error();
     size_t written = 0;
     if (size > 0 && SSL_write_ex(m_ssl, data, size_t(size), &written) != 1) {
-        m_error = sentence(QT_TRANSLATE_NOOP("TlsSession", "Encryption failed: %1")).arg(takeError());
+        failed();
         return false;
     }
     return true;

@@ -65,6 +65,8 @@ private:
     // Whether the handshake is over and the server has shown that it kept the session.
     bool settled() const;
     Result refused();
+    // Failed, with OpenSSL's reason as the sentence.
+    Result failed();
     static int checkPeer(x509_store_ctx_st *store, void *);
     static int sessionArrived(ssl_st *ssl, ssl_session_st *);
     static void watch(const ssl_st *ssl, int where, int value);
