@@ -40,9 +40,12 @@ public:
 
     // On a connection whose server now waits for our TLS handshake: a TLS 1.3 handshake that
     // shows `own` and accepts the server only when the SHA-256 of its certificate's DER bytes
-    // is `pinnedPeerFingerprint`. Blocks up to timeoutMs; abort() ends it at once. After Ok
-    // every call below moves plaintext through the session. Anything else ends the connection
-    // with errorString() set. Call it before any other thread uses the socket.
+    // is `pinnedPeerFingerprint`. The server judges our certificate after our last handshake
+    // message, so this waits for its word: a session ticket (Ok) or its alert or close
+    // (Refused); a server that sends no ticket is taken once timeoutMs has passed. abort()
+    // ends the wait at once. After Ok every call below moves plaintext through the session;
+    // anything else ends the connection with errorString() set. Call it before any other
+    // thread uses the socket.
     TlsOutcome startClientEncryption(const MachineIdentity &own, const QByteArray &pinnedPeerFingerprint,
                                      int timeoutMs);
 
