@@ -404,28 +404,46 @@ Choose another folder, or share it read-only, in Settings.</source>
 <context>
     <name>LocalNode</name>
     <message>
-        <location filename="../core/node/localnode.cpp" line="338"/>
+        <location filename="../core/node/localnode.cpp" line="337"/>
         <source>%1 is not an address.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../core/node/localnode.cpp" line="356"/>
+        <location filename="../core/node/localnode.cpp" line="355"/>
         <source>The machine at %1 is not answering as Kestrelfen.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../core/node/localnode.cpp" line="359"/>
+        <location filename="../core/node/localnode.cpp" line="358"/>
         <source>Nothing answered. Check the address, and that Kestrelfen is running there.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../core/node/localnode.cpp" line="378"/>
+        <location filename="../core/node/localnode.cpp" line="377"/>
         <source>%1 is this PC.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../core/node/localnode.cpp" line="386"/>
+        <location filename="../core/node/localnode.cpp" line="385"/>
         <source>This PC already lists as many devices as it takes. Try again once one has gone.</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>MachineIdentity</name>
+    <message>
+        <location filename="../core/trust/machineidentity.cpp" line="108"/>
+        <source>This machine has no machine id</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../core/trust/machineidentity.cpp" line="126"/>
+        <source>Cannot create the folder %1</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../core/trust/machineidentity.cpp" line="167"/>
+        <source>Cannot make an identity for machine id %1</source>
         <translation type="unfinished"></translation>
     </message>
 </context>
@@ -601,40 +619,64 @@ Type the other device&apos;s address instead - it is shown at the bottom of the 
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../core/client/peersocket.cpp" line="157"/>
-        <location filename="../core/client/peersocket.cpp" line="187"/>
+        <location filename="../core/client/peersocket.cpp" line="164"/>
+        <location filename="../core/client/peersocket.cpp" line="200"/>
+        <location filename="../core/client/peersocket.cpp" line="383"/>
         <source>Socket operation timed out</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../core/client/peersocket.cpp" line="205"/>
-        <location filename="../core/client/peersocket.cpp" line="268"/>
+        <location filename="../core/client/peersocket.cpp" line="230"/>
+        <location filename="../core/client/peersocket.cpp" line="297"/>
         <source>Connection closed by peer</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../core/client/peersocket.cpp" line="258"/>
+        <location filename="../core/client/peersocket.cpp" line="287"/>
         <source>Connection refused</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../core/client/peersocket.cpp" line="260"/>
+        <location filename="../core/client/peersocket.cpp" line="289"/>
         <source>Connection timed out</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../core/client/peersocket.cpp" line="262"/>
+        <location filename="../core/client/peersocket.cpp" line="291"/>
         <source>Host unreachable</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../core/client/peersocket.cpp" line="264"/>
+        <location filename="../core/client/peersocket.cpp" line="293"/>
         <source>Network unreachable</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../core/client/peersocket.cpp" line="266"/>
+        <location filename="../core/client/peersocket.cpp" line="295"/>
         <source>Connection reset by peer</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../core/client/peersocket.cpp" line="330"/>
+        <source>Already encrypted</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>PrivateFile</name>
+    <message>
+        <location filename="../base/privatefile_posix.cpp" line="47"/>
+        <source>Cannot create a file beside %1: %2</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../base/privatefile_posix.cpp" line="53"/>
+        <source>Cannot write %1: %2</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../base/privatefile_posix.cpp" line="58"/>
+        <source>Cannot replace %1: %2</source>
         <translation type="unfinished"></translation>
     </message>
 </context>
@@ -910,6 +952,29 @@ Type the other device&apos;s address instead - it is shown at the bottom of the 
         <location filename="../ui/titlebar.cpp" line="57"/>
         <source>Maximise</source>
         <translation>Maximise</translation>
+    </message>
+</context>
+<context>
+    <name>TlsSession</name>
+    <message>
+        <location filename="../core/trust/tlssession.cpp" line="59"/>
+        <source>Cannot set up encryption: %1</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../core/trust/tlssession.cpp" line="135"/>
+        <source>The peer&apos;s certificate is not the paired one</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../core/trust/tlssession.cpp" line="148"/>
+        <source>Encryption failed: %1</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../core/trust/tlssession.cpp" line="159"/>
+        <source>The peer refused this machine&apos;s certificate</source>
+        <translation type="unfinished"></translation>
     </message>
 </context>
 <context>

@@ -5,17 +5,30 @@
 // loop and do not own the thread that made the connection, so an event-driven socket will
 // not do. Every wait also watches an abort signal, so another thread can end a connection
 // that is stuck in a connect, a wait or a write without closing the descriptor under it.
+// Once a TLS session is started on it, every call moves plaintext through that session.
+
+#include "core/trust/tlssession.h"
 
 #include <QByteArray>
 #include <QString>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
+
+class MachineIdentity;
 
 class PeerSocket
 {
 public:
+    enum class TlsOutcome {
+        Ok,
+        PeerIdentityChanged, // the server showed another certificate than the pinned one
+        Refused, // the server closed or sent an alert: it did not take our certificate
+        Failed
+    };
+
     PeerSocket();
     ~PeerSocket(); // closes the descriptor; no other thread may still be using the socket
     PeerSocket(const PeerSocket &) = delete;
@@ -24,6 +37,17 @@ public:
     // Numeric IPv4 or IPv6 address only (never a host-name lookup). Blocks up to timeoutMs.
     // False on failure, timeout or abort, with errorString() set to a readable sentence.
     bool connectToHost(const QString &address, quint16 port, int timeoutMs);
+
+    // On a connection whose server now waits for our TLS handshake: a TLS 1.3 handshake that
+    // shows `own` and accepts the server only when the SHA-256 of its certificate's DER bytes
+    // is `pinnedPeerFingerprint`. The server judges our certificate after our last handshake
+    // message, so this waits for its word: a session ticket (Ok) or its alert or close
+    // (Refused); a server that sends no ticket is taken once timeoutMs has passed. abort()
+    // ends the wait at once. After Ok every call below moves plaintext through the session;
+    // anything else ends the connection with errorString() set. Call it before any other
+    // thread uses the socket.
+    TlsOutcome startClientEncryption(const MachineIdentity &own, const QByteArray &pinnedPeerFingerprint,
+                                     int timeoutMs);
 
     // Thread-safe. Shuts the connection down and wakes every thread blocked in
     // connectToHost, waitForReadyRead, waitForDisconnected or writeAll; every later call
@@ -54,7 +78,9 @@ public:
     // True when bytes can be read or the peer has closed (read() then returns 0). False on
     // timeout (isConnected() stays true) or on abort and failure (isConnected() false).
     bool waitForReadyRead(int timeoutMs);
-    qint64 bytesAvailable() const; // FIONREAD
+    // What a read may return without waiting: the socket's own bytes (FIONREAD), and on an
+    // encrypted connection what the session holds, ciphertext counted whole (an upper bound).
+    qint64 bytesAvailable() const;
 
     // Never blocks: >0 bytes read, 0 the peer closed in order, -1 failure. When no bytes are
     // waiting yet it also answers -1 but isConnected() stays true: wait and read again.
@@ -99,6 +125,16 @@ private:
     };
 
     Wait waitFor(Want want, int timeoutMs);
+    // Sends the parts in order for writeAll, whatever they hold; `parts` is used up.
+    bool sendParts(Part *parts, int count, int timeoutMs);
+    qint64 readEncrypted(char *buffer, qint64 maxSize);
+    bool writeEncrypted(const QByteArray &head, const QByteArray &tail, int timeoutMs);
+    // Sends and empties m_tlsOutbox.
+    bool sendOutbox(int timeoutMs);
+    // Ends the connection after a handshake that did not succeed.
+    TlsOutcome endHandshake(TlsOutcome outcome, const QString &sentence);
+    // The peer closed in order: read() answers 0 from now on.
+    void closedByPeer();
     // Ends the connection for abort() and reset(), with the lock held.
     void end(bool withReset);
     void fail(const QString &sentence);
@@ -129,6 +165,7 @@ private:
     // Breaks the connection off with a reset; the descriptor stays open.
     static void breakOff(int socket);
     static void closeSocket(int socket);
+    static qint64 waitingBytes(int socket); // FIONREAD, 0 when unknown
     // Makes every wait end at once, for good.
     void wake();
     // waitFor() on a socket that stands; `error` set where it answers Failed.
@@ -141,4 +178,14 @@ private:
     std::atomic<bool> m_connected{false};
     std::atomic<bool> m_aborted{false};
     QString m_error;
+
+    // Encryption, once started: the reader and the writer share the session, so every call
+    // on it holds m_tlsLock, and no one holds it while waiting on the socket.
+    std::unique_ptr<TlsSession> m_tls; // set once, before other threads use the socket
+    mutable std::mutex m_tlsLock; // guards m_tls's state and m_tlsInbox
+    std::mutex m_tlsSendLock; // one writer's ciphertext at a time, in order; guards m_tlsOutbox
+    QByteArray m_tlsInbox; // ciphertext as it comes off the socket
+    QByteArray m_tlsOutbox; // ciphertext on its way
+    // The last read stopped with its buffer full: more may be decrypted without waiting.
+    std::atomic<bool> m_tlsMore{false};
 };

@@ -152,10 +152,10 @@ void PeerSocket::wake()
     }
 }
 
-qint64 PeerSocket::bytesAvailable() const
+qint64 PeerSocket::waitingBytes(int socket)
 {
     int n = 0;
-    if (m_fd < 0 || ::ioctl(m_fd, FIONREAD, &n) < 0)
+    if (::ioctl(socket, FIONREAD, &n) < 0)
         return 0;
     return n;
 }

@@ -165,10 +165,10 @@ void PeerSocket::closeSocket(int socket)
 void PeerSocket::wake()
 { }
 
-qint64 PeerSocket::bytesAvailable() const
+qint64 PeerSocket::waitingBytes(int socket)
 {
     u_long n = 0;
-    if (m_fd < 0 || ::ioctlsocket(handleOf(m_fd), FIONREAD, &n) != 0)
+    if (::ioctlsocket(handleOf(socket), FIONREAD, &n) != 0)
         return 0;
     return qint64(n);
 }
