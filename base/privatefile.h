@@ -1,0 +1,7 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// Writes `bytes` to `path` readable and writable by this account alone, replacing any file there at once (a reader sees the old file or the new, never a part). False with a sentence in `error` when it cannot.
+bool writePrivateFile(const QString &path, const QByteArray &bytes, QString *error);
