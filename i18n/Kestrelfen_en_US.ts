@@ -404,27 +404,27 @@ Choose another folder, or share it read-only, in Settings.</source>
 <context>
     <name>LocalNode</name>
     <message>
-        <location filename="../core/node/localnode.cpp" line="338"/>
+        <location filename="../core/node/localnode.cpp" line="337"/>
         <source>%1 is not an address.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../core/node/localnode.cpp" line="356"/>
+        <location filename="../core/node/localnode.cpp" line="355"/>
         <source>The machine at %1 is not answering as Kestrelfen.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../core/node/localnode.cpp" line="359"/>
+        <location filename="../core/node/localnode.cpp" line="358"/>
         <source>Nothing answered. Check the address, and that Kestrelfen is running there.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../core/node/localnode.cpp" line="378"/>
+        <location filename="../core/node/localnode.cpp" line="377"/>
         <source>%1 is this PC.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../core/node/localnode.cpp" line="386"/>
+        <location filename="../core/node/localnode.cpp" line="385"/>
         <source>This PC already lists as many devices as it takes. Try again once one has gone.</source>
         <translation type="unfinished"></translation>
     </message>
@@ -635,6 +635,25 @@ Type the other device&apos;s address instead - it is shown at the bottom of the 
     <message>
         <location filename="../core/client/peersocket.cpp" line="266"/>
         <source>Connection reset by peer</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>PrivateFile</name>
+    <message>
+        <location filename="../base/privatefile_win.cpp" line="87"/>
+        <location filename="../base/privatefile_win.cpp" line="102"/>
+        <source>Cannot create a file beside %1: %2</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../base/privatefile_win.cpp" line="109"/>
+        <source>Cannot write %1: %2</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../base/privatefile_win.cpp" line="115"/>
+        <source>Cannot replace %1: %2</source>
         <translation type="unfinished"></translation>
     </message>
 </context>
