@@ -681,6 +681,25 @@ Type the other device&apos;s address instead - it is shown at the bottom of the 
     </message>
 </context>
 <context>
+    <name>PrivateFile</name>
+    <message>
+        <location filename="../base/privatefile_win.cpp" line="87"/>
+        <location filename="../base/privatefile_win.cpp" line="102"/>
+        <source>Cannot create a file beside %1: %2</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../base/privatefile_win.cpp" line="109"/>
+        <source>Cannot write %1: %2</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../base/privatefile_win.cpp" line="115"/>
+        <source>Cannot replace %1: %2</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
     <name>QuitQuestionDialog</name>
     <message>
         <location filename="../ui/quitquestiondialog.cpp" line="10"/>
