@@ -939,13 +939,8 @@ void TestDeviceList::protectionOnTheRow()
     } else {
         QVERIFY(label->pixmap().isNull());
         QCOMPARE(label->text(), shown);
-        // The words in their colour, at once.
-        const QImage image = label->grab().toImage();
-        bool found = false;
-        for (int x = 0; x < image.width() && !found; ++x)
-            for (int y = 0; y < image.height() && !found; ++y)
-                found = image.pixelColor(x, y) == QColor(colour);
-        QVERIFY2(found, qPrintable(colour));
+        // The words in their colour, at once: the stylesheet's rule for the new value is in force.
+        QCOMPARE(label->palette().color(QPalette::WindowText), QColor(colour));
     }
     QCOMPARE(label->accessibleName(), name);
     QVERIFY(!label->toolTip().isEmpty());
