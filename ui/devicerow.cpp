@@ -247,7 +247,9 @@ void DeviceRow::refreshProtection(const QString &state)
         m_protection->setText(text);
     }
     m_protection->setAccessibleName(text);
-    m_protection->setToolTip(m_index.data(DeviceModel::ProtectionToolTipRole).toString());
+    // As rich text, so that a long sentence wraps rather than running off the screen.
+    const QString tip = m_index.data(DeviceModel::ProtectionToolTipRole).toString();
+    m_protection->setToolTip(tip.isEmpty() ? tip : QStringLiteral("<p>%1</p>").arg(tip.toHtmlEscaped()));
     m_protection->setVisible(!protection.isEmpty());
 }
 
