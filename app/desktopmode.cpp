@@ -71,7 +71,7 @@ int run(int argc, char *argv[])
     if (!startsInTray(QCoreApplication::arguments()) || !QSystemTrayIcon::isSystemTrayAvailable())
         window->show();
     // Once the window manager has placed the window, so the notice is centred over it.
-    if (!firstStartNoticeShown())
+    if (!firstStartNoticeShown() || !trustQuestionAnswered())
         QTimer::singleShot(FirstStartNoticeDelayMs, window.get(), &MainWindow::showFirstStartNotice);
     const int status = QApplication::exec();
 

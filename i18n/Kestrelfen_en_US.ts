@@ -102,16 +102,31 @@ Hiding keeps them running. Start Kestrelfen again to bring this window back.</tr
     </message>
     <message>
         <location filename="../ui/devicemenu.cpp" line="33"/>
-        <source>&amp;Reconnect</source>
+        <source>&amp;Mount</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
         <location filename="../ui/devicemenu.cpp" line="36"/>
-        <source>&amp;Disconnect</source>
+        <source>&amp;Reconnect</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
         <location filename="../ui/devicemenu.cpp" line="39"/>
+        <source>&amp;Disconnect</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/devicemenu.cpp" line="42"/>
+        <source>Pa&amp;ir…</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/devicemenu.cpp" line="44"/>
+        <source>&amp;Unpair</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/devicemenu.cpp" line="47"/>
         <source>&amp;Forget</source>
         <translation type="unfinished"></translation>
     </message>
@@ -119,72 +134,122 @@ Hiding keeps them running. Start Kestrelfen again to bring this window back.</tr
 <context>
     <name>DeviceModel</name>
     <message>
-        <location filename="../ui/devicemodel.cpp" line="134"/>
+        <location filename="../ui/devicemodel.cpp" line="39"/>
+        <source>Encrypted · paired</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/devicemodel.cpp" line="40"/>
+        <source>Not protected</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/devicemodel.cpp" line="41"/>
+        <source>Identity changed</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/devicemodel.cpp" line="51"/>
+        <source>Paired with this PC: what you exchange is encrypted, and nobody else can pose as it.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/devicemodel.cpp" line="53"/>
+        <source>Not paired: others on this network can see what you exchange. Pair with it to encrypt it.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/devicemodel.cpp" line="56"/>
+        <source>This is not the device you paired with, though it uses its name: another machine may be posing as it. Pair with it again only if you can check the code on it.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/devicemodel.cpp" line="184"/>
         <source>No devices yet</source>
         <translation>No devices yet</translation>
     </message>
     <message>
-        <location filename="../ui/devicemodel.cpp" line="136"/>
+        <location filename="../ui/devicemodel.cpp" line="186"/>
         <source>1 device</source>
         <translation>1 device</translation>
     </message>
     <message>
-        <location filename="../ui/devicemodel.cpp" line="137"/>
+        <location filename="../ui/devicemodel.cpp" line="187"/>
         <source>%1 devices</source>
         <translation>%1 devices</translation>
     </message>
     <message>
-        <location filename="../ui/devicemodel.cpp" line="151"/>
+        <location filename="../ui/devicemodel.cpp" line="202"/>
         <source>%1 mounted</source>
         <translation>%1 mounted</translation>
     </message>
     <message>
-        <location filename="../ui/devicemodel.cpp" line="152"/>
+        <location filename="../ui/devicemodel.cpp" line="203"/>
         <source>%1 mounting</source>
         <translation>%1 mounting</translation>
     </message>
     <message>
-        <location filename="../ui/devicemodel.cpp" line="153"/>
+        <location filename="../ui/devicemodel.cpp" line="204"/>
         <source>%1 not responding</source>
         <translation>%1 not responding</translation>
     </message>
     <message>
-        <location filename="../ui/devicemodel.cpp" line="154"/>
+        <location filename="../ui/devicemodel.cpp" line="205"/>
         <source>%1 offline</source>
         <translation>%1 offline</translation>
     </message>
     <message>
-        <location filename="../ui/devicemodel.cpp" line="155"/>
+        <location filename="../ui/devicemodel.cpp" line="206"/>
         <source>%1 failed</source>
         <translation>%1 failed</translation>
     </message>
     <message>
-        <location filename="../ui/devicemodel.cpp" line="158"/>
+        <location filename="../ui/devicemodel.cpp" line="207"/>
+        <source>%1 waiting for you</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/devicemodel.cpp" line="210"/>
         <source>%1: %2</source>
         <translation>%1: %2</translation>
     </message>
     <message>
-        <location filename="../ui/devicemodel.cpp" line="396"/>
+        <location filename="../ui/devicemodel.cpp" line="503"/>
         <source>mounting · %1</source>
         <translation>mounting · %1</translation>
     </message>
     <message>
-        <location filename="../ui/devicemodel.cpp" line="398"/>
+        <location filename="../ui/devicemodel.cpp" line="505"/>
         <source>Not responding</source>
         <translation>Not responding</translation>
     </message>
     <message>
-        <location filename="../ui/devicemodel.cpp" line="399"/>
+        <location filename="../ui/devicemodel.cpp" line="506"/>
         <source>Offline</source>
         <translation>Offline</translation>
+    </message>
+    <message>
+        <location filename="../ui/devicemodel.cpp" line="507"/>
+        <source>Waiting for you to allow it</source>
+        <translation type="unfinished"></translation>
     </message>
 </context>
 <context>
     <name>DeviceRow</name>
     <message>
-        <location filename="../ui/devicerow.cpp" line="118"/>
+        <location filename="../ui/devicerow.cpp" line="121"/>
         <source>Retry</source>
         <translation>Retry</translation>
+    </message>
+    <message>
+        <location filename="../ui/devicerow.cpp" line="128"/>
+        <source>Mount</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/devicerow.cpp" line="132"/>
+        <source>Mount %1</source>
+        <translation type="unfinished"></translation>
     </message>
 </context>
 <context>
@@ -450,88 +515,88 @@ Choose another folder, or share it read-only, in Settings.</source>
 <context>
     <name>MainWindow</name>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="49"/>
+        <location filename="../ui/mainwindow.cpp" line="51"/>
         <source>Kestrelfen Settings</source>
         <translation>Kestrelfen Settings</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="50"/>
+        <location filename="../ui/mainwindow.cpp" line="52"/>
         <source>Kestrelfen Device List</source>
         <translation>Kestrelfen Device List</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="97"/>
+        <location filename="../ui/mainwindow.cpp" line="99"/>
         <source>&amp;Device List</source>
         <translation>&amp;Device List</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="102"/>
+        <location filename="../ui/mainwindow.cpp" line="104"/>
         <source>&amp;Quit</source>
         <translation>&amp;Quit</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="104"/>
+        <location filename="../ui/mainwindow.cpp" line="106"/>
         <source>&amp;Settings</source>
         <translation>&amp;Settings</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="109"/>
+        <location filename="../ui/mainwindow.cpp" line="111"/>
         <source>Send &amp;Feedback</source>
         <translation>Send &amp;Feedback</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="138"/>
+        <location filename="../ui/mainwindow.cpp" line="144"/>
         <source>%1 mounted</source>
         <translation>%1 mounted</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="139"/>
+        <location filename="../ui/mainwindow.cpp" line="145"/>
         <source>Its files are ready to browse.</source>
         <translation>Its files are ready to browse.</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="140"/>
+        <location filename="../ui/mainwindow.cpp" line="146"/>
         <source>Its files are at %1</source>
         <translation>Its files are at %1</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="144"/>
+        <location filename="../ui/mainwindow.cpp" line="150"/>
         <source>%1 unmounted</source>
         <translation>%1 unmounted</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="144"/>
+        <location filename="../ui/mainwindow.cpp" line="150"/>
         <source>The device is no longer connected.</source>
         <translation>The device is no longer connected.</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="148"/>
+        <location filename="../ui/mainwindow.cpp" line="154"/>
         <source>%1 could not be mounted</source>
         <translation>%1 could not be mounted</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="287"/>
+        <location filename="../ui/mainwindow.cpp" line="293"/>
         <source>Thank you</source>
         <translation>Thank you</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="287"/>
-        <location filename="../ui/mainwindow.cpp" line="290"/>
+        <location filename="../ui/mainwindow.cpp" line="293"/>
+        <location filename="../ui/mainwindow.cpp" line="296"/>
         <source>Your report was sent.</source>
         <translation>Your report was sent.</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="290"/>
+        <location filename="../ui/mainwindow.cpp" line="296"/>
         <source>Thank you.</source>
         <translation>Thank you.</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="372"/>
+        <location filename="../ui/mainwindow.cpp" line="420"/>
         <source>Kestrelfen is still running</source>
         <translation>Kestrelfen is still running</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="373"/>
+        <location filename="../ui/mainwindow.cpp" line="421"/>
         <source>Your devices stay mounted. Open it again from the tray icon, or quit from the same menu.</source>
         <translation>Your devices stay mounted. Open it again from the tray icon, or quit from the same menu.</translation>
     </message>
@@ -597,6 +662,84 @@ Type the other device&apos;s address instead - it is shown at the bottom of the 
         <location filename="../ui/manualconnectdialog.cpp" line="149"/>
         <source>Could not connect to %1:%2.</source>
         <translation>Could not connect to %1:%2.</translation>
+    </message>
+</context>
+<context>
+    <name>PairingDialog</name>
+    <message>
+        <location filename="../ui/pairingdialog.cpp" line="23"/>
+        <source>Pair with %1</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/pairingdialog.cpp" line="34"/>
+        <source>Pairing code</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/pairingdialog.cpp" line="36"/>
+        <source>Do the codes match?</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/pairingdialog.cpp" line="39"/>
+        <source>Check that %1 shows the same code, then confirm on both devices.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/pairingdialog.cpp" line="47"/>
+        <source>Cancel</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/pairingdialog.cpp" line="48"/>
+        <source>Cancel pairing</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/pairingdialog.cpp" line="51"/>
+        <source>Confirm</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/pairingdialog.cpp" line="52"/>
+        <source>Confirm that the codes match</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/pairingdialog.cpp" line="54"/>
+        <source>Close</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/pairingdialog.cpp" line="71"/>
+        <source>Waiting for %1…</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/pairingdialog.cpp" line="72"/>
+        <source>Confirm the same code on %1 to finish.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/pairingdialog.cpp" line="88"/>
+        <source>Paired</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/pairingdialog.cpp" line="88"/>
+        <source>Not paired</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/pairingdialog.cpp" line="89"/>
+        <source>Paired with %1. Traffic between you is now encrypted.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/pairingdialog.cpp" line="90"/>
+        <source>Not paired: %1.</source>
+        <translation type="unfinished"></translation>
     </message>
 </context>
 <context>
@@ -666,34 +809,19 @@ Type the other device&apos;s address instead - it is shown at the bottom of the 
     <name>PrivateFile</name>
     <message>
         <location filename="../base/privatefile_posix.cpp" line="47"/>
-        <source>Cannot create a file beside %1: %2</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <location filename="../base/privatefile_posix.cpp" line="53"/>
-        <source>Cannot write %1: %2</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <location filename="../base/privatefile_posix.cpp" line="58"/>
-        <source>Cannot replace %1: %2</source>
-        <translation type="unfinished"></translation>
-    </message>
-</context>
-<context>
-    <name>PrivateFile</name>
-    <message>
         <location filename="../base/privatefile_win.cpp" line="87"/>
         <location filename="../base/privatefile_win.cpp" line="102"/>
         <source>Cannot create a file beside %1: %2</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
+        <location filename="../base/privatefile_posix.cpp" line="53"/>
         <location filename="../base/privatefile_win.cpp" line="109"/>
         <source>Cannot write %1: %2</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
+        <location filename="../base/privatefile_posix.cpp" line="58"/>
         <location filename="../base/privatefile_win.cpp" line="115"/>
         <source>Cannot replace %1: %2</source>
         <translation type="unfinished"></translation>
@@ -760,17 +888,17 @@ Type the other device&apos;s address instead - it is shown at the bottom of the 
 <context>
     <name>Settings</name>
     <message>
-        <location filename="../base/settings.cpp" line="143"/>
+        <location filename="../base/settings.cpp" line="164"/>
         <source>The shared folder is your home folder: every machine on the network can read and change your files. Only your keys and start-up files are kept from them.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../base/settings.cpp" line="148"/>
+        <location filename="../base/settings.cpp" line="169"/>
         <source>The shared folder holds your home folder: every machine on the network can read and change your files. Only your keys and start-up files are kept from them.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../base/settings.cpp" line="153"/>
+        <location filename="../base/settings.cpp" line="174"/>
         <source>The shared folder is the root of a whole volume: every machine on the network can read and change everything on it that you can.</source>
         <translation type="unfinished"></translation>
     </message>
@@ -778,169 +906,205 @@ Type the other device&apos;s address instead - it is shown at the bottom of the 
 <context>
     <name>SettingsPage</name>
     <message>
-        <location filename="../ui/settingspage.cpp" line="95"/>
-        <location filename="../ui/settingspage.cpp" line="115"/>
-        <location filename="../ui/settingspage.cpp" line="137"/>
+        <location filename="../ui/settingspage.cpp" line="98"/>
+        <location filename="../ui/settingspage.cpp" line="118"/>
+        <location filename="../ui/settingspage.cpp" line="140"/>
         <source>Back to %1</source>
         <translation>Back to %1</translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="104"/>
+        <location filename="../ui/settingspage.cpp" line="107"/>
         <source>Devices already connected keep the old name until they connect again.</source>
         <translation>Devices already connected keep the old name until they connect again.</translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="111"/>
+        <location filename="../ui/settingspage.cpp" line="114"/>
         <source>Choose…</source>
         <translation>Choose…</translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="126"/>
+        <location filename="../ui/settingspage.cpp" line="129"/>
         <source>The folder this PC exposes to other devices. Everything else stays invisible. Served from the next time the app starts.</source>
         <translation>The folder this PC exposes to other devices. Everything else stays invisible. Served from the next time the app starts.</translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="134"/>
+        <location filename="../ui/settingspage.cpp" line="137"/>
         <source>TCP</source>
         <translation>TCP</translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="146"/>
+        <location filename="../ui/settingspage.cpp" line="149"/>
         <source>The new port is taken up the next time the app starts.</source>
         <translation>The new port is taken up the next time the app starts.</translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="154"/>
+        <location filename="../ui/settingspage.cpp" line="157"/>
         <source>This PC&apos;s name</source>
         <translation>This PC&apos;s name</translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="156"/>
+        <location filename="../ui/settingspage.cpp" line="159"/>
         <source>Shared root</source>
         <translation>Shared root</translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="158"/>
+        <location filename="../ui/settingspage.cpp" line="161"/>
         <source>Transfer port</source>
         <translation>Transfer port</translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="162"/>
+        <location filename="../ui/settingspage.cpp" line="165"/>
         <source>Share read-only</source>
         <translation>Share read-only</translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="164"/>
+        <location filename="../ui/settingspage.cpp" line="167"/>
         <source>Start Kestrelfen when I sign in</source>
         <translation>Start Kestrelfen when I sign in</translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="166"/>
+        <location filename="../ui/settingspage.cpp" line="169"/>
         <source>Write detailed logs</source>
         <translation>Write detailed logs</translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="186"/>
+        <location filename="../ui/settingspage.cpp" line="189"/>
         <source>Other devices can open and copy what you share, but change nothing. Taken up the next time the app starts.</source>
         <translation>Other devices can open and copy what you share, but change nothing. Taken up the next time the app starts.</translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="188"/>
+        <location filename="../ui/settingspage.cpp" line="191"/>
         <source>Runs in the tray, no window</source>
         <translation>Runs in the tray, no window</translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="189"/>
+        <location filename="../ui/settingspage.cpp" line="192"/>
         <source>Slower, and much larger files. Turn it on only to reproduce a problem.</source>
         <translation>Slower, and much larger files. Turn it on only to reproduce a problem.</translation>
     </message>
     <message>
+        <location filename="../ui/settingspage.cpp" line="206"/>
+        <source>Security</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
         <location filename="../ui/settingspage.cpp" line="210"/>
+        <location filename="../ui/settingspage.cpp" line="215"/>
+        <source>This PC&apos;s fingerprint</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/settingspage.cpp" line="216"/>
+        <source>Copy</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/settingspage.cpp" line="220"/>
+        <source>Copy this PC&apos;s fingerprint</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/settingspage.cpp" line="229"/>
+        <source>Devices you pair with know this PC by it. Nobody else can show it.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/settingspage.cpp" line="248"/>
         <source>Something wrong, or an idea to share?</source>
         <translation>Something wrong, or an idea to share?</translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="212"/>
+        <location filename="../ui/settingspage.cpp" line="250"/>
         <source>Send feedback</source>
         <translation>Send feedback</translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="227"/>
+        <location filename="../ui/settingspage.cpp" line="265"/>
         <source>Restart now</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="230"/>
+        <location filename="../ui/settingspage.cpp" line="268"/>
         <source>Restart Kestrelfen now</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="281"/>
+        <location filename="../ui/settingspage.cpp" line="330"/>
         <source>Type a port from %1 to %2.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="284"/>
+        <location filename="../ui/settingspage.cpp" line="333"/>
         <source>A port is a number from %1 to %2.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="289"/>
+        <location filename="../ui/settingspage.cpp" line="338"/>
         <source>Ports below %1 are kept for the system: use %1 to %2.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="291"/>
+        <location filename="../ui/settingspage.cpp" line="340"/>
         <source>Ports end at %2: use %1 to %2.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="301"/>
+        <location filename="../ui/settingspage.cpp" line="350"/>
         <source>A name cannot hold tabs, line breaks or other control characters.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="309"/>
+        <location filename="../ui/settingspage.cpp" line="358"/>
         <source>Left empty, this PC goes by its host name, %1.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="311"/>
+        <location filename="../ui/settingspage.cpp" line="360"/>
         <source>A name holds at most %1 characters.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="319"/>
+        <location filename="../ui/settingspage.cpp" line="368"/>
         <source>This folder does not exist: other devices find nothing here until it does.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="321"/>
+        <location filename="../ui/settingspage.cpp" line="370"/>
         <source>This is a file, not a folder: other devices cannot open it.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="378"/>
+        <location filename="../ui/settingspage.cpp" line="427"/>
         <source>the shared root</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="380"/>
+        <location filename="../ui/settingspage.cpp" line="429"/>
         <source>the transfer port</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="382"/>
+        <location filename="../ui/settingspage.cpp" line="431"/>
         <source>read-only sharing</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="383"/>
+        <location filename="../ui/settingspage.cpp" line="433"/>
+        <source>who may use the shared folder</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/settingspage.cpp" line="434"/>
         <source>Kestrelfen takes up %1 when it starts again.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../ui/settingspage.cpp" line="400"/>
+        <location filename="../ui/settingspage.cpp" line="448"/>
+        <source>Not made yet</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/settingspage.cpp" line="476"/>
         <source>Choose the folder Kestrelfen shares</source>
         <translation>Choose the folder Kestrelfen shares</translation>
     </message>
@@ -993,6 +1157,87 @@ Type the other device&apos;s address instead - it is shown at the bottom of the 
     <message>
         <location filename="../core/trust/tlssession.cpp" line="159"/>
         <source>The peer refused this machine&apos;s certificate</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>TrustChoices</name>
+    <message>
+        <location filename="../ui/trustchoices.cpp" line="56"/>
+        <source>Who may use my shared folder</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/trustchoices.cpp" line="57"/>
+        <source>Every device on this network</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/trustchoices.cpp" line="57"/>
+        <source>Any device here that runs Kestrelfen can open your folder.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/trustchoices.cpp" line="58"/>
+        <source>Paired devices only</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/trustchoices.cpp" line="58"/>
+        <source>Only devices you have paired with, and never unencrypted.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/trustchoices.cpp" line="61"/>
+        <source>When a new device is found</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/trustchoices.cpp" line="61"/>
+        <source>Mount it automatically</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/trustchoices.cpp" line="61"/>
+        <source>Its folder shows up here at once.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/trustchoices.cpp" line="62"/>
+        <source>Ask me first</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/trustchoices.cpp" line="62"/>
+        <source>It waits in the list until you choose Mount.</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>TrustQuestionDialog</name>
+    <message>
+        <location filename="../ui/trustquestiondialog.cpp" line="11"/>
+        <source>Welcome to Kestrelfen</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/trustquestiondialog.cpp" line="15"/>
+        <source>Two choices before you start</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/trustquestiondialog.cpp" line="16"/>
+        <source>You can change both later in Settings.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/trustquestiondialog.cpp" line="26"/>
+        <source>OK</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../ui/trustquestiondialog.cpp" line="27"/>
+        <source>Save these choices</source>
         <translation type="unfinished"></translation>
     </message>
 </context>

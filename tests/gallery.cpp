@@ -5,7 +5,15 @@
 //   kf_gallery folderpath    the path of a device's folder over it, as where no file manager answers
 //   kf_gallery connect-busy  the same waiting for an answer about 192.168.1.20:5454
 //   kf_gallery connect-failed    the same after nothing answered there
-//   kf_gallery rows          the window with rows in every state, the first with the keyboard focus
+//   kf_gallery rows          the window with rows in every state, the first with the keyboard focus,
+//                            paired (the lock), not protected, with a changed identity, and one
+//                            waiting for the person's Mount
+//   kf_gallery pairing       the pairing dialog over the window, asking whether the codes match
+//   kf_gallery pairing-waiting  the same once confirmed, waiting for the other device
+//   kf_gallery pairing-paired   the same once both confirmed
+//   kf_gallery pairing-failed   the same once the other device refused
+//   kf_gallery settings-security  the settings page scrolled to its security part
+//   kf_gallery trustquestion  the first start's question of who may use the folder
 //   kf_gallery tray          the tray icon in every state, on a dark and on a light panel
 //   kf_gallery settings      the window on its settings page, every value at its default
 //   kf_gallery settings-changed  the same with every field changed, sharing the home folder
@@ -35,11 +43,13 @@
 #include "ui/folderpathdialog.h"
 #include "ui/fonts.h"
 #include "ui/manualconnectdialog.h"
+#include "ui/pairingdialog.h"
 #include "ui/quitquestiondialog.h"
 #include "ui/settingspage.h"
 #include "ui/stylesheet.h"
 #include "ui/titlebar.h"
 #include "ui/trayicon.h"
+#include "ui/trustquestiondialog.h"
 #include "ui/windowshadow.h"
 
 #include <QApplication>
@@ -54,6 +64,8 @@
 #include <QLabel>
 #include <QLocale>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QSvgRenderer>
@@ -88,7 +100,8 @@ public:
         stack->setObjectName("contentStack");
         devices = new DeviceList(new DeviceModel(this), stack);
         stack->addWidget(devices);
-        stack->addWidget(new SettingsPage(stack));
+        settings = new SettingsPage(stack);
+        stack->addWidget(settings);
         QObject::connect(bar, &TitleBar::tabSelected, stack, [=](TitleBar::Tab tab) {
             stack->setCurrentIndex(tab);
             bar->setTitle(tab == TitleBar::SettingsTab ? "Kestrelfen Settings" : "Kestrelfen Device List");
@@ -112,6 +125,7 @@ public:
     }
 
     DeviceList *devices;
+    SettingsPage *settings;
 
 protected:
     void resizeEvent(QResizeEvent *event) override
@@ -214,6 +228,10 @@ void fillRows(DeviceList *list)
     model->onPeerMountFailed("f",
                              "Could not reach 192.168.1.23 on port 5454: the connection was refused by "
                              "the machine at the other end.");
+    model->onPeerAwaitingConsent({"w", "hall-laptop", "192.168.1.24", 5454, "windows"});
+    model->onPeerProtection("m", DeviceModel::Protection::Protected);
+    model->onPeerProtection("n", DeviceModel::Protection::NotProtected);
+    model->onPeerProtection("f", DeviceModel::Protection::IdentityChanged);
 }
 
 QWidget *artwork()
@@ -314,10 +332,11 @@ int main(int argc, char **argv)
         return app.exec();
     }
     const QStringList parts = {
-        "window",         "closechoice", "connect",          "folderpath",     "connect-busy",
-        "connect-failed", "rows",        "devices",          "settings",       "settings-changed",
-        "settings-notes", "feedback",    "feedback-sending", "feedback-error", "feedback-unconfigured",
-        "feedback-saved", "firststart",  "quitquestion"};
+        "window",         "closechoice",    "connect",           "folderpath",     "connect-busy",
+        "connect-failed", "rows",           "devices",           "settings",       "settings-changed",
+        "settings-notes", "feedback",       "feedback-sending",  "feedback-error", "feedback-unconfigured",
+        "feedback-saved", "firststart",     "quitquestion",      "pairing",        "pairing-waiting",
+        "pairing-paired", "pairing-failed", "settings-security", "trustquestion"};
     if (!parts.contains(part)) {
         std::fprintf(stderr, "usage: kf_gallery %s|artwork|tray\n", qPrintable(parts.join(u'|')));
         return 2;
@@ -360,7 +379,18 @@ int main(int argc, char **argv)
         (new CloseChoiceDialog(&frame))->open();
     else if (part == "firststart")
         (new FirstStartDialog(sharedRoot(), false, &frame))->open();
-    else if (part == "quitquestion")
+    else if (part == "trustquestion")
+        (new TrustQuestionDialog(&frame))->open();
+    else if (part.startsWith("pairing")) {
+        auto *dialog = new PairingDialog("studio-pc", "482 913", &frame);
+        dialog->open();
+        if (part != "pairing")
+            dialog->findChild<QPushButton *>("dialogConnectBtn")->click();
+        if (part == "pairing-paired")
+            dialog->finish(true, {});
+        else if (part == "pairing-failed")
+            dialog->finish(false, "studio-pc did not confirm the code");
+    } else if (part == "quitquestion")
         (new QuitQuestionDialog({"studio-pc", "workshop"}, false, &frame))->open();
     else if (part == "connect")
         (new ManualConnectDialog(&frame))->open();
@@ -383,6 +413,14 @@ int main(int argc, char **argv)
         });
     } else if (part.startsWith("settings"))
         frame.findChild<QAbstractButton *>("settingsTab")->click();
+    if (part == "settings-security") {
+        frame.settings->setFingerprint(
+            "3F9A 0C71 B2E4 58D6 91AF 7C03 E5B8 2D46 A017 6E9C F3B5 48D2 0B7E C691 5A3F 82D0");
+        QTimer::singleShot(300, &frame, [&frame] {
+            auto *scroll = frame.findChild<QScrollArea *>("settingsScroll");
+            scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+        });
+    }
     if (part == "settings-notes") {
         // A new name, committed, and read-only sharing switched on wait for a restart; a
         // port being typed is refused.

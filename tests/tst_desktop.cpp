@@ -108,8 +108,10 @@ void TestDesktop::init()
     m_x = std::make_unique<XServer>();
     QVERIFY2(m_x->start(), qPrintable(m_x->error()));
     QVERIFY2(m_x->startWindowManager(), qPrintable(m_x->error()));
-    // Seen once already: the notice would stand over the window these tests drive.
+    // Seen and answered once already: the notice and the question would stand over the window
+    // these tests drive.
     QSettings().setValue(QStringLiteral("notice/firstStartShown"), true);
+    QSettings().setValue(QStringLiteral("firstStart/trustAsked"), true);
 }
 
 void TestDesktop::cleanup()

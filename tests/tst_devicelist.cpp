@@ -123,6 +123,17 @@ QStringList actionsOf(const QMenu *menu)
     return names;
 }
 
+DeviceModel::Protection protectionNamed(const QString &name)
+{
+    if (name == u"protected")
+        return DeviceModel::Protection::Protected;
+    if (name == u"notProtected")
+        return DeviceModel::Protection::NotProtected;
+    if (name == u"identityChanged")
+        return DeviceModel::Protection::IdentityChanged;
+    return DeviceModel::Protection::Unknown;
+}
+
 QAction *actionNamed(const QMenu *menu, const QString &name)
 {
     for (QAction *action : menu->actions()) {
@@ -170,6 +181,10 @@ private slots:
     void rowMenuActionsDoTheirJob();
     void folderWithoutFileManagerShowsItsPath();
     void rowMenuReachesTheNode();
+    void protectionOnTheRow_data();
+    void protectionOnTheRow();
+    void awaitingConsentRow();
+    void trustActionsFromTheMenu();
     void connectDialogOpensWithWhatWasConfirmed();
 
 private:
@@ -661,6 +676,7 @@ void TestDeviceList::rowMenuOffersWhatApplies_data()
 {
     QTest::addColumn<QString>("state");
     QTest::addColumn<bool>("remembered");
+    QTest::addColumn<QString>("protection");
     QTest::addColumn<QString>("how");
     QTest::addColumn<QStringList>("actions");
 
@@ -668,27 +684,38 @@ void TestDeviceList::rowMenuOffersWhatApplies_data()
     const QString noOpen = open + " (off)", noPath = path + " (off)";
     const QString address = QStringLiteral("deviceMenuCopyAddress"), retry = QStringLiteral("deviceMenuRetry");
     const QString reconnect = QStringLiteral("deviceMenuReconnect"), forget = QStringLiteral("deviceMenuForget");
-    const QString disconnect = QStringLiteral("deviceMenuDisconnect");
-    QTest::newRow("mounted") << "mounted" << false << "mouse" << QStringList{open, path, address, disconnect};
-    QTest::newRow("mounted, remembered") << "mounted" << true << "menu key"
-                                         << QStringList{open, path, address, disconnect, forget};
-    QTest::newRow("mounting") << "mounting" << false << "shift+F10" << QStringList{noOpen, noPath, address, disconnect};
-    QTest::newRow("not responding") << "notResponding" << false << "mouse"
-                                    << QStringList{noOpen, noPath, address, disconnect};
-    QTest::newRow("failed") << "failed" << false << "menu key"
-                            << QStringList{noOpen, noPath, address, retry, disconnect};
-    QTest::newRow("failed, remembered") << "failed" << true << "shift+F10"
-                                        << QStringList{noOpen, noPath, address, retry, disconnect, forget};
-    QTest::newRow("offline, disconnected")
-        << "offline" << false << "mouse" << QStringList{noOpen, noPath, address, reconnect};
-    QTest::newRow("offline, remembered") << "offline" << true << "shift+F10"
-                                         << QStringList{noOpen, noPath, address, reconnect, forget};
+    const QString disconnect = QStringLiteral("deviceMenuDisconnect"), mount = QStringLiteral("deviceMenuMount");
+    const QString pair = QStringLiteral("deviceMenuPair"), unpair = QStringLiteral("deviceMenuUnpair");
+    QTest::newRow("mounted") << "mounted" << false << ""
+                             << "mouse" << QStringList{open, path, address, disconnect, pair};
+    QTest::newRow("mounted, remembered") << "mounted" << true << "notProtected"
+                                         << "menu key" << QStringList{open, path, address, disconnect, pair, forget};
+    QTest::newRow("mounted, paired") << "mounted" << false << "protected"
+                                     << "mouse" << QStringList{open, path, address, disconnect, unpair};
+    QTest::newRow("mounting") << "mounting" << false << ""
+                              << "shift+F10" << QStringList{noOpen, noPath, address, disconnect, pair};
+    QTest::newRow("not responding") << "notResponding" << false << ""
+                                    << "mouse" << QStringList{noOpen, noPath, address, disconnect, pair};
+    QTest::newRow("failed") << "failed" << false << ""
+                            << "menu key" << QStringList{noOpen, noPath, address, retry, disconnect, pair};
+    QTest::newRow("failed, identity changed, remembered")
+        << "failed" << true << "identityChanged"
+        << "shift+F10" << QStringList{noOpen, noPath, address, retry, disconnect, pair, unpair, forget};
+    QTest::newRow("offline, disconnected") << "offline" << false << "notProtected"
+                                           << "mouse" << QStringList{noOpen, noPath, address, reconnect};
+    QTest::newRow("offline, remembered, paired")
+        << "offline" << true << "protected"
+        << "shift+F10" << QStringList{noOpen, noPath, address, reconnect, unpair, forget};
+    QTest::newRow("waiting for the person")
+        << "awaitingConsent" << false << ""
+        << "menu key" << QStringList{noOpen, noPath, address, mount, disconnect, pair};
 }
 
 void TestDeviceList::rowMenuOffersWhatApplies()
 {
     QFETCH(QString, state);
     QFETCH(bool, remembered);
+    QFETCH(QString, protection);
     QFETCH(QString, how);
     QFETCH(QStringList, actions);
 
@@ -704,8 +731,11 @@ void TestDeviceList::rowMenuOffersWhatApplies()
             model->onPeerNotResponding("a");
         if (state == u"failed")
             model->onPeerMountFailed("a", "no");
+        if (state == u"awaitingConsent")
+            model->onPeerAwaitingConsent(box);
     }
     model->onPeerRemembered("a", remembered);
+    model->onPeerProtection("a", protectionNamed(protection));
 
     DeviceMenu *menu = openMenu(rowsOf(*m_list).first(), how);
     QVERIFY(menu);
@@ -844,6 +874,129 @@ void TestDeviceList::rowMenuReachesTheNode()
     choose(row, "deviceMenuForget");
     QCOMPARE(rowsOf(*m_list).size(), 0);
     QTRY_VERIFY(rememberedDevices().isEmpty());
+}
+
+void TestDeviceList::protectionOnTheRow_data()
+{
+    QTest::addColumn<QString>("state");
+    QTest::addColumn<QString>("protection");
+    QTest::addColumn<QString>("shown"); // "lock", the words, or "-" when nothing shows
+    QTest::addColumn<QString>("name"); // for assistive tools
+    QTest::addColumn<QString>("colour"); // of the words, empty for none
+    QTest::newRow("unknown") << "mounted"
+                             << ""
+                             << "-"
+                             << ""
+                             << "";
+    QTest::newRow("protected") << "mounted"
+                               << "protected"
+                               << "lock"
+                               << "Encrypted · paired"
+                               << "";
+    QTest::newRow("not protected") << "mounted"
+                                   << "notProtected"
+                                   << "Not protected"
+                                   << "Not protected"
+                                   << "#8D929A";
+    QTest::newRow("identity changed") << "failed"
+                                      << "identityChanged"
+                                      << "Identity changed"
+                                      << "Identity changed"
+                                      << "#E0574C";
+    // Away, nothing is exchanged to be guarded.
+    QTest::newRow("offline, paired") << "offline"
+                                     << "protected"
+                                     << "-"
+                                     << ""
+                                     << "";
+}
+
+void TestDeviceList::protectionOnTheRow()
+{
+    QFETCH(QString, state);
+    QFETCH(QString, protection);
+    QFETCH(QString, shown);
+    QFETCH(QString, name);
+    QFETCH(QString, colour);
+    DeviceModel *model = m_list->model();
+    const Connection box{"a", "box", "10.0.0.7", 5454, "linux"};
+    model->onPeerAdded(box);
+    model->onPeerProtection("a", protectionNamed(protection));
+    if (state == u"mounted")
+        model->onPeerMounted("a", home("~/Kestrelfen/box"));
+    if (state == u"failed")
+        model->onPeerMountFailed("a", "The device showed another identity.");
+    if (state == u"offline")
+        model->onPeerOffline(box);
+    DeviceRow *row = rowsOf(*m_list).first();
+    auto *label = row->findChild<QLabel *>("deviceProtection");
+    QTRY_COMPARE(label->isVisible(), shown != u"-");
+    if (shown == u"-")
+        return;
+    if (shown == u"lock") {
+        QVERIFY(!label->pixmap().isNull());
+        QCOMPARE(label->text(), QString());
+    } else {
+        QVERIFY(label->pixmap().isNull());
+        QCOMPARE(label->text(), shown);
+        // The words in their colour, at once: the stylesheet's rule for the new value is in force.
+        QCOMPARE(label->palette().color(QPalette::WindowText), QColor(colour));
+    }
+    QCOMPARE(label->accessibleName(), name);
+    QVERIFY(!label->toolTip().isEmpty());
+    // The first line: the protection sits at its end, right of the name.
+    QVERIFY(label->x() > row->findChild<QWidget *>("deviceName")->x());
+}
+
+void TestDeviceList::awaitingConsentRow()
+{
+    QSignalSpy approved(m_devices.get(), &DeviceModel::mountApproved);
+    DeviceModel *model = m_list->model();
+    model->onPeerAwaitingConsent(Connection{"a", "box", "10.0.0.7", 5454, "linux"});
+    DeviceRow *row = rowsOf(*m_list).first();
+    auto *mount = row->findChild<QPushButton *>("deviceMountBtn");
+    QTRY_VERIFY(mount->isVisible());
+    QCOMPARE(mount->text(), QStringLiteral("Mount"));
+    QCOMPARE(mount->accessibleName(), QStringLiteral("Mount box"));
+    QVERIFY(!row->findChild<QPushButton *>("deviceRetryBtn")->isVisible());
+    QCOMPARE(shown(row, "deviceDetail"), QStringLiteral("Waiting for you to allow it"));
+    auto *dot = row->findChild<QLabel *>("deviceDot");
+    QCOMPARE(dot->property("state").toString(), QStringLiteral("awaitingConsent"));
+    QCOMPARE(centreColour(dot), QColor("#C7CBD1"));
+    // Neither trouble nor under way: the detail keeps its muted look.
+    QVERIFY(!row->findChild<QLabel *>("deviceDetail")->property("state").isValid());
+
+    QTest::mouseClick(mount, Qt::LeftButton);
+    QCOMPARE(approved.size(), 1);
+    QCOMPARE(approved.first().first().toString(), QStringLiteral("a"));
+    QVERIFY(!mount->isVisible());
+    QCOMPARE(shown(row, "deviceDetail"), QStringLiteral("mounting · 10.0.0.7"));
+
+    // From the keyboard: Enter on the row mounts it.
+    model->onPeerAwaitingConsent(Connection{"a", "box", "10.0.0.7", 5454, "linux"});
+    row->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(row, Qt::Key_Return);
+    QCOMPARE(approved.size(), 2);
+    model->onPeerMounted("a", home("~/Kestrelfen/box"));
+    QCOMPARE(shown(row, "deviceMount"), QStringLiteral("~/Kestrelfen/box"));
+}
+
+void TestDeviceList::trustActionsFromTheMenu()
+{
+    QSignalSpy pairs(m_devices.get(), &DeviceModel::pairRequested);
+    QSignalSpy unpairs(m_devices.get(), &DeviceModel::unpairRequested);
+    QSignalSpy mounts(m_devices.get(), &DeviceModel::mountApproved);
+    DeviceModel *model = m_list->model();
+    model->onPeerAwaitingConsent(Connection{"a", "box", "10.0.0.7", 5454, "linux"});
+    DeviceRow *row = rowsOf(*m_list).first();
+    choose(row, "deviceMenuPair");
+    QTRY_COMPARE(pairs.size(), 1);
+    choose(row, "deviceMenuMount");
+    QTRY_COMPARE(mounts.size(), 1);
+    model->onPeerProtection("a", DeviceModel::Protection::Protected);
+    choose(row, "deviceMenuUnpair");
+    QTRY_COMPARE(unpairs.size(), 1);
+    QCOMPARE(unpairs.first().first().toString(), QStringLiteral("a"));
 }
 
 void TestDeviceList::connectDialogOpensWithWhatWasConfirmed()

@@ -32,6 +32,19 @@ void enterState(DeviceModel &model, const QString &id, const QString &state)
         model.onPeerNotResponding(id);
     if (state == u"failed")
         model.onPeerMountFailed(id, QStringLiteral("no"));
+    if (state == u"awaitingConsent")
+        model.onPeerAwaitingConsent(peer(id));
+}
+
+DeviceModel::Protection protectionNamed(const QString &name)
+{
+    if (name == u"protected")
+        return DeviceModel::Protection::Protected;
+    if (name == u"notProtected")
+        return DeviceModel::Protection::NotProtected;
+    if (name == u"identityChanged")
+        return DeviceModel::Protection::IdentityChanged;
+    return DeviceModel::Protection::Unknown;
 }
 
 } // namespace
@@ -62,6 +75,13 @@ private slots:
     void rolesForTheRowMenu();
     void rowActions_data();
     void rowActions();
+    void protection_data();
+    void protection();
+    void protectionOutlivesStates();
+    void awaitingConsent_data();
+    void awaitingConsent();
+    void trustActions_data();
+    void trustActions();
 
 private:
     std::unique_ptr<DeviceModel> m_model;
@@ -256,6 +276,14 @@ void TestDeviceModel::summaryAndCount_data()
                                   << "2 devices: 2 offline";
     QTest::newRow("mounted beside offline") << QStringList{"offline", "mounted"} << "mounted"
                                             << "2 devices: 1 mounted, 1 offline";
+    // A device waiting for the person is no trouble: it shows only where nothing else does
+    // but devices that are not here.
+    QTest::newRow("waiting beside mounted") << QStringList{"awaitingConsent", "mounted"} << "mounted"
+                                            << "2 devices: 1 mounted, 1 waiting for you";
+    QTest::newRow("waiting beside offline") << QStringList{"offline", "awaitingConsent"} << "awaitingConsent"
+                                            << "2 devices: 1 waiting for you, 1 offline";
+    QTest::newRow("waiting beside failed") << QStringList{"awaitingConsent", "failed", "awaitingConsent"} << "failed"
+                                           << "3 devices: 2 waiting for you, 1 failed";
 }
 
 void TestDeviceModel::summaryAndCount()
@@ -266,17 +294,7 @@ void TestDeviceModel::summaryAndCount()
     for (int i = 0; i < rows.size(); ++i) {
         const QString id = QString::number(i + 1);
         const QString &wanted = rows[i];
-        if (wanted == u"offline") {
-            m_model->onPeerOffline(peer(id));
-            continue;
-        }
-        m_model->onPeerAdded(peer(id));
-        if (wanted == u"mounted" || wanted == u"notResponding")
-            m_model->onPeerMounted(id, "/mnt/" + id);
-        if (wanted == u"notResponding")
-            m_model->onPeerNotResponding(id);
-        if (wanted == u"failed")
-            m_model->onPeerMountFailed(id, QStringLiteral("gone"));
+        enterState(*m_model, id, wanted);
         QCOMPARE(m_model->index(i).data(DeviceModel::StateRole).toString(), wanted);
     }
     QCOMPARE(m_model->summaryState(), state);
@@ -532,6 +550,176 @@ void TestDeviceModel::rowActions()
     QCOMPARE(reconnects.size() + disconnects.size() + forgets.size(), requested ? 1 : 0);
     // What the person did themselves is not announced back to them.
     QCOMPARE(unmounted.size(), 0);
+}
+
+void TestDeviceModel::protection_data()
+{
+    QTest::addColumn<QString>("protection");
+    QTest::addColumn<QString>("text"); // the row's word for it, and the tooltip's last line
+    QTest::addColumn<bool>("canPair");
+    QTest::addColumn<bool>("canUnpair");
+    QTest::newRow("unknown") << ""
+                             << "" << true << false;
+    QTest::newRow("protected") << "protected"
+                               << "Encrypted · paired" << false << true;
+    QTest::newRow("not protected") << "notProtected"
+                                   << "Not protected" << true << false;
+    // Paired again once the person has checked the code with it.
+    QTest::newRow("identity changed") << "identityChanged"
+                                      << "Identity changed" << true << true;
+}
+
+void TestDeviceModel::protection()
+{
+    QFETCH(QString, protection);
+    QFETCH(QString, text);
+    QFETCH(bool, canPair);
+    QFETCH(bool, canUnpair);
+    m_model->onPeerAdded(Connection{"id", "desk", "192.168.1.20", 5454, "windows"});
+    m_model->onPeerMounted("id", "/mnt/desk");
+    QSignalSpy changes(m_model.get(), &DeviceModel::dataChanged);
+    m_model->onPeerProtection("id", protectionNamed(protection));
+    m_model->onPeerProtection("id", protectionNamed(protection)); // no change, no word
+    m_model->onPeerProtection("nobody", DeviceModel::Protection::Protected);
+    QCOMPARE(changes.size(), protection.isEmpty() ? 0 : 1);
+
+    const QModelIndex row = m_model->index(0);
+    QCOMPARE(row.data(DeviceModel::ProtectionRole).toString(), protection);
+    QCOMPARE(row.data(DeviceModel::ProtectionTextRole).toString(), text);
+    QCOMPARE(row.data(DeviceModel::ProtectionToolTipRole).toString().isEmpty(), protection.isEmpty());
+    const QString tip = QStringLiteral("desk · Windows\n\n192.168.1.20 : 5454");
+    QCOMPARE(row.data(Qt::ToolTipRole).toString(), text.isEmpty() ? tip : tip + "\n\n" + text);
+    QCOMPARE(row.data(DeviceModel::CanPairRole).toBool(), canPair);
+    QCOMPARE(row.data(DeviceModel::CanUnpairRole).toBool(), canUnpair);
+    QCOMPARE(m_model->roleNames().value(DeviceModel::ProtectionRole), QByteArray("protection"));
+}
+
+void TestDeviceModel::protectionOutlivesStates()
+{
+    m_model->onPeerAdded(peer("1"));
+    m_model->onPeerProtection("1", DeviceModel::Protection::Protected);
+    m_model->onPeerMounted("1", "/mnt/1");
+    m_model->onPeerOffline(peer("1"));
+    const QModelIndex row = m_model->index(0);
+    // Still paired while it is away, so it can be unpaired, not paired.
+    QCOMPARE(row.data(DeviceModel::ProtectionRole).toString(), QStringLiteral("protected"));
+    QVERIFY(row.data(DeviceModel::CanUnpairRole).toBool());
+    QVERIFY(!row.data(DeviceModel::CanPairRole).toBool());
+    m_model->onPeerAdded(peer("1"));
+    QCOMPARE(row.data(DeviceModel::ProtectionRole).toString(), QStringLiteral("protected"));
+    // A device that goes and comes again starts unknown.
+    m_model->onPeerRemoved("1");
+    m_model->onPeerAdded(peer("1"));
+    QCOMPARE(m_model->index(0).data(DeviceModel::ProtectionRole).toString(), QString());
+}
+
+// A device waiting for the person's word: how it gets there from each state, and on.
+void TestDeviceModel::awaitingConsent_data()
+{
+    QTest::addColumn<QString>("from"); // the row's state before, or "none"
+    QTest::addColumn<bool>("unmountedEvent");
+    QTest::newRow("new device") << "none" << false;
+    QTest::newRow("remembered, offline") << "offline" << false;
+    QTest::newRow("mounting") << "mounting" << false;
+    QTest::newRow("failed") << "failed" << false;
+    QTest::newRow("mounted") << "mounted" << true;
+    QTest::newRow("not responding") << "notResponding" << true;
+    QTest::newRow("asked again") << "awaitingConsent" << false;
+}
+
+void TestDeviceModel::awaitingConsent()
+{
+    QFETCH(QString, from);
+    QFETCH(bool, unmountedEvent);
+    if (from != u"none")
+        enterState(*m_model, "1", from);
+    QSignalSpy unmounted(m_model.get(), &DeviceModel::deviceUnmounted);
+    QSignalSpy approved(m_model.get(), &DeviceModel::mountApproved);
+    Connection moved = peer("1");
+    moved.address = QStringLiteral("10.0.0.9");
+    m_model->onPeerAwaitingConsent(moved);
+
+    QCOMPARE(m_model->rowCount(), 1);
+    const QModelIndex row = m_model->index(0);
+    QCOMPARE(row.data(DeviceModel::StateRole).toString(), QStringLiteral("awaitingConsent"));
+    QCOMPARE(row.data(DeviceModel::DetailRole).toString(), QStringLiteral("Waiting for you to allow it"));
+    QCOMPARE(row.data(DeviceModel::MountPointRole).toString(), QString());
+    QCOMPARE(row.data(DeviceModel::AddressRole).toString(), QStringLiteral("10.0.0.9:5454"));
+    QCOMPARE(unmounted.size(), unmountedEvent ? 1 : 0);
+    // Nothing to retry or reconnect; it may be paired before it is mounted.
+    QVERIFY(!row.data(DeviceModel::CanReconnectRole).toBool());
+    QVERIFY(row.data(DeviceModel::CanPairRole).toBool());
+
+    // Allowed: mounting at once, and the node is asked once.
+    m_model->approveMount("1");
+    m_model->approveMount("1");
+    QCOMPARE(row.data(DeviceModel::StateRole).toString(), QStringLiteral("mounting"));
+    QCOMPARE(approved.size(), 1);
+    QCOMPARE(approved.first().first().toString(), QStringLiteral("1"));
+    m_model->onPeerMounted("1", "/mnt/1");
+    QCOMPARE(row.data(DeviceModel::StateRole).toString(), QStringLiteral("mounted"));
+
+    // The node may also move it on by itself: a peerAdded puts it to mounting.
+    m_model->onPeerAwaitingConsent(moved);
+    m_model->onPeerAdded(moved);
+    QCOMPARE(row.data(DeviceModel::StateRole).toString(), QStringLiteral("mounting"));
+    QCOMPARE(approved.size(), 1);
+}
+
+void TestDeviceModel::trustActions_data()
+{
+    QTest::addColumn<QString>("from");
+    QTest::addColumn<QString>("protection");
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<bool>("requested");
+
+    const auto row = [](const char *from, const char *protection, const char *action, bool requested) {
+        QTest::addRow("%s %s + %s", from, *protection ? protection : "unknown", action)
+            << QString::fromLatin1(from) << QString::fromLatin1(protection) << QString::fromLatin1(action) << requested;
+    };
+    row("mounted", "", "pair", true);
+    row("mounted", "notProtected", "pair", true);
+    row("mounted", "identityChanged", "pair", true);
+    row("failed", "identityChanged", "pair", true);
+    row("awaitingConsent", "", "pair", true);
+    row("mounted", "protected", "pair", false);
+    row("offline", "notProtected", "pair", false);
+    row("mounted", "protected", "unpair", true);
+    row("offline", "protected", "unpair", true);
+    row("failed", "identityChanged", "unpair", true);
+    row("mounted", "notProtected", "unpair", false);
+    row("mounted", "", "unpair", false);
+    row("mounted", "", "mount", false);
+    row("offline", "", "mount", false);
+}
+
+void TestDeviceModel::trustActions()
+{
+    QFETCH(QString, from);
+    QFETCH(QString, protection);
+    QFETCH(QString, action);
+    QFETCH(bool, requested);
+    enterState(*m_model, "1", from);
+    m_model->onPeerProtection("1", protectionNamed(protection));
+    QSignalSpy pairs(m_model.get(), &DeviceModel::pairRequested);
+    QSignalSpy unpairs(m_model.get(), &DeviceModel::unpairRequested);
+    QSignalSpy mounts(m_model.get(), &DeviceModel::mountApproved);
+    QSignalSpy changes(m_model.get(), &DeviceModel::dataChanged);
+
+    if (action == u"pair")
+        m_model->pair("1");
+    else if (action == u"unpair")
+        m_model->unpair("1");
+    else
+        m_model->approveMount("1");
+
+    const QSignalSpy &spy = action == u"pair" ? pairs : action == u"unpair" ? unpairs : mounts;
+    QCOMPARE(spy.size(), requested ? 1 : 0);
+    QCOMPARE(pairs.size() + unpairs.size() + mounts.size(), requested ? 1 : 0);
+    // Pairing and unpairing only ask: the row stays as the node last said until it says more.
+    QCOMPARE(m_model->index(0).data(DeviceModel::StateRole).toString(), from);
+    QCOMPARE(m_model->index(0).data(DeviceModel::ProtectionRole).toString(), protection);
+    QCOMPARE(changes.size(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestDeviceModel)

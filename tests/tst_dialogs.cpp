@@ -4,12 +4,21 @@
 #include "ui/elidedlabel.h"
 #include "ui/firststartdialog.h"
 #include "ui/manualconnectdialog.h"
+#include "ui/pairingdialog.h"
 #include "ui/quitquestiondialog.h"
 #include "ui/revertbutton.h"
 #include "ui/stylesheet.h"
+#include "ui/trustquestiondialog.h"
 #include "ui/windowshadow.h"
 
+#include "base/settings.h"
+#include "testsupport.h"
+
+#include <QAccessible>
 #include <QApplication>
+#include <QRadioButton>
+#include <QSettings>
+#include <QSignalSpy>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -37,6 +46,11 @@ private slots:
     void quitQuestion();
     void firstStart_data();
     void firstStart();
+    void pairing_data();
+    void pairing();
+    void pairingKeyboardAndNames();
+    void trustQuestion_data();
+    void trustQuestion();
 };
 
 namespace {
@@ -352,5 +366,160 @@ void TestDialogs::firstStart()
     QCOMPARE(dialog.settingsRequested(), settings);
 }
 
-QTEST_MAIN(TestDialogs)
+void TestDialogs::pairing_data()
+{
+    // Steps: a key ("Return", "Escape"), a button's object name, or "paired"/"refused" for the
+    // outcome the node reports. Then what the person answered, how the dialog ended (-1: still
+    // open), and what it says last.
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QString>("answers");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<QString>("says");
+    const QString ask = "Check that studio shows the same code, then confirm on both devices.";
+    const QString waiting = "Waiting for studio…";
+    const QString paired = "Paired with studio. Traffic between you is now encrypted.";
+    QTest::newRow("asking") << QStringList{} << "" << -1 << ask;
+    QTest::newRow("Return confirms") << QStringList{"Return"} << "yes" << -1 << waiting;
+    QTest::newRow("Confirm") << QStringList{"dialogConnectBtn"} << "yes" << -1 << waiting;
+    QTest::newRow("Return again does not cancel") << QStringList{"Return", "Return"} << "yes" << -1 << waiting;
+    QTest::newRow("Escape cancels") << QStringList{"Escape"} << "no" << int(QDialog::Rejected) << ask;
+    QTest::newRow("Cancel") << QStringList{"dialogCancelBtn"} << "no" << int(QDialog::Rejected) << ask;
+    QTest::newRow("title bar close") << QStringList{"closeBtn"} << "no" << int(QDialog::Rejected) << ask;
+    QTest::newRow("Cancel while waiting")
+        << QStringList{"Return", "dialogCancelBtn"} << "yes no" << int(QDialog::Rejected) << waiting;
+    QTest::newRow("paired") << QStringList{"Return", "paired"} << "yes" << -1 << paired;
+    QTest::newRow("paired, then Return closes")
+        << QStringList{"Return", "paired", "Return"} << "yes" << int(QDialog::Accepted) << paired;
+    QTest::newRow("refused, the reason's own full stop dropped")
+        << QStringList{"Return", "refused", "dialogConnectBtn"} << "yes" << int(QDialog::Rejected)
+        << "Not paired: studio did not confirm the code.";
+    // The other side gave up before this one answered: nothing more is asked, nor answered.
+    QTest::newRow("refused while asking, then Escape")
+        << QStringList{"refused", "Escape"} << "" << int(QDialog::Rejected)
+        << "Not paired: studio did not confirm the code.";
+}
+
+void TestDialogs::pairing()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(QString, answers);
+    QFETCH(int, result);
+    QFETCH(QString, says);
+    applyStyleSheet();
+    const auto unstyled = qScopeGuard([] { qApp->setStyleSheet(QString()); });
+    PairingDialog dialog("studio", "123 456");
+    QCOMPARE(dialog.windowTitle(), QStringLiteral("Pair with studio"));
+    QStringList answered;
+    connect(&dialog, &PairingDialog::answered, this, [&](bool yes) { answered << (yes ? "yes" : "no"); });
+    int finished = -1;
+    connect(&dialog, &QDialog::finished, this, [&](int r) { finished = r; });
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    for (const QString &step : steps) {
+        if (step == "Return" || step == "Escape") {
+            QTest::keyClick(QApplication::focusWidget(), step == "Return" ? Qt::Key_Return : Qt::Key_Escape);
+        } else if (step == "paired" || step == "refused") {
+            dialog.finish(step == "paired", "studio did not confirm the code.");
+        } else {
+            QAbstractButton *button = nullptr;
+            for (QAbstractButton *candidate : dialog.findChildren<QAbstractButton *>(step))
+                if (candidate->isVisible())
+                    button = candidate;
+            QVERIFY2(button, qPrintable(step));
+            QTest::mouseClick(button, Qt::LeftButton);
+        }
+    }
+    QCOMPARE(answered.join(u' '), answers);
+    QCOMPARE(finished, result);
+    QVERIFY2(textsOf(dialog).contains(says), qPrintable(textsOf(dialog)));
+    QCOMPARE(dialog.findChild<QLabel *>("pairingCode")->text(), QStringLiteral("123 456"));
+    // The failure reads in the failure colour, nothing else does.
+    const bool refused = steps.contains("refused");
+    auto *status = dialog.findChildren<QLabel *>("dialogIntro").constLast();
+    QCOMPARE(status->property("error").toBool(), refused);
+}
+
+void TestDialogs::pairingKeyboardAndNames()
+{
+    PairingDialog dialog("studio", "123 456");
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    auto *code = dialog.findChild<QLabel *>("pairingCode");
+    QCOMPARE(code->accessibleName(), QStringLiteral("Pairing code"));
+    QCOMPARE(code->accessibleDescription(), QStringLiteral("1 2 3 4 5 6"));
+    for (QPushButton *button : dialog.findChildren<QPushButton *>())
+        QVERIFY2(!QAccessible::queryAccessibleInterface(button)->text(QAccessible::Name).isEmpty(),
+                 qPrintable(button->text()));
+    auto *confirm = dialog.findChildren<QPushButton *>("dialogConnectBtn").constFirst();
+    QCOMPARE(confirm->text(), QStringLiteral("Confirm"));
+    QVERIFY(confirm->isDefault());
+    QVERIFY(confirm->hasFocus());
+    // Shift+Tab reaches Cancel, left of it, and Space there cancels.
+    QSignalSpy answered(&dialog, &PairingDialog::answered);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab, Qt::ShiftModifier);
+    QCOMPARE(QApplication::focusWidget()->objectName(), QStringLiteral("dialogCancelBtn"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    QCOMPARE(answered.size(), 1);
+    QCOMPARE(answered.first().first().toBool(), false);
+    QVERIFY(!dialog.isVisible());
+}
+
+void TestDialogs::trustQuestion_data()
+{
+    // The choices clicked (by their texts), then how the dialog is left; what is stored.
+    QTest::addColumn<QStringList>("clicks");
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<bool>("answered");
+    QTest::addColumn<bool>("pairedOnly");
+    QTest::addColumn<bool>("ask");
+    QTest::newRow("OK keeps the defaults") << QStringList{} << "Return" << true << false << false;
+    QTest::newRow("both changed") << QStringList{"Paired devices only", "Ask me first"} << "dialogConnectBtn" << true
+                                  << true << true;
+    QTest::newRow("changed back") << QStringList{"Ask me first", "Mount it automatically"} << "Return" << true << false
+                                  << false;
+    QTest::newRow("Escape stores nothing") << QStringList{"Paired devices only"} << "Escape" << false << false << false;
+}
+
+void TestDialogs::trustQuestion()
+{
+    QFETCH(QStringList, clicks);
+    QFETCH(QString, action);
+    QFETCH(bool, answered);
+    QFETCH(bool, pairedOnly);
+    QFETCH(bool, ask);
+    QSettings().clear();
+    TrustQuestionDialog dialog;
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    const QString texts = textsOf(dialog);
+    for (const char *line :
+         {"Who may use my shared folder", "When a new device is found", "Only devices you have paired with"})
+        QVERIFY2(texts.contains(line), qPrintable(texts));
+    for (const QString &text : clicks) {
+        QRadioButton *choice = nullptr;
+        for (QRadioButton *radio : dialog.findChildren<QRadioButton *>())
+            if (radio->text() == text)
+                choice = radio;
+        QVERIFY2(choice, qPrintable(text));
+        QTest::mouseClick(choice, Qt::LeftButton, {}, QPoint(8, choice->height() / 2));
+        QVERIFY(choice->isChecked());
+    }
+    answer(dialog, action);
+    QVERIFY(!dialog.isVisible());
+    QCOMPARE(trustQuestionAnswered(), answered);
+    QCOMPARE(sharingPairedOnly(), pairedOnly);
+    QCOMPARE(askBeforeMounting(), ask);
+    // Defaults are not stored as values.
+    QCOMPARE(QSettings().contains("sharing/pairedOnly"), pairedOnly);
+}
+
+int main(int argc, char *argv[])
+{
+    TestSupport::isolateUserFolders();
+    QApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("Kestrelfen"));
+    QCoreApplication::setApplicationName(QStringLiteral("Kestrelfen"));
+    TestDialogs test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_dialogs.moc"

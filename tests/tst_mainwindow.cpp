@@ -18,8 +18,10 @@
 #include "ui/firststartdialog.h"
 #include "ui/mainwindow.h"
 #include "ui/manualconnectdialog.h"
+#include "ui/pairingdialog.h"
 #include "ui/quitquestiondialog.h"
 #include "ui/titlebar.h"
+#include "ui/trustquestiondialog.h"
 #include "xserver.h"
 
 #include <QAbstractButton>
@@ -35,7 +37,9 @@
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QScopeGuard>
+#include <QSignalSpy>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
@@ -177,7 +181,10 @@ private slots:
     void failedPeerIsRetried();
     void feedbackOpensFromSettingsAndTray();
     void quitAsksWhileFoldersAreInUse();
+    void firstStartNoticeOnce_data();
     void firstStartNoticeOnce();
+    void pairingDialogs();
+    void rowActionsReachTheWindowsSignals();
 
 private:
     std::unique_ptr<MainWindow> m_window;
@@ -201,6 +208,8 @@ void TestMainWindow::cleanup()
     m_window.reset();
     setCloseNoticeShown(false);
     setFirstStartNoticeShown(false);
+    setTrustQuestionAnswered(false);
+    setSharingPairedOnly(false);
 }
 
 void TestMainWindow::frameAndStatusBar()
@@ -707,30 +716,48 @@ void TestMainWindow::quitAsksWhileFoldersAreInUse()
 
 void TestMainWindow::firstStartNoticeOnce()
 {
+    QFETCH(bool, noticeSeenBefore);
+    setFirstStartNoticeShown(noticeSeenBefore);
     QStringList seen;
     QTimer watcher;
     connect(&watcher, &QTimer::timeout, this, [&] {
-        auto *dialog = qobject_cast<FirstStartDialog *>(QApplication::activeModalWidget());
-        if (!dialog)
+        QWidget *modal = QApplication::activeModalWidget();
+        if (!modal || !modal->isVisible())
             return;
         QStringList texts;
-        for (const QLabel *label : dialog->findChildren<QLabel *>())
+        for (const QLabel *label : modal->findChildren<QLabel *>())
             texts << label->text();
-        seen << texts.join(u'|');
-        dialog->findChild<QPushButton *>("dialogSettingsBtn")->click();
+        if (auto *notice = qobject_cast<FirstStartDialog *>(modal)) {
+            seen << texts.join(u'|');
+            notice->findChild<QPushButton *>("dialogSettingsBtn")->click();
+        } else if (auto *question = qobject_cast<TrustQuestionDialog *>(modal)) {
+            seen << "question|" + texts.join(u'|');
+            for (QRadioButton *choice : question->findChildren<QRadioButton *>())
+                if (choice->text() == u"Paired devices only")
+                    choice->click();
+            question->findChild<QPushButton *>("dialogConnectBtn")->click();
+        }
     });
     watcher.start(50);
 
     QVERIFY(!m_window->isVisible());
     m_window->showFirstStartNotice();
-    QCOMPARE(seen.size(), 1);
-    QVERIFY2(seen[0].contains(QDir::toNativeSeparators(sharedRoot())), qPrintable(seen[0]));
-    QVERIFY2(seen[0].contains("Every device on this network that runs Kestrelfen"), qPrintable(seen[0]));
-    QVERIFY2(seen[0].contains("no password"), qPrintable(seen[0]));
+    QCOMPARE(seen.size(), noticeSeenBefore ? 1 : 2);
+    if (!noticeSeenBefore) {
+        QVERIFY2(seen[0].contains(QDir::toNativeSeparators(sharedRoot())), qPrintable(seen[0]));
+        QVERIFY2(seen[0].contains("Every device on this network that runs Kestrelfen"), qPrintable(seen[0]));
+        QVERIFY2(seen[0].contains("no password"), qPrintable(seen[0]));
+    }
+    // Then, also for those who saw the notice before it was asked: who may use the folder.
+    QVERIFY2(seen.last().startsWith("question|") && seen.last().contains("Who may use my shared folder"),
+             qPrintable(seen.last()));
     QVERIFY(firstStartNoticeShown());
-    // Its way to the settings opens the window on them.
+    QVERIFY(trustQuestionAnswered());
+    QVERIFY(sharingPairedOnly());
+    // The choice waits for a restart: the window opens on the settings, which say so.
     QVERIFY(m_window->isVisible());
     QCOMPARE(m_window->windowTitle(), QStringLiteral("Kestrelfen Settings"));
+    QTRY_VERIFY(m_window->findChild<QWidget *>("settingsRestartNote")->isVisible());
 
     // Shown once, ever: not by this window again, nor by the next one.
     m_window->showFirstStartNotice();
@@ -738,7 +765,69 @@ void TestMainWindow::firstStartNoticeOnce()
     m_window = newWindow();
     m_window->showFirstStartNotice();
     QTest::qWait(200);
-    QCOMPARE(seen.size(), 1);
+    QCOMPARE(seen.size(), noticeSeenBefore ? 1 : 2);
+}
+
+void TestMainWindow::firstStartNoticeOnce_data()
+{
+    QTest::addColumn<bool>("noticeSeenBefore");
+    QTest::newRow("first start") << false;
+    QTest::newRow("notice seen before the question was asked") << true;
+}
+
+void TestMainWindow::pairingDialogs()
+{
+    QStringList answers;
+    connect(m_window.get(), &MainWindow::pairingAnswered, this,
+            [&](const QString &id, bool yes) { answers << id + (yes ? "+" : "-"); });
+    const auto open = [this] {
+        QList<PairingDialog *> shown;
+        for (PairingDialog *dialog : m_window->findChildren<PairingDialog *>())
+            if (dialog->isVisible())
+                shown << dialog;
+        return shown;
+    };
+    m_window->showPairing("a", "studio", "123 456");
+    QTRY_COMPARE(open().size(), 1);
+    PairingDialog *dialog = open().first();
+    QVERIFY(m_window->isVisible());
+    QCOMPARE(dialog->windowTitle(), QStringLiteral("Pair with studio"));
+    // Asked again while it waits for the person: the same dialog, in front.
+    m_window->showPairing("a", "studio", "123 456");
+    QCOMPARE(open(), QList<PairingDialog *>{dialog});
+
+    dialog->findChild<QPushButton *>("dialogConnectBtn")->click();
+    QCOMPARE(answers, QStringList{"a+"});
+    // An outcome for another device changes nothing here.
+    m_window->pairingFinished("b", true, {});
+    QVERIFY(!dialog->isFinished());
+    m_window->pairingFinished("a", true, {});
+    QVERIFY(dialog->isFinished());
+    // A new offer after an outcome asks anew.
+    m_window->showPairing("a", "studio", "654 321");
+    QTRY_COMPARE(open().size(), 1);
+    QCOMPARE(open().first()->code(), QStringLiteral("654 321"));
+    QTest::keyClick(open().first(), Qt::Key_Escape);
+    QCOMPARE(answers, (QStringList{"a+", "a-"}));
+    QTRY_COMPARE(open().size(), 0);
+}
+
+void TestMainWindow::rowActionsReachTheWindowsSignals()
+{
+    QSignalSpy pairs(m_window.get(), &MainWindow::pairRequested);
+    QSignalSpy unpairs(m_window.get(), &MainWindow::unpairRequested);
+    QSignalSpy mounts(m_window.get(), &MainWindow::mountApproved);
+    auto *model = m_window->findChild<DeviceModel *>();
+    QVERIFY(model);
+    model->onPeerAwaitingConsent(Connection{"a", "studio", "10.0.0.2", 5454, "linux"});
+    model->pair("a");
+    model->approveMount("a");
+    model->onPeerProtection("a", DeviceModel::Protection::Protected);
+    model->unpair("a");
+    QCOMPARE(pairs.size(), 1);
+    QCOMPARE(mounts.size(), 1);
+    QCOMPARE(unpairs.size(), 1);
+    QCOMPARE(unpairs.first().first().toString(), QStringLiteral("a"));
 }
 
 // The node's mounts stay in a mount namespace of this test's own; the window needs the X

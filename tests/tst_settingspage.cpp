@@ -8,6 +8,8 @@
 #include "ui/settingspage.h"
 
 #include <QCheckBox>
+#include <QClipboard>
+#include <QRadioButton>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -66,6 +68,13 @@ struct Window
     }
     QWidget *restartNote() const { return page->findChild<QWidget *>("settingsRestartNote"); }
     QString restartText() const { return page->findChild<QLabel *>("settingsRestartText")->text(); }
+    QRadioButton *choice(const QString &text) const
+    {
+        for (QRadioButton *radio : page->findChildren<QRadioButton *>("settingsChoice"))
+            if (radio->text() == text)
+                return radio;
+        return nullptr;
+    }
 
     QStackedWidget stack;
     SettingsPage *page;
@@ -145,6 +154,11 @@ private slots:
     void rootFlags_data();
     void rootFlags();
     void restartNote();
+    void trustChoices_data();
+    void trustChoices();
+    void trustChoicesFromTheKeyboard();
+    void trustChoicesStoredElsewhere();
+    void fingerprint();
 };
 
 void TestSettingsPage::initTestCase()
@@ -629,6 +643,127 @@ void TestSettingsPage::restartNote()
     button->setFocus();
     QTest::keyClick(button, Qt::Key_Space);
     QCOMPARE(restart.size(), 2);
+}
+
+void TestSettingsPage::trustChoices_data()
+{
+    // The choices clicked in turn; what is stored then, what waits for a restart, and what
+    // the node is told at once.
+    QTest::addColumn<QStringList>("clicks");
+    QTest::addColumn<bool>("pairedOnly");
+    QTest::addColumn<bool>("ask");
+    QTest::addColumn<QString>("restart"); // the note's text, empty when hidden
+    QTest::addColumn<QString>("told");
+    const QString who = "Kestrelfen takes up who may use the shared folder when it starts again.";
+    QTest::newRow("paired only") << QStringList{"Paired devices only"} << true << false << who << "";
+    QTest::newRow("paired only, then every device")
+        << QStringList{"Paired devices only", "Every device on this network"} << false << false << ""
+        << "";
+    QTest::newRow("ask first") << QStringList{"Ask me first"} << false << true << ""
+                               << "true";
+    QTest::newRow("ask first, then automatically")
+        << QStringList{"Ask me first", "Mount it automatically"} << false << false << ""
+        << "true false";
+    QTest::newRow("the chosen one again")
+        << QStringList{"Every device on this network", "Mount it automatically"} << false << false << ""
+        << "";
+    QTest::newRow("both") << QStringList{"Ask me first", "Paired devices only"} << true << true << who << "true";
+}
+
+void TestSettingsPage::trustChoices()
+{
+    QFETCH(QStringList, clicks);
+    QFETCH(bool, pairedOnly);
+    QFETCH(bool, ask);
+    QFETCH(QString, restart);
+    QFETCH(QString, told);
+    Window window;
+    QVERIFY(QTest::qWaitForWindowExposed(&window.stack));
+    QVERIFY(window.choice("Every device on this network")->isChecked());
+    QVERIFY(window.choice("Mount it automatically")->isChecked());
+    QStringList tells;
+    connect(window.page, &SettingsPage::askBeforeMountingChanged, this,
+            [&](bool on) { tells << (on ? "true" : "false"); });
+    for (const QString &text : clicks) {
+        QRadioButton *choice = window.choice(text);
+        QVERIFY2(choice, qPrintable(text));
+        QTest::mouseClick(choice, Qt::LeftButton, {}, QPoint(8, choice->height() / 2));
+        QVERIFY(choice->isChecked());
+    }
+    QCOMPARE(sharingPairedOnly(), pairedOnly);
+    QCOMPARE(askBeforeMounting(), ask);
+    // Back at a default, the key is gone.
+    QCOMPARE(QSettings().contains("sharing/pairedOnly"), pairedOnly);
+    QCOMPARE(QSettings().contains("devices/askBeforeMount"), ask);
+    QCOMPARE(window.restartNote()->isVisible(), !restart.isEmpty());
+    QCOMPARE(window.page->restartPending(), !restart.isEmpty());
+    if (!restart.isEmpty())
+        QCOMPARE(window.restartText(), restart);
+    QCOMPARE(tells.join(u' '), told);
+
+    // A new page shows what is stored.
+    Window again;
+    QCOMPARE(again.choice("Paired devices only")->isChecked(), pairedOnly);
+    QCOMPARE(again.choice("Ask me first")->isChecked(), ask);
+    QVERIFY(!again.page->restartPending());
+}
+
+void TestSettingsPage::trustChoicesFromTheKeyboard()
+{
+    Window window;
+    window.stack.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&window.stack));
+    QRadioButton *every = window.choice("Every device on this network");
+    every->setFocus(Qt::TabFocusReason);
+    QVERIFY(every->hasFocus());
+    // The arrows move between the two answers of one question, and no further.
+    QTest::keyClick(every, Qt::Key_Down);
+    QVERIFY(window.choice("Paired devices only")->hasFocus());
+    QVERIFY(window.choice("Paired devices only")->isChecked());
+    QVERIFY(sharingPairedOnly());
+    QVERIFY(window.choice("Mount it automatically")->isChecked());
+    QCOMPARE(window.choice("Ask me first")->accessibleDescription(),
+             QStringLiteral("It waits in the list until you choose Mount."));
+}
+
+void TestSettingsPage::trustChoicesStoredElsewhere()
+{
+    Window window;
+    QVERIFY(QTest::qWaitForWindowExposed(&window.stack));
+    setSharingPairedOnly(true);
+    setAskBeforeMounting(true);
+    QVERIFY(!window.choice("Paired devices only")->isChecked());
+    QSignalSpy told(window.page, &SettingsPage::askBeforeMountingChanged);
+    window.page->refreshTrustChoices();
+    QVERIFY(window.choice("Paired devices only")->isChecked());
+    QVERIFY(window.choice("Ask me first")->isChecked());
+    QVERIFY(window.page->restartPending());
+    // Showing what is stored writes and tells nothing.
+    QCOMPARE(told.size(), 0);
+}
+
+void TestSettingsPage::fingerprint()
+{
+    Window window;
+    QVERIFY(QTest::qWaitForWindowExposed(&window.stack));
+    auto *shown = window.page->findChild<QLabel *>("settingsFingerprint");
+    auto *copy = window.page->findChild<QPushButton *>("settingsCopyBtn");
+    QVERIFY(shown && copy);
+    QCOMPARE(shown->text(), QStringLiteral("Not made yet"));
+    QVERIFY(!copy->isEnabled());
+
+    const QString text = "AB12 CD34 EF56 7890 AB12 CD34 EF56 7890 0000 1111 2222 3333 4444 5555 6666 7777";
+    window.page->setFingerprint(text);
+    QCOMPARE(shown->text(),
+             QStringLiteral("AB12 CD34 EF56 7890 AB12 CD34 EF56 7890\n"
+                            "0000 1111 2222 3333 4444 5555 6666 7777"));
+    QVERIFY(shown->textInteractionFlags() & Qt::TextSelectableByMouse);
+    QVERIFY(shown->width() <= window.page->width());
+    // Copied whole, on one line, wherever the page broke it.
+    QApplication::clipboard()->clear();
+    QTest::mouseClick(copy, Qt::LeftButton);
+    QCOMPARE(QApplication::clipboard()->text(), text);
+    QVERIFY(!copy->accessibleName().isEmpty());
 }
 
 QTEST_MAIN(TestSettingsPage)

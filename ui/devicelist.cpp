@@ -144,6 +144,9 @@ void DeviceList::onRowsInserted(int first, int last)
         connect(row, &DeviceRow::reconnectClicked, this, [this, row] { m_model->reconnect(row->machineId()); });
         connect(row, &DeviceRow::disconnectClicked, this, [this, row] { m_model->disconnectDevice(row->machineId()); });
         connect(row, &DeviceRow::forgetClicked, this, [this, row] { m_model->forget(row->machineId()); });
+        connect(row, &DeviceRow::mountClicked, this, [this, row] { m_model->approveMount(row->machineId()); });
+        connect(row, &DeviceRow::pairClicked, this, [this, row] { m_model->pair(row->machineId()); });
+        connect(row, &DeviceRow::unpairClicked, this, [this, row] { m_model->unpair(row->machineId()); });
         // After the empty state, which keeps the layout's first place.
         m_rowsLayout->insertWidget(1 + i, row);
         // In the keyboard's order too: just before the row it comes before, or before

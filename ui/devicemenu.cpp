@@ -29,12 +29,20 @@ DeviceMenu::DeviceMenu(const QPersistentModelIndex &index, QWidget *parent)
     if (state == u"failed")
         connect(addNamedAction(tr("&Retry"), "deviceMenuRetry"), &QAction::triggered, this,
                 &DeviceMenu::retryRequested);
+    if (state == u"awaitingConsent")
+        connect(addNamedAction(tr("&Mount"), "deviceMenuMount"), &QAction::triggered, this,
+                &DeviceMenu::mountRequested);
     if (index.data(DeviceModel::CanReconnectRole).toBool())
         connect(addNamedAction(tr("&Reconnect"), "deviceMenuReconnect"), &QAction::triggered, this,
                 &DeviceMenu::reconnectRequested);
     else
         connect(addNamedAction(tr("&Disconnect"), "deviceMenuDisconnect"), &QAction::triggered, this,
                 &DeviceMenu::disconnectRequested);
+    if (index.data(DeviceModel::CanPairRole).toBool())
+        connect(addNamedAction(tr("Pa&ir…"), "deviceMenuPair"), &QAction::triggered, this, &DeviceMenu::pairRequested);
+    if (index.data(DeviceModel::CanUnpairRole).toBool())
+        connect(addNamedAction(tr("&Unpair"), "deviceMenuUnpair"), &QAction::triggered, this,
+                &DeviceMenu::unpairRequested);
     if (index.data(DeviceModel::RememberedRole).toBool())
         connect(addNamedAction(tr("&Forget"), "deviceMenuForget"), &QAction::triggered, this,
                 &DeviceMenu::forgetRequested);

@@ -16,8 +16,47 @@ const char *stateName(DeviceModel::State state)
     case DeviceModel::State::NotResponding: return "notResponding";
     case DeviceModel::State::Offline: return "offline";
     case DeviceModel::State::Failed: return "failed";
+    case DeviceModel::State::AwaitingConsent: return "awaitingConsent";
     }
     return "";
+}
+
+const char *protectionName(DeviceModel::Protection protection)
+{
+    switch (protection) {
+    case DeviceModel::Protection::Unknown: return "";
+    case DeviceModel::Protection::Protected: return "protected";
+    case DeviceModel::Protection::NotProtected: return "notProtected";
+    case DeviceModel::Protection::IdentityChanged: return "identityChanged";
+    }
+    return "";
+}
+
+QString protectionText(DeviceModel::Protection protection)
+{
+    switch (protection) {
+    case DeviceModel::Protection::Unknown: break;
+    case DeviceModel::Protection::Protected: return DeviceModel::tr("Encrypted · paired");
+    case DeviceModel::Protection::NotProtected: return DeviceModel::tr("Not protected");
+    case DeviceModel::Protection::IdentityChanged: return DeviceModel::tr("Identity changed");
+    }
+    return QString();
+}
+
+QString protectionToolTip(DeviceModel::Protection protection)
+{
+    switch (protection) {
+    case DeviceModel::Protection::Unknown: break;
+    case DeviceModel::Protection::Protected:
+        return DeviceModel::tr("Paired with this PC: what you exchange is encrypted, and nobody else can pose as it.");
+    case DeviceModel::Protection::NotProtected:
+        return DeviceModel::tr("Not paired: others on this network can see what you exchange. Pair with it to "
+                               "encrypt it.");
+    case DeviceModel::Protection::IdentityChanged:
+        return DeviceModel::tr("This is not the device you paired with, though it uses its name: another machine "
+                               "may be posing as it. Pair with it again only if you can check the code on it.");
+    }
+    return QString();
 }
 
 // A bare drive letter ("E:") names the drive's current folder, not its root: opened as a
@@ -78,6 +117,11 @@ QVariant DeviceModel::data(const QModelIndex &index, int role) const
     case AddressRole: return addressText(device.conn);
     case RememberedRole: return device.remembered;
     case CanReconnectRole: return device.state == State::Offline;
+    case ProtectionRole: return QString::fromLatin1(protectionName(device.protection));
+    case ProtectionTextRole: return protectionText(device.protection);
+    case ProtectionToolTipRole: return protectionToolTip(device.protection);
+    case CanPairRole: return canPair(device);
+    case CanUnpairRole: return canUnpair(device);
     }
     return {};
 }
@@ -97,7 +141,12 @@ QHash<int, QByteArray> DeviceModel::roleNames() const
                   {BadgeTextRole, "badgeText"},
                   {AddressRole, "address"},
                   {RememberedRole, "remembered"},
-                  {CanReconnectRole, "canReconnect"}});
+                  {CanReconnectRole, "canReconnect"},
+                  {ProtectionRole, "protection"},
+                  {ProtectionTextRole, "protectionText"},
+                  {ProtectionToolTipRole, "protectionToolTip"},
+                  {CanPairRole, "canPair"},
+                  {CanUnpairRole, "canUnpair"}});
     return names;
 }
 
@@ -119,7 +168,8 @@ QList<DeviceSnapshot> DeviceModel::snapshot() const
 
 QString DeviceModel::summaryState() const
 {
-    for (const State state : {State::Failed, State::NotResponding, State::Mounting, State::Mounted, State::Offline}) {
+    for (const State state : {State::Failed, State::NotResponding, State::Mounting, State::Mounted,
+                              State::AwaitingConsent, State::Offline}) {
         for (const Device &device : m_devices) {
             if (device.state == state)
                 return QString::fromLatin1(stateName(state));
@@ -142,7 +192,8 @@ QString DeviceModel::summaryText() const
     if (m_devices.isEmpty())
         return countText();
     QStringList parts;
-    for (const State state : {State::Mounted, State::Mounting, State::NotResponding, State::Offline, State::Failed}) {
+    for (const State state : {State::Mounted, State::Mounting, State::AwaitingConsent, State::NotResponding,
+                              State::Offline, State::Failed}) {
         const auto count = std::count_if(m_devices.cbegin(), m_devices.cend(),
                                          [state](const Device &device) { return device.state == state; });
         if (count == 0)
@@ -153,6 +204,7 @@ QString DeviceModel::summaryText() const
         case State::NotResponding: parts << tr("%1 not responding").arg(count); break;
         case State::Offline: parts << tr("%1 offline").arg(count); break;
         case State::Failed: parts << tr("%1 failed").arg(count); break;
+        case State::AwaitingConsent: parts << tr("%1 waiting for you").arg(count); break;
         }
     }
     return tr("%1: %2").arg(countText(), parts.join(QStringLiteral(", ")));
@@ -203,7 +255,7 @@ void DeviceModel::onPeerAdded(const Connection &conn)
 {
     if (const int known = rowOf(conn.machineId); known >= 0) {
         Device &device = m_devices[known];
-        if (device.state != State::Offline)
+        if (device.state != State::Offline && device.state != State::AwaitingConsent)
             return;
         device.conn = conn;
         device.state = State::Mounting;
@@ -285,13 +337,23 @@ void DeviceModel::onPeerResponding(const QString &machineId)
 
 void DeviceModel::onPeerOffline(const Connection &conn)
 {
+    moveToUnmounted(conn, State::Offline);
+}
+
+void DeviceModel::onPeerAwaitingConsent(const Connection &conn)
+{
+    moveToUnmounted(conn, State::AwaitingConsent);
+}
+
+void DeviceModel::moveToUnmounted(const Connection &conn, State state)
+{
     int row = rowOf(conn.machineId);
     if (row < 0) {
         row = int(m_devices.size());
         beginInsertRows(QModelIndex(), row, row);
         Device device;
         device.conn = conn;
-        device.state = State::Offline;
+        device.state = state;
         m_devices.append(device);
         endInsertRows();
         return;
@@ -299,12 +361,21 @@ void DeviceModel::onPeerOffline(const Connection &conn)
     Device &device = m_devices[row];
     const bool wasMounted = device.state == State::Mounted || device.state == State::NotResponding;
     device.conn = conn;
-    device.state = State::Offline;
+    device.state = state;
     device.reason.clear();
     device.mountPoint.clear();
     changed(row);
     if (wasMounted)
         emit deviceUnmounted(device.conn.name);
+}
+
+void DeviceModel::onPeerProtection(const QString &machineId, DeviceModel::Protection protection)
+{
+    const int row = rowOf(machineId);
+    if (row < 0 || m_devices[row].protection == protection)
+        return;
+    m_devices[row].protection = protection;
+    changed(row);
 }
 
 void DeviceModel::retry(const QString &machineId)
@@ -366,6 +437,42 @@ void DeviceModel::forget(const QString &machineId)
     emit forgetRequested(machineId);
 }
 
+void DeviceModel::approveMount(const QString &machineId)
+{
+    const int row = rowOf(machineId);
+    if (row < 0 || m_devices[row].state != State::AwaitingConsent)
+        return;
+    m_devices[row].state = State::Mounting;
+    changed(row);
+    emit mountApproved(machineId);
+}
+
+void DeviceModel::pair(const QString &machineId)
+{
+    const int row = rowOf(machineId);
+    if (row >= 0 && canPair(m_devices[row]))
+        emit pairRequested(machineId);
+}
+
+void DeviceModel::unpair(const QString &machineId)
+{
+    const int row = rowOf(machineId);
+    if (row >= 0 && canUnpair(m_devices[row]))
+        emit unpairRequested(machineId);
+}
+
+bool DeviceModel::canPair(const Device &device)
+{
+    // An offline device cannot answer. One whose identity changed is paired again once the
+    // person has checked the code with it: its new identity then takes the old one's place.
+    return device.state != State::Offline && device.protection != Protection::Protected;
+}
+
+bool DeviceModel::canUnpair(const Device &device)
+{
+    return device.protection == Protection::Protected || device.protection == Protection::IdentityChanged;
+}
+
 void DeviceModel::moveState(const QString &machineId, State from, State to)
 {
     const int row = rowOf(machineId);
@@ -397,6 +504,7 @@ QString DeviceModel::detail(const Device &device) const
     case State::Failed: return device.reason;
     case State::NotResponding: return tr("Not responding");
     case State::Offline: return tr("Offline");
+    case State::AwaitingConsent: return tr("Waiting for you to allow it");
     case State::Mounted: break;
     }
     return QString();
@@ -411,5 +519,7 @@ QString DeviceModel::toolTip(const Device &device) const
     tip += QStringLiteral("\n\n%1 : %2").arg(device.conn.address).arg(device.conn.port);
     if (device.state == State::Failed)
         tip += QStringLiteral("\n\n") + device.reason;
+    if (device.protection != Protection::Unknown)
+        tip += QStringLiteral("\n\n") + protectionText(device.protection);
     return tip;
 }

@@ -4,7 +4,8 @@
 // is shown about them: state, detail line, counters, mount folder, badge, tooltip. The device
 // list draws its rows from here and the tray menu reads the same rows, so the two never
 // disagree. It is fed by the node's peer signals and turns them into the three events a person
-// is told about; it never calls the node, it asks for a retry through retryRequested.
+// is told about; it never calls the node, it asks for what the person chose through its
+// ...Requested signals.
 
 #include "core/wire/connection.h"
 #include "core/wire/wiretypes.h"
@@ -32,12 +33,27 @@ public:
         NotResponding,
         // A remembered device that is not here now: the node reconnects by itself.
         Offline,
-        Failed
+        Failed,
+        // Found, not mounted: the node waits for the person to allow it.
+        AwaitingConsent
     };
+
+    // How the traffic with a device is guarded, as the node last reported it. It outlives the
+    // row's states: a paired device stays paired while it is offline.
+    enum class Protection {
+        Unknown,
+        // Paired, and the connection is encrypted.
+        Protected,
+        // A plain connection.
+        NotProtected,
+        // Paired, but it showed another identity than the one pinned when pairing.
+        IdentityChanged
+    };
+    Q_ENUM(Protection)
 
     enum Role {
         MachineIdRole = Qt::UserRole + 1,
-        StateRole, // "mounting", "mounted", "notResponding", "offline" or "failed": what the stylesheet selects on
+        StateRole, // "mounting", "mounted", "notResponding", "offline", "failed" or "awaitingConsent": what the stylesheet selects on
         MountPointRole, // the folder to open; empty unless mounted
         MountLabelRole, // the mount point as shown, the home folder written as "~"
         DetailRole, // "mounting · address" or the failure reason; empty while mounted
@@ -49,6 +65,11 @@ public:
         AddressRole, // "a.b.c.d:port", where the peer is reached
         RememberedRole, // bool: kept in the settings, so it can be forgotten
         CanReconnectRole, // bool: offline, so Reconnect applies
+        ProtectionRole, // "protected", "notProtected", "identityChanged", or empty when not known
+        ProtectionTextRole, // what the row says of it: "Encrypted · paired", "Not protected", ...
+        ProtectionToolTipRole, // what that means, in a sentence
+        CanPairRole, // bool: not paired and not offline, so Pair… applies
+        CanUnpairRole, // bool: paired (protected, or its identity changed), so Unpair applies
         // Qt::DisplayRole is the peer's name, Qt::ToolTipRole the row's tooltip.
     };
 
@@ -63,9 +84,10 @@ public:
     // Every row in display order.
     QList<DeviceSnapshot> snapshot() const;
     // The worst state among the rows, what the status bar's and the tray's dots show: "failed"
-    // when any row is, else "notResponding", else "mounting", else "mounted"; "offline" when
-    // every row is, empty when there are none. A trouble anywhere must show, even beside
-    // devices that are fine.
+    // when any row is, else "notResponding", else "mounting", else "mounted", else
+    // "awaitingConsent"; "offline" when every row is, empty when there are none. A trouble
+    // anywhere must show, even beside devices that are fine; a device waiting for the person is
+    // no trouble.
     QString summaryState() const;
     // "No devices yet", "1 device", "%1 devices".
     QString countText() const;
@@ -94,6 +116,11 @@ public slots:
     // A remembered device that is not here: its row stays (or appears) as offline. A later
     // peerAdded for it puts the row back to mounting.
     void onPeerOffline(const Connection &conn);
+    // A found device that the node mounts only once the person allows it: its row appears, or
+    // a known row moves there. A later peerAdded or peerMounted moves it on.
+    void onPeerAwaitingConsent(const Connection &conn);
+    // How the traffic with a listed device is guarded now.
+    void onPeerProtection(const QString &machineId, DeviceModel::Protection protection);
     // The person pressed Retry: a failed row shows mounting again at once, before the node
     // answers, and the node is asked through retryRequested. Ignored unless the row failed.
     void retry(const QString &machineId);
@@ -106,6 +133,12 @@ public slots:
     void reconnect(const QString &machineId);
     void disconnectDevice(const QString &machineId);
     void forget(const QString &machineId);
+    // Mount (rows awaiting consent only): the row shows mounting at once. Pair (rows where
+    // CanPairRole holds) and Unpair (CanUnpairRole) only ask: the node shows the pairing and
+    // reports the protection that follows.
+    void approveMount(const QString &machineId);
+    void pair(const QString &machineId);
+    void unpair(const QString &machineId);
 
 signals:
     void deviceMounted(QString name, QString mountPoint);
@@ -116,6 +149,9 @@ signals:
     void reconnectRequested(QString machineId);
     void disconnectRequested(QString machineId);
     void forgetRequested(QString machineId);
+    void mountApproved(QString machineId);
+    void pairRequested(QString machineId);
+    void unpairRequested(QString machineId);
 
 private:
     struct Device
@@ -127,7 +163,14 @@ private:
         u64 uploaded = 0;
         u64 downloaded = 0;
         bool remembered = false;
+        Protection protection = Protection::Unknown;
     };
+
+    static bool canPair(const Device &device);
+    static bool canUnpair(const Device &device);
+    // The row goes to `state` with `conn`, its mount and failure gone; deviceUnmounted when it
+    // was mounted. A device without a row gets one.
+    void moveToUnmounted(const Connection &conn, State state);
 
     int rowOf(const QString &machineId) const;
     // A row in state `from` goes to `to`; any other is left as it is.

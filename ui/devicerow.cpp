@@ -86,6 +86,9 @@ DeviceRow::DeviceRow(const QPersistentModelIndex &index, QWidget *parent)
         first->addWidget(osLabel, 0, Qt::AlignVCenter);
     }
     first->addStretch();
+    m_protection = new QLabel(this);
+    m_protection->setObjectName("deviceProtection");
+    first->addWidget(m_protection, 0, Qt::AlignVCenter);
 
     m_uploaded = new QLabel;
     m_uploaded->setObjectName("deviceUploaded");
@@ -121,6 +124,14 @@ DeviceRow::DeviceRow(const QPersistentModelIndex &index, QWidget *parent)
     m_retry->setFocusPolicy(Qt::NoFocus);
     m_retry->hide();
     connect(m_retry, &QPushButton::clicked, this, &DeviceRow::retryClicked);
+    // Reached from the keyboard through the row, like Retry: Enter on the row mounts.
+    m_mountButton = new QPushButton(tr("Mount"), this);
+    m_mountButton->setObjectName("deviceMountBtn");
+    m_mountButton->setCursor(Qt::PointingHandCursor);
+    m_mountButton->setFocusPolicy(Qt::NoFocus);
+    m_mountButton->setAccessibleName(tr("Mount %1").arg(index.data(Qt::DisplayRole).toString()));
+    m_mountButton->hide();
+    connect(m_mountButton, &QPushButton::clicked, this, &DeviceRow::mountClicked);
 
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(8, 9, 10, 9);
@@ -128,6 +139,7 @@ DeviceRow::DeviceRow(const QPersistentModelIndex &index, QWidget *parent)
     layout->addWidget(badge, 0, Qt::AlignVCenter);
     layout->addLayout(lines, 1);
     layout->addWidget(m_retry, 0, Qt::AlignVCenter);
+    layout->addWidget(m_mountButton, 0, Qt::AlignVCenter);
 
     refresh();
 }
@@ -158,6 +170,8 @@ void DeviceRow::refresh()
     m_uploadGroup->setVisible(mounted);
     m_downloadGroup->setVisible(mounted);
     m_retry->setVisible(failed);
+    m_mountButton->setVisible(state == u"awaitingConsent");
+    refreshProtection(state);
     setCursor(mounted ? Qt::PointingHandCursor : Qt::ArrowCursor);
     setToolTip(m_index.data(Qt::ToolTipRole).toString());
     setAccessibleName(m_index.data(Qt::DisplayRole).toString());
@@ -216,6 +230,27 @@ void DeviceRow::keyPressEvent(QKeyEvent *event)
         openFolder();
     else if (m_retry->isVisible())
         emit retryClicked();
+    else if (m_mountButton->isVisible())
+        emit mountClicked();
+}
+
+void DeviceRow::refreshProtection(const QString &state)
+{
+    // Offline, nothing is exchanged to be guarded; pairing is still in the row's menu.
+    const QString protection = state == u"offline" ? QString() : m_index.data(DeviceModel::ProtectionRole).toString();
+    const QString text = m_index.data(DeviceModel::ProtectionTextRole).toString();
+    setStyleProperty(m_protection, "protection", protection);
+    if (protection == u"protected") {
+        m_protection->setPixmap(glyph(QStringLiteral(":/assets/lock.svg"), 12, this));
+    } else {
+        m_protection->setPixmap(QPixmap());
+        m_protection->setText(text);
+    }
+    m_protection->setAccessibleName(text);
+    // As rich text, so that a long sentence wraps rather than running off the screen.
+    const QString tip = m_index.data(DeviceModel::ProtectionToolTipRole).toString();
+    m_protection->setToolTip(tip.isEmpty() ? tip : QStringLiteral("<p>%1</p>").arg(tip.toHtmlEscaped()));
+    m_protection->setVisible(!protection.isEmpty());
 }
 
 void DeviceRow::showMenu(const QPoint &globalPos)
@@ -229,6 +264,9 @@ void DeviceRow::showMenu(const QPoint &globalPos)
     connect(menu, &DeviceMenu::reconnectRequested, this, &DeviceRow::reconnectClicked, Qt::QueuedConnection);
     connect(menu, &DeviceMenu::disconnectRequested, this, &DeviceRow::disconnectClicked, Qt::QueuedConnection);
     connect(menu, &DeviceMenu::forgetRequested, this, &DeviceRow::forgetClicked, Qt::QueuedConnection);
+    connect(menu, &DeviceMenu::mountRequested, this, &DeviceRow::mountClicked, Qt::QueuedConnection);
+    connect(menu, &DeviceMenu::pairRequested, this, &DeviceRow::pairClicked, Qt::QueuedConnection);
+    connect(menu, &DeviceMenu::unpairRequested, this, &DeviceRow::unpairClicked, Qt::QueuedConnection);
     menu->popup(globalPos);
 }
 

@@ -2,11 +2,12 @@
 
 // One peer in the device list: badge, name, state dot and platform on the first line; the
 // mount folder and the two counters, or the detail ("mounting · address", the failure reason)
-// on the second; Retry on a failed row. It shows what the model holds for its row and keeps no
+// on the second; how the traffic with it is guarded (a lock, or a word) at the end of the first;
+// Retry on a failed row, Mount on one that waits for the person. It shows what the model holds for its row and keeps no
 // state of its own beyond the pressed look. A click on a mounted row opens its folder in the
 // desktop's file browser; a right click, the Menu key or Shift+F10 opens its actions menu. From
 // the keyboard a row takes the focus with Tab, and Enter or Space does what a click would: open a
-// mounted row's folder, retry a failed one.
+// mounted row's folder, retry a failed one, mount one that waits.
 
 #include <QPersistentModelIndex>
 #include <QWidget>
@@ -30,10 +31,13 @@ public:
 
 signals:
     void retryClicked();
+    void mountClicked();
     // Chosen in the row's menu.
     void reconnectClicked();
     void disconnectClicked();
     void forgetClicked();
+    void pairClicked();
+    void unpairClicked();
 
 protected:
     void mousePressEvent(QMouseEvent *event) override;
@@ -43,6 +47,8 @@ protected:
 
 private:
     bool isMounted() const;
+    // The lock, or the word, for how the traffic with the device is guarded.
+    void refreshProtection(const QString &state);
     void openFolder();
     // At `globalPos`; it closes by itself and goes with the row should the row go first.
     void showMenu(const QPoint &globalPos);
@@ -56,6 +62,8 @@ private:
     QLabel *m_uploaded = nullptr;
     QLabel *m_downloaded = nullptr;
     ElidedLabel *m_detail = nullptr;
+    QLabel *m_protection = nullptr;
     QPushButton *m_retry = nullptr;
+    QPushButton *m_mountButton = nullptr;
     bool m_pressed = false;
 };

@@ -12,10 +12,12 @@
 #include "ui/firststartdialog.h"
 #include "ui/quitquestiondialog.h"
 #include "ui/openfolder.h"
+#include "ui/pairingdialog.h"
 #include "ui/settingspage.h"
 #include "ui/stylesheet.h"
 #include "ui/titlebar.h"
 #include "ui/trayicon.h"
+#include "ui/trustquestiondialog.h"
 #include "ui/windowshadow.h"
 
 #include <QAction>
@@ -117,6 +119,7 @@ MainWindow::MainWindow(LocalNode *node, DeviceModel *devices, QWidget *parent)
     connect(m_settingsPage, &SettingsPage::feedbackRequested, this, &MainWindow::openFeedback);
     connect(m_settingsPage, &SettingsPage::restartRequested, this, [this] { requestQuit(true); });
     connect(m_settingsPage, &SettingsPage::machineNameChanged, m_node, &LocalNode::setMachineName);
+    connect(m_settingsPage, &SettingsPage::askBeforeMountingChanged, this, &MainWindow::askBeforeMountingChanged);
 
     m_contentStack = new QStackedWidget(central);
     m_contentStack->setObjectName("contentStack");
@@ -134,6 +137,9 @@ MainWindow::MainWindow(LocalNode *node, DeviceModel *devices, QWidget *parent)
     m_contentStack->setFocus();
 
     m_deviceList->connectNode(node);
+    connect(devices, &DeviceModel::pairRequested, this, &MainWindow::pairRequested);
+    connect(devices, &DeviceModel::unpairRequested, this, &MainWindow::unpairRequested);
+    connect(devices, &DeviceModel::mountApproved, this, &MainWindow::mountApproved);
     connect(devices, &DeviceModel::deviceMounted, this, [this](const QString &name, const QString &mountPoint) {
         showDeviceMessage(tr("%1 mounted").arg(name),
                           mountPoint.isEmpty() ? tr("Its files are ready to browse.")
@@ -347,15 +353,57 @@ void MainWindow::requestQuit(bool restart)
 
 void MainWindow::showFirstStartNotice()
 {
-    if (firstStartNoticeShown())
-        return;
-    // Stored first: a notice the person saw is not shown again, however this run ends.
-    setFirstStartNoticeShown(true);
-    restoreWindow();
-    FirstStartDialog notice(sharedRoot(), sharesReadOnly(), this);
-    notice.exec();
-    if (notice.settingsRequested())
+    bool settingsRequested = false;
+    if (!firstStartNoticeShown()) {
+        // Stored first: a notice the person saw is not shown again, however this run ends.
+        setFirstStartNoticeShown(true);
+        restoreWindow();
+        FirstStartDialog notice(sharedRoot(), sharesReadOnly(), this);
+        notice.exec();
+        settingsRequested = notice.settingsRequested();
+    }
+    // Asked also of those who saw the notice before the question existed.
+    if (!trustQuestionAnswered()) {
+        restoreWindow();
+        const bool askedBefore = askBeforeMounting();
+        TrustQuestionDialog question(this);
+        if (question.exec() == QDialog::Accepted) {
+            m_settingsPage->refreshTrustChoices();
+            if (askBeforeMounting() != askedBefore)
+                emit askBeforeMountingChanged(askBeforeMounting());
+            // Who may use the folder changes at the next start: the settings say so, with
+            // the way to restart now.
+            settingsRequested = settingsRequested || m_settingsPage->restartPending();
+        }
+    }
+    if (settingsRequested)
         m_settingsAction->trigger();
+}
+
+void MainWindow::showPairing(const QString &machineId, const QString &name, const QString &code)
+{
+    restoreWindow();
+    PairingDialog *open = m_pairings.value(machineId);
+    if (open && !open->isFinished()) {
+        open->raise();
+        open->activateWindow();
+        return;
+    }
+    // One that shows an earlier outcome makes way for the new question.
+    if (open)
+        open->close();
+    auto *dialog = new PairingDialog(name, code, this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    connect(dialog, &PairingDialog::answered, this,
+            [this, machineId](bool confirmed) { emit pairingAnswered(machineId, confirmed); });
+    m_pairings.insert(machineId, dialog);
+    dialog->open();
+}
+
+void MainWindow::pairingFinished(const QString &machineId, bool paired, const QString &reason)
+{
+    if (PairingDialog *dialog = m_pairings.value(machineId))
+        dialog->finish(paired, reason);
 }
 
 void MainWindow::hideToTray()

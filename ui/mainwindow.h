@@ -5,13 +5,16 @@
 // dot per device, and the node, whose signals it hands to the pages and to tray messages.
 // Closing the window hides it; only Quit ends the program.
 
+#include <QHash>
 #include <QMainWindow>
 #include <QMessageBox>
+#include <QPointer>
 #include <QSystemTrayIcon>
 
 class DeviceList;
 class DeviceModel;
 class LocalNode;
+class PairingDialog;
 class QAction;
 class QMenu;
 class QStackedWidget;
@@ -34,11 +37,27 @@ public:
 public slots:
     // Brings the window up from hidden or minimised and to the front.
     void restoreWindow();
-    // Once per user, ever: what this machine shares and with whom, over the window.
+    // Once per user, ever: what this machine shares and with whom, over the window; then, once
+    // too, who may use the folder and whether new devices are mounted without asking.
     void showFirstStartNotice();
+    // The node offers a pairing with a device: its code, over the window. A pairing with that
+    // device still waiting for the person is brought to the front instead.
+    void showPairing(const QString &machineId, const QString &name, const QString &code);
+    // The pairing with the device ended; the open dialog for it, if any, says how.
+    void pairingFinished(const QString &machineId, bool paired, const QString &reason);
     // Quit, or Restart now: asks first when programs use mounted devices' folders, then ends
     // the event loop.
     void requestQuit(bool restart = false);
+
+signals:
+    // The person's answer to the code shown for the device (see PairingDialog::answered).
+    void pairingAnswered(QString machineId, bool confirmed);
+    // The person's row actions, for the node.
+    void pairRequested(QString machineId);
+    void unpairRequested(QString machineId);
+    void mountApproved(QString machineId);
+    // The person chose whether new devices wait for their word; stored already.
+    void askBeforeMountingChanged(bool ask);
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -83,4 +102,5 @@ private:
     bool m_restartRequested = false;
     LocalNode *m_node = nullptr;
     DeviceModel *m_devices = nullptr;
+    QHash<QString, QPointer<PairingDialog>> m_pairings; // by machine id, while open
 };

@@ -7,9 +7,12 @@
 #include "ui/formparts.h"
 #include "ui/revertbutton.h"
 #include "ui/styleproperty.h"
+#include "ui/trustchoices.h"
 
+#include <QApplication>
 #include <QBoxLayout>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -195,7 +198,42 @@ SettingsPage::SettingsPage(QWidget *parent)
         contentLayout->addSpacing(3);
         contentLayout->addWidget(noteLabel(note, switchNoteMargins, this));
     }
+
+    // Security: this machine's fingerprint, and the two questions of trust.
+    contentLayout->addSpacing(16);
+    contentLayout->addWidget(separatorRule(this));
+    contentLayout->addSpacing(16);
+    auto *security = new QLabel(tr("Security"), this);
+    security->setObjectName("settingsSection");
+    contentLayout->addWidget(security);
+    contentLayout->addSpacing(12);
+    auto *fingerprintLabel = new QLabel(tr("This PC's fingerprint"), this);
+    fingerprintLabel->setObjectName("settingsLabel");
+    m_fingerprint = new QLabel(this);
+    m_fingerprint->setObjectName("settingsFingerprint");
+    m_fingerprint->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    m_fingerprint->setAccessibleName(tr("This PC's fingerprint"));
+    m_copyFingerprint = new QPushButton(tr("Copy"), this);
+    m_copyFingerprint->setObjectName("settingsCopyBtn");
+    m_copyFingerprint->setCursor(Qt::PointingHandCursor);
+    m_copyFingerprint->setFocusPolicy(Qt::TabFocus);
+    m_copyFingerprint->setAccessibleName(tr("Copy this PC's fingerprint"));
+    QHBoxLayout *fingerprintRow = fieldRow(14);
+    fingerprintRow->addWidget(m_fingerprint, 1);
+    fingerprintRow->addWidget(m_copyFingerprint, 0, Qt::AlignTop);
+    contentLayout->addWidget(fingerprintLabel);
+    contentLayout->addSpacing(6);
+    contentLayout->addLayout(fingerprintRow);
+    contentLayout->addSpacing(3);
+    contentLayout->addWidget(
+        noteLabel(tr("Devices you pair with know this PC by it. Nobody else can show it."), noteMargins, this));
+    contentLayout->addSpacing(16);
+    m_trust = new TrustChoices(this);
+    m_trust->setChoices(sharingPairedOnly(), askBeforeMounting());
+    contentLayout->addWidget(m_trust);
+    contentLayout->addSpacing(18);
     contentLayout->addStretch();
+    setFingerprint({});
 
     auto *scroll = new QScrollArea(this);
     scroll->setObjectName("settingsScroll");
@@ -255,6 +293,17 @@ SettingsPage::SettingsPage(QWidget *parent)
     connect(m_port, &QLineEdit::textChanged, this, &SettingsPage::refreshPortNote);
     connect(m_readOnly, &QCheckBox::toggled, this, &SettingsPage::refreshRestartNote);
     connect(restart, &QPushButton::clicked, this, &SettingsPage::restartRequested);
+    connect(m_copyFingerprint, &QPushButton::clicked, this,
+            [this] { QApplication::clipboard()->setText(m_fingerprintText); });
+    connect(m_trust, &TrustChoices::pairedOnlyChosen, this, [this](bool pairedOnly) {
+        setSharingPairedOnly(pairedOnly);
+        refreshTrustChoices();
+    });
+    connect(m_trust, &TrustChoices::askFirstChosen, this, [this](bool ask) {
+        setAskBeforeMounting(ask);
+        refreshTrustChoices();
+        emit askBeforeMountingChanged(askBeforeMounting());
+    });
     connect(m_nameRevert, &QToolButton::clicked, this, [this, hostName] {
         m_name->setText(hostName);
         commitName();
@@ -267,7 +316,7 @@ SettingsPage::SettingsPage(QWidget *parent)
     connect(choose, &QPushButton::clicked, this, &SettingsPage::chooseRoot);
     connect(feedback, &QPushButton::clicked, this, &SettingsPage::feedbackRequested);
 
-    m_started = {sharedRoot(), transferPort(), sharesReadOnly()};
+    m_started = {sharedRoot(), transferPort(), sharesReadOnly(), sharingPairedOnly()};
     applyRoot(sharedRoot());
     refreshRevertButtons();
     refreshNameNote();
@@ -380,8 +429,35 @@ void SettingsPage::refreshRestartNote()
         waiting << tr("the transfer port");
     if (sharesReadOnly() != m_started.readOnly)
         waiting << tr("read-only sharing");
+    if (sharingPairedOnly() != m_started.pairedOnly)
+        waiting << tr("who may use the shared folder");
     m_restartText->setText(tr("Kestrelfen takes up %1 when it starts again.").arg(spokenList(waiting)));
     m_restartNote->setVisible(!waiting.isEmpty());
+}
+
+void SettingsPage::setFingerprint(const QString &text)
+{
+    m_fingerprintText = text;
+    // Two lines of eight groups fit the page where one line of sixteen would not.
+    QStringList groups = text.split(u' ', Qt::SkipEmptyParts);
+    QStringList lines;
+    while (!groups.isEmpty()) {
+        lines << groups.mid(0, 8).join(u' ');
+        groups = groups.mid(8);
+    }
+    m_fingerprint->setText(text.isEmpty() ? tr("Not made yet") : lines.join(u'\n'));
+    m_copyFingerprint->setEnabled(!text.isEmpty());
+}
+
+void SettingsPage::refreshTrustChoices()
+{
+    m_trust->setChoices(sharingPairedOnly(), askBeforeMounting());
+    refreshRestartNote();
+}
+
+bool SettingsPage::restartPending() const
+{
+    return !m_restartNote->isHidden();
 }
 
 void SettingsPage::applyRoot(const QString &path)

@@ -1,7 +1,8 @@
 #pragma once
 
 // The second page of the main window: this machine's name, the shared root, the transfer port,
-// read-only sharing, start at sign-in and detailed logs. It keeps nothing of its own: every
+// read-only sharing, start at sign-in, detailed logs, and security: this machine's fingerprint,
+// who may use the shared folder and whether new devices are mounted without asking. It keeps nothing of its own: every
 // value is read from the settings, and after each write the field shows what the settings now
 // report, so the page always shows the value in effect.
 
@@ -11,7 +12,9 @@ class ElidedLabel;
 class QCheckBox;
 class QLabel;
 class QLineEdit;
+class QPushButton;
 class QToolButton;
+class TrustChoices;
 
 class SettingsPage : public QWidget
 {
@@ -30,6 +33,14 @@ public:
     // empty for an ordinary folder.
     static QString rootProblem(const QString &root);
 
+    // This machine's certificate fingerprint as groups of four hexadecimal digits; empty when
+    // it has none.
+    void setFingerprint(const QString &text);
+    // The two trust choices were stored elsewhere (the first-start question): shown again.
+    void refreshTrustChoices();
+    // A change waits for the next start.
+    bool restartPending() const;
+
 signals:
     // "Send feedback" was clicked; the main window opens the feedback dialog.
     void feedbackRequested();
@@ -37,6 +48,8 @@ signals:
     void restartRequested();
     // The machine name was committed with another value: the node says it in its next hello.
     void machineNameChanged(QString name);
+    // The person chose whether new devices wait for their word; stored already.
+    void askBeforeMountingChanged(bool ask);
 
 protected:
     // Name and port are written lazily; leaving the page must not lose what was typed.
@@ -69,6 +82,10 @@ private:
     QCheckBox *m_readOnly = nullptr;
     QCheckBox *m_signIn = nullptr;
     QCheckBox *m_detailed = nullptr;
+    QLabel *m_fingerprint = nullptr;
+    QPushButton *m_copyFingerprint = nullptr;
+    QString m_fingerprintText;
+    TrustChoices *m_trust = nullptr;
 
     // What this run started with: the node takes these up only when it is created.
     struct Started
@@ -76,5 +93,6 @@ private:
         QString root;
         int port = 0;
         bool readOnly = false;
+        bool pairedOnly = false;
     } m_started;
 };

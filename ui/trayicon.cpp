@@ -12,6 +12,8 @@ QColor stateColour(const QString &state)
         return QColor(0xE0, 0xA3, 0x3C);
     if (state == u"failed")
         return QColor(0xE0, 0x57, 0x4C);
+    if (state == u"awaitingConsent")
+        return QColor(0xC7, 0xCB, 0xD1);
     // Lighter than the window's idle dot: on a dark panel that one would vanish.
     return QColor(0x8D, 0x92, 0x9A);
 }

@@ -8,8 +8,8 @@
 #include <QColor>
 #include <QIcon>
 
-// The dot colour of a row state ("mounted", "mounting", "notResponding", "failed"); grey for
-// "offline" and for the empty state of no devices.
+// The dot colour of a row state ("mounted", "mounting", "notResponding", "failed", a light grey
+// for "awaitingConsent"); grey for "offline" and for the empty state of no devices.
 QColor stateColour(const QString &state);
 
 // A dot of that colour on a transparent 16-pixel square, for menus, drawn for the screen's
