@@ -444,6 +444,7 @@ private slots:
     void byeIsNeverAnswered();
     void disconnectWhileRequestsRun();
     void resetConnectionsQueuedRequestsAreDropped();
+    void peerThatReadsNothingIsHeld_data();
     void peerThatReadsNothingIsHeld();
     void listingsGoOutWholeBetweenOtherAnswers();
     void nodeDestroyedWhileRequestsRun();
@@ -1304,12 +1305,25 @@ void TestRequestServer::resetConnectionsQueuedRequestsAreDropped()
 
 // A peer that keeps sending requests and reads none of the answers must not make the node
 // hold all of them: the connection is read no further until answers go out, and every
-// answer still arrives, whole and once, when the peer reads at last.
+// answer still arrives, whole and once, when the peer reads at last. Over TLS the answers
+// wait encrypted as well as not yet encrypted.
+void TestRequestServer::peerThatReadsNothingIsHeld_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("plain") << false;
+    QTest::newRow("over TLS") << true;
+}
+
 void TestRequestServer::peerThatReadsNothingIsHeld()
 {
+    QFETCH(bool, tls);
     makeBigFile();
-    Client client(m_node->serverPort());
+    const std::unique_ptr<RequestServer> secure = tls ? startSecureServer() : nullptr;
+    const RequestServer &server = tls ? *secure : LocalNodeProbe::server(*m_node);
+    Client client(server.serverPort());
     client.socket.setReadBufferSize(64 * 1024); // the test's own socket reads no further either
+    if (tls)
+        QVERIFY(protect(client));
     QVERIFY(client.waitConnected());
     constexpr u64 Requests = 64;
     constexpr u64 ReadSize = 8 << 20; // 512 MiB of answers in all
@@ -1321,8 +1335,9 @@ void TestRequestServer::peerThatReadsNothingIsHeld()
     qint64 mostUnsent = 0;
     const auto unsentAnswers = [&] {
         qint64 unsent = 0;
-        for (QTcpSocket *socket : m_node->findChildren<QTcpSocket *>())
-            unsent += socket->bytesToWrite();
+        // Each connection's TLS socket, which holds a plain one of its own.
+        for (QSslSocket *socket : server.findChildren<QSslSocket *>())
+            unsent += socket->bytesToWrite() + socket->encryptedBytesToWrite();
         mostUnsent = std::max(mostUnsent, unsent);
         return unsent;
     };
@@ -1332,7 +1347,7 @@ void TestRequestServer::peerThatReadsNothingIsHeld()
         QTest::qWait(20);
         unsentAnswers();
     }
-    const QList<ConnectionState> states = LocalNodeProbe::connectionStates(*m_node);
+    const QList<ConnectionState> states = LocalNodeProbe::connectionStates(server);
     QCOMPARE(states.size(), 1);
     QVERIFY(states.first().held);
     QVERIFY2(states.first().requestsInFlight <= 4, QByteArray::number(states.first().requestsInFlight));
@@ -1354,7 +1369,7 @@ void TestRequestServer::peerThatReadsNothingIsHeld()
     }
     QCOMPARE(u64(answered.size()), Requests);
     QCOMPARE(statusOf(client.exchange(getattrRequest("/a.txt"))), 0);
-    QVERIFY(!LocalNodeProbe::connectionStates(*m_node).first().held);
+    QVERIFY(!LocalNodeProbe::connectionStates(server).first().held);
 }
 
 void TestRequestServer::listingsGoOutWholeBetweenOtherAnswers()
@@ -1998,13 +2013,12 @@ void TestRequestServer::bytesBehindStartTlsCloseTheConnection()
     Client client(server->serverPort());
     QVERIFY(client.waitConnected());
     QVERIFY(!client.exchange(greeting(Capability::Tls)).isEmpty());
+    // One write, so that both arrive together.
     client.send(request(OpStartTls, {}, 1) + getattrRequest("/a.txt", 2));
     QVERIFY(client.closedByServer());
-    // Nothing but the start-TLS answer, if the getattr came after it was sent.
-    QVERIFY(client.received.size() <= Protocol::HeaderSize + Protocol::StatusSize);
-    const QStringList warnings = m_log->take(QtWarningMsg);
-    QCOMPARE(warnings.size(), 1);
-    QVERIFY2(warnings.first().startsWith("[RequestServer::handleStartTls]"), qPrintable(warnings.first()));
+    QVERIFY(client.received.isEmpty());
+    QCOMPARE(m_log->take(QtWarningMsg),
+             QStringList{"[RequestServer::handleStartTls] bytes sent before TLS started by \"127.0.0.1\" ; closing it"});
 }
 
 void TestRequestServer::secondStartTlsClosesTheConnection()
