@@ -339,10 +339,7 @@ struct TestIdentity
     QSslCertificate certificate;
     QSslKey key;
 
-    QByteArray fingerprint() const
-    {
-        return QCryptographicHash::hash(certificate.toDer(), QCryptographicHash::Sha256);
-    }
+    QByteArray fingerprint() const { return QCryptographicHash::hash(certificate.toDer(), QCryptographicHash::Sha256); }
     PairOffer offer(const QString &name) const { return {machineId, name, certificate.toDer()}; }
 };
 
@@ -351,8 +348,9 @@ std::optional<TestIdentity> makeIdentity(const QString &folder, const QString &m
     const QString certificatePath = folder + "/" + machineId + ".crt";
     const QString keyPath = folder + "/" + machineId + ".key";
     QProcess openssl;
-    openssl.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days",
-                              "3650", "-subj", "/CN=" + machineId, "-keyout", keyPath, "-out", certificatePath});
+    openssl.start("openssl",
+                  {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "3650",
+                   "-subj", "/CN=" + machineId, "-keyout", keyPath, "-out", certificatePath});
     if (!openssl.waitForFinished(60000) || openssl.exitCode() != 0)
         return std::nullopt;
     TestIdentity identity{machineId, QSslCertificate(TestSupport::readFile(certificatePath)),
@@ -453,6 +451,7 @@ private slots:
     void frozenRootHoldsTheNodeForOneCall();
     void pendingTrafficIsCreditedOncePeerIsKnown_data();
     void pendingTrafficIsCreditedOncePeerIsKnown();
+    void protectedTrafficIsCreditedToItsDevice();
     void trafficSignalsAreBatchedTotalsExact();
     void helloIsNotCountedAsSent();
     void totalsCombineMountAndServer();
@@ -1645,6 +1644,27 @@ void TestRequestServer::pendingTrafficIsCreditedOncePeerIsKnown()
     QTRY_VERIFY(lastIs(uploaded, {"peer-1", 1320ull}));
 }
 
+// A protected connection is its paired device's wherever it comes from: what it moved before
+// and after TLS started counts for that device.
+void TestRequestServer::protectedTrafficIsCreditedToItsDevice()
+{
+    NodeConfig config = TestSupport::nodeConfig(sharePath(), freePort());
+    config.paired = std::make_shared<PairedPeers>();
+    config.paired->pin(m_paired->machineId, m_paired->fingerprint());
+    LocalNode counted(config);
+    LocalNodeProbe::server(counted).setTls(serverTls(*m_serverIdentity));
+    LocalNodeProbe::addPeer(counted, Connection{m_paired->machineId, "Phone", "10.1.2.3", 5454, "linux"});
+    QSignalSpy uploaded(&counted, &LocalNode::peerUploaded);
+    QSignalSpy downloaded(&counted, &LocalNode::peerDownloaded);
+    Client client(counted.serverPort());
+    QVERIFY(protect(client));
+    const QByteArray getattr = getattrRequest("/a.txt");
+    QCOMPARE(client.exchange(getattr).size(), 160);
+    QTRY_VERIFY(lastIs(uploaded, {m_paired->machineId, 160ull}));
+    const QByteArray greeted = greeting(Capability::Pairing | Capability::Tls);
+    QVERIFY(lastIs(downloaded, {m_paired->machineId, u64(greeted.size() + Protocol::HeaderSize + getattr.size())}));
+}
+
 void TestRequestServer::trafficSignalsAreBatchedTotalsExact()
 {
     auto counted = startNode(sharePath());
@@ -1784,8 +1804,7 @@ std::unique_ptr<RequestServer> TestRequestServer::startSecureServer(bool pairedO
 
 bool TestRequestServer::protect(Client &client)
 {
-    return client.waitConnected()
-        && !client.exchange(greeting(Capability::Pairing | Capability::Tls)).isEmpty()
+    return client.waitConnected() && !client.exchange(greeting(Capability::Pairing | Capability::Tls)).isEmpty()
         && statusOf(client.exchange(request(OpStartTls, {}))) == 0
         && client.startTls(m_paired->certificate, m_paired->key);
 }
@@ -1894,8 +1913,9 @@ void TestRequestServer::extensionsNeedAgreement()
     client.send(request(op, payload) + getattrRequest("/a.txt"));
     QVERIFY(client.closedByServer());
     QVERIFY(client.received.isEmpty());
-    QCOMPARE(m_log->take(QtWarningMsg),
-             QStringList{"[LocalNode::onSocketReadyRead] Error: invalid operation type: \"" + operationName(op) + "\""});
+    QCOMPARE(
+        m_log->take(QtWarningMsg),
+        QStringList{"[LocalNode::onSocketReadyRead] Error: invalid operation type: \"" + operationName(op) + "\""});
     QCOMPARE(offered.size(), 0);
 }
 
@@ -1975,7 +1995,8 @@ void TestRequestServer::tlsClientsCutOff_data()
     QTest::newRow("no certificate") << "none" << notPaired;
     QTest::newRow("garbage instead of a ClientHello") << "garbage" << failed;
     QTest::newRow("nothing after the answer")
-        << "silent" << "[RequestServer::handleStartTls] TLS handshake with \"127.0.0.1\" timed out; closing it";
+        << "silent"
+        << "[RequestServer::handleStartTls] TLS handshake with \"127.0.0.1\" timed out; closing it";
 }
 
 void TestRequestServer::tlsClientsCutOff()
@@ -2017,8 +2038,9 @@ void TestRequestServer::bytesBehindStartTlsCloseTheConnection()
     client.send(request(OpStartTls, {}, 1) + getattrRequest("/a.txt", 2));
     QVERIFY(client.closedByServer());
     QVERIFY(client.received.isEmpty());
-    QCOMPARE(m_log->take(QtWarningMsg),
-             QStringList{"[RequestServer::handleStartTls] bytes sent before TLS started by \"127.0.0.1\" ; closing it"});
+    QCOMPARE(
+        m_log->take(QtWarningMsg),
+        QStringList{"[RequestServer::handleStartTls] bytes sent before TLS started by \"127.0.0.1\" ; closing it"});
 }
 
 void TestRequestServer::secondStartTlsClosesTheConnection()

@@ -38,7 +38,7 @@ struct LocalNodeProbe
         node.setClientDownloaded(machineId, downloaded);
     }
 
-    static const RequestServer &server(const LocalNode &node) { return *node.m_server; }
+    static RequestServer &server(LocalNode &node) { return *node.m_server; }
 
     static QList<ConnectionState> connectionStates(const RequestServer &server)
     {
