@@ -585,7 +585,7 @@ void RequestServer::setPairOffer(const PairOffer &own)
 
 void RequestServer::handlePairOffer(QSslSocket *socket, const DatagramHeader &header, const QByteArray &payload)
 {
-    const quint64 id = m_connections.value(socket).id;
+    const quint64 id = m_connections.find(socket)->id;
     const QString from = addressText(socket->peerAddress());
     const std::optional<PairOffer> offer = PairDocument::decode(payload);
     qint32 refusal = 0;
@@ -617,7 +617,7 @@ void RequestServer::handlePairOffer(QSslSocket *socket, const DatagramHeader &he
 
 void RequestServer::handlePairConfirm(QSslSocket *socket, const DatagramHeader &header)
 {
-    const quint64 id = m_connections.value(socket).id;
+    const quint64 id = m_connections.find(socket)->id;
     const auto pairing = m_pairings.find(id);
     if (pairing == m_pairings.end() || pairing->heldConfirm) {
         qInfo() << "[RequestServer::handlePairConfirm] pair confirm without a pairing under way from"
