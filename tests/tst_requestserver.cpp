@@ -474,6 +474,7 @@ private slots:
     void pairingRefusals_data();
     void pairingRefusals();
     void pairingsAreBounded();
+    void nodeRelaysPairing();
 
 private:
     QString sharePath() const { return m_base.path() + QStringLiteral("/share"); }
@@ -2194,6 +2195,30 @@ void TestRequestServer::pairingsAreBounded()
     QVERIFY(waitFor([&] { return ended.size() == 1; }));
     QCOMPARE(ended.first().at(1).toBool(), false);
     QVERIFY(PairDocument::decode(offerFrom(*clients[4]).mid(Protocol::HeaderSize)));
+}
+
+// The node passes its server's pairing on as its own signals, and the person's word back.
+void TestRequestServer::nodeRelaysPairing()
+{
+    const auto node = startNode(sharePath());
+    LocalNodeProbe::server(*node).setPairOffer(m_serverIdentity->offer(QStringLiteral("server-box")));
+    QSignalSpy offered(node.get(), &LocalNode::pairOffered);
+    QSignalSpy asked(node.get(), &LocalNode::pairConfirmRequested);
+    QSignalSpy ended(node.get(), &LocalNode::pairingEnded);
+    Client client(node->serverPort());
+    QVERIFY(client.waitConnected());
+    QVERIFY(!client.exchange(greeting(Capability::Pairing)).isEmpty());
+    QVERIFY(!client.exchange(request(OpPairOffer, PairDocument::encode(m_paired->offer("phone")))).isEmpty());
+    QCOMPARE(offered.size(), 1);
+    QCOMPARE(offered.first().at(1).value<PairOffer>().machineId, m_paired->machineId);
+    const quint64 connection = offered.first().at(0).toULongLong();
+    client.send(request(OpPairConfirm, {}));
+    QVERIFY(waitFor([&] { return asked.size() == 1; }));
+    QCOMPARE(asked.first().at(0).toULongLong(), connection);
+    node->answerPairing(connection, true);
+    QCOMPARE(statusOf(client.nextFrame()), 0);
+    QCOMPARE(ended.size(), 1);
+    QCOMPARE(ended.first(), (QVariantList{connection, true}));
 }
 
 QTEST_GUILESS_MAIN(TestRequestServer)
