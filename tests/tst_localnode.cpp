@@ -282,6 +282,9 @@ void TestLocalNode::signalsAndSlotsInOrder()
                  QStringLiteral("signal peerResponding(QString) machineId"),
                  QStringLiteral("signal peerOffline(Connection) conn"),
                  QStringLiteral("signal peerRemembered(QString,bool) machineId,remembered"),
+                 QStringLiteral("signal pairOffered(qulonglong,PairOffer,QHostAddress) connection,offer,from"),
+                 QStringLiteral("signal pairConfirmRequested(qulonglong) connection"),
+                 QStringLiteral("signal pairingEnded(qulonglong,bool) connection,paired"),
              }));
 }
 

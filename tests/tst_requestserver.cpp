@@ -2,8 +2,10 @@
 
 #include "core/node/identity.h"
 #include "core/node/localnode.h"
+#include "core/node/requestserver.h"
 #include "core/share/posixfs_posix.h"
 #include "core/wire/hellodocument.h"
+#include "core/wire/pairdocument.h"
 #include "core/wire/protocol.h"
 #include "frames.h"
 #include "localnodeprobe.h"
@@ -17,10 +19,15 @@
 #include <QProcess>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslSocket>
 #include <QSysInfo>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
+#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QScopeGuard>
@@ -30,6 +37,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -210,7 +218,22 @@ public:
         return waitFor([this] { return socket.state() == QAbstractSocket::UnconnectedState; }, Timeout);
     }
 
-    QTcpSocket socket;
+    // TLS 1.3 from here on, showing `certificate` (none when null); whether the handshake
+    // ended on this side. The server's certificate is not checked here: tests compare it.
+    bool startTls(const QSslCertificate &certificate, const QSslKey &key)
+    {
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setProtocol(QSsl::TlsV1_3OrLater);
+        tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+        tls.setLocalCertificate(certificate);
+        tls.setPrivateKey(key);
+        socket.setSslConfiguration(tls);
+        socket.startClientEncryption();
+        return waitFor([this] { return socket.isEncrypted() || socket.state() != QAbstractSocket::ConnectedState; })
+            && socket.isEncrypted();
+    }
+
+    QSslSocket socket;
     QByteArray received;
 
 private:
@@ -308,6 +331,51 @@ QByteArray helloRequest(const QByteArray &document)
     return buildFrame(0, MessageType::Request, OpHello, document);
 }
 
+// A machine's key pair and self-signed certificate as nodes make them (ECDSA P-256, the
+// machine id as common name), made here by openssl.
+struct TestIdentity
+{
+    QString machineId;
+    QSslCertificate certificate;
+    QSslKey key;
+
+    QByteArray fingerprint() const { return QCryptographicHash::hash(certificate.toDer(), QCryptographicHash::Sha256); }
+    PairOffer offer(const QString &name) const { return {machineId, name, certificate.toDer()}; }
+};
+
+std::optional<TestIdentity> makeIdentity(const QString &folder, const QString &machineId)
+{
+    const QString certificatePath = folder + "/" + machineId + ".crt";
+    const QString keyPath = folder + "/" + machineId + ".key";
+    QProcess openssl;
+    openssl.start("openssl",
+                  {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "3650",
+                   "-subj", "/CN=" + machineId, "-keyout", keyPath, "-out", certificatePath});
+    if (!openssl.waitForFinished(60000) || openssl.exitCode() != 0)
+        return std::nullopt;
+    TestIdentity identity{machineId, QSslCertificate(TestSupport::readFile(certificatePath)),
+                          QSslKey(TestSupport::readFile(keyPath), QSsl::Ec)};
+    if (identity.certificate.isNull() || identity.key.isNull())
+        return std::nullopt;
+    return identity;
+}
+
+// The server's side of TLS as a node with that identity sets it up.
+QSslConfiguration serverTls(const TestIdentity &own)
+{
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setProtocol(QSsl::TlsV1_3OrLater);
+    tls.setLocalCertificate(own.certificate);
+    tls.setPrivateKey(own.key);
+    tls.setPeerVerifyMode(QSslSocket::QueryPeer);
+    return tls;
+}
+
+QByteArray greeting(Capabilities capabilities)
+{
+    return helloRequest(HelloDocument::encodeGreeting(capabilities));
+}
+
 // Every pool thread of a node kept busy until release(), or the end of the scope, which
 // then waits until the node has answered everything.
 class HeldPool
@@ -374,6 +442,7 @@ private slots:
     void byeIsNeverAnswered();
     void disconnectWhileRequestsRun();
     void resetConnectionsQueuedRequestsAreDropped();
+    void peerThatReadsNothingIsHeld_data();
     void peerThatReadsNothingIsHeld();
     void listingsGoOutWholeBetweenOtherAnswers();
     void nodeDestroyedWhileRequestsRun();
@@ -382,19 +451,46 @@ private slots:
     void frozenRootHoldsTheNodeForOneCall();
     void pendingTrafficIsCreditedOncePeerIsKnown_data();
     void pendingTrafficIsCreditedOncePeerIsKnown();
+    void protectedTrafficIsCreditedToItsDevice();
     void trafficSignalsAreBatchedTotalsExact();
     void helloIsNotCountedAsSent();
     void totalsCombineMountAndServer();
     void headlessProgramServesAndStopsOnSignal_data();
     void headlessProgramServesAndStopsOnSignal();
+    void pairedOnlyRefusesUnprotectedFileRequests_data();
+    void pairedOnlyRefusesUnprotectedFileRequests();
+    void extensionsNeedAgreement_data();
+    void extensionsNeedAgreement();
+    void nodeWithoutIdentityRefusesPairingAndTls();
+    void pairedClientIsServedOverTls_data();
+    void pairedClientIsServedOverTls();
+    void tlsClientsCutOff_data();
+    void tlsClientsCutOff();
+    void bytesBehindStartTlsCloseTheConnection();
+    void secondStartTlsClosesTheConnection();
+    void pairOfferIsAnsweredWithOwnDocument();
+    void pairConfirmWaitsForThePerson_data();
+    void pairConfirmWaitsForThePerson();
+    void pairingRefusals_data();
+    void pairingRefusals();
+    void pairingsAreBounded();
+    void nodeRelaysPairing();
 
 private:
     QString sharePath() const { return m_base.path() + QStringLiteral("/share"); }
     QString outsidePath() const { return m_base.path() + QStringLiteral("/outside"); }
     void buildTree();
     void makeBigFile();
+    // A server of the shared root as a node with an identity makes it: TLS, its pair offer,
+    // and the paired identity's certificate pinned.
+    std::unique_ptr<RequestServer> startSecureServer(bool pairedOnly = false);
+    // Greets, starts TLS and shows the paired identity's certificate; whether that worked.
+    bool protect(Client &client);
 
     MessageLog *m_log = nullptr;
+    std::optional<TestIdentity> m_serverIdentity;
+    std::optional<TestIdentity> m_paired;
+    std::optional<TestIdentity> m_stranger;
     QTemporaryDir m_base;
     std::unique_ptr<LocalNode> m_node;
 };
@@ -410,6 +506,13 @@ void TestRequestServer::initTestCase()
     buildTree();
     m_node = startNode(sharePath());
     QVERIFY(m_node->serverPort() != 0);
+
+    QVERIFY(QSslSocket::supportsSsl() && QSslSocket::isProtocolSupported(QSsl::TlsV1_3OrLater));
+    CapabilityNames::setTlsAvailable(true);
+    m_serverIdentity = makeIdentity(m_base.path(), QStringLiteral("server-machine"));
+    m_paired = makeIdentity(m_base.path(), QStringLiteral("paired-machine"));
+    m_stranger = makeIdentity(m_base.path(), QStringLiteral("stranger-machine"));
+    QVERIFY(m_serverIdentity && m_paired && m_stranger);
 }
 
 void TestRequestServer::init()
@@ -1202,12 +1305,25 @@ void TestRequestServer::resetConnectionsQueuedRequestsAreDropped()
 
 // A peer that keeps sending requests and reads none of the answers must not make the node
 // hold all of them: the connection is read no further until answers go out, and every
-// answer still arrives, whole and once, when the peer reads at last.
+// answer still arrives, whole and once, when the peer reads at last. Over TLS the answers
+// wait encrypted as well as not yet encrypted.
+void TestRequestServer::peerThatReadsNothingIsHeld_data()
+{
+    QTest::addColumn<bool>("tls");
+    QTest::newRow("plain") << false;
+    QTest::newRow("over TLS") << true;
+}
+
 void TestRequestServer::peerThatReadsNothingIsHeld()
 {
+    QFETCH(bool, tls);
     makeBigFile();
-    Client client(m_node->serverPort());
+    const std::unique_ptr<RequestServer> secure = tls ? startSecureServer() : nullptr;
+    const RequestServer &server = tls ? *secure : LocalNodeProbe::server(*m_node);
+    Client client(server.serverPort());
     client.socket.setReadBufferSize(64 * 1024); // the test's own socket reads no further either
+    if (tls)
+        QVERIFY(protect(client));
     QVERIFY(client.waitConnected());
     constexpr u64 Requests = 64;
     constexpr u64 ReadSize = 8 << 20; // 512 MiB of answers in all
@@ -1219,8 +1335,9 @@ void TestRequestServer::peerThatReadsNothingIsHeld()
     qint64 mostUnsent = 0;
     const auto unsentAnswers = [&] {
         qint64 unsent = 0;
-        for (QTcpSocket *socket : m_node->findChildren<QTcpSocket *>())
-            unsent += socket->bytesToWrite();
+        // Each connection's TLS socket, which holds a plain one of its own.
+        for (QSslSocket *socket : server.findChildren<QSslSocket *>())
+            unsent += socket->bytesToWrite() + socket->encryptedBytesToWrite();
         mostUnsent = std::max(mostUnsent, unsent);
         return unsent;
     };
@@ -1230,7 +1347,7 @@ void TestRequestServer::peerThatReadsNothingIsHeld()
         QTest::qWait(20);
         unsentAnswers();
     }
-    const QList<ConnectionState> states = LocalNodeProbe::connectionStates(*m_node);
+    const QList<ConnectionState> states = LocalNodeProbe::connectionStates(server);
     QCOMPARE(states.size(), 1);
     QVERIFY(states.first().held);
     QVERIFY2(states.first().requestsInFlight <= 4, QByteArray::number(states.first().requestsInFlight));
@@ -1252,7 +1369,7 @@ void TestRequestServer::peerThatReadsNothingIsHeld()
     }
     QCOMPARE(u64(answered.size()), Requests);
     QCOMPARE(statusOf(client.exchange(getattrRequest("/a.txt"))), 0);
-    QVERIFY(!LocalNodeProbe::connectionStates(*m_node).first().held);
+    QVERIFY(!LocalNodeProbe::connectionStates(server).first().held);
 }
 
 void TestRequestServer::listingsGoOutWholeBetweenOtherAnswers()
@@ -1528,6 +1645,27 @@ void TestRequestServer::pendingTrafficIsCreditedOncePeerIsKnown()
     QTRY_VERIFY(lastIs(uploaded, {"peer-1", 1320ull}));
 }
 
+// A protected connection is its paired device's wherever it comes from: what it moved before
+// and after TLS started counts for that device.
+void TestRequestServer::protectedTrafficIsCreditedToItsDevice()
+{
+    NodeConfig config = TestSupport::nodeConfig(sharePath(), freePort());
+    config.paired = std::make_shared<PairedPeers>();
+    config.paired->pin(m_paired->machineId, m_paired->fingerprint());
+    LocalNode counted(config);
+    LocalNodeProbe::server(counted).setTls(serverTls(*m_serverIdentity));
+    LocalNodeProbe::addPeer(counted, Connection{m_paired->machineId, "Phone", "10.1.2.3", 5454, "linux"});
+    QSignalSpy uploaded(&counted, &LocalNode::peerUploaded);
+    QSignalSpy downloaded(&counted, &LocalNode::peerDownloaded);
+    Client client(counted.serverPort());
+    QVERIFY(protect(client));
+    const QByteArray getattr = getattrRequest("/a.txt");
+    QCOMPARE(client.exchange(getattr).size(), 160);
+    QTRY_VERIFY(lastIs(uploaded, {m_paired->machineId, 160ull}));
+    const QByteArray greeted = greeting(Capability::Pairing | Capability::Tls);
+    QVERIFY(lastIs(downloaded, {m_paired->machineId, u64(greeted.size() + Protocol::HeaderSize + getattr.size())}));
+}
+
 void TestRequestServer::trafficSignalsAreBatchedTotalsExact()
 {
     auto counted = startNode(sharePath());
@@ -1649,6 +1787,438 @@ void TestRequestServer::headlessProgramServesAndStopsOnSignal()
     const QByteArray err = process.readAllStandardError();
     QVERIFY2(err.contains("[Server] Started on port:  " + QByteArray::number(port)), err.constData());
     QVERIFY(client->closedByServer());
+}
+
+std::unique_ptr<RequestServer> TestRequestServer::startSecureServer(bool pairedOnly)
+{
+    NodeConfig config = TestSupport::nodeConfig(sharePath());
+    config.paired = std::make_shared<PairedPeers>();
+    config.paired->pin(m_paired->machineId, m_paired->fingerprint());
+    config.pairedOnly = pairedOnly;
+    auto server = std::make_unique<RequestServer>(
+        config, [] { return QByteArray(R"({"capabilities":["pairing","tls"],"machine":{"id":"server-machine"}})"); });
+    server->setTls(serverTls(*m_serverIdentity));
+    server->setPairOffer(m_serverIdentity->offer(QStringLiteral("server-box")));
+    m_log->clear();
+    return server;
+}
+
+bool TestRequestServer::protect(Client &client)
+{
+    return client.waitConnected() && !client.exchange(greeting(Capability::Pairing | Capability::Tls)).isEmpty()
+        && statusOf(client.exchange(request(OpStartTls, {}))) == 0
+        && client.startTls(m_paired->certificate, m_paired->key);
+}
+
+// Under "paired devices only" a client built to the plain protocol gets nothing but EACCES
+// for every file operation, in the frame of that operation, every other byte zero, and
+// nothing changes; under "every device" the same requests work.
+void TestRequestServer::pairedOnlyRefusesUnprotectedFileRequests_data()
+{
+    QTest::addColumn<quint32>("op");
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<bool>("pairedOnly");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<qulonglong>("refusalSize");
+
+    struct Case
+    {
+        const char *name;
+        quint32 op;
+        QByteArray payload;
+        int status; // under "every device"
+        qulonglong refusalSize;
+    };
+    const Case cases[] = {
+        {"readdir", OpReaddir, "/dir", 0, 56},
+        {"read", OpRead, Frames::read(5, 0, "/a.txt"), 5, 56},
+        {"write", OpWrite, Frames::write("/a.txt", "xyz"), 3, 36},
+        {"readlink", OpReadlink, Frames::readlink(64, "/link"), 0, 56},
+        {"statfs", OpStatfs, "/", 0, 128},
+        {"getattr", OpGetattr, "/a.txt", 0, 160},
+        {"create", OpCreate, Frames::create(0100644, 0x8241, "/n"), 0, 36},
+        {"unlink", OpUnlink, "/a.txt", 0, 36},
+        {"rename", OpRename, Frames::rename("/a.txt", "/b"), 0, 36},
+        {"mkdir", OpMkdir, Frames::mkdir(0755, "/m"), 0, 36},
+        {"rmdir", OpRmdir, "/empty", 0, 36},
+        {"truncate", OpTruncate, Frames::truncate(1, "/a.txt"), 0, 36},
+    };
+    for (const bool pairedOnly : {false, true}) {
+        for (const Case &c : cases)
+            QTest::addRow("%s, %s", c.name, pairedOnly ? "paired only" : "every device")
+                << c.op << c.payload << pairedOnly << (pairedOnly ? -Protocol::EACCES_ : c.status) << c.refusalSize;
+    }
+}
+
+void TestRequestServer::pairedOnlyRefusesUnprotectedFileRequests()
+{
+    QFETCH(quint32, op);
+    QFETCH(QByteArray, payload);
+    QFETCH(bool, pairedOnly);
+    QFETCH(int, status);
+    QFETCH(qulonglong, refusalSize);
+    const auto server = startSecureServer(pairedOnly);
+    Client client(server->serverPort());
+    QVERIFY(client.waitConnected());
+    const QByteArray answer = client.exchange(request(op, payload));
+    QVERIFY(!answer.isEmpty());
+    const DatagramHeader h = DatagramHeader::decode(answer.constData());
+    QCOMPARE(h.operationType, op);
+    QCOMPARE(h.requestId, Id);
+    QCOMPARE(h.messageType, quint32(MessageType::Response));
+    QCOMPARE(h.datagramSize, u64(answer.size()));
+    QCOMPARE(statusOf(answer), status);
+    const QByteArray reserved = reservedBytesOf(answer);
+    QCOMPARE(reserved.count('\0'), reserved.size());
+    if (!pairedOnly)
+        return;
+    QCOMPARE(qulonglong(answer.size()), refusalSize);
+    const QByteArray rest = answer.mid(Protocol::HeaderSize + Protocol::StatusSize);
+    QCOMPARE(rest.count('\0'), rest.size());
+    QCOMPARE(TestSupport::readFile(sharePath() + "/a.txt"), QByteArray("hello"));
+    for (const char *made : {"/n", "/m", "/b"})
+        QVERIFY2(!QFileInfo::exists(sharePath() + made), made);
+    QVERIFY(QFileInfo(sharePath() + "/empty").isDir());
+    QCOMPARE(m_log->take(QtInfoMsg).filter("only paired devices may use the shared folder").size(), 1);
+}
+
+// The codes beyond the protocol are unknown codes on a connection whose hello did not name
+// their capability: the connection is closed, and nothing sent behind them is answered.
+void TestRequestServer::extensionsNeedAgreement_data()
+{
+    QTest::addColumn<QByteArray>("hello"); // sent first; empty: none
+    QTest::addColumn<quint32>("op");
+    const QByteArray plain(R"({"machine":{"id":"","name":"plain","os":"linux","port":5454}})");
+    QTest::newRow("pair offer without hello") << QByteArray() << quint32(OpPairOffer);
+    QTest::newRow("pair confirm without hello") << QByteArray() << quint32(OpPairConfirm);
+    QTest::newRow("start-TLS without hello") << QByteArray() << quint32(OpStartTls);
+    QTest::newRow("pair offer after a plain hello") << plain << quint32(OpPairOffer);
+    QTest::newRow("start-TLS after a plain hello") << plain << quint32(OpStartTls);
+    QTest::newRow("start-TLS where only pairing was named")
+        << HelloDocument::encodeGreeting(Capability::Pairing | Capability::ListingWhole) << quint32(OpStartTls);
+    QTest::newRow("pair confirm where only tls was named")
+        << HelloDocument::encodeGreeting(Capability::Tls) << quint32(OpPairConfirm);
+}
+
+void TestRequestServer::extensionsNeedAgreement()
+{
+    QFETCH(QByteArray, hello);
+    QFETCH(quint32, op);
+    const auto server = startSecureServer();
+    QSignalSpy offered(server.get(), &RequestServer::pairOffered);
+    Client client(server->serverPort());
+    QVERIFY(client.waitConnected());
+    if (!hello.isEmpty())
+        QVERIFY(!client.exchange(helloRequest(hello)).isEmpty());
+    const QByteArray payload = op == OpPairOffer ? PairDocument::encode(m_paired->offer("phone")) : QByteArray();
+    client.send(request(op, payload) + getattrRequest("/a.txt"));
+    QVERIFY(client.closedByServer());
+    QVERIFY(client.received.isEmpty());
+    QCOMPARE(
+        m_log->take(QtWarningMsg),
+        QStringList{"[LocalNode::onSocketReadyRead] Error: invalid operation type: \"" + operationName(op) + "\""});
+    QCOMPARE(offered.size(), 0);
+}
+
+// The program's node has no identity yet: it refuses both, and the connection goes on plain.
+void TestRequestServer::nodeWithoutIdentityRefusesPairingAndTls()
+{
+    QSignalSpy offered(m_node.get(), &LocalNode::pairOffered);
+    Client client(m_node->serverPort());
+    QVERIFY(client.waitConnected());
+    QVERIFY(!client.exchange(greeting(Capability::Pairing | Capability::Tls)).isEmpty());
+    for (const quint32 op : {OpPairOffer, OpStartTls}) {
+        const QByteArray payload = op == OpPairOffer ? PairDocument::encode(m_paired->offer("phone")) : QByteArray();
+        const QByteArray answer = client.exchange(request(op, payload));
+        QCOMPARE(answer.size(), Protocol::HeaderSize + Protocol::StatusSize);
+        QCOMPARE(DatagramHeader::decode(answer.constData()).operationType, op);
+        QCOMPARE(statusOf(answer), -Protocol::EACCES_);
+    }
+    QCOMPARE(client.exchange(getattrRequest("/a.txt")).size(), 160);
+    QCOMPARE(offered.size(), 0);
+}
+
+// A client that shows the pinned certificate is served over TLS, under either choice, and the
+// server shows its own; its connection is protected for that device.
+void TestRequestServer::pairedClientIsServedOverTls_data()
+{
+    QTest::addColumn<bool>("pairedOnly");
+    QTest::newRow("every device") << false;
+    QTest::newRow("paired only") << true;
+}
+
+void TestRequestServer::pairedClientIsServedOverTls()
+{
+    QFETCH(bool, pairedOnly);
+    const auto server = startSecureServer(pairedOnly);
+    QSignalSpy protectedFor(server.get(), &RequestServer::connectionProtected);
+    Client client(server->serverPort());
+    QVERIFY(client.waitConnected());
+    QVERIFY(!client.exchange(greeting(Capability::Pairing | Capability::Tls)).isEmpty());
+    const int beforeTls = pairedOnly ? -Protocol::EACCES_ : 5;
+    QCOMPARE(statusOf(client.exchange(request(OpRead, Frames::read(5, 0, "/a.txt"), 1))), beforeTls);
+
+    const QByteArray answer = client.exchange(request(OpStartTls, {}, 2));
+    QCOMPARE(answer.size(), Protocol::HeaderSize + Protocol::StatusSize);
+    const DatagramHeader h = DatagramHeader::decode(answer.constData());
+    QCOMPARE(h.operationType, quint32(OpStartTls));
+    QCOMPARE(h.requestId, 2ull);
+    QCOMPARE(h.reserved, 0u);
+    QCOMPARE(statusOf(answer), 0);
+    QVERIFY(client.startTls(m_paired->certificate, m_paired->key));
+    QCOMPARE(client.socket.sessionProtocol(), QSsl::TlsV1_3);
+    QCOMPARE(client.socket.peerCertificate(), m_serverIdentity->certificate);
+
+    const QByteArray read = client.exchange(request(OpRead, Frames::read(5, 0, "/a.txt"), 3));
+    QCOMPARE(statusOf(read), 5);
+    QCOMPARE(detailOf(OpRead, read.mid(Protocol::HeaderSize)), QByteArray("hello"));
+    const QByteArray listing = client.exchange(request(OpReaddir, "/dir", 4));
+    QCOMPARE(statusOf(listing), 0);
+    QCOMPARE(detailOf(OpReaddir, listing.mid(Protocol::HeaderSize)), QByteArray("b.txt"));
+    QCOMPARE(protectedFor.size(), 1);
+    QCOMPARE(protectedFor.first().at(1).toString(), m_paired->machineId);
+
+    // Another connection from the same machine is not protected by this one.
+    Client plain(server->serverPort());
+    QVERIFY(plain.waitConnected());
+    QCOMPARE(statusOf(plain.exchange(request(OpRead, Frames::read(5, 0, "/a.txt")))), beforeTls);
+}
+
+// Whoever does not finish TLS with the pinned certificate is cut off before any request.
+void TestRequestServer::tlsClientsCutOff_data()
+{
+    QTest::addColumn<QString>("client");
+    QTest::addColumn<QString>("warning"); // how the server's one warning begins
+    const QString notPaired = "[RequestServer::onEncrypted] client at \"127.0.0.1\" shows no paired device's "
+                              "certificate; closing it";
+    const QString failed = "[RequestServer::handleStartTls] TLS handshake with \"127.0.0.1\" failed:";
+    QTest::newRow("certificate not pinned") << "stranger" << notPaired;
+    QTest::newRow("no certificate") << "none" << notPaired;
+    QTest::newRow("garbage instead of a ClientHello") << "garbage" << failed;
+    QTest::newRow("nothing after the answer")
+        << "silent"
+        << "[RequestServer::handleStartTls] TLS handshake with \"127.0.0.1\" timed out; closing it";
+}
+
+void TestRequestServer::tlsClientsCutOff()
+{
+    QFETCH(QString, client);
+    QFETCH(QString, warning);
+    const auto server = startSecureServer();
+    QSignalSpy protectedFor(server.get(), &RequestServer::connectionProtected);
+    Client caller(server->serverPort());
+    QVERIFY(caller.waitConnected());
+    QVERIFY(!caller.exchange(greeting(Capability::Tls)).isEmpty());
+    QCOMPARE(statusOf(caller.exchange(request(OpStartTls, {}))), 0);
+    if (client == "stranger" || client == "none") {
+        const bool shows = client == "stranger";
+        // TLS 1.3 ends the client's side of the handshake before the server has looked.
+        caller.startTls(shows ? m_stranger->certificate : QSslCertificate(), shows ? m_stranger->key : QSslKey());
+        if (caller.socket.isEncrypted())
+            caller.send(getattrRequest("/a.txt"));
+    } else if (client == "garbage") {
+        caller.send(QByteArray(512, 'x') + getattrRequest("/a.txt"));
+    }
+    QVERIFY(waitFor([&] { return caller.socket.state() == QAbstractSocket::UnconnectedState; }, 3 * Timeout));
+    QCOMPARE(caller.socket.readAll(), QByteArray());
+    const QStringList warnings = m_log->take(QtWarningMsg);
+    QCOMPARE(warnings.size(), 1);
+    QVERIFY2(warnings.first().startsWith(warning), qPrintable(warnings.first()));
+    QCOMPARE(protectedFor.size(), 0);
+}
+
+// The client speaks only after the start-TLS answer: a request sent behind it would be read
+// as if TLS had protected it, so the connection is closed instead.
+void TestRequestServer::bytesBehindStartTlsCloseTheConnection()
+{
+    const auto server = startSecureServer();
+    Client client(server->serverPort());
+    QVERIFY(client.waitConnected());
+    QVERIFY(!client.exchange(greeting(Capability::Tls)).isEmpty());
+    // One write, so that both arrive together.
+    client.send(request(OpStartTls, {}, 1) + getattrRequest("/a.txt", 2));
+    QVERIFY(client.closedByServer());
+    QVERIFY(client.received.isEmpty());
+    QCOMPARE(
+        m_log->take(QtWarningMsg),
+        QStringList{"[RequestServer::handleStartTls] bytes sent before TLS started by \"127.0.0.1\" ; closing it"});
+}
+
+void TestRequestServer::secondStartTlsClosesTheConnection()
+{
+    const auto server = startSecureServer();
+    Client client(server->serverPort());
+    QVERIFY(protect(client));
+    client.send(request(OpStartTls, {}));
+    QVERIFY(client.closedByServer());
+    QCOMPARE(client.socket.readAll(), QByteArray());
+    QCOMPARE(m_log->take(QtWarningMsg),
+             QStringList{"[RequestServer::handleStartTls] start-TLS on an encrypted connection from \"127.0.0.1\" "
+                         "; closing it"});
+}
+
+void TestRequestServer::pairOfferIsAnsweredWithOwnDocument()
+{
+    const auto server = startSecureServer();
+    QSignalSpy offered(server.get(), &RequestServer::pairOffered);
+    Client client(server->serverPort());
+    QVERIFY(client.waitConnected());
+    QVERIFY(!client.exchange(greeting(Capability::Pairing)).isEmpty());
+    const QByteArray answer = client.exchange(request(OpPairOffer, PairDocument::encode(m_paired->offer("phone")), 9));
+    const DatagramHeader h = DatagramHeader::decode(answer.constData());
+    QCOMPARE(h.operationType, quint32(OpPairOffer));
+    QCOMPARE(h.requestId, 9ull);
+    QCOMPARE(h.reserved, 0u);
+    const std::optional<PairOffer> own = PairDocument::decode(answer.mid(Protocol::HeaderSize));
+    QVERIFY(own);
+    QCOMPARE(own->machineId, m_serverIdentity->machineId);
+    QCOMPARE(own->name, QStringLiteral("server-box"));
+    QCOMPARE(own->certificateDer, m_serverIdentity->certificate.toDer());
+
+    QCOMPARE(offered.size(), 1);
+    const auto offer = offered.first().at(1).value<PairOffer>();
+    QCOMPARE(offer.machineId, m_paired->machineId);
+    QCOMPARE(offer.name, QStringLiteral("phone"));
+    QCOMPARE(offer.certificateDer, m_paired->certificate.toDer());
+    QCOMPARE(addressText(offered.first().at(2).value<QHostAddress>()), QStringLiteral("127.0.0.1"));
+}
+
+// The confirm is answered with the person's word, whenever it comes; meanwhile the
+// connection's other requests are served.
+void TestRequestServer::pairConfirmWaitsForThePerson_data()
+{
+    QTest::addColumn<bool>("wordFirst"); // the person decided before the confirm came
+    QTest::addColumn<bool>("confirmed");
+    QTest::newRow("confirmed while the confirm waits") << false << true;
+    QTest::newRow("refused while the confirm waits") << false << false;
+    QTest::newRow("confirmed before the confirm came") << true << true;
+    QTest::newRow("refused before the confirm came") << true << false;
+}
+
+void TestRequestServer::pairConfirmWaitsForThePerson()
+{
+    QFETCH(bool, wordFirst);
+    QFETCH(bool, confirmed);
+    const auto server = startSecureServer();
+    QSignalSpy offered(server.get(), &RequestServer::pairOffered);
+    QSignalSpy asked(server.get(), &RequestServer::pairConfirmRequested);
+    QSignalSpy ended(server.get(), &RequestServer::pairingEnded);
+    Client client(server->serverPort());
+    QVERIFY(client.waitConnected());
+    QVERIFY(!client.exchange(greeting(Capability::Pairing)).isEmpty());
+    QVERIFY(!client.exchange(request(OpPairOffer, PairDocument::encode(m_paired->offer("phone")))).isEmpty());
+    QCOMPARE(offered.size(), 1);
+    const quint64 connection = offered.first().at(0).toULongLong();
+
+    if (wordFirst)
+        server->answerPairing(connection, confirmed);
+    client.send(request(OpPairConfirm, {}, 11));
+    if (!wordFirst) {
+        QVERIFY(waitFor([&] { return asked.size() == 1; }));
+        QCOMPARE(asked.first().at(0).toULongLong(), connection);
+        QVERIFY(client.staysSilent(200));
+        QCOMPARE(client.exchange(getattrRequest("/a.txt", 12)).size(), 160);
+        QCOMPARE(ended.size(), 0);
+        server->answerPairing(connection, confirmed);
+    }
+    const QByteArray answer = client.nextFrame();
+    QCOMPARE(answer.size(), Protocol::HeaderSize + Protocol::StatusSize);
+    QCOMPARE(DatagramHeader::decode(answer.constData()).operationType, quint32(OpPairConfirm));
+    QCOMPARE(DatagramHeader::decode(answer.constData()).requestId, 11ull);
+    QCOMPARE(statusOf(answer), confirmed ? 0 : -Protocol::EACCES_);
+    QCOMPARE(ended.size(), 1);
+    QCOMPARE(ended.first(), (QVariantList{connection, confirmed}));
+
+    // It is over: a later word changes nothing, and another confirm finds no pairing.
+    server->answerPairing(connection, true);
+    QCOMPARE(statusOf(client.exchange(request(OpPairConfirm, {}, 13))), -Protocol::EACCES_);
+    QCOMPARE(ended.size(), 1);
+}
+
+void TestRequestServer::pairingRefusals_data()
+{
+    QTest::addColumn<QByteArray>("offer"); // sent first; empty: none
+    QTest::addColumn<int>("status");
+    QByteArray padded = PairDocument::encode(m_paired->offer("phone"));
+    padded.insert(1, "\"pad\":\"" + QByteArray(int(Protocol::MaxPairDocumentSize), 'x') + "\",");
+    QTest::newRow("confirm without an offer") << QByteArray() << 0;
+    QTest::newRow("offer that is no JSON") << QByteArray("not json {") << -Protocol::EINVAL_;
+    QTest::newRow("offer without a certificate")
+        << QByteArray(R"({"machine":"paired-machine","name":"phone"})") << -Protocol::EINVAL_;
+    QTest::newRow("offer whose certificate is no base64")
+        << QByteArray(R"({"certificate":"*not*","machine":"paired-machine","name":"phone"})") << -Protocol::EINVAL_;
+    QTest::newRow("offer without a machine id")
+        << QByteArray(R"({"certificate":"AAAA","machine":"","name":"phone"})") << -Protocol::EINVAL_;
+    QTest::newRow("offer longer than a pair document may be") << padded << -Protocol::EINVAL_;
+}
+
+void TestRequestServer::pairingRefusals()
+{
+    QFETCH(QByteArray, offer);
+    QFETCH(int, status);
+    const auto server = startSecureServer();
+    QSignalSpy offered(server.get(), &RequestServer::pairOffered);
+    QSignalSpy asked(server.get(), &RequestServer::pairConfirmRequested);
+    Client client(server->serverPort());
+    QVERIFY(client.waitConnected());
+    QVERIFY(!client.exchange(greeting(Capability::Pairing)).isEmpty());
+    if (!offer.isEmpty()) {
+        const QByteArray answer = client.exchange(request(OpPairOffer, offer));
+        QCOMPARE(answer.size(), Protocol::HeaderSize + Protocol::StatusSize);
+        QCOMPARE(statusOf(answer), status);
+    }
+    QCOMPARE(statusOf(client.exchange(request(OpPairConfirm, {}))), -Protocol::EACCES_);
+    QCOMPARE(offered.size(), 0);
+    QCOMPARE(asked.size(), 0);
+}
+
+// One pairing at a time on a connection, and a few on the server: more are told to wait,
+// and a pairing whose connection closes makes room.
+void TestRequestServer::pairingsAreBounded()
+{
+    const auto server = startSecureServer();
+    QSignalSpy ended(server.get(), &RequestServer::pairingEnded);
+    const QByteArray offer = request(OpPairOffer, PairDocument::encode(m_paired->offer("phone")));
+    std::vector<std::unique_ptr<Client>> clients;
+    const auto offerFrom = [&](Client &client) { return client.exchange(offer); };
+    for (int i = 0; i < 5; ++i) {
+        clients.push_back(std::make_unique<Client>(server->serverPort()));
+        QVERIFY(clients.back()->waitConnected());
+        QVERIFY(!clients.back()->exchange(greeting(Capability::Pairing)).isEmpty());
+    }
+    for (int i = 0; i < 4; ++i)
+        QVERIFY(PairDocument::decode(offerFrom(*clients[size_t(i)]).mid(Protocol::HeaderSize)));
+    QCOMPARE(statusOf(offerFrom(*clients[0])), -Protocol::EBUSY_);
+    QCOMPARE(statusOf(offerFrom(*clients[4])), -Protocol::EBUSY_);
+
+    clients[0]->socket.disconnectFromHost();
+    QVERIFY(waitFor([&] { return ended.size() == 1; }));
+    QCOMPARE(ended.first().at(1).toBool(), false);
+    QVERIFY(PairDocument::decode(offerFrom(*clients[4]).mid(Protocol::HeaderSize)));
+}
+
+// The node passes its server's pairing on as its own signals, and the person's word back.
+void TestRequestServer::nodeRelaysPairing()
+{
+    const auto node = startNode(sharePath());
+    LocalNodeProbe::server(*node).setPairOffer(m_serverIdentity->offer(QStringLiteral("server-box")));
+    QSignalSpy offered(node.get(), &LocalNode::pairOffered);
+    QSignalSpy asked(node.get(), &LocalNode::pairConfirmRequested);
+    QSignalSpy ended(node.get(), &LocalNode::pairingEnded);
+    Client client(node->serverPort());
+    QVERIFY(client.waitConnected());
+    QVERIFY(!client.exchange(greeting(Capability::Pairing)).isEmpty());
+    QVERIFY(!client.exchange(request(OpPairOffer, PairDocument::encode(m_paired->offer("phone")))).isEmpty());
+    QCOMPARE(offered.size(), 1);
+    QCOMPARE(offered.first().at(1).value<PairOffer>().machineId, m_paired->machineId);
+    const quint64 connection = offered.first().at(0).toULongLong();
+    client.send(request(OpPairConfirm, {}));
+    QVERIFY(waitFor([&] { return asked.size() == 1; }));
+    QCOMPARE(asked.first().at(0).toULongLong(), connection);
+    node->answerPairing(connection, true);
+    QCOMPARE(statusOf(client.nextFrame()), 0);
+    QCOMPARE(ended.size(), 1);
+    QCOMPARE(ended.first(), (QVariantList{connection, true}));
 }
 
 QTEST_GUILESS_MAIN(TestRequestServer)

@@ -72,6 +72,14 @@ LocalNode::LocalNode(const NodeConfig &config, QObject *parent)
     connect(m_server, &RequestServer::served, this, &LocalNode::onServed);
     connect(m_server, &RequestServer::helloHeard, this, &LocalNode::onCallerHello);
     connect(m_server, &RequestServer::connectionClosed, this, &LocalNode::onConnectionClosed);
+    connect(m_server, &RequestServer::connectionProtected, this, [this](quint64 connection, const QString &machineId) {
+        const auto it = m_servedConnections.find(connection);
+        if (it != m_servedConnections.end())
+            it->protectedFor = machineId;
+    });
+    connect(m_server, &RequestServer::pairOffered, this, &LocalNode::pairOffered);
+    connect(m_server, &RequestServer::pairConfirmRequested, this, &LocalNode::pairConfirmRequested);
+    connect(m_server, &RequestServer::pairingEnded, this, &LocalNode::pairingEnded);
 
     m_discovery = new Discovery(config.discoveryPort, hello, this);
     connect(m_discovery, &Discovery::helloHeard, this, &LocalNode::onBroadcastHeard);
@@ -143,7 +151,7 @@ QString LocalNode::endpointText() const
 
 void LocalNode::onConnectionOpened(quint64 connection, const QHostAddress &from)
 {
-    m_servedConnections.insert(connection, {from, std::chrono::steady_clock::now(), {}, 0, 0});
+    m_servedConnections.insert(connection, {from, std::chrono::steady_clock::now(), {}, 0, 0, {}});
 }
 
 void LocalNode::onServed(quint64 connection, u64 sent, u64 received)
@@ -155,7 +163,9 @@ void LocalNode::onServed(quint64 connection, u64 sent, u64 received)
         // Counted for the connection until the peer it comes from is known.
         it->pendingSent += sent;
         it->pendingReceived += received;
-        const std::optional<Connection> peer = m_peerTable->peerAt(it->from);
+        // A protected connection is its paired device's, wherever it comes from.
+        const std::optional<Connection> peer =
+            it->protectedFor.isEmpty() ? m_peerTable->peerAt(it->from) : m_peerTable->peer(it->protectedFor);
         if (!peer)
             return;
         it->machineId = peer->machineId;
@@ -264,6 +274,11 @@ void LocalNode::forgetPeer(const QString &machineId)
     emit peerRemembered(machineId, false);
     if (!m_peerTable->contains(machineId))
         emit peerRemoved(machineId);
+}
+
+void LocalNode::answerPairing(quint64 connection, bool confirmed)
+{
+    m_server->answerPairing(connection, confirmed);
 }
 
 void LocalNode::onReconnectFailed(const QString &machineId)

@@ -9,6 +9,7 @@
 
 #include "core/node/nodeconfig.h"
 #include "core/wire/connection.h"
+#include "core/wire/pairdocument.h"
 #include "core/wire/wiretypes.h"
 
 #include <QHash>
@@ -70,6 +71,8 @@ public:
     // A remembered device leaves the settings and is no longer probed; it leaves the list
     // unless it is here now, when it stays as any other peer.
     void forgetPeer(const QString &machineId);
+    // The person's word on the pairing a caller began on that connection (pairOffered).
+    void answerPairing(quint64 connection, bool confirmed);
 
 signals:
     void manualConnectFailed(QString address, QString reason);
@@ -89,6 +92,11 @@ signals:
     // Whether a listed device is kept in the settings (reported after its peerAdded or
     // peerOffline).
     void peerRemembered(QString machineId, bool remembered);
+    // A caller on this node's server offers to pair, and later says its person confirmed;
+    // the pairing ends `paired` once both people did (RequestServer's signals of those names).
+    void pairOffered(quint64 connection, PairOffer offer, QHostAddress from);
+    void pairConfirmRequested(quint64 connection);
+    void pairingEnded(quint64 connection, bool paired);
 
 private:
     friend struct LocalNodeProbe; // tests reach the peer table, the server and the totals
@@ -102,6 +110,8 @@ private:
         QString machineId;
         u64 pendingSent = 0;
         u64 pendingReceived = 0;
+        // The paired device its client proved to be over TLS; empty while it did not.
+        QString protectedFor;
     };
 
     void onConnectionOpened(quint64 connection, const QHostAddress &from);

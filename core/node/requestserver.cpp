@@ -1,13 +1,16 @@
 #include "core/node/requestserver.h"
 
+#include "base/logging.h"
 #include "core/node/identity.h"
 #include "core/node/listingframe.h"
 #include "core/node/serverhost.h"
 #include "core/share/localops.h"
 
+#include <QCryptographicHash>
 #include <QHostAddress>
+#include <QSslCertificate>
 #include <QTcpServer>
-#include <QTcpSocket>
+#include <QSslSocket>
 #include <QTimer>
 
 #include <algorithm>
@@ -48,6 +51,12 @@ constexpr int ListenBacklog = 4096;
 // A queued answer is handed to the socket only while it holds less than this unsent, so a
 // listing is never copied whole into the socket's buffer.
 constexpr qint64 SocketWriteBufferBytes = 1 << 20;
+// A TLS handshake takes a few round trips; a client that has not finished it by then is
+// holding a connection it does not use.
+constexpr int HandshakeTimeoutMs = 10000;
+// Pairings under way at once, on all connections: a person compares one code at a time, and
+// strangers who offer and never confirm cannot hold more than this.
+constexpr int MaxPairings = 4;
 
 // Of the descriptor table, a quarter (and at least 256 of a small one, half of a tiny one)
 // stays for the node's own work: the files it serves, its mounts of peers, its logs, Qt's own.
@@ -61,7 +70,8 @@ qsizetype connectionsWithin(std::int64_t table)
 
 // Keeps at most one accepted connection waiting to be taken, with the read buffer of every
 // connection: while the node is at its bound that one waits here and the rest in the kernel's
-// queue, and the server accepts nothing more until it is taken.
+// queue, and the server accepts nothing more until it is taken. Every connection is a TLS
+// socket, plain until its client asks for TLS.
 class BoundedServer : public QTcpServer
 {
 public:
@@ -70,7 +80,7 @@ public:
 protected:
     void incomingConnection(qintptr descriptor) override
     {
-        auto *socket = new QTcpSocket(this);
+        auto *socket = new QSslSocket(this);
         socket->setReadBufferSize(SocketReadBufferBytes);
         if (socket->setSocketDescriptor(descriptor))
             addPendingConnection(socket);
@@ -79,11 +89,23 @@ protected:
     }
 };
 
-bool mustWait(const ConnectionState &state, const QTcpSocket *socket)
+// What the socket holds unsent: over TLS, answers not yet encrypted and encrypted bytes not
+// yet gone.
+qint64 unsentBytes(const QSslSocket *socket)
+{
+    return socket->bytesToWrite() + socket->encryptedBytesToWrite();
+}
+
+bool mustWait(const ConnectionState &state, const QSslSocket *socket)
 {
     return state.requestsInFlight >= MaxRequestsInFlight
         || (state.requestsInFlight > 0 && state.bytesInFlight >= MaxBytesInFlight)
-        || u64(socket->bytesToWrite()) + state.queuedBytes > u64(MaxUnsentAnswerBytes);
+        || u64(unsentBytes(socket)) + state.queuedBytes > u64(MaxUnsentAnswerBytes);
+}
+
+QByteArray statusAnswer(const DatagramHeader &request, qint32 status)
+{
+    return Protocol::encodeResponse(request.requestId, request.operationType, StatusResult{status});
 }
 
 // Reads and writes up to this size are answered on the node's thread like calls on metadata:
@@ -174,7 +196,8 @@ void RequestServer::onConnection()
                            << "; new ones wait until one closes";
             return;
         }
-        QTcpSocket *socket = m_server->nextPendingConnection();
+        // The server makes nothing else (BoundedServer).
+        auto *socket = static_cast<QSslSocket *>(m_server->nextPendingConnection());
         if (!admit(socket)) {
             socket->abort();
             socket->deleteLater();
@@ -184,16 +207,20 @@ void RequestServer::onConnection()
         qDebug() << "[LocalNode::onConnection] Befor next pending connection";
         socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        connect(socket, &QTcpSocket::readyRead, this, &RequestServer::onSocketReadyRead);
-        connect(socket, &QTcpSocket::bytesWritten, this, [this, socket] {
+        connect(socket, &QSslSocket::readyRead, this, &RequestServer::onSocketReadyRead);
+        // Over TLS the first says that answers were encrypted, the second that they left.
+        const auto written = [this, socket] {
             pump(socket);
             resumeIfHeld(socket);
-        });
-        connect(socket, &QTcpSocket::disconnected, this, &RequestServer::onSocketDisconnected);
+        };
+        connect(socket, &QSslSocket::bytesWritten, this, written);
+        connect(socket, &QSslSocket::encryptedBytesWritten, this, written);
+        connect(socket, &QSslSocket::encrypted, this, [this, socket] { onEncrypted(socket); });
+        connect(socket, &QSslSocket::disconnected, this, &RequestServer::onSocketDisconnected);
     }
 }
 
-bool RequestServer::admit(QTcpSocket *socket)
+bool RequestServer::admit(QSslSocket *socket)
 {
     // An IPv4 peer reaches the dual-stack listener in its IPv6-mapped form.
     const QString host = addressText(socket->peerAddress());
@@ -224,11 +251,11 @@ void RequestServer::onAcceptError()
 
 void RequestServer::onSocketReadyRead()
 {
-    if (auto *socket = qobject_cast<QTcpSocket *>(sender()))
+    if (auto *socket = qobject_cast<QSslSocket *>(sender()))
         serveConnection(socket);
 }
 
-void RequestServer::serveConnection(QTcpSocket *socket)
+void RequestServer::serveConnection(QSslSocket *socket)
 {
     // Each frame is read into a buffer of its own, header first, and that buffer becomes the
     // request's payload: a mebibyte write is neither copied out of a buffer it shares with
@@ -237,7 +264,8 @@ void RequestServer::serveConnection(QTcpSocket *socket)
     // room for a frame, can close connections and remove their state, hence the lookups.
     for (;;) {
         auto state = m_connections.find(socket);
-        if (state == m_connections.end())
+        // What comes while TLS starts is the handshake's, not a request.
+        if (state == m_connections.end() || state->encryption == ConnectionState::Encryption::Starting)
             return;
         // A frame under way is read to its end, so that its room is never held by this node's
         // own doing; the next one waits while the connection must.
@@ -265,8 +293,9 @@ void RequestServer::serveConnection(QTcpSocket *socket)
             return;
         }
         state = m_connections.find(socket);
-        // Every operation the protocol assigns is served: hello and bye here, the rest by a handler.
-        if (!isAssignedOperation(header.operationType)) {
+        // Every operation the protocol assigns is served: hello and bye here, the rest by a
+        // handler; those beyond it only where agreed.
+        if (!serves(*state, header.operationType)) {
             qWarning() << "[LocalNode::onSocketReadyRead] Error: invalid operation type:"
                        << operationName(header.operationType);
             socket->abort();
@@ -282,7 +311,7 @@ void RequestServer::serveConnection(QTcpSocket *socket)
     }
 }
 
-bool RequestServer::readUpTo(QTcpSocket *socket, qsizetype size)
+bool RequestServer::readUpTo(QSslSocket *socket, qsizetype size)
 {
     auto state = m_connections.find(socket);
     const qsizetype before = state->buffer.size();
@@ -307,7 +336,7 @@ bool RequestServer::readUpTo(QTcpSocket *socket, qsizetype size)
     return now == size;
 }
 
-void RequestServer::growFrame(QTcpSocket *socket, qsizetype bytes)
+void RequestServer::growFrame(QSslSocket *socket, qsizetype bytes)
 {
     // With the budget spent, the connection whose frame has gone longest without a byte is
     // closed. An honest peer's frame comes at the network's pace and is whole within moments,
@@ -340,7 +369,7 @@ void RequestServer::growFrame(QTcpSocket *socket, qsizetype bytes)
     state->frameRoom = std::max(room, state->frameRoom);
 }
 
-void RequestServer::dropReset(QTcpSocket *socket)
+void RequestServer::dropReset(QSslSocket *socket)
 {
     const auto state = m_connections.find(socket);
     if (state != m_connections.end())
@@ -369,22 +398,36 @@ bool RequestServer::acceptsHeader(const DatagramHeader &header)
     return true;
 }
 
-void RequestServer::dispatch(QTcpSocket *socket, const DatagramHeader &header, const QByteArray &payload)
+bool RequestServer::serves(const ConnectionState &state, quint32 operationType)
 {
-    if (header.operationType == OpHello) {
-        handleHello(socket, header, payload);
-        return;
-    }
-    if (header.operationType == OpBye) {
-        handleBye(socket);
-        return;
+    const Capabilities needed = extensionCapability(operationType);
+    return isAssignedOperation(operationType)
+        || (needed.toInt() != 0 && (state.agreed & needed).toInt() == needed.toInt());
+}
+
+void RequestServer::dispatch(QSslSocket *socket, const DatagramHeader &header, const QByteArray &payload)
+{
+    switch (header.operationType) {
+    case OpHello: handleHello(socket, header, payload); return;
+    case OpBye: handleBye(socket); return;
+    case OpPairOffer: handlePairOffer(socket, header, payload); return;
+    case OpPairConfirm: handlePairConfirm(socket, header); return;
+    case OpStartTls: handleStartTls(socket, header); return;
+    default: break;
     }
     ConnectionState &state = m_connections[socket];
+    if (m_config.pairedOnly && state.protectedFor.isEmpty()) {
+        if (!std::exchange(state.toldRefusal, true))
+            qInfo() << "[RequestServer::dispatch] only paired devices may use the shared folder; file requests from"
+                    << state.host << "are refused";
+        answer(socket, Protocol::encodeRefusal(header.requestId, header.operationType, -Protocol::EACCES_));
+        return;
+    }
     const u64 weight = weightOf(header, payload);
     ++state.requestsInFlight;
     state.bytesInFlight += weight;
     const std::shared_ptr<const std::atomic<bool>> reset = state.reset;
-    const QPointer<QTcpSocket> guarded(socket);
+    const QPointer<QSslSocket> guarded(socket);
     const Handler handler = m_handlers.value(header.operationType);
     const quint32 operation = header.operationType;
     const u64 requestId = header.requestId;
@@ -429,7 +472,7 @@ bool RequestServer::answersAtOnce(quint32 operationType, const QByteArray &paylo
     return quick && m_looksAreLocal && std::chrono::steady_clock::now() >= m_quickAnswersFrom;
 }
 
-void RequestServer::sendReply(const QPointer<QTcpSocket> &socket, const OutgoingAnswer &answer, u64 weight)
+void RequestServer::sendReply(const QPointer<QSslSocket> &socket, const OutgoingAnswer &answer, u64 weight)
 {
     if (!socket)
         return;
@@ -454,7 +497,16 @@ void RequestServer::sendReply(const QPointer<QTcpSocket> &socket, const Outgoing
     resumeIfHeld(socket);
 }
 
-void RequestServer::pump(QTcpSocket *socket)
+void RequestServer::answer(QSslSocket *socket, const QByteArray &frame)
+{
+    const auto state = m_connections.find(socket);
+    if (state == m_connections.end())
+        return;
+    ++state->requestsInFlight;
+    sendReply(socket, OutgoingAnswer{frame, nullptr}, 0);
+}
+
+void RequestServer::pump(QSslSocket *socket)
 {
     auto state = m_connections.find(socket);
     if (state == m_connections.end() || state->pumping)
@@ -463,7 +515,7 @@ void RequestServer::pump(QTcpSocket *socket)
     // Writing and flushing can report back into this node (bytes written, an error), which
     // may change or remove the connection's state: it is looked up afresh on every round.
     while (state != m_connections.end() && !state->outgoing.empty()
-           && socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() < SocketWriteBufferBytes) {
+           && socket->state() == QAbstractSocket::ConnectedState && unsentBytes(socket) < SocketWriteBufferBytes) {
         OutgoingAnswer &front = state->outgoing.front();
         QByteArray bytes = front.listing ? front.listing->takePiece() : std::move(front.frame);
         if (!front.listing || bytes.isEmpty())
@@ -480,7 +532,7 @@ void RequestServer::pump(QTcpSocket *socket)
         state->pumping = false;
 }
 
-void RequestServer::resumeIfHeld(QTcpSocket *socket)
+void RequestServer::resumeIfHeld(QSslSocket *socket)
 {
     const auto state = m_connections.find(socket);
     if (state == m_connections.end() || !state->held || mustWait(*state, socket))
@@ -489,7 +541,7 @@ void RequestServer::resumeIfHeld(QTcpSocket *socket)
     serveConnection(socket);
 }
 
-void RequestServer::handleHello(QTcpSocket *socket, const DatagramHeader &header, const QByteArray &payload)
+void RequestServer::handleHello(QSslSocket *socket, const DatagramHeader &header, const QByteArray &payload)
 {
     // Answered before the payload is read, so that even a caller this node cannot make
     // sense of learns who it reached.
@@ -513,7 +565,7 @@ void RequestServer::handleHello(QTcpSocket *socket, const DatagramHeader &header
     emit helloHeard(record);
 }
 
-void RequestServer::handleBye(QTcpSocket *socket)
+void RequestServer::handleBye(QSslSocket *socket)
 {
     qInfo() << "[LocalNode::handleBye] peer is closing its socket and staying:" << socket->peerAddress().toString();
     const auto it = m_connections.find(socket);
@@ -521,7 +573,171 @@ void RequestServer::handleBye(QTcpSocket *socket)
         it->byeSeen = true;
 }
 
-void RequestServer::addTraffic(QTcpSocket *socket, u64 sent, u64 received)
+void RequestServer::setTls(const QSslConfiguration &configuration)
+{
+    m_tls = configuration;
+}
+
+void RequestServer::setPairOffer(const PairOffer &own)
+{
+    m_ownOffer = own;
+}
+
+void RequestServer::handlePairOffer(QSslSocket *socket, const DatagramHeader &header, const QByteArray &payload)
+{
+    const quint64 id = m_connections.find(socket)->id;
+    const QString from = addressText(socket->peerAddress());
+    const std::optional<PairOffer> offer = PairDocument::decode(payload);
+    qint32 refusal = 0;
+    if (!m_ownOffer)
+        refusal = -Protocol::EACCES_; // no identity to pair with
+    else if (!offer)
+        refusal = -Protocol::EINVAL_;
+    else if (m_pairings.contains(id) || m_pairings.size() >= MaxPairings)
+        refusal = -Protocol::EBUSY_;
+    if (refusal != 0) {
+        qInfo() << "[RequestServer::handlePairOffer] pair offer from" << from << "refused:" << refusal;
+        answer(socket, statusAnswer(header, refusal));
+        return;
+    }
+    qInfo() << "[RequestServer::handlePairOffer] pair offer from" << from << "as" << offer->machineId;
+    Pairing &pairing = m_pairings[id];
+    pairing.socket = socket;
+    // Counted from the offer: the people compare the codes while both confirms are on their way.
+    pairing.expiry = new QTimer(this);
+    pairing.expiry->setSingleShot(true);
+    connect(pairing.expiry, &QTimer::timeout, this, [this, id] {
+        qInfo() << "[RequestServer::endPairing] pairing timed out on connection" << id;
+        endPairing(id, false);
+    });
+    pairing.expiry->start(Protocol::PairingTimeoutSeconds * 1000);
+    answer(socket, buildFrame(header.requestId, MessageType::Response, OpPairOffer, PairDocument::encode(*m_ownOffer)));
+    emit pairOffered(id, *offer, socket->peerAddress());
+}
+
+void RequestServer::handlePairConfirm(QSslSocket *socket, const DatagramHeader &header)
+{
+    const quint64 id = m_connections.find(socket)->id;
+    const auto pairing = m_pairings.find(id);
+    if (pairing == m_pairings.end() || pairing->heldConfirm) {
+        qInfo() << "[RequestServer::handlePairConfirm] pair confirm without a pairing under way from"
+                << addressText(socket->peerAddress());
+        answer(socket, statusAnswer(header, -Protocol::EACCES_));
+        return;
+    }
+    // Held as a request in flight until answered, so that the connection's bounds count it.
+    ++m_connections[socket].requestsInFlight;
+    pairing->heldConfirm = header.requestId;
+    if (pairing->confirmed) {
+        endPairing(id, *pairing->confirmed);
+        return;
+    }
+    emit pairConfirmRequested(id);
+}
+
+void RequestServer::answerPairing(quint64 connection, bool confirmed)
+{
+    const auto pairing = m_pairings.find(connection);
+    if (pairing == m_pairings.end())
+        return;
+    // A refusal ends it at once; a confirm that comes later finds no pairing and is refused.
+    if (pairing->heldConfirm || !confirmed)
+        endPairing(connection, confirmed);
+    else
+        pairing->confirmed = true;
+}
+
+void RequestServer::endPairing(quint64 connection, bool paired)
+{
+    const auto found = m_pairings.find(connection);
+    if (found == m_pairings.end())
+        return;
+    const Pairing pairing = *found;
+    m_pairings.erase(found);
+    // It may be the timer whose time-out brought us here.
+    pairing.expiry->stop();
+    pairing.expiry->deleteLater();
+    paired = paired && pairing.heldConfirm.has_value();
+    // The node hears of it before the caller can use what the pairing gave it.
+    emit pairingEnded(connection, paired);
+    if (pairing.heldConfirm && pairing.socket) {
+        DatagramHeader confirm;
+        confirm.requestId = *pairing.heldConfirm;
+        confirm.operationType = OpPairConfirm;
+        sendReply(pairing.socket, OutgoingAnswer{statusAnswer(confirm, paired ? 0 : -Protocol::EACCES_), nullptr}, 0);
+    }
+}
+
+void RequestServer::handleStartTls(QSslSocket *socket, const DatagramHeader &header)
+{
+    ConnectionState &state = m_connections[socket];
+    const QString from = state.host;
+    if (state.encryption != ConnectionState::Encryption::None) {
+        qWarning() << "[RequestServer::handleStartTls] start-TLS on an encrypted connection from" << from
+                   << "; closing it";
+        socket->abort();
+        return;
+    }
+    // Answers still due would reach the caller inside TLS, where it no longer expects them.
+    if (!m_tls || state.requestsInFlight > 0 || !state.outgoing.empty()) {
+        qInfo() << "[RequestServer::handleStartTls] start-TLS refused to" << from
+                << (m_tls ? "while answers are due" : ": this node has no identity");
+        answer(socket, statusAnswer(header, -Protocol::EACCES_));
+        return;
+    }
+    // The client speaks only after the answer: anything that came before it would be taken
+    // for what TLS protects.
+    if (socket->bytesAvailable() > 0) {
+        qWarning() << "[RequestServer::handleStartTls] bytes sent before TLS started by" << from << "; closing it";
+        socket->abort();
+        return;
+    }
+    qInfo() << "[RequestServer::handleStartTls] starting TLS with" << from;
+    state.encryption = ConnectionState::Encryption::Starting;
+    socket->write(statusAnswer(header, 0));
+    socket->flush();
+    socket->setSslConfiguration(*m_tls);
+    // Errors of the handshake end the connection by themselves; one that goes on too long
+    // or never starts is ended here.
+    QTimer::singleShot(HandshakeTimeoutMs, socket, [this, socket] {
+        const auto it = m_connections.find(socket);
+        if (it == m_connections.end() || it->encryption != ConnectionState::Encryption::Starting)
+            return;
+        qWarning() << "[RequestServer::handleStartTls] TLS handshake with" << it->host << "timed out; closing it";
+        socket->abort();
+    });
+    connect(socket, &QSslSocket::errorOccurred, this, [this, socket](QAbstractSocket::SocketError error) {
+        const auto it = m_connections.find(socket);
+        if (it != m_connections.end() && it->encryption == ConnectionState::Encryption::Starting)
+            qWarning() << "[RequestServer::handleStartTls] TLS handshake with" << it->host << "failed:" << error
+                       << socket->errorString();
+    });
+    socket->startServerEncryption();
+}
+
+void RequestServer::onEncrypted(QSslSocket *socket)
+{
+    const auto state = m_connections.find(socket);
+    if (state == m_connections.end())
+        return;
+    const QByteArray fingerprint =
+        QCryptographicHash::hash(socket->peerCertificate().toDer(), QCryptographicHash::Sha256);
+    const QString machine =
+        socket->peerCertificate().isNull() ? QString() : m_config.paired->machineWithFingerprint(fingerprint);
+    if (machine.isEmpty()) {
+        qWarning() << "[RequestServer::onEncrypted] client at" << state->host
+                   << "shows no paired device's certificate; closing it";
+        socket->abort();
+        return;
+    }
+    qInfo() << "[RequestServer::onEncrypted] connection from" << state->host << "protected, paired device" << machine;
+    state->encryption = ConnectionState::Encryption::On;
+    state->protectedFor = machine;
+    emit connectionProtected(state->id, machine);
+    serveConnection(socket);
+}
+
+void RequestServer::addTraffic(QSslSocket *socket, u64 sent, u64 received)
 {
     const auto it = m_connections.find(socket);
     if (it != m_connections.end())
@@ -539,6 +755,7 @@ void RequestServer::onSocketDisconnected()
     qInfo() << "[onSocketDisconnected] disconnect socket:" << static_cast<const void *>(socket);
 
     const ConnectionState closed = m_connections.take(socket);
+    endPairing(closed.id, false);
     const bool announced = closed.helloSeen || closed.byeSeen;
     // A connect-by-address probe, or a failed mount of the other side that said bye.
     if (announced)

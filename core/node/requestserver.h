@@ -9,12 +9,17 @@
 // descriptor table, and frames still arriving share one budget. It knows no peers: it reports
 // each connection's opening, the bytes it moves, the hellos it hears and its close, and the
 // node decides which peer that is.
+// Beyond the protocol, on a connection whose caller named them too: the two steps of pairing,
+// whose people's word the node gives, and the start of TLS, after which a connection whose
+// client shows a paired device's pinned certificate is protected and knows that device. With
+// "paired devices only" every file request on any other connection is refused.
 // Everything here runs on the thread that owns the node, except the handlers given to the pool.
 
 #include "core/node/listingbudget.h"
 #include "core/node/nodeconfig.h"
 #include "core/share/share.h"
 #include "core/wire/connection.h"
+#include "core/wire/pairdocument.h"
 #include "core/wire/protocol.h"
 
 #include <QHash>
@@ -22,6 +27,7 @@
 #include <QMap>
 #include <QObject>
 #include <QPointer>
+#include <QSslConfiguration>
 #include <QThreadPool>
 
 #include <atomic>
@@ -33,8 +39,8 @@
 
 class ListingFrame;
 class QAbstractSocket;
+class QSslSocket;
 class QTcpServer;
-class QTcpSocket;
 class QTimer;
 
 // An answer on its way out: a whole frame, or a listing that goes out piece by piece.
@@ -67,6 +73,16 @@ struct ConnectionState
     // What the caller's hello named that this node understands too: only these extensions
     // are used in its answers.
     Capabilities agreed;
+    enum class Encryption {
+        None,
+        Starting, // nothing is read until the handshake has ended
+        On
+    };
+    Encryption encryption = Encryption::None;
+    // The paired device whose pinned certificate the client showed; empty while the
+    // connection is not protected.
+    QString protectedFor;
+    bool toldRefusal = false; // a file request refused as not protected has been logged
 };
 
 class RequestServer : public QObject
@@ -84,6 +100,15 @@ public:
     // Whether a connection from that host is open.
     bool hasConnectionFrom(const QHostAddress &address) const;
 
+    // Given once, before peers come: how this node's side of TLS is set up (without it
+    // start-TLS is refused), and the document it answers a pair offer with (without it
+    // pair offers are refused).
+    void setTls(const QSslConfiguration &configuration);
+    void setPairOffer(const PairOffer &own);
+    // The person's word on the pairing that connection began: its confirm is answered with
+    // it, at once or when it comes. Ignored when that pairing has ended.
+    void answerPairing(quint64 connection, bool confirmed);
+
 signals:
     // Every report names the connection by the number it was given when it was accepted.
     void connectionOpened(quint64 connection, QHostAddress from);
@@ -93,6 +118,15 @@ signals:
     void helloHeard(Connection caller);
     // `announced`: the caller said hello or bye before closing.
     void connectionClosed(quint64 connection, bool announced);
+    // Its client showed the pinned certificate of that paired device over TLS.
+    void connectionProtected(quint64 connection, QString machineId);
+    // A caller offered to pair, with the document it sent; answered with this node's own.
+    void pairOffered(quint64 connection, PairOffer offer, QHostAddress from);
+    // The caller's person confirmed the code: its confirm waits for answerPairing.
+    void pairConfirmRequested(quint64 connection);
+    // A pairing is over: `paired` when its confirm was answered that both people confirmed;
+    // else it was refused, timed out or its connection closed.
+    void pairingEnded(quint64 connection, bool paired);
 
 private slots:
     void onConnection();
@@ -108,30 +142,51 @@ private:
 
     friend struct LocalNodeProbe; // tests reach the connections, the pool and the budget
 
-    void handleHello(QTcpSocket *socket, const DatagramHeader &header, const QByteArray &payload);
-    void handleBye(QTcpSocket *socket);
+    // One pairing under way, from its offer until its confirm is answered.
+    struct Pairing
+    {
+        QPointer<QSslSocket> socket;
+        std::optional<bool> confirmed; // the person's word, once given
+        std::optional<u64> heldConfirm; // the id of the confirm request waiting for it
+        QTimer *expiry = nullptr;
+    };
+
+    void handleHello(QSslSocket *socket, const DatagramHeader &header, const QByteArray &payload);
+    void handleBye(QSslSocket *socket);
+    void handlePairOffer(QSslSocket *socket, const DatagramHeader &header, const QByteArray &payload);
+    void handlePairConfirm(QSslSocket *socket, const DatagramHeader &header);
+    void handleStartTls(QSslSocket *socket, const DatagramHeader &header);
+    // The handshake ended: the client stays only when it showed a paired device's certificate.
+    void onEncrypted(QSslSocket *socket);
+    // Answers a held confirm, if any, and forgets the pairing.
+    void endPairing(quint64 connection, bool paired);
     // Whether a new connection may stay (its address has room); records it when it may.
-    bool admit(QTcpSocket *socket);
+    bool admit(QSslSocket *socket);
     void onAcceptError();
-    void serveConnection(QTcpSocket *socket);
+    void serveConnection(QSslSocket *socket);
     // Reads from the socket until its frame holds `size` bytes, or the socket has no more;
     // whether it holds them.
-    bool readUpTo(QTcpSocket *socket, qsizetype size);
+    bool readUpTo(QSslSocket *socket, qsizetype size);
     // Sets aside room for `socket`'s frame to hold `bytes`, within the budget of frames still
     // arriving.
-    void growFrame(QTcpSocket *socket, qsizetype bytes);
+    void growFrame(QSslSocket *socket, qsizetype bytes);
     // Drops what a connection reset by its peer still asked for, and closes it.
-    void dropReset(QTcpSocket *socket);
+    void dropReset(QSslSocket *socket);
     // Whether a frame's header may be followed; logs why not.
     static bool acceptsHeader(const DatagramHeader &header);
-    void resumeIfHeld(QTcpSocket *socket);
-    void dispatch(QTcpSocket *socket, const DatagramHeader &header, const QByteArray &payload);
+    // Whether an operation is served on that connection: the protocol's own, and those
+    // beyond it whose capability both ends named.
+    static bool serves(const ConnectionState &state, quint32 operationType);
+    void resumeIfHeld(QSslSocket *socket);
+    void dispatch(QSslSocket *socket, const DatagramHeader &header, const QByteArray &payload);
     // Whether a request is tried on this thread before the pool.
     bool answersAtOnce(quint32 operationType, const QByteArray &payload) const;
-    void sendReply(const QPointer<QTcpSocket> &socket, const OutgoingAnswer &answer, u64 weight);
+    void sendReply(const QPointer<QSslSocket> &socket, const OutgoingAnswer &answer, u64 weight);
+    // Answers a request that went to no handler, behind the answers still queued.
+    void answer(QSslSocket *socket, const QByteArray &frame);
     // Hands queued answers to the socket while it has little left to send.
-    void pump(QTcpSocket *socket);
-    void addTraffic(QTcpSocket *socket, u64 sent, u64 received);
+    void pump(QSslSocket *socket);
+    void addTraffic(QSslSocket *socket, u64 sent, u64 received);
 
     // `whole`: the caller agreed to listing-whole, so the answer may say the listing is whole.
     std::shared_ptr<ListingFrame> readdirHandler(u64 requestId, const QByteArray &payload, bool whole) const;
@@ -182,4 +237,8 @@ private:
     std::chrono::steady_clock::time_point m_quickAnswersFrom{};
     // Keyed by the socket's identity; a socket in its destructor still finds its entry.
     QHash<const QAbstractSocket *, ConnectionState> m_connections;
+    std::optional<QSslConfiguration> m_tls;
+    std::optional<PairOffer> m_ownOffer;
+    // By connection; at most MaxPairings at once.
+    QHash<quint64, Pairing> m_pairings;
 };

@@ -381,6 +381,22 @@ QByteArray encodeResponse(u64 requestId, quint32 operationType, const ReadlinkRe
     return encodeDataResponse(requestId, operationType, r);
 }
 
+QByteArray encodeRefusal(u64 requestId, quint32 operationType, qint32 status)
+{
+    const auto refused = [requestId, operationType, status](auto result) {
+        result.status = status;
+        return encodeResponse(requestId, operationType, result);
+    };
+    switch (operationType) {
+    case OpReaddir: return refused(ReaddirResult{});
+    case OpRead: return refused(ReadResult{});
+    case OpReadlink: return refused(ReadlinkResult{});
+    case OpStatfs: return refused(StatfsResult{});
+    case OpGetattr: return refused(GetattrResult{});
+    default: return refused(StatusResult{});
+    }
+}
+
 DataBlockHead decodeDataBlockHead(const char *block)
 {
     Reader rd{block};

@@ -306,6 +306,9 @@ QByteArray encodeResponse(u64 requestId, quint32 operationType, const Result &r)
 // Their data goes once, into the frame.
 QByteArray encodeResponse(u64 requestId, quint32 operationType, const ReadResult &r);
 QByteArray encodeResponse(u64 requestId, quint32 operationType, const ReadlinkResult &r);
+// The answer to a file operation refused before it ran: `status` (a negative wire errno) in
+// the frame that operation's answers take, every other field zero, listings empty.
+QByteArray encodeRefusal(u64 requestId, quint32 operationType, qint32 status);
 
 // The fields of a data block, which opens read and readlink answers. `block` must hold
 // DataBlockSize bytes; the size is as sent, unchecked against what follows.

@@ -38,10 +38,14 @@ struct LocalNodeProbe
         node.setClientDownloaded(machineId, downloaded);
     }
 
-    static QList<ConnectionState> connectionStates(const LocalNode &node)
+    static RequestServer &server(LocalNode &node) { return *node.m_server; }
+
+    static QList<ConnectionState> connectionStates(const RequestServer &server)
     {
-        return node.m_server->m_connections.values();
+        return server.m_connections.values();
     }
+
+    static QList<ConnectionState> connectionStates(const LocalNode &node) { return connectionStates(*node.m_server); }
 
     static void waitForRequests(LocalNode &node) { node.m_server->m_pool.waitForDone(); }
 
