@@ -282,9 +282,10 @@ void TestLocalNode::signalsAndSlotsInOrder()
                  QStringLiteral("signal peerResponding(QString) machineId"),
                  QStringLiteral("signal peerOffline(Connection) conn"),
                  QStringLiteral("signal peerRemembered(QString,bool) machineId,remembered"),
-                 QStringLiteral("signal pairOffered(qulonglong,PairOffer,QHostAddress) connection,offer,from"),
-                 QStringLiteral("signal pairConfirmRequested(qulonglong) connection"),
-                 QStringLiteral("signal pairingEnded(qulonglong,bool) connection,paired"),
+                 QStringLiteral("signal peerProtection(QString,VirtDisk::Protection) machineId,protection"),
+                 QStringLiteral("signal peerAwaitingConsent(Connection) conn"),
+                 QStringLiteral("signal pairingCode(QString,QString,QString) machineId,name,code"),
+                 QStringLiteral("signal pairingFinished(QString,bool,QString) machineId,paired,reason"),
              }));
 }
 

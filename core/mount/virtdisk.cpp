@@ -2,6 +2,7 @@
 
 #include "core/client/fuseclient.h"
 #include "core/client/peersocket.h"
+#include "core/client/tlsupgrade.h"
 #include "core/mount/mountcontext.h"
 #include "core/mount/mountfolder.h"
 #include "core/wire/protocol.h"
@@ -36,6 +37,12 @@ VirtDisk::~VirtDisk()
     delete m_client;
 }
 
+void VirtDisk::requireEncryption(std::shared_ptr<const MachineIdentity> own, const QByteArray &pinnedFingerprint)
+{
+    m_identity = std::move(own);
+    m_pinnedFingerprint = pinnedFingerprint;
+}
+
 void VirtDisk::startMount()
 {
     m_thread = std::thread([this] { mountMain(); });
@@ -51,6 +58,32 @@ void VirtDisk::stop()
 {
     qInfo() << "[VirtDisk::stop] asking the fuse loop to exit";
     endRun();
+}
+
+QString VirtDisk::encrypt()
+{
+    QString why;
+    const TlsUpgrade::Outcome outcome =
+        m_identity ? TlsUpgrade::run(*m_socket, *m_identity, m_pinnedFingerprint, ConnectTimeoutMs, &why)
+                   : TlsUpgrade::Outcome::Refused;
+    switch (outcome) {
+    case TlsUpgrade::Outcome::Encrypted:
+        qInfo() << "[Start] the connection to" << m_connection.name << "is encrypted";
+        emit protectionKnown(Protection::Encrypted);
+        return {};
+    case TlsUpgrade::Outcome::IdentityChanged:
+        qWarning() << "[Start] identity changed:" << m_connection.name << why;
+        emit protectionKnown(Protection::IdentityChanged);
+        return tr("%1 could not prove that it is the device you paired with. Pair again if it was set up anew.")
+            .arg(m_connection.name);
+    case TlsUpgrade::Outcome::Refused:
+        qWarning() << "[Start] not taken as paired:" << m_connection.name << why;
+        emit protectionKnown(Protection::Refused);
+        return tr("%1 no longer counts this device as paired. Pair again.").arg(m_connection.name);
+    case TlsUpgrade::Outcome::Failed: break;
+    }
+    qWarning() << "[Start] could not encrypt the connection:" << why;
+    return tr("Could not set up an encrypted connection to %1.").arg(m_connection.name);
 }
 
 void VirtDisk::onSocketDisconnected()
@@ -219,6 +252,12 @@ QString VirtDisk::Start()
     if (!m_socket->setKeepAlive(KeepAliveSeconds, KeepAliveSeconds, KeepAliveProbes))
         qWarning() << "[Start] failed to configure TCP keepalive";
     m_socket->setLowDelay(true);
+    if (!m_pinnedFingerprint.isEmpty()) {
+        if (const QString refused = encrypt(); !refused.isEmpty())
+            return stopWanted() ? QString() : refused;
+    } else {
+        emit protectionKnown(Protection::Plain);
+    }
     m_client->setSocket(m_socket);
     m_watcher = std::thread([this] { watchConnection(); });
 

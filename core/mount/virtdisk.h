@@ -22,6 +22,7 @@
 #include <thread>
 
 class FUSEClient;
+class MachineIdentity;
 class PeerSocket;
 struct MountContext;
 
@@ -33,9 +34,22 @@ public:
     // How long a mounted peer may stay not responding before its mount is given up.
     static constexpr int GiveUpAfterMs = 60000;
 
+    // What the mount's connection is, once known: before `mounted`, or with a failed `stopped`.
+    enum class Protection {
+        Plain, // the peer is not paired: the traffic is not protected
+        Encrypted, // paired, and it showed the pinned certificate
+        IdentityChanged, // paired, but it showed another certificate or offered no encryption
+        Refused // paired here, but the peer no longer takes this machine's certificate
+    };
+    Q_ENUM(Protection)
+
     explicit VirtDisk(const Connection &connection, int giveUpAfterMs = GiveUpAfterMs);
     // Ends the mount and waits for the mount thread. Never call it on that thread.
     ~VirtDisk() override;
+
+    // A paired peer: the connection is encrypted before anything else is sent, with `own`
+    // shown and the peer accepted only with the pinned fingerprint. Before the run starts.
+    void requireEncryption(std::shared_ptr<const MachineIdentity> own, const QByteArray &pinnedFingerprint);
 
     // Runs the mount on a thread of its own and returns at once. Once per object.
     void startMount();
@@ -57,12 +71,15 @@ signals:
     // `mounted`, each only on a change, from whichever thread saw it.
     void notResponding();
     void responding();
+    void protectionKnown(VirtDisk::Protection protection);
 
 public slots:
     void onSocketDisconnected();
 
 private:
     QString Start();
+    // Encrypts the fresh connection to a paired peer; a reason when it could not be.
+    QString encrypt();
     void mountMain();
     void closeConnection(bool sayBye);
     void watchConnection();
@@ -78,6 +95,8 @@ private:
 
     Connection m_connection;
     const std::chrono::milliseconds m_giveUpAfter;
+    std::shared_ptr<const MachineIdentity> m_identity;
+    QByteArray m_pinnedFingerprint; // empty: the peer is not paired, the connection stays plain
     FUSEClient *m_client;
     // What the file system's calls reach: the client and the writes on their way through it.
     std::unique_ptr<MountContext> m_context;

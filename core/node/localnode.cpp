@@ -3,10 +3,15 @@
 #include "base/addresstext.h"
 #include "base/settings.h"
 #include "core/node/discovery.h"
+#include "core/node/pairingclient.h"
 #include "core/node/identity.h"
 #include "core/node/peertable.h"
 #include "core/node/rememberedpeers.h"
 #include "core/node/requestserver.h"
+#include "core/trust/fingerprints.h"
+#include "core/trust/machineidentity.h"
+#include "core/trust/pairingcode.h"
+#include "core/trust/tlssettings.h"
 #include "core/wire/hellodocument.h"
 
 #include <QHostAddress>
@@ -47,6 +52,16 @@ LocalNode::LocalNode(const NodeConfig &config, QObject *parent)
     if (!exposure.isEmpty())
         qWarning() << "[LocalNode] warning:" << exposure;
 
+    if (!config.identityFolder.isEmpty()) {
+        QString error;
+        if (std::optional<MachineIdentity> identity =
+                MachineIdentity::loadOrCreate(config.identityFolder, config.machineId, &error))
+            m_identity = std::make_shared<const MachineIdentity>(std::move(*identity));
+        else
+            qWarning() << "[LocalNode] this machine has no identity, so it cannot pair or encrypt:" << error;
+    }
+    CapabilityNames::setTlsAvailable(m_identity && TlsSettings::available());
+
     m_trafficTimer = new QTimer(this);
     m_trafficTimer->setSingleShot(true);
     m_trafficTimer->setInterval(TrafficIntervalMs);
@@ -55,6 +70,8 @@ LocalNode::LocalNode(const NodeConfig &config, QObject *parent)
     const auto hello = [this] { return helloDocument(); };
     m_remembered = new RememberedPeers(config.remembersDevices, this);
     m_peerTable = new PeerTable(config.machineId, config.mounts, this);
+    m_peerTable->setTrust(m_identity, config.paired);
+    connect(m_peerTable, &PeerTable::peerProtection, this, &LocalNode::peerProtection);
     connect(m_peerTable, &PeerTable::peerAdded, this, &LocalNode::onPeerAdded);
     connect(m_peerTable, &PeerTable::peerMounted, this, &LocalNode::peerMounted);
     connect(m_peerTable, &PeerTable::peerMountFailed, this, &LocalNode::peerMountFailed);
@@ -77,9 +94,13 @@ LocalNode::LocalNode(const NodeConfig &config, QObject *parent)
         if (it != m_servedConnections.end())
             it->protectedFor = machineId;
     });
-    connect(m_server, &RequestServer::pairOffered, this, &LocalNode::pairOffered);
-    connect(m_server, &RequestServer::pairConfirmRequested, this, &LocalNode::pairConfirmRequested);
-    connect(m_server, &RequestServer::pairingEnded, this, &LocalNode::pairingEnded);
+    connect(m_server, &RequestServer::pairOffered, this, &LocalNode::onPairOffered);
+    connect(m_server, &RequestServer::pairingEnded, this, &LocalNode::onPairingEnded);
+    if (m_identity) {
+        if (TlsSettings::available())
+            m_server->setTls(TlsSettings::server(*m_identity));
+        m_server->setPairOffer(ownOffer());
+    }
 
     m_discovery = new Discovery(config.discoveryPort, hello, this);
     connect(m_discovery, &Discovery::helloHeard, this, &LocalNode::onBroadcastHeard);
@@ -229,9 +250,173 @@ void LocalNode::onPeerRemoved(const QString &machineId)
     }
 }
 
-bool LocalNode::admit(const Connection &conn)
+bool LocalNode::admit(const Connection &conn, bool asked)
 {
-    return !m_heldBack.contains(conn.machineId) && m_peerTable->add(conn);
+    if (m_heldBack.contains(conn.machineId) || conn.machineId == m_config.machineId)
+        return false;
+    if (asked)
+        m_approved.insert(conn.machineId);
+    const bool paired = m_config.paired->isPaired(conn.machineId);
+    if (!paired && (m_config.pairedOnly || (m_config.askBeforeMounting && !m_approved.contains(conn.machineId)))) {
+        awaitConsent(conn);
+        return false;
+    }
+    m_awaiting.remove(conn.machineId);
+    return m_peerTable->add(conn);
+}
+
+void LocalNode::awaitConsent(const Connection &conn)
+{
+    if (m_peerTable->contains(conn.machineId))
+        return;
+    const bool known = m_awaiting.contains(conn.machineId);
+    // A stranger's flood of made-up machines lists no more than the table would.
+    if (!known && m_awaiting.size() >= m_config.mounts.mostPeers)
+        return;
+    m_awaiting.insert(conn.machineId, conn);
+    if (!known) {
+        logPeer("LocalNode::awaitConsent", "waits for the user's word: ", conn);
+        emit peerAwaitingConsent(conn);
+    }
+}
+
+void LocalNode::approveMount(const QString &machineId)
+{
+    const auto waiting = m_awaiting.constFind(machineId);
+    if (waiting == m_awaiting.cend())
+        return;
+    if (m_config.pairedOnly && !m_config.paired->isPaired(machineId)) {
+        pairWith(machineId);
+        return;
+    }
+    admit(*waiting, true);
+}
+
+QString LocalNode::fingerprintText() const
+{
+    return m_identity ? Fingerprints::text(m_identity->fingerprint()) : QString();
+}
+
+PairOffer LocalNode::ownOffer() const
+{
+    return PairOffer{m_config.machineId, m_machineName, m_identity ? m_identity->certificateDer() : QByteArray()};
+}
+
+void LocalNode::pairWith(const QString &machineId)
+{
+    if (m_pairings.contains(machineId))
+        return;
+    std::optional<Connection> peer = m_peerTable->peer(machineId);
+    if (!peer && m_awaiting.contains(machineId))
+        peer = m_awaiting.value(machineId);
+    if (!peer && m_heldBack.contains(machineId))
+        peer = m_heldBack.value(machineId);
+    if (!peer)
+        return;
+    if (!m_identity) {
+        emit pairingFinished(machineId, false, tr("this device has no key of its own to pair with"));
+        return;
+    }
+    qInfo() << "[LocalNode::pairWith] pairing with" << peer->name;
+    auto *pairing = new PairingClient(*peer, ownOffer(), this);
+    m_pairings.insert(machineId, pairing);
+    const QString name = peer->name;
+    connect(pairing, &PairingClient::codeReady, this,
+            [this, machineId, name](const QString &code) { emit pairingCode(machineId, name, code); });
+    connect(pairing, &PairingClient::finished, this,
+            [this, machineId, pairing](bool paired, const QByteArray &fingerprint, QString reason) {
+                m_pairings.remove(machineId);
+                pairing->deleteLater();
+                if (paired)
+                    paired = finishPairing(machineId, fingerprint, reason);
+                qInfo() << "[LocalNode::pairWith]" << (paired ? "paired with" : "not paired with") << machineId
+                        << reason;
+                emit pairingFinished(machineId, paired, reason);
+            });
+    pairing->start();
+}
+
+bool LocalNode::finishPairing(const QString &machineId, const QByteArray &fingerprint, QString &reason)
+{
+    if (!m_config.paired->pin(machineId, fingerprint)) {
+        reason = tr("this device keeps no more paired devices; unpair one first");
+        return false;
+    }
+    if (m_peerTable->contains(machineId))
+        m_peerTable->remount(machineId);
+    else if (m_awaiting.contains(machineId))
+        admit(m_awaiting.value(machineId), true);
+    return true;
+}
+
+void LocalNode::answerPairing(const QString &machineId, bool confirmed)
+{
+    if (PairingClient *pairing = m_pairings.value(machineId)) {
+        pairing->answer(confirmed);
+        return;
+    }
+    for (auto it = m_incoming.begin(); it != m_incoming.end(); ++it) {
+        if (it->offer.machineId != machineId || it->answered)
+            continue;
+        it->answered = true;
+        if (!confirmed) {
+            it->reported = true;
+            emit pairingFinished(machineId, false, tr("cancelled"));
+        }
+        // Answered at once, or when the caller's person confirms: pairingEnded follows.
+        m_server->answerPairing(it.key(), confirmed);
+        return;
+    }
+}
+
+void LocalNode::unpair(const QString &machineId)
+{
+    if (!m_config.paired->isPaired(machineId))
+        return;
+    qInfo() << "[LocalNode::unpair]" << machineId;
+    m_config.paired->unpin(machineId);
+    const std::optional<Connection> peer = m_peerTable->peer(machineId);
+    if (!peer)
+        return;
+    if (m_config.pairedOnly) {
+        m_peerTable->remove(machineId);
+        awaitConsent(*peer);
+    } else {
+        m_peerTable->remount(machineId);
+    }
+}
+
+void LocalNode::onPairOffered(quint64 connection, const PairOffer &offer)
+{
+    // Only a certificate that names the machine the offer claims to be is shown to the person.
+    if (!m_identity || offer.machineId == m_config.machineId || machineIdOf(offer.certificateDer) != offer.machineId) {
+        qWarning() << "[LocalNode::pairOffered] an offer with a certificate that does not hold:" << offer.machineId;
+        m_server->answerPairing(connection, false);
+        return;
+    }
+    qInfo() << "[LocalNode::pairOffered]" << offer.name << "asks to pair";
+    m_incoming.insert(connection, IncomingPairing{offer});
+    emit pairingCode(offer.machineId, offer.name,
+                     PairingCode::compute(m_config.machineId, m_identity->certificateDer(), offer.machineId,
+                                          offer.certificateDer));
+}
+
+void LocalNode::onPairingEnded(quint64 connection, bool paired)
+{
+    const auto it = m_incoming.find(connection);
+    if (it == m_incoming.end())
+        return;
+    const IncomingPairing pairing = *it;
+    m_incoming.erase(it);
+    QString reason;
+    if (paired)
+        paired = finishPairing(pairing.offer.machineId, Fingerprints::of(pairing.offer.certificateDer), reason);
+    else
+        reason = tr("%1 ended the pairing").arg(pairing.offer.name);
+    qInfo() << "[LocalNode::pairOffered]" << (paired ? "paired with" : "not paired with") << pairing.offer.name
+            << reason;
+    if (!pairing.reported)
+        emit pairingFinished(pairing.offer.machineId, paired, reason);
 }
 
 void LocalNode::onPeerAdded(const Connection &conn)
@@ -274,11 +459,6 @@ void LocalNode::forgetPeer(const QString &machineId)
     emit peerRemembered(machineId, false);
     if (!m_peerTable->contains(machineId))
         emit peerRemoved(machineId);
-}
-
-void LocalNode::answerPairing(quint64 connection, bool confirmed)
-{
-    m_server->answerPairing(connection, confirmed);
 }
 
 void LocalNode::onReconnectFailed(const QString &machineId)
@@ -407,7 +587,7 @@ void LocalNode::probe(const QString &address, int port, const QString &expected)
                 m_heldBack.remove(record.machineId);
                 m_remembered->remember(record);
             }
-            admit(record);
+            admit(record, true);
             if (expected.isEmpty() && m_remembered->contains(record.machineId))
                 emit peerRemembered(record.machineId, true);
             if (expected.isEmpty() && known)

@@ -7,6 +7,7 @@
 // its signals, and the node alone decides what that means for the peers. Everything here runs
 // on the thread that owns the node; its parts are its children and live on that thread too.
 
+#include "core/mount/virtdisk.h"
 #include "core/node/nodeconfig.h"
 #include "core/wire/connection.h"
 #include "core/wire/pairdocument.h"
@@ -19,8 +20,11 @@
 #include <QSet>
 
 #include <chrono>
+#include <memory>
 
 class Discovery;
+class MachineIdentity;
+class PairingClient;
 class PeerTable;
 class QTimer;
 class RememberedPeers;
@@ -71,8 +75,18 @@ public:
     // A remembered device leaves the settings and is no longer probed; it leaves the list
     // unless it is here now, when it stays as any other peer.
     void forgetPeer(const QString &machineId);
-    // The person's word on the pairing a caller began on that connection (pairOffered).
-    void answerPairing(quint64 connection, bool confirmed);
+    // This machine's certificate fingerprint as people compare it; empty without an identity.
+    QString fingerprintText() const;
+    // Starts pairing with a listed device: pairingCode follows, or pairingFinished with why not.
+    void pairWith(const QString &machineId);
+    // The person compared the code shown for the device: confirmed or cancelled.
+    void answerPairing(const QString &machineId, bool confirmed);
+    // The device's pin goes; a mount of it continues unencrypted (or not at all, where only
+    // paired devices are mounted).
+    void unpair(const QString &machineId);
+    // The person allows a device that waits for their word to be mounted; where only paired
+    // devices are mounted, that begins its pairing.
+    void approveMount(const QString &machineId);
 
 signals:
     void manualConnectFailed(QString address, QString reason);
@@ -92,11 +106,13 @@ signals:
     // Whether a listed device is kept in the settings (reported after its peerAdded or
     // peerOffline).
     void peerRemembered(QString machineId, bool remembered);
-    // A caller on this node's server offers to pair, and later says its person confirmed;
-    // the pairing ends `paired` once both people did (RequestServer's signals of those names).
-    void pairOffered(quint64 connection, PairOffer offer, QHostAddress from);
-    void pairConfirmRequested(quint64 connection);
-    void pairingEnded(quint64 connection, bool paired);
+    // What a mount's connection is: encrypted, plain, or refused for the peer's identity.
+    void peerProtection(QString machineId, VirtDisk::Protection protection);
+    // A device found that is not mounted until the person allows it (or pairs with it).
+    void peerAwaitingConsent(Connection conn);
+    // The code to compare for a pairing, asked for here or by the other device.
+    void pairingCode(QString machineId, QString name, QString code);
+    void pairingFinished(QString machineId, bool paired, QString reason);
 
 private:
     friend struct LocalNodeProbe; // tests reach the peer table, the server and the totals
@@ -121,8 +137,18 @@ private:
     // A peer's own mount of this node closing unannounced means that peer has gone.
     void onConnectionClosed(quint64 connection, bool announced);
     void onBroadcastHeard(const Connection &sender, const QHostAddress &address, int port);
-    // Admits a peer unless the user disconnected it.
-    bool admit(const Connection &conn);
+    // Admits a peer unless the user disconnected it, or it waits for the user's word:
+    // `asked` when the user connected to it themselves.
+    bool admit(const Connection &conn, bool asked = false);
+    void awaitConsent(const Connection &conn);
+    // This machine as a pair offer shows it.
+    PairOffer ownOffer() const;
+    // A device is paired now, from either side: pinned, and mounted anew (encrypted).
+    bool finishPairing(const QString &machineId, const QByteArray &fingerprint, QString &reason);
+    void onPairOffered(quint64 connection, const PairOffer &offer);
+    // The server answered the caller's confirm (both people confirmed), or the pairing ended
+    // otherwise: refused, timed out or its connection closed.
+    void onPairingEnded(quint64 connection, bool paired);
     void onPeerAdded(const Connection &conn);
     // Probes an address for a hello answer: for the user (`expected` empty), who is told of
     // a failure, or quietly to bring back the device `expected`, and no other.
@@ -151,4 +177,19 @@ private:
     RememberedPeers *m_remembered = nullptr;
     // Peers the user disconnected, listed as offline and not admitted again this run.
     QMap<QString, Connection> m_heldBack;
+    std::shared_ptr<const MachineIdentity> m_identity; // null when it could not be made
+    // Found, not mounted: waiting for the user's word (bounded like the peer table).
+    QMap<QString, Connection> m_awaiting;
+    QSet<QString> m_approved; // allowed by the user this run
+    // Pairings asked for here, by device.
+    QMap<QString, PairingClient *> m_pairings;
+    // Pairings another device asked for, by the server connection they came on; the server
+    // holds the caller's confirm until the person here has answered.
+    struct IncomingPairing
+    {
+        PairOffer offer;
+        bool answered = false; // the person here gave their word
+        bool reported = false; // pairingFinished has gone out
+    };
+    QHash<quint64, IncomingPairing> m_incoming;
 };

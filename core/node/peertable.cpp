@@ -50,6 +50,12 @@ PeerTable::~PeerTable()
     m_disks.clear();
 }
 
+void PeerTable::setTrust(std::shared_ptr<const MachineIdentity> own, std::shared_ptr<PairedPeers> paired)
+{
+    m_identity = std::move(own);
+    m_paired = std::move(paired);
+}
+
 bool PeerTable::add(const Connection &conn)
 {
     if (conn.machineId == m_ownMachineId || m_peers.contains(conn.machineId) || !hasRoom())
@@ -139,6 +145,8 @@ bool PeerTable::isWaiting(const QString &machineId) const
 void PeerTable::startDisk(const Connection &conn)
 {
     auto *disk = new VirtDisk(conn, m_limits.giveUpAfterMs);
+    if (const QByteArray pin = m_paired->fingerprintOf(conn.machineId); !pin.isEmpty())
+        disk->requireEncryption(m_identity, pin);
     m_disks.insert(conn.machineId, disk);
     // The disk reports from its mount thread, so every receiver here runs queued on this
     // table's thread, after the peerAdded that follows this call.
@@ -148,6 +156,8 @@ void PeerTable::startDisk(const Connection &conn)
             [this, id](const QString &mountPoint) { emit peerMounted(id, mountPoint); });
     connect(disk, &VirtDisk::notResponding, this, [this, id] { emit peerNotResponding(id); });
     connect(disk, &VirtDisk::responding, this, [this, id] { emit peerResponding(id); });
+    connect(disk, &VirtDisk::protectionKnown, this,
+            [this, id](VirtDisk::Protection protection) { emit peerProtection(id, protection); });
     connect(disk->requestClient(), &FUSEClient::uploadedChanged, this,
             [this, id](u64 uploaded) { emit clientUploaded(id, uploaded); });
     connect(disk->requestClient(), &FUSEClient::downloadedChanged, this,
@@ -167,7 +177,9 @@ void PeerTable::onVirtDiskStopped(const QString &reason)
     qInfo() << "[onVirtDiskStopped] virtdisk stopped for machine:" << id
             << "reason:" << (reason.isEmpty() ? QStringLiteral("teardown") : reason);
     m_disks.remove(id);
-    if (!reason.isEmpty() && !m_removing.contains(id)) {
+    if (m_remounting.remove(id) && !m_removing.contains(id) && m_peers.contains(id)) {
+        mountPeer(id);
+    } else if (!reason.isEmpty() && !m_removing.contains(id)) {
         // The peer stays, with its totals, until it is retried, goes quiet or closes on us.
         m_failedPeers.insert(id, now());
         emit peerMountFailed(id, reason);
@@ -181,6 +193,7 @@ void PeerTable::onVirtDiskStopped(const QString &reason)
 void PeerTable::forget(const QString &machineId)
 {
     m_removing.remove(machineId);
+    m_remounting.remove(machineId);
     m_peers.remove(machineId);
     m_admitted.remove(machineId);
     m_failedPeers.remove(machineId);
@@ -200,6 +213,19 @@ void PeerTable::retryMount(const QString &machineId)
     qInfo() << "[LocalNode::retryMount] mounting again:" << peer->name;
     m_failedPeers.remove(machineId);
     mountPeer(machineId);
+}
+
+void PeerTable::remount(const QString &machineId)
+{
+    if (!m_peers.contains(machineId) || isWaiting(machineId))
+        return;
+    if (VirtDisk *disk = m_disks.value(machineId)) {
+        qInfo() << "[LocalNode::remount] mounting anew:" << m_peers.value(machineId).name;
+        m_remounting.insert(machineId);
+        disk->stop();
+        return;
+    }
+    retryMount(machineId);
 }
 
 void PeerTable::remove(const QString &machineId)

@@ -18,9 +18,14 @@
 #include <functional>
 #include <optional>
 
+#include "core/mount/virtdisk.h"
+#include "core/node/pairedpeers.h"
+
+#include <memory>
+
+class MachineIdentity;
 class QHostAddress;
 class QTimer;
-class VirtDisk;
 
 class PeerTable : public QObject
 {
@@ -32,6 +37,10 @@ public:
     PeerTable(const QString &ownMachineId, const MountLimits &limits, QObject *parent = nullptr);
     // Every mount ends before the table does; nothing is reported from here on.
     ~PeerTable() override;
+
+    // Mounts of paired peers are encrypted, with `own` shown (null: this machine has no
+    // identity, so paired peers cannot be mounted). Before the first add.
+    void setTrust(std::shared_ptr<const MachineIdentity> own, std::shared_ptr<PairedPeers> paired);
 
     // Admits and mounts a peer; false for this machine, for a peer known already and while
     // the table is full.
@@ -49,6 +58,9 @@ public:
     // Ends this machine's mount of a peer and drops it, whatever the mount reports on its way
     // out: peerRemoved follows once the mount has ended (at once when there is none).
     void remove(const QString &machineId);
+    // Ends the peer's mount and starts it anew, keeping the peer listed: after a pairing, so
+    // that the new mount is encrypted. A failed peer is mounted again at once.
+    void remount(const QString &machineId);
     // Drops failed peers not heard from for a while, unless `connected` to this node still.
     void sweepFailed(const std::function<bool(const QHostAddress &)> &connected);
     // A peer's own mount of this node, opened at `opened`, closed unannounced, which means
@@ -70,6 +82,8 @@ signals:
     // Running totals reported by this machine's mount of a peer.
     void clientUploaded(QString machineId, u64 uploaded);
     void clientDownloaded(QString machineId, u64 downloaded);
+    // What a mount's connection turned out to be (VirtDisk::protectionKnown).
+    void peerProtection(QString machineId, VirtDisk::Protection protection);
 
 private slots:
     void onVirtDiskStopped(const QString &reason);
@@ -92,6 +106,9 @@ private:
     QMap<QString, VirtDisk *> m_disks; // owned; a disk leaves only through its `stopped`
     QMap<QString, qint64> m_failedPeers; // when each was last heard, ms since the epoch
     QSet<QString> m_removing; // peers whose mount is ending on this node's word
+    QSet<QString> m_remounting; // peers whose mount is ending to start again
+    std::shared_ptr<const MachineIdentity> m_identity;
+    std::shared_ptr<PairedPeers> m_paired = std::make_shared<PairedPeers>();
     // Admitted peers whose mount waits for its turn, first come first; never in `disks`.
     std::deque<QString> m_waiting;
     // Mounts that may start now: refilled at limits.perSecond up to limits.burst.
