@@ -7,10 +7,13 @@
 #include "base/settings.h"
 #include "core/client/fuseclient.h"
 #include "core/mount/virtdisk.h"
+#include "core/node/identity.h"
+#include "core/trust/machineidentity.h"
 #include "core/wire/connection.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFileInfo>
 
 #include <atomic>
 #include <cstdio>
@@ -140,6 +143,15 @@ int run(int argc, char *argv[])
     peer.port = ok ? port : 0;
     setupLogging(logName(peer.name), detailedLogging());
     VirtDisk disk(peer);
+    // A device paired in the settings is never used in the clear, here as in the window.
+    if (const QByteArray pin = pairedDevices().value(peer.machineId); !pin.isEmpty()) {
+        QString error;
+        std::optional<MachineIdentity> own =
+            MachineIdentity::loadOrCreate(QFileInfo(settingsFilePath()).absolutePath(), machineId(), &error);
+        if (!own)
+            qWarning() << "[MountMode] this machine has no identity:" << error;
+        disk.requireEncryption(own ? std::make_shared<const MachineIdentity>(std::move(*own)) : nullptr, pin);
+    }
     return runReporting(disk);
 }
 
