@@ -738,7 +738,7 @@ void TestProtocol::capabilitiesTravelBesideMachine()
             R"({"capabilities":["listing-whole"],"machine":{"id":"abc","name":"Desk","os":"debian","port":5454}})"));
     const Capabilities all = Capabilities(Capability::ListingWhole) | Capability::Pairing | Capability::Tls;
     CapabilityNames::setTlsAvailable(false);
-    QCOMPARE(CapabilityNames::understood(), all & ~Capabilities(Capability::Tls));
+    QCOMPARE(CapabilityNames::understood(), Capabilities(Capability::ListingWhole));
     CapabilityNames::setTlsAvailable(true);
     QCOMPARE(CapabilityNames::understood(), all);
     QCOMPARE(HelloDocument::encodeGreeting(CapabilityNames::understood()),

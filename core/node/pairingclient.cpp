@@ -96,7 +96,7 @@ void PairingClient::onReadyRead()
     case Step::Greeting:
         if (!takeAnswer(OpHello, Protocol::MaxHelloFrameSize, payload))
             return;
-        if (!HelloDocument::decode(payload).capabilities.testFlag(Capability::Pairing)) {
+        if (!HelloDocument::decode(payload).capabilities.testFlags(Capabilities(Capability::Pairing) | Capability::Tls)) {
             end(false, tr("%1 cannot pair").arg(m_peer.name));
             return;
         }

@@ -28,8 +28,9 @@ Capabilities understood()
     Capabilities all;
     for (const Named &entry : Table)
         all |= entry.capability;
+    // A paired device is only ever used encrypted, so pairing goes with TLS.
     if (!tlsAvailable)
-        all &= ~Capabilities(Capability::Tls);
+        all &= ~(Capabilities(Capability::Tls) | Capability::Pairing);
     return all;
 }
 

@@ -22,8 +22,9 @@ Q_DECLARE_OPERATORS_FOR_FLAGS(Capabilities)
 
 namespace CapabilityNames {
 
-// Everything this build understands, as a server and as a client alike: "tls" only where
-// the TLS backend does TLS 1.3, which the node tells once at its start (setTlsAvailable).
+// Everything this build understands, as a server and as a client alike: "pairing" and "tls"
+// only where this machine can encrypt (TLS 1.3 and a key of its own), which the node tells
+// once at its start (setTlsAvailable).
 Capabilities understood();
 void setTlsAvailable(bool available);
 
