@@ -8,6 +8,7 @@
 #include "core/node/peertable.h"
 #include "core/node/rememberedpeers.h"
 #include "core/node/requestserver.h"
+#include "core/trust/certificatecheck.h"
 #include "core/trust/fingerprints.h"
 #include "core/trust/machineidentity.h"
 #include "core/trust/pairingcode.h"
@@ -389,7 +390,7 @@ void LocalNode::unpair(const QString &machineId)
 void LocalNode::onPairOffered(quint64 connection, const PairOffer &offer)
 {
     // Only a certificate that names the machine the offer claims to be is shown to the person.
-    if (!m_identity || offer.machineId == m_config.machineId || machineIdOf(offer.certificateDer) != offer.machineId) {
+    if (!m_identity || offer.machineId == m_config.machineId || CertificateCheck::machineIdOf(offer.certificateDer) != offer.machineId) {
         qWarning() << "[LocalNode::pairOffered] an offer with a certificate that does not hold:" << offer.machineId;
         m_server->answerPairing(connection, false);
         return;

@@ -1,6 +1,7 @@
 #include "core/node/pairingclient.h"
 
 #include "core/trust/machineidentity.h"
+#include "core/trust/certificatecheck.h"
 #include "core/trust/fingerprints.h"
 #include "core/trust/pairingcode.h"
 #include "core/wire/hellodocument.h"
@@ -110,7 +111,7 @@ void PairingClient::onReadyRead()
         const std::optional<PairOffer> offer = PairDocument::decode(payload);
         // Whoever answers must hold a certificate that names the machine asked for.
         if (!offer || offer->machineId != m_peer.machineId
-            || machineIdOf(offer->certificateDer) != m_peer.machineId) {
+            || CertificateCheck::machineIdOf(offer->certificateDer) != m_peer.machineId) {
             end(false, tr("%1 did not offer a valid certificate").arg(m_peer.name));
             return;
         }
