@@ -5,6 +5,8 @@
 #include "core/node/requestserver.h"
 #include "core/share/posixfs_posix.h"
 #include "core/wire/hellodocument.h"
+#include "core/trust/fingerprints.h"
+#include "core/trust/pairingcode.h"
 #include "core/wire/pairdocument.h"
 #include "core/wire/protocol.h"
 #include "frames.h"
@@ -474,7 +476,8 @@ private slots:
     void pairingRefusals_data();
     void pairingRefusals();
     void pairingsAreBounded();
-    void nodeRelaysPairing();
+    void nodePairsWithACaller_data();
+    void nodePairsWithACaller();
 
 private:
     QString sharePath() const { return m_base.path() + QStringLiteral("/share"); }
@@ -1923,8 +1926,11 @@ void TestRequestServer::extensionsNeedAgreement()
 // The program's node has no identity yet: it refuses both, and the connection goes on plain.
 void TestRequestServer::nodeWithoutIdentityRefusesPairingAndTls()
 {
-    QSignalSpy offered(m_node.get(), &LocalNode::pairOffered);
-    Client client(m_node->serverPort());
+    NodeConfig config = TestSupport::nodeConfig(sharePath(), freePort());
+    config.identityFolder.clear();
+    LocalNode node(config);
+    QSignalSpy offered(&node, &LocalNode::pairingCode);
+    Client client(node.serverPort());
     QVERIFY(client.waitConnected());
     QVERIFY(!client.exchange(greeting(Capability::Pairing | Capability::Tls)).isEmpty());
     for (const quint32 op : {OpPairOffer, OpStartTls}) {
@@ -2197,28 +2203,43 @@ void TestRequestServer::pairingsAreBounded()
     QVERIFY(PairDocument::decode(offerFrom(*clients[4]).mid(Protocol::HeaderSize)));
 }
 
-// The node passes its server's pairing on as its own signals, and the person's word back.
-void TestRequestServer::nodeRelaysPairing()
+// A caller's offer reaches the person here as the code to compare, and their word goes back
+// as the answer to the caller's confirm; both confirming pins the caller's certificate.
+void TestRequestServer::nodePairsWithACaller_data()
 {
-    const auto node = startNode(sharePath());
-    LocalNodeProbe::server(*node).setPairOffer(m_serverIdentity->offer(QStringLiteral("server-box")));
-    QSignalSpy offered(node.get(), &LocalNode::pairOffered);
-    QSignalSpy asked(node.get(), &LocalNode::pairConfirmRequested);
-    QSignalSpy ended(node.get(), &LocalNode::pairingEnded);
-    Client client(node->serverPort());
+    QTest::addColumn<bool>("confirmed");
+    QTest::newRow("confirmed") << true;
+    QTest::newRow("cancelled") << false;
+}
+
+void TestRequestServer::nodePairsWithACaller()
+{
+    QFETCH(bool, confirmed);
+    NodeConfig config = TestSupport::nodeConfig(sharePath(), freePort());
+    config.identityFolder = m_base.path() + QStringLiteral("/relay-identity");
+    config.paired = std::make_shared<PairedPeers>();
+    LocalNode node(config);
+    QSignalSpy code(&node, &LocalNode::pairingCode);
+    QSignalSpy finished(&node, &LocalNode::pairingFinished);
+    Client client(node.serverPort());
     QVERIFY(client.waitConnected());
-    QVERIFY(!client.exchange(greeting(Capability::Pairing)).isEmpty());
-    QVERIFY(!client.exchange(request(OpPairOffer, PairDocument::encode(m_paired->offer("phone")))).isEmpty());
-    QCOMPARE(offered.size(), 1);
-    QCOMPARE(offered.first().at(1).value<PairOffer>().machineId, m_paired->machineId);
-    const quint64 connection = offered.first().at(0).toULongLong();
+    QVERIFY(!client.exchange(greeting(Capability::Pairing | Capability::Tls)).isEmpty());
+    const QByteArray answer = client.exchange(request(OpPairOffer, PairDocument::encode(m_paired->offer("phone"))));
+    const std::optional<PairOffer> theirs = PairDocument::decode(answer.mid(Protocol::HeaderSize));
+    QVERIFY(theirs);
+    QCOMPARE(code.size(), 1);
+    QCOMPARE(code.first().at(0).toString(), m_paired->machineId);
+    QCOMPARE(code.first().at(1).toString(), QStringLiteral("phone"));
+    QCOMPARE(code.first().at(2).toString(),
+             PairingCode::compute(theirs->machineId, theirs->certificateDer, m_paired->machineId,
+                                  m_paired->offer("phone").certificateDer));
     client.send(request(OpPairConfirm, {}));
-    QVERIFY(waitFor([&] { return asked.size() == 1; }));
-    QCOMPARE(asked.first().at(0).toULongLong(), connection);
-    node->answerPairing(connection, true);
-    QCOMPARE(statusOf(client.nextFrame()), 0);
-    QCOMPARE(ended.size(), 1);
-    QCOMPARE(ended.first(), (QVariantList{connection, true}));
+    node.answerPairing(m_paired->machineId, confirmed);
+    QCOMPARE(statusOf(client.nextFrame()), confirmed ? 0 : -Protocol::EACCES_);
+    QVERIFY(waitFor([&] { return finished.size() == 1; }));
+    QCOMPARE(finished.first().at(1).toBool(), confirmed);
+    QCOMPARE(config.paired->fingerprintOf(m_paired->machineId),
+             confirmed ? Fingerprints::of(m_paired->offer("phone").certificateDer) : QByteArray());
 }
 
 QTEST_GUILESS_MAIN(TestRequestServer)

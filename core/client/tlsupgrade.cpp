@@ -49,8 +49,8 @@ bool readAnswer(PeerSocket &socket, u64 requestId, quint32 operation, u64 limit,
     return true;
 }
 
-bool ask(PeerSocket &socket, u64 requestId, quint32 operation, const QByteArray &document, u64 limit,
-         int timeoutMs, QByteArray &answer)
+bool ask(PeerSocket &socket, u64 requestId, quint32 operation, const QByteArray &document, u64 limit, int timeoutMs,
+         QByteArray &answer)
 {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     return socket.writeAll(buildFrame(requestId, MessageType::Request, operation, document), {}, timeoutMs)

@@ -54,18 +54,22 @@ QByteArray VirtDisk::mountPoint() const
     return m_mountFolder;
 }
 
-void VirtDisk::stop()
+void VirtDisk::stop(bool staying)
 {
     qInfo() << "[VirtDisk::stop] asking the fuse loop to exit";
+    if (staying) {
+        std::lock_guard guard(m_lock);
+        m_staying = true;
+    }
     endRun();
 }
 
 QString VirtDisk::encrypt()
 {
     QString why;
-    const TlsUpgrade::Outcome outcome =
-        m_identity ? TlsUpgrade::run(*m_socket, *m_identity, m_pinnedFingerprint, ConnectTimeoutMs, &why)
-                   : TlsUpgrade::Outcome::Refused;
+    const TlsUpgrade::Outcome outcome = m_identity
+        ? TlsUpgrade::run(*m_socket, *m_identity, m_pinnedFingerprint, ConnectTimeoutMs, &why)
+        : TlsUpgrade::Outcome::Refused;
     switch (outcome) {
     case TlsUpgrade::Outcome::Encrypted:
         qInfo() << "[Start] the connection to" << m_connection.name << "is encrypted";
@@ -129,7 +133,12 @@ bool VirtDisk::stopWanted()
 void VirtDisk::mountMain()
 {
     const QString reason = Start();
-    closeConnection(!reason.isEmpty());
+    bool staying;
+    {
+        std::lock_guard guard(m_lock);
+        staying = m_staying;
+    }
+    closeConnection(!reason.isEmpty() || staying);
     emit stopped(reason);
 }
 

@@ -58,7 +58,9 @@ public:
     // startMount.
     void run();
     // Asks the mount run to end, whatever it is doing (connecting or mounted). Does not wait.
-    void stop();
+    // `staying`: this machine mounts the peer again at once, and tells it so with a bye, so
+    // that the closing connection is not taken for this machine going away.
+    void stop(bool staying = false);
 
     FUSEClient *requestClient() const { return m_client; }
     // The folder the file system is (or was last) mounted on, UTF-8.
@@ -115,6 +117,7 @@ private:
     bool m_connectionLost = false; // the peer closed the connection, nobody asked for a stop
     bool m_isMounted = false;
     bool m_closing = false;
+    bool m_staying = false; // stop(true): the connection ends with a bye
     // Whether the peer answers as the client last said, and since when it has not.
     bool m_answering = true;
     Clock::time_point m_silentSince;

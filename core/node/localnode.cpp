@@ -61,7 +61,9 @@ LocalNode::LocalNode(const NodeConfig &config, QObject *parent)
         else
             qWarning() << "[LocalNode] this machine has no identity, so it cannot pair or encrypt:" << error;
     }
-    CapabilityNames::setTlsAvailable(m_identity && TlsSettings::available());
+    // Named by every node of the process once one can encrypt; one that cannot refuses both.
+    if (m_identity && TlsSettings::available())
+        CapabilityNames::setTlsAvailable(true);
 
     m_trafficTimer = new QTimer(this);
     m_trafficTimer->setSingleShot(true);
@@ -390,16 +392,17 @@ void LocalNode::unpair(const QString &machineId)
 void LocalNode::onPairOffered(quint64 connection, const PairOffer &offer)
 {
     // Only a certificate that names the machine the offer claims to be is shown to the person.
-    if (!m_identity || offer.machineId == m_config.machineId || CertificateCheck::machineIdOf(offer.certificateDer) != offer.machineId) {
+    if (!m_identity || offer.machineId == m_config.machineId
+        || CertificateCheck::machineIdOf(offer.certificateDer) != offer.machineId) {
         qWarning() << "[LocalNode::pairOffered] an offer with a certificate that does not hold:" << offer.machineId;
         m_server->answerPairing(connection, false);
         return;
     }
     qInfo() << "[LocalNode::pairOffered]" << offer.name << "asks to pair";
     m_incoming.insert(connection, IncomingPairing{offer});
-    emit pairingCode(offer.machineId, offer.name,
-                     PairingCode::compute(m_config.machineId, m_identity->certificateDer(), offer.machineId,
-                                          offer.certificateDer));
+    emit pairingCode(
+        offer.machineId, offer.name,
+        PairingCode::compute(m_config.machineId, m_identity->certificateDer(), offer.machineId, offer.certificateDer));
 }
 
 void LocalNode::onPairingEnded(quint64 connection, bool paired)

@@ -30,15 +30,16 @@ PairingClient::PairingClient(const Connection &peer, const PairOffer &own, QObje
 {
     m_timer->setSingleShot(true);
     connect(m_timer, &QTimer::timeout, this, [this] {
-        end(false, m_step == Step::Comparing || m_step == Step::Confirming
-                       ? tr("nobody confirmed in time")
-                       : tr("%1 did not answer").arg(m_peer.name));
+        end(false,
+            m_step == Step::Comparing || m_step == Step::Confirming ? tr("nobody confirmed in time")
+                                                                    : tr("%1 did not answer").arg(m_peer.name));
     });
     connect(m_socket, &QTcpSocket::connected, this, &PairingClient::onConnected);
     connect(m_socket, &QTcpSocket::readyRead, this, &PairingClient::onReadyRead);
     connect(m_socket, &QTcpSocket::errorOccurred, this, [this] {
-        end(false, m_step == Step::Confirming ? tr("%1 closed the connection").arg(m_peer.name)
-                                              : tr("could not reach %1").arg(m_peer.name));
+        end(false,
+            m_step == Step::Confirming ? tr("%1 closed the connection").arg(m_peer.name)
+                                       : tr("could not reach %1").arg(m_peer.name));
     });
 }
 
@@ -97,7 +98,8 @@ void PairingClient::onReadyRead()
     case Step::Greeting:
         if (!takeAnswer(OpHello, Protocol::MaxHelloFrameSize, payload))
             return;
-        if (!HelloDocument::decode(payload).capabilities.testFlags(Capabilities(Capability::Pairing) | Capability::Tls)) {
+        if (!HelloDocument::decode(payload).capabilities.testFlags(Capabilities(Capability::Pairing)
+                                                                   | Capability::Tls)) {
             end(false, tr("%1 cannot pair").arg(m_peer.name));
             return;
         }

@@ -7,6 +7,7 @@
 
 #include "core/wire/connection.h"
 #include "core/wire/pairdocument.h"
+#include "core/wire/wiretypes.h"
 
 #include <QByteArray>
 #include <QObject>

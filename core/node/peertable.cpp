@@ -222,7 +222,7 @@ void PeerTable::remount(const QString &machineId)
     if (VirtDisk *disk = m_disks.value(machineId)) {
         qInfo() << "[LocalNode::remount] mounting anew:" << m_peers.value(machineId).name;
         m_remounting.insert(machineId);
-        disk->stop();
+        disk->stop(true);
         return;
     }
     retryMount(machineId);
