@@ -9,6 +9,7 @@
 #include "core/mount/virtdisk.h"
 #include "core/node/identity.h"
 #include "core/trust/machineidentity.h"
+#include "core/wire/capabilities.h"
 #include "core/wire/connection.h"
 
 #include <QCoreApplication>
@@ -150,6 +151,10 @@ int run(int argc, char *argv[])
             MachineIdentity::loadOrCreate(QFileInfo(settingsFilePath()).absolutePath(), machineId(), &error);
         if (!own)
             qWarning() << "[MountMode] this machine has no identity:" << error;
+        // The greeting must name encryption, or the serving node refuses the start of it; this
+        // side encrypts with OpenSSL itself, so its identity is all it needs.
+        else
+            CapabilityNames::setTlsAvailable(true);
         disk.requireEncryption(own ? std::make_shared<const MachineIdentity>(std::move(*own)) : nullptr, pin);
     }
     return runReporting(disk);
