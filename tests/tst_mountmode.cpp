@@ -1,6 +1,8 @@
 #include "app/mountmode.h"
 #include "app/stopsignals.h"
 #include "core/mount/mountfolder.h"
+#include "core/node/identity.h"
+#include "core/trust/machineidentity.h"
 #include "loopbackpeer.h"
 #include "mounttesting.h"
 #include "testsupport.h"
@@ -10,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
+#include <QSettings>
 #include <QTest>
 
 #include <atomic>
@@ -186,6 +189,8 @@ private slots:
     void staleMountIsCleared();
     void endsWhileAnotherNamespaceHoldsTheMount();
     void frozenServerIsReportedOnce();
+    void pairedPeerIsMountedEncryptedOnly_data();
+    void pairedPeerIsMountedEncryptedOnly();
 
 private:
     TestHosts m_server;
@@ -596,6 +601,69 @@ void TestMountMode::frozenServerIsReportedOnce()
     QString why;
     QVERIFY2(checkReport(others, folder, last, why), qPrintable(why));
     QVERIFY(!QFileInfo::exists(folder));
+}
+
+void TestMountMode::pairedPeerIsMountedEncryptedOnly_data()
+{
+    QTest::addColumn<bool>("peerPinsUs");
+    QTest::addColumn<QString>("firstLine");
+    QTest::newRow("paired on both sides") << true << "@mounted " + MountFolder::baseFolder() + "/paired-peer";
+    QTest::newRow("the peer forgot this machine")
+        << false << "@failed paired-peer no longer counts this device as paired. Pair again.";
+}
+
+void TestMountMode::pairedPeerIsMountedEncryptedOnly()
+{
+    QFETCH(bool, peerPinsUs);
+    QFETCH(QString, firstLine);
+    TestHosts peer;
+    QVERIFY2(peer.create(1, TestHosts::Network::Loopback), qPrintable(peer.error()));
+    const QString peerId = QString::fromLatin1(peer.machineId(0));
+    // Each identity made ahead in the settings folder where its process finds it.
+    const QString peerFolder = peer.home(0) + QStringLiteral("/.config/Kestrelfen");
+    const QString ourFolder = TestSupport::isolatedHome() + QStringLiteral("/config/Kestrelfen");
+    QString error;
+    const std::optional<MachineIdentity> theirs = MachineIdentity::loadOrCreate(peerFolder, peerId, &error);
+    QVERIFY2(theirs, qPrintable(error));
+    const std::optional<MachineIdentity> ours = MachineIdentity::loadOrCreate(ourFolder, machineId(), &error);
+    QVERIFY2(ours, qPrintable(error));
+    const auto pin = [](const QString &folder, const QString &id, const QByteArray &fingerprint) {
+        QSettings settings(folder + QStringLiteral("/Kestrelfen.conf"), QSettings::IniFormat);
+        settings.remove(QStringLiteral("devices"));
+        if (fingerprint.isEmpty())
+            return;
+        settings.beginWriteArray(QStringLiteral("devices/paired"), 1);
+        settings.setArrayIndex(0);
+        settings.setValue(QStringLiteral("id"), id);
+        settings.setValue(QStringLiteral("fingerprint"), QString::fromLatin1(fingerprint.toHex()));
+        settings.endArray();
+    };
+    pin(ourFolder, peerId, theirs->fingerprint());
+    if (peerPinsUs)
+        pin(peerFolder, QStringLiteral("mounting-machine"), ours->fingerprint());
+    QVERIFY(peer.start(0));
+    QVERIFY2(MountTesting::waitForServer(quint16(peer.transferPort(0)), 20000), peer.log(0).constData());
+
+    MountProcess mount({QStringLiteral("--mount"), peerId, QStringLiteral("paired-peer"), QStringLiteral("127.0.0.1"),
+                        QString::number(peer.transferPort(0))});
+    QVERIFY(mount.started());
+    const QString first = mount.waitForLine(QStringLiteral("@"), 15000);
+    pin(ourFolder, {}, {});
+    const QByteArray log = mount.errors();
+    QVERIFY2(first == firstLine, qPrintable(first + QLatin1Char('\n') + QString::fromUtf8(log)));
+    if (peerPinsUs) {
+        QVERIFY2(log.contains("is encrypted"), log.constData());
+        const QString folder = MountFolder::baseFolder() + QStringLiteral("/paired-peer");
+        const TestHosts::Result written = shell(QStringLiteral("echo sealed > '%1/note' && cat '%1/note'").arg(folder));
+        QVERIFY2(written.ok(), written.err.constData());
+        QCOMPARE(written.out, QByteArray("sealed\n"));
+        QFile onPeer(peer.sharedRoot(0) + QStringLiteral("/note"));
+        QVERIFY(onPeer.open(QIODevice::ReadOnly));
+        QCOMPARE(onPeer.readAll(), QByteArray("sealed\n"));
+        mount.signal(SIGTERM);
+    }
+    QVERIFY(mount.finishes(15000));
+    QCOMPARE(mount.exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestMountMode)
