@@ -7,9 +7,7 @@
 #include "base/settings.h"
 #include "core/client/fuseclient.h"
 #include "core/mount/virtdisk.h"
-#include "core/node/identity.h"
 #include "core/trust/machineidentity.h"
-#include "core/wire/capabilities.h"
 #include "core/wire/connection.h"
 
 #include <QCoreApplication>
@@ -146,15 +144,10 @@ int run(int argc, char *argv[])
     VirtDisk disk(peer);
     // A device paired in the settings is never used in the clear, here as in the window.
     if (const QByteArray pin = pairedDevices().value(peer.machineId); !pin.isEmpty()) {
-        QString error;
-        std::optional<MachineIdentity> own =
-            MachineIdentity::loadOrCreate(QFileInfo(settingsFilePath()).absolutePath(), machineId(), &error);
+        // Made by this machine's node when it first started, as every pairing was.
+        std::optional<MachineIdentity> own = MachineIdentity::load(QFileInfo(settingsFilePath()).absolutePath());
         if (!own)
-            qWarning() << "[MountMode] this machine has no identity:" << error;
-        // The greeting must name encryption, or the serving node refuses the start of it; this
-        // side encrypts with OpenSSL itself, so its identity is all it needs.
-        else
-            CapabilityNames::setTlsAvailable(true);
+            qWarning() << "[MountMode] this machine has no identity to show the paired device";
         disk.requireEncryption(own ? std::make_shared<const MachineIdentity>(std::move(*own)) : nullptr, pin);
     }
     return runReporting(disk);

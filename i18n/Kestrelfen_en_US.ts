@@ -469,27 +469,47 @@ Choose another folder, or share it read-only, in Settings.</source>
 <context>
     <name>LocalNode</name>
     <message>
-        <location filename="../core/node/localnode.cpp" line="337"/>
+        <location filename="../core/node/localnode.cpp" line="331"/>
+        <source>this device has no key of its own to pair with</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../core/node/localnode.cpp" line="356"/>
+        <source>this device keeps no more paired devices; unpair one first</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../core/node/localnode.cpp" line="378"/>
+        <source>cancelled</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../core/node/localnode.cpp" line="430"/>
+        <source>%1 ended the pairing</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../core/node/localnode.cpp" line="547"/>
         <source>%1 is not an address.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../core/node/localnode.cpp" line="355"/>
+        <location filename="../core/node/localnode.cpp" line="565"/>
         <source>The machine at %1 is not answering as Kestrelfen.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../core/node/localnode.cpp" line="358"/>
+        <location filename="../core/node/localnode.cpp" line="568"/>
         <source>Nothing answered. Check the address, and that Kestrelfen is running there.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../core/node/localnode.cpp" line="377"/>
+        <location filename="../core/node/localnode.cpp" line="587"/>
         <source>%1 is this PC.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../core/node/localnode.cpp" line="385"/>
+        <location filename="../core/node/localnode.cpp" line="595"/>
         <source>This PC already lists as many devices as it takes. Try again once one has gone.</source>
         <translation type="unfinished"></translation>
     </message>
@@ -507,7 +527,7 @@ Choose another folder, or share it read-only, in Settings.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../core/trust/machineidentity.cpp" line="167"/>
+        <location filename="../core/trust/machineidentity.cpp" line="179"/>
         <source>Cannot make an identity for machine id %1</source>
         <translation type="unfinished"></translation>
     </message>
@@ -545,58 +565,58 @@ Choose another folder, or share it read-only, in Settings.</source>
         <translation>Send &amp;Feedback</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="144"/>
+        <location filename="../ui/mainwindow.cpp" line="152"/>
         <source>%1 mounted</source>
         <translation>%1 mounted</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="145"/>
+        <location filename="../ui/mainwindow.cpp" line="153"/>
         <source>Its files are ready to browse.</source>
         <translation>Its files are ready to browse.</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="146"/>
+        <location filename="../ui/mainwindow.cpp" line="154"/>
         <source>Its files are at %1</source>
         <translation>Its files are at %1</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="150"/>
+        <location filename="../ui/mainwindow.cpp" line="158"/>
         <source>%1 unmounted</source>
         <translation>%1 unmounted</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="150"/>
+        <location filename="../ui/mainwindow.cpp" line="158"/>
         <source>The device is no longer connected.</source>
         <translation>The device is no longer connected.</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="154"/>
+        <location filename="../ui/mainwindow.cpp" line="162"/>
         <source>%1 could not be mounted</source>
         <translation>%1 could not be mounted</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="293"/>
+        <location filename="../ui/mainwindow.cpp" line="301"/>
         <source>Thank you</source>
         <translation>Thank you</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="293"/>
-        <location filename="../ui/mainwindow.cpp" line="296"/>
+        <location filename="../ui/mainwindow.cpp" line="301"/>
+        <location filename="../ui/mainwindow.cpp" line="304"/>
         <source>Your report was sent.</source>
         <translation>Your report was sent.</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="296"/>
+        <location filename="../ui/mainwindow.cpp" line="304"/>
         <source>Thank you.</source>
         <translation>Thank you.</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="420"/>
+        <location filename="../ui/mainwindow.cpp" line="428"/>
         <source>Kestrelfen is still running</source>
         <translation>Kestrelfen is still running</translation>
     </message>
     <message>
-        <location filename="../ui/mainwindow.cpp" line="421"/>
+        <location filename="../ui/mainwindow.cpp" line="429"/>
         <source>Your devices stay mounted. Open it again from the tray icon, or quit from the same menu.</source>
         <translation>Your devices stay mounted. Open it again from the tray icon, or quit from the same menu.</translation>
     </message>
@@ -662,6 +682,55 @@ Type the other device&apos;s address instead - it is shown at the bottom of the 
         <location filename="../ui/manualconnectdialog.cpp" line="149"/>
         <source>Could not connect to %1:%2.</source>
         <translation>Could not connect to %1:%2.</translation>
+    </message>
+</context>
+<context>
+    <name>PairingClient</name>
+    <message>
+        <location filename="../core/node/pairingclient.cpp" line="34"/>
+        <source>nobody confirmed in time</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../core/node/pairingclient.cpp" line="35"/>
+        <source>%1 did not answer</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../core/node/pairingclient.cpp" line="41"/>
+        <source>%1 closed the connection</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../core/node/pairingclient.cpp" line="42"/>
+        <source>could not reach %1</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../core/node/pairingclient.cpp" line="57"/>
+        <source>cancelled</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../core/node/pairingclient.cpp" line="85"/>
+        <location filename="../core/node/pairingclient.cpp" line="137"/>
+        <source>%1 answered with something that is not Kestrelfen&apos;s</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../core/node/pairingclient.cpp" line="103"/>
+        <source>%1 cannot pair</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../core/node/pairingclient.cpp" line="117"/>
+        <source>%1 did not offer a valid certificate</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../core/node/pairingclient.cpp" line="131"/>
+        <source>%1 did not confirm</source>
+        <translation type="unfinished"></translation>
     </message>
 </context>
 <context>
@@ -1254,38 +1323,53 @@ Type the other device&apos;s address instead - it is shown at the bottom of the 
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../core/mount/virtdisk.cpp" line="213"/>
+        <location filename="../core/mount/virtdisk.cpp" line="81"/>
+        <source>%1 could not prove that it is the device you paired with. Pair again if it was set up anew.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../core/mount/virtdisk.cpp" line="86"/>
+        <source>%1 no longer counts this device as paired. Pair again.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../core/mount/virtdisk.cpp" line="90"/>
+        <source>Could not set up an encrypted connection to %1.</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <location filename="../core/mount/virtdisk.cpp" line="255"/>
         <source>The port number is not valid.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../core/mount/virtdisk.cpp" line="215"/>
+        <location filename="../core/mount/virtdisk.cpp" line="257"/>
         <source>Could not reach %1 on port %2. %3</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../core/mount/virtdisk.cpp" line="237"/>
+        <location filename="../core/mount/virtdisk.cpp" line="285"/>
         <source>%1 took the connection on port %2 but did not answer.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../core/mount/virtdisk.cpp" line="247"/>
+        <location filename="../core/mount/virtdisk.cpp" line="295"/>
         <source>Could not create the file system for this device.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../core/mount/virtdisk.cpp" line="273"/>
-        <location filename="../core/mount/virtdisk.cpp" line="302"/>
+        <location filename="../core/mount/virtdisk.cpp" line="321"/>
+        <location filename="../core/mount/virtdisk.cpp" line="350"/>
         <source>Could not mount %1. %2</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../core/mount/virtdisk.cpp" line="303"/>
+        <location filename="../core/mount/virtdisk.cpp" line="351"/>
         <source>The system refused the mount.</source>
         <translation type="unfinished"></translation>
     </message>
     <message>
-        <location filename="../core/mount/virtdisk.cpp" line="328"/>
+        <location filename="../core/mount/virtdisk.cpp" line="376"/>
         <source>%1 stopped answering. Its folder was closed; Retry once it is back.</source>
         <translation type="unfinished"></translation>
     </message>

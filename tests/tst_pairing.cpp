@@ -157,6 +157,7 @@ private slots:
     void cancelledPairingPinsNothing();
     void anotherKeyUnderAPairedIdIsRefused();
     void pairedOnlyRefusesAndNeverMountsStrangers();
+    void askingBeforeMountingWaitsForTheWord_data();
     void askingBeforeMountingWaitsForTheWord();
 
 private:
@@ -374,8 +375,16 @@ void TestPairing::pairedOnlyRefusesAndNeverMountsStrangers()
     QCOMPARE(readThrough(aSeesB + "/kept.txt"), QByteArray("private"));
 }
 
+void TestPairing::askingBeforeMountingWaitsForTheWord_data()
+{
+    QTest::addColumn<bool>("approve");
+    QTest::newRow("Mount pressed") << true;
+    QTest::newRow("asking turned off") << false;
+}
+
 void TestPairing::askingBeforeMountingWaitsForTheWord()
 {
+    QFETCH(bool, approve);
     start(*m_a, 45470);
     start(*m_b, 45471, 0, false, true);
     QSignalSpy bAwaiting(m_b->node.get(), &LocalNode::peerAwaitingConsent);
@@ -387,7 +396,10 @@ void TestPairing::askingBeforeMountingWaitsForTheWord()
     QTRY_COMPARE(bAwaiting.size(), 1);
     QTest::qWait(500);
     QCOMPARE(bMounted.size(), 0);
-    m_b->node->approveMount(m_a->id);
+    if (approve)
+        m_b->node->approveMount(m_a->id);
+    else
+        m_b->node->setAskBeforeMounting(false);
     QTRY_COMPARE_WITH_TIMEOUT(bMounted.size(), 1, MountTimeoutMs);
 }
 

@@ -395,7 +395,7 @@ void TestTrust::identityIsMadeOnceAndKept()
     QCOMPARE(CertificateCheck::machineIdOf(first.certificateDer()), id);
     QVERIFY(first.privateKeyPem().startsWith("-----BEGIN PRIVATE KEY-----"));
 
-    const QSslCertificate certificate = first.certificate();
+    const QSslCertificate certificate = TlsSettings::certificate(first);
     QVERIFY(!certificate.isNull());
     QCOMPARE(certificate.subjectInfo(QSslCertificate::CommonName), QStringList{id});
     QVERIFY(certificate.isSelfSigned());
@@ -405,8 +405,8 @@ void TestTrust::identityIsMadeOnceAndKept()
     QVERIFY(certificate.effectiveDate() <= now.addSecs(-23 * 3600));
     QVERIFY(certificate.expiryDate() >= now.addYears(99));
     QCOMPARE(certificate.publicKey().algorithm(), QSsl::Ec);
-    QVERIFY(!first.privateKey().isNull());
-    QCOMPARE(first.privateKey().algorithm(), QSsl::Ec);
+    QVERIFY(!TlsSettings::privateKey(first).isNull());
+    QCOMPARE(TlsSettings::privateKey(first).algorithm(), QSsl::Ec);
 
     const MachineIdentity again = identityIn(where, id);
     QCOMPARE(again.fingerprint(), first.fingerprint());

@@ -849,7 +849,7 @@ void TestVirtDisk::wholeListingsOnlyWhereAgreed()
     Connection peer = peerAt(name, QStringLiteral("127.0.0.1"), m_serverPort);
     if (heard) {
         peer.capabilities = helloOf(m_serverPort).capabilities;
-        QCOMPARE(peer.capabilities, Capabilities(Capability::ListingWhole));
+        QVERIFY(peer.capabilities.testFlag(Capability::ListingWhole));
     }
     Outcome outcome;
     const std::unique_ptr<VirtDisk> disk = mountPeer(peer, outcome);

@@ -114,6 +114,18 @@ DeviceList::DeviceList(DeviceModel *model, QWidget *parent)
     refreshSummary();
 }
 
+DeviceModel::Protection DeviceList::protectionShown(VirtDisk::Protection protection)
+{
+    switch (protection) {
+    case VirtDisk::Protection::Encrypted: return DeviceModel::Protection::Protected;
+    case VirtDisk::Protection::IdentityChanged: return DeviceModel::Protection::IdentityChanged;
+    // Refused: the device no longer counts this one as paired; the row's reason says so.
+    case VirtDisk::Protection::Plain:
+    case VirtDisk::Protection::Refused: break;
+    }
+    return DeviceModel::Protection::NotProtected;
+}
+
 void DeviceList::connectNode(LocalNode *node)
 {
     connect(node, &LocalNode::peerAdded, m_model, &DeviceModel::onPeerAdded);
@@ -126,6 +138,10 @@ void DeviceList::connectNode(LocalNode *node)
     connect(node, &LocalNode::peerResponding, m_model, &DeviceModel::onPeerResponding);
     connect(node, &LocalNode::peerOffline, m_model, &DeviceModel::onPeerOffline);
     connect(node, &LocalNode::peerRemembered, m_model, &DeviceModel::onPeerRemembered);
+    connect(node, &LocalNode::peerAwaitingConsent, m_model, &DeviceModel::onPeerAwaitingConsent);
+    connect(node, &LocalNode::peerProtection, m_model, [this](const QString &id, VirtDisk::Protection protection) {
+        m_model->onPeerProtection(id, protectionShown(protection));
+    });
     connect(m_model, &DeviceModel::retryRequested, node, &LocalNode::retryMount);
     connect(m_model, &DeviceModel::reconnectRequested, node, &LocalNode::reconnectPeer);
     connect(m_model, &DeviceModel::disconnectRequested, node, &LocalNode::disconnectPeer);

@@ -6,13 +6,14 @@
 // peer signals; the model's three events are what the main window turns into tray messages.
 // The list never calls the node: it asks for retries and connects through signals.
 
+#include "core/mount/virtdisk.h"
 #include "core/wire/connection.h"
+#include "ui/devicemodel.h"
 
 #include <QList>
 #include <QPointer>
 #include <QWidget>
 
-class DeviceModel;
 class DeviceRow;
 class LocalNode;
 class ManualConnectDialog;
@@ -32,6 +33,8 @@ public:
     // The node's peer signals to the model, the model's retries and the list's connect
     // requests to the node. Once, right after both exist.
     void connectNode(LocalNode *node);
+    // What a row shows for how a mount's connection turned out.
+    static DeviceModel::Protection protectionShown(VirtDisk::Protection protection);
 
     DeviceModel *model() const { return m_model; }
     // "deviceSummary": created as the list's child; the main window moves it to its status bar.

@@ -137,6 +137,14 @@ MainWindow::MainWindow(LocalNode *node, DeviceModel *devices, QWidget *parent)
     m_contentStack->setFocus();
 
     m_deviceList->connectNode(node);
+    m_settingsPage->setFingerprint(node->fingerprintText());
+    connect(node, &LocalNode::pairingCode, this, &MainWindow::showPairing);
+    connect(node, &LocalNode::pairingFinished, this, &MainWindow::pairingFinished);
+    connect(this, &MainWindow::pairingAnswered, node, &LocalNode::answerPairing);
+    connect(this, &MainWindow::pairRequested, node, &LocalNode::pairWith);
+    connect(this, &MainWindow::unpairRequested, node, &LocalNode::unpair);
+    connect(this, &MainWindow::mountApproved, node, &LocalNode::approveMount);
+    connect(this, &MainWindow::askBeforeMountingChanged, node, &LocalNode::setAskBeforeMounting);
     connect(devices, &DeviceModel::pairRequested, this, &MainWindow::pairRequested);
     connect(devices, &DeviceModel::unpairRequested, this, &MainWindow::unpairRequested);
     connect(devices, &DeviceModel::mountApproved, this, &MainWindow::mountApproved);

@@ -70,8 +70,10 @@ Outcome run(PeerSocket &socket, const MachineIdentity &own, const QByteArray &pi
         return outcome;
     };
     QByteArray answer;
-    if (!ask(socket, GreetingId, OpHello, HelloDocument::encodeGreeting(CapabilityNames::understood()),
-             Protocol::MaxHelloFrameSize, timeoutMs, answer))
+    // Whatever else this process names, this connection is about to encrypt.
+    const Capabilities ours = CapabilityNames::understood() | Capability::Tls;
+    if (!ask(socket, GreetingId, OpHello, HelloDocument::encodeGreeting(ours), Protocol::MaxHelloFrameSize, timeoutMs,
+             answer))
         return failed(QStringLiteral("no answer to the greeting"));
     const Capabilities named = HelloDocument::decode(answer).capabilities;
     if (!named.testFlag(Capability::Tls))

@@ -42,6 +42,7 @@ LocalNode::LocalNode(const NodeConfig &config, QObject *parent)
     : QObject(parent)
     , m_config(config)
     , m_machineName(config.machineName)
+    , m_askBeforeMounting(config.askBeforeMounting)
 {
     qRegisterMetaType<Connection>("Connection");
 
@@ -260,7 +261,7 @@ bool LocalNode::admit(const Connection &conn, bool asked)
     if (asked)
         m_approved.insert(conn.machineId);
     const bool paired = m_config.paired->isPaired(conn.machineId);
-    if (!paired && (m_config.pairedOnly || (m_config.askBeforeMounting && !m_approved.contains(conn.machineId)))) {
+    if (!paired && (m_config.pairedOnly || (m_askBeforeMounting && !m_approved.contains(conn.machineId)))) {
         awaitConsent(conn);
         return false;
     }
@@ -293,6 +294,16 @@ void LocalNode::approveMount(const QString &machineId)
         return;
     }
     admit(*waiting, true);
+}
+
+void LocalNode::setAskBeforeMounting(bool ask)
+{
+    m_askBeforeMounting = ask;
+    if (ask || m_config.pairedOnly)
+        return;
+    const QList<Connection> waiting = m_awaiting.values();
+    for (const Connection &conn : waiting)
+        admit(conn);
 }
 
 QString LocalNode::fingerprintText() const

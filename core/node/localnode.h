@@ -87,6 +87,9 @@ public:
     // The person allows a device that waits for their word to be mounted; where only paired
     // devices are mounted, that begins its pairing.
     void approveMount(const QString &machineId);
+    // Whether newly found devices wait for the person's word from now on; turned off, those
+    // waiting are mounted (unless only paired devices are).
+    void setAskBeforeMounting(bool ask);
 
 signals:
     void manualConnectFailed(QString address, QString reason);
@@ -181,6 +184,7 @@ private:
     // Found, not mounted: waiting for the user's word (bounded like the peer table).
     QMap<QString, Connection> m_awaiting;
     QSet<QString> m_approved; // allowed by the user this run
+    bool m_askBeforeMounting = false;
     // Pairings asked for here, by device.
     QMap<QString, PairingClient *> m_pairings;
     // Pairings another device asked for, by the server connection they came on; the server

@@ -146,6 +146,13 @@ void PairingClient::end(bool paired, const QString &reason)
     m_step = Step::Done;
     m_timer->stop();
     disconnect(m_socket, nullptr, this, nullptr);
+    // With a bye, so that the other device does not take this connection's close for this
+    // machine going away, and end its mount of it.
+    if (m_socket->state() == QAbstractSocket::ConnectedState) {
+        m_socket->write(buildFrame(++m_requestId, MessageType::Request, OpBye, {}));
+        m_socket->flush();
+        m_socket->disconnectFromHost();
+    }
     m_socket->abort();
     emit finished(paired, paired ? Fingerprints::of(m_peerCertificate) : QByteArray(), reason);
 }

@@ -135,6 +135,18 @@ std::optional<MachineIdentity> MachineIdentity::loadOrCreate(const QString &fold
     return made;
 }
 
+std::optional<MachineIdentity> MachineIdentity::load(const QString &folder)
+{
+    const QByteArray keyPem = readAll(QDir(folder).filePath(QString::fromLatin1(KeyFileName)));
+    const QByteArray certificatePem = readAll(QDir(folder).filePath(QString::fromLatin1(CertificateFileName)));
+    const Certificate certificate = certificateFromPem(certificatePem);
+    const QString machineId = certificate ? CertificateCheck::machineIdOf(der(certificate.get())) : QString();
+    takeError();
+    if (machineId.isEmpty())
+        return std::nullopt;
+    return fromPem(machineId, certificatePem, keyPem);
+}
+
 std::optional<MachineIdentity> MachineIdentity::fromPem(const QString &machineId, const QByteArray &certificatePem,
                                                         const QByteArray &privateKeyPem)
 {
@@ -169,14 +181,4 @@ std::optional<MachineIdentity> MachineIdentity::make(const QString &machineId, Q
             *error += QLatin1String(": ") + why;
     }
     return identity;
-}
-
-QSslCertificate MachineIdentity::certificate() const
-{
-    return QSslCertificate(m_certificatePem, QSsl::Pem);
-}
-
-QSslKey MachineIdentity::privateKey() const
-{
-    return QSslKey(m_privateKeyPem, QSsl::Ec, QSsl::Pem, QSsl::PrivateKey);
 }

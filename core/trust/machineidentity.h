@@ -5,8 +5,6 @@
 // machine; it lies in the configuration folder, readable by this account alone.
 
 #include <QByteArray>
-#include <QSslCertificate>
-#include <QSslKey>
 #include <QString>
 
 #include <optional>
@@ -18,6 +16,9 @@ public:
     // missing, unreadable, not a matching pair or not for `machineId`. Empty with a sentence
     // in `error` when it can be neither read nor made.
     static std::optional<MachineIdentity> loadOrCreate(const QString &folder, const QString &machineId, QString *error);
+    // The identity kept in `folder` for whichever machine id it names, made by a node before:
+    // empty when there is none or it does not hold. For a process that serves nothing.
+    static std::optional<MachineIdentity> load(const QString &folder);
 
     QByteArray certificateDer() const { return m_certificateDer; }
     QByteArray certificatePem() const { return m_certificatePem; }
@@ -25,8 +26,6 @@ public:
     // The SHA-256 of the certificate's DER bytes, 32 raw bytes.
     QByteArray fingerprint() const { return m_fingerprint; }
     QString machineId() const { return m_machineId; }
-    QSslCertificate certificate() const;
-    QSslKey privateKey() const;
 
 private:
     MachineIdentity(const QString &machineId, const QByteArray &certificatePem, const QByteArray &privateKeyPem);

@@ -5,12 +5,22 @@
 
 namespace TlsSettings {
 
+QSslCertificate certificate(const MachineIdentity &own)
+{
+    return QSslCertificate(own.certificatePem(), QSsl::Pem);
+}
+
+QSslKey privateKey(const MachineIdentity &own)
+{
+    return QSslKey(own.privateKeyPem(), QSsl::Ec, QSsl::Pem, QSsl::PrivateKey);
+}
+
 QSslConfiguration server(const MachineIdentity &own)
 {
     QSslConfiguration settings = QSslConfiguration::defaultConfiguration();
     settings.setProtocol(QSsl::TlsV1_3OrLater);
-    settings.setLocalCertificate(own.certificate());
-    settings.setPrivateKey(own.privateKey());
+    settings.setLocalCertificate(certificate(own));
+    settings.setPrivateKey(privateKey(own));
     settings.setPeerVerifyMode(QSslSocket::QueryPeer);
     // No authority vouches for a peer: only its pinned fingerprint does.
     settings.setCaCertificates({});
