@@ -5,6 +5,7 @@
 // next time, and a real node on this machine with a real peer whose mount fails, is retried
 // from the row, mounts, moves bytes and goes away.
 
+#include "tests/support/protectionnames.h"
 #include "base/settings.h"
 #include "core/node/localnode.h"
 #include "mounttesting.h"
@@ -123,16 +124,7 @@ QStringList actionsOf(const QMenu *menu)
     return names;
 }
 
-DeviceModel::Protection protectionNamed(const QString &name)
-{
-    if (name == u"protected")
-        return DeviceModel::Protection::Protected;
-    if (name == u"notProtected")
-        return DeviceModel::Protection::NotProtected;
-    if (name == u"identityChanged")
-        return DeviceModel::Protection::IdentityChanged;
-    return DeviceModel::Protection::Unknown;
-}
+using TestSupport::protectionNamed;
 
 QAction *actionNamed(const QMenu *menu, const QString &name)
 {

@@ -1,6 +1,7 @@
 // The rows the device list and the tray menu read, without any widget: the node's peer
 // signals in, the texts a person sees and the three events out, under Qt's model checker.
 
+#include "tests/support/protectionnames.h"
 #include "ui/devicemodel.h"
 
 #include <QAbstractItemModelTester>
@@ -36,16 +37,7 @@ void enterState(DeviceModel &model, const QString &id, const QString &state)
         model.onPeerAwaitingConsent(peer(id));
 }
 
-DeviceModel::Protection protectionNamed(const QString &name)
-{
-    if (name == u"protected")
-        return DeviceModel::Protection::Protected;
-    if (name == u"notProtected")
-        return DeviceModel::Protection::NotProtected;
-    if (name == u"identityChanged")
-        return DeviceModel::Protection::IdentityChanged;
-    return DeviceModel::Protection::Unknown;
-}
+using TestSupport::protectionNamed;
 
 } // namespace
 
