@@ -4,6 +4,7 @@
 
 #include "base/heapmemory.h"
 #include "base/logging.h"
+#include "base/privatefile.h"
 #include "base/settings.h"
 #include "core/client/fuseclient.h"
 #include "core/mount/virtdisk.h"
@@ -145,7 +146,7 @@ int run(int argc, char *argv[])
     // A device paired in the settings is never used in the clear, here as in the window.
     if (const QByteArray pin = pairedDevices().value(peer.machineId); !pin.isEmpty()) {
         // Made by this machine's node when it first started, as every pairing was.
-        std::optional<MachineIdentity> own = MachineIdentity::load(QFileInfo(settingsFilePath()).absolutePath());
+        std::optional<MachineIdentity> own = MachineIdentity::load(privateFolder());
         if (!own)
             qWarning() << "[MountMode] this machine has no identity to show the paired device";
         disk.requireEncryption(own ? std::make_shared<const MachineIdentity>(std::move(*own)) : nullptr, pin);

@@ -1,5 +1,7 @@
 #include "base/privatefile.h"
 
+#include "base/settings.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
@@ -65,4 +67,9 @@ bool writePrivateFile(const QString &path, const QByteArray &bytes, QString *err
         ::close(folder);
     }
     return true;
+}
+
+QString privateFolder()
+{
+    return QFileInfo(settingsFilePath()).absolutePath();
 }

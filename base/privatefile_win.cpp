@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QRandomGenerator>
+#include <QStandardPaths>
 
 #include <windows.h>
 
@@ -115,4 +116,9 @@ bool writePrivateFile(const QString &path, const QByteArray &bytes, QString *err
         return failed(error, QT_TRANSLATE_NOOP("PrivateFile", "Cannot replace %1: %2"), path, moveCode);
     }
     return true;
+}
+
+QString privateFolder()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
 }

@@ -3,6 +3,7 @@
 #include "base/accountplaces.h"
 #include "base/autostart.h"
 #include "base/logging.h"
+#include "base/privatefile.h"
 #include "base/settings.h"
 #include "core/mount/mountfolder.h"
 #include "core/node/identity.h"
@@ -25,11 +26,9 @@ Share shareFromSettings()
         qWarning() << "[LocalNode] could not create the shared folder:" << root;
     const QString settingsFile = settingsFilePath();
     QStringList withheld = {
-        settingsFile,
-        QFileInfo(settingsFile).absolutePath(),
-        logFolder(),
-        startAtSignInEntry(),
-        MountFolder::baseFolder(),
+        settingsFile,         QFileInfo(settingsFile).absolutePath(),
+        privateFolder(),      logFolder(),
+        startAtSignInEntry(), MountFolder::baseFolder(),
     };
     withheld << accountPlaces();
     QList<QByteArray> places;
@@ -51,7 +50,7 @@ NodeConfig NodeConfig::fromSettings()
     // The settings only ever answer ports in 1024-65535.
     config.transferPort = quint16(::transferPort());
     config.discoveryPort = quint16(::discoveryPort());
-    config.identityFolder = QFileInfo(settingsFilePath()).absolutePath();
+    config.identityFolder = privateFolder();
     config.paired = std::make_shared<PairedPeers>(PairedPeers::Store::Settings);
     config.pairedOnly = sharingPairedOnly();
     config.askBeforeMounting = ::askBeforeMounting();
