@@ -63,7 +63,8 @@ LocalNode::LocalNode(const NodeConfig &config, QObject *parent)
             qWarning() << "[LocalNode] this machine has no identity, so it cannot pair or encrypt:" << error;
     }
     // Named by every node of the process once one can encrypt; one that cannot refuses both.
-    if (m_identity && TlsSettings::available())
+    const bool canEncrypt = m_identity && TlsSettings::available();
+    if (canEncrypt)
         CapabilityNames::setTlsAvailable(true);
 
     m_trafficTimer = new QTimer(this);
@@ -100,11 +101,10 @@ LocalNode::LocalNode(const NodeConfig &config, QObject *parent)
     });
     connect(m_server, &RequestServer::pairOffered, this, &LocalNode::onPairOffered);
     connect(m_server, &RequestServer::pairingEnded, this, &LocalNode::onPairingEnded);
-    if (m_identity) {
-        if (TlsSettings::available())
-            m_server->setTls(TlsSettings::server(*m_identity));
+    if (canEncrypt)
+        m_server->setTls(TlsSettings::server(*m_identity));
+    if (m_identity)
         m_server->setPairOffer(ownOffer());
-    }
 
     m_discovery = new Discovery(config.discoveryPort, hello, this);
     connect(m_discovery, &Discovery::helloHeard, this, &LocalNode::onBroadcastHeard);
@@ -521,6 +521,9 @@ void LocalNode::setClientDownloaded(const QString &machineId, u64 downloaded)
 void LocalNode::setMachineName(const QString &name)
 {
     m_machineName = name;
+    // A pairing from now on shows the other device the new name too.
+    if (m_identity)
+        m_server->setPairOffer(ownOffer());
 }
 
 void LocalNode::retryMount(const QString &machineId)

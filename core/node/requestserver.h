@@ -100,9 +100,9 @@ public:
     // Whether a connection from that host is open.
     bool hasConnectionFrom(const QHostAddress &address) const;
 
-    // Given once, before peers come: how this node's side of TLS is set up (without it
-    // start-TLS is refused), and the document it answers a pair offer with (without it
-    // pair offers are refused).
+    // Given before peers come: how this node's side of TLS is set up (without it start-TLS
+    // is refused), and the document it answers a pair offer with (without it pair offers are
+    // refused; given again when the machine's name changes).
     void setTls(const QSslConfiguration &configuration);
     void setPairOffer(const PairOffer &own);
     // The person's word on the pairing that connection began: its confirm is answered with
